@@ -1,0 +1,31 @@
+# make run   installs what is missing, builds, and starts the server on port 8080
+# make test  installs what is missing, builds, and runs every test
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+ARGS ?=
+
+.PHONY: deps build run test bench clean
+
+deps:
+	@./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# At a terminal the server starts interactively; without one (CI, a pipe)
+# an interactive start cannot set up the console, so it starts in daemon
+# mode with the log on standard error.
+run: build
+	@if [ -t 0 ]; then exec ./$(BUILD_DIR)/quivane run $(ARGS); \
+	 else exec ./$(BUILD_DIR)/quivane run -d -l /dev/stderr $(ARGS); fi
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j 2 --timeout 600
+
+bench: deps
+	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF -DQUIVANE_BUILD_BENCH=ON
+	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench

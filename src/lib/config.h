@@ -1,0 +1,28 @@
+// The configuration record: build constants and the values of the `run`
+// command's flags. One Config exists per process; the command line fills it on
+// the entry's thread and the entry passes its values on by copy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quivane {
+
+// Durations are signed 64-bit counts of nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+struct Config {
+  std::string ProductName;
+  std::string Version;
+  std::string AppServiceBaseUrl;
+  uint64_t ServerPort = 0;
+  Duration ServerInterval{0};
+  std::string AuthUrl;
+  uint64_t Ttl = 0;  // seconds
+  bool IsPersistent = false;
+  bool IsDaemon = false;
+  std::string LogFilePath;
+};
+
+}  // namespace quivane

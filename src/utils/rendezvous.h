@@ -1,0 +1,129 @@
+// Rendezvous: an unbuffered channel between coroutines. A Send completes only
+// once the receiver has taken the value, so every hand-over is a meeting point
+// and carries back-pressure to the sender.
+//
+// All operations must run on one single-threaded executor (the server's I/O
+// thread); the channel takes no lock. Any number of senders may wait; they are
+// served in arrival order, so none is starved. There is one receiver at a time.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <optional>
+#include <utility>
+
+namespace quivane {
+
+template <typename T>
+class Rendezvous {
+ public:
+  explicit Rendezvous(boost::asio::any_io_executor executor)
+      : executor_(std::move(executor)) {}
+
+  Rendezvous(const Rendezvous&) = delete;
+  Rendezvous& operator=(const Rendezvous&) = delete;
+
+  ~Rendezvous() { Close(); }
+
+  // Hands `value` over and returns true once the receiver has taken it.
+  // Returns false, with the value not delivered, when the channel is closed
+  // before or while this send waits.
+  boost::asio::awaitable<bool> Send(T value) {
+    if (closed_) co_return false;
+    if (receiver_) {
+      CompleteReceiver(std::optional<T>(std::move(value)));
+      co_return true;
+    }
+    SendWaiter waiter{&value, std::nullopt};
+    co_return co_await boost::asio::async_initiate<
+        const boost::asio::use_awaitable_t<>, void(bool)>(
+        [this, &waiter](auto handler) {
+          waiter.handler.emplace(std::move(handler));
+          senders_.push_back(&waiter);
+        },
+        boost::asio::use_awaitable);
+  }
+
+  // Takes the next value, waiting for a sender if none waits. Returns nullopt
+  // when the channel is closed, or when Interrupt() wakes this receive.
+  boost::asio::awaitable<std::optional<T>> Receive() {
+    if (std::optional<T> value = TryReceive()) co_return value;
+    if (closed_) co_return std::nullopt;
+    co_return co_await boost::asio::async_initiate<
+        const boost::asio::use_awaitable_t<>, void(std::optional<T>)>(
+        [this](auto handler) { receiver_.emplace(std::move(handler)); },
+        boost::asio::use_awaitable);
+  }
+
+  // Takes a value only if a sender is already waiting.
+  std::optional<T> TryReceive() {
+    if (senders_.empty()) return std::nullopt;
+    SendWaiter* waiter = senders_.front();
+    senders_.pop_front();
+    std::optional<T> value(std::move(*waiter->value));
+    Post(std::move(*waiter->handler), true);
+    return value;
+  }
+
+  // Wakes a waiting Receive with nullopt, leaving the channel open. Does
+  // nothing when no receive waits: receivers check their own flags before
+  // they wait, and nothing runs between that check and the wait.
+  void Interrupt() {
+    if (receiver_) CompleteReceiver(std::nullopt);
+  }
+
+  // Fails every waiting and later Send, and wakes the receiver with nullopt.
+  // Closing twice is harmless.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    while (!senders_.empty()) {
+      SendWaiter* waiter = senders_.front();
+      senders_.pop_front();
+      Post(std::move(*waiter->handler), false);
+    }
+    if (receiver_) CompleteReceiver(std::nullopt);
+  }
+
+  bool IsClosed() const { return closed_; }
+  bool HasWaitingReceiver() const { return receiver_.has_value(); }
+  size_t WaitingSenders() const { return senders_.size(); }
+
+ private:
+  struct SendWaiter {
+    T* value;  // lives in the suspended Send's frame
+    // Emplaced, never assigned: Boost 1.81's any_completion_handler move
+    // assignment recurses without end.
+    std::optional<boost::asio::any_completion_handler<void(bool)>> handler;
+  };
+
+  void CompleteReceiver(std::optional<T> value) {
+    auto handler = std::move(*receiver_);
+    receiver_.reset();
+    Post(std::move(handler), std::move(value));
+  }
+
+  // Completions are posted rather than called inline, so a hand-over never
+  // resumes the other side on this coroutine's stack.
+  template <typename Handler, typename Arg>
+  void Post(Handler handler, Arg arg) {
+    boost::asio::post(executor_, [handler = std::move(handler),
+                                  arg = std::move(arg)]() mutable {
+      std::move(handler)(std::move(arg));
+    });
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::deque<SendWaiter*> senders_;
+  std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>>
+      receiver_;
+  bool closed_ = false;
+};
+
+}  // namespace quivane
