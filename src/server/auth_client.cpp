@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,28 @@ std::string CauseOf(Transfer& transfer, CURLcode code) {
 size_t StopAtBody(char*, size_t, size_t, void* userdata) {
   static_cast<Transfer*>(userdata)->stoppedAtBody = true;
   return 0;
+}
+
+// The environment's list of hosts reached without proxy, plus this machine:
+// a proxy's loopback is not ours, so a service on loopback is always reached
+// directly. libcurl reads no_proxy itself only when no list is set, so the
+// environment's list has to be carried over.
+const std::string& NoProxyList() {
+  static const std::string list = [] {
+    const char* names[] = {"no_proxy", "NO_PROXY"};
+    std::string fromEnvironment;
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') {
+        fromEnvironment = value;
+        break;
+      }
+    }
+    if (fromEnvironment == "*") return fromEnvironment;  // nothing is proxied
+    if (!fromEnvironment.empty()) fromEnvironment += ",";
+    return fromEnvironment + "localhost,127.0.0.0/8,::1";
+  }();
+  return list;
 }
 
 void InitCurlOnce() {
@@ -195,6 +218,7 @@ struct AuthClient::Impl {
     // into a GET without body, a 307 or 308 repeats it with the body.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kAuthMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, NoProxyList().c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,

@@ -55,7 +55,9 @@ class AuthClient {
   // 301, 302 or 303 the next request is a GET without body, after a 307 or
   // 308 the POST is repeated with its body. User information in the URL goes
   // as Basic authentication; proxies come from the environment (http_proxy,
-  // https_proxy, all_proxy, no_proxy). Only http and https URLs are used.
+  // https_proxy, all_proxy, no_proxy, read when the exchange starts), except
+  // for loopback hosts, which are always reached directly. Only http and
+  // https URLs are used.
   // Does not block the calling thread; resumes on the caller's executor.
   boost::asio::awaitable<Outcome> Post(std::string url, std::string body);
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -210,6 +211,23 @@ TEST(AuthGateTest, UrlWithoutHttpSchemeRefusesEveryRequest) {
     EXPECT_NE(decision.text.find("Post \"" + url + "\": unsupported URL scheme"), std::string::npos)
         << decision.text;
   }
+}
+
+TEST(AuthGateTest, ProxyFromTheEnvironmentExceptForLoopback) {
+  LocalHttpService proxy([](const HttpRequestRecord& request) {
+    return Status(request.target == "http://auth.example.invalid/auth" ? 200 : 403);
+  });
+  LocalHttpService direct([](const HttpRequestRecord&) { return Status(200); });
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  AuthDecision viaProxy = Decide("http://auth.example.invalid/auth", "id=1");
+  AuthDecision onLoopback = Decide(direct.url("/auth"), "id=1");
+  ::unsetenv("http_proxy");
+  EXPECT_TRUE(viaProxy.admitted) << viaProxy.text;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "POST");
+  EXPECT_EQ(proxy.requests()[0].body, R"({"id":"1"})");
+  EXPECT_TRUE(onLoopback.admitted) << onLoopback.text;
+  EXPECT_EQ(direct.requests().size(), 1u);
 }
 
 TEST(AuthGateTest, NoUrlAdmitsWithoutAnyRequest) {
