@@ -1,0 +1,132 @@
+// PrefixQueue: any number of persistent first-in, first-out queues of byte
+// strings, one per prefix, in one LevelDB database with one total count.
+// The opener owns the store. Every operation may be called from any thread:
+// one reader/writer lock covers all prefixes, and every operation blocks on
+// LevelDB, so callers on a socket thread go through RunBlocking.
+#pragma once
+
+#include <leveldb/db.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prefixqueue/errors.h"
+#include "prefixqueue/item.h"
+#include "prefixqueue/queue_state.h"
+#include "utils/errors.h"
+
+namespace quivane::prefixqueue {
+
+class PrefixQueue;
+
+// Opens (creating when missing, parents included) the database in `dataDir`
+// and checks or writes its marker file. Errors: the database's open error
+// (e.g. another opener holds the directory), the marker file's errors,
+// ErrIncompatibleType, or a failure to read the total count. On any error
+// nothing stays open and no store is returned.
+Result<std::unique_ptr<PrefixQueue>> OpenPrefixQueue(const std::string& dataDir);
+
+// What EnqueueEach did: the positions (in the prefixes given) that took the
+// value, and the first failure met, if any.
+struct EnqueueEachResult {
+  std::vector<size_t> appended;
+  Error err;
+};
+
+class PrefixQueue {
+ public:
+  PrefixQueue(const PrefixQueue&) = delete;
+  PrefixQueue& operator=(const PrefixQueue&) = delete;
+  // Closes the database if it is still open.
+  ~PrefixQueue();
+
+  // The directory passed to OpenPrefixQueue.
+  const std::string DataDir;
+
+  // Appends `value` to the prefix's queue; returns the new item (the first
+  // of a prefix has ID 1). The item, the prefix state and the total are
+  // written in one atomic batch: a failure (or a crash) changes nothing.
+  // Errors: ErrDBClosed, ErrInvalidPrefix, the database's error, a decoding
+  // error of the prefix state.
+  Result<Item> Enqueue(std::string_view prefix, std::string_view value);
+
+  // Appends `value` once to each prefix's queue, all in one atomic batch
+  // under one lock: the fan-out of one message to many subscribers. A
+  // prefix that cannot take it (invalid, unreadable state) is skipped and
+  // the others still take it; a failed batch write fails them all. A prefix
+  // listed twice takes the value twice.
+  EnqueueEachResult EnqueueEach(const std::vector<std::string>& prefixes,
+                                std::string_view value);
+
+  // Removes and returns the prefix's oldest item, atomically as Enqueue.
+  // Errors: ErrDBClosed, ErrInvalidPrefix; ErrEmpty when the prefix never
+  // had a state or the whole store is empty; ErrOutOfBounds when the prefix
+  // is exhausted while other prefixes hold items; the database's error
+  // (NotFound included) or a decoding error.
+  Result<Item> Dequeue(std::string_view prefix);
+
+  // The oldest item of the prefix, left in place; errors as Dequeue.
+  Result<Item> Peek(std::string_view prefix);
+
+  // The item `id` of the prefix; ErrOutOfBounds unless Head < id <= Tail.
+  Result<Item> PeekByID(std::string_view prefix, uint64_t id);
+
+  // Replaces the value of the present item `id`; Head, Tail and the total
+  // do not change. Errors: ErrDBClosed, ErrEmpty (no state),
+  // ErrOutOfBounds, the database's error.
+  Result<Item> Update(std::string_view prefix, uint64_t id,
+                      std::string_view newValue);
+
+  // The number of items over all prefixes; 0 once closed. Takes no lock.
+  uint64_t Length() const;
+
+  // Closes the database; closing a closed store succeeds and does nothing.
+  Error Close();
+
+  // Closes the store, then removes DataDir with everything in it.
+  Error Drop();
+
+  // Text variants: the prefix and value given as text, used as their bytes.
+  Result<Item> EnqueueString(const std::string& prefix, const std::string& value) {
+    return Enqueue(prefix, value);
+  }
+  Result<Item> DequeueString(const std::string& prefix) { return Dequeue(prefix); }
+  Result<Item> PeekString(const std::string& prefix) { return Peek(prefix); }
+  Result<Item> PeekByIDString(const std::string& prefix, uint64_t id) {
+    return PeekByID(prefix, id);
+  }
+  Result<Item> UpdateString(const std::string& prefix, uint64_t id,
+                            const std::string& newValue) {
+    return Update(prefix, id, newValue);
+  }
+
+ private:
+  friend Result<std::unique_ptr<PrefixQueue>> OpenPrefixQueue(const std::string&);
+
+  explicit PrefixQueue(std::string dataDir);
+
+  // The helpers below expect mutex_ held by the caller.
+
+  // The prefix's state; nullopt when it has never had one.
+  Result<std::optional<queue>> readState(std::string_view prefix);
+  // getItemByPrefixID: reads item `id`, checking the total and the bounds.
+  Result<Item> getItemByPrefixID(std::string_view prefix, uint64_t id);
+  // Reads the total-count key into size_.
+  Error init();
+
+  // Guards db_ and isOpen_, and makes each operation's reads and writes
+  // one step as seen by the others.
+  mutable std::shared_mutex mutex_;
+  std::unique_ptr<leveldb::DB> db_;
+  bool isOpen_ = false;
+  // Written under the write lock; atomic so that Length() may skip the lock.
+  std::atomic<uint64_t> size_{0};
+};
+
+}  // namespace quivane::prefixqueue
