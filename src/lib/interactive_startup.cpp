@@ -1,21 +1,30 @@
-// Placeholder until the start-up prompts exist: an interactive start only
-// checks that standard input is a terminal.
+// The interactive start-up: raw console, the update offer, console restored.
+// The RawConsole guard restores the saved mode on every way out, an exception
+// passing through included.
 #include "lib/interactive_startup.h"
 
-#include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include "platform/console.h"
+#include "utils/startup.h"
+#include "utils/terminal.h"
 
 namespace quivane {
 
 Error RunInteractiveStartup(const Config& config) {
-  termios mode{};
-  if (tcgetattr(STDIN_FILENO, &mode) != 0) {
-    return Errorf("error setting up terminal: {}", std::strerror(errno));
+  auto [oldState, err] = platform::RawConsole::Enter(STDIN_FILENO);
+  if (err) return Errorf("error setting up terminal: {}", err.text());
+  // The console is a terminal on standard input, which serves for writing too.
+  LineTerminal terminal(STDIN_FILENO, STDIN_FILENO, ">");
+  // A build that names no application service does no update work at all.
+  if (config.AppServiceBaseUrl.empty()) {
+    oldState->Restore();
+    return {};
   }
-  return {};
+  TarnwickArgs startupArgs{config.Version, config.ProductName, config.AppServiceBaseUrl};
+  Error checks = StartupChecks(&terminal, startupArgs);
+  oldState->Restore();
+  return checks;
 }
 
 }  // namespace quivane
