@@ -1,0 +1,441 @@
+// The message queue over real LevelDB stores in a temporary home directory:
+// its files and keys, the fan-out to subscribers, the vacuum's bound, and
+// Dequeue's hand-over into a real channel driven on an io_context.
+#include "utils/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prefixqueue/test_dir.h"
+
+namespace quivane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::RawDb;
+using testing::TestDir;
+
+constexpr int64_t kSecond = 1'000'000'000;
+// A fixed "now" for the test clock: 2023-11-14.
+constexpr int64_t kStart = 1'700'000'000 * kSecond;
+
+const std::string kSep = " &Quivane:";
+
+// Points HOME at a fresh directory for the test's lifetime, and gives the
+// queue a clock the test sets.
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() {
+    if (const char* old = std::getenv("HOME")) oldHome_ = old;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  ~QueueTest() override {
+    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
+  }
+
+  std::shared_ptr<Queue> Make(uint64_t ttlSeconds = 3600,
+                              std::chrono::nanoseconds interval = std::chrono::hours(1)) {
+    auto [queue, err] = NewQueue(
+        "Quivane", {"all"},
+        {std::make_shared<TTLInSecondsQueueOption>(ttlSeconds),
+         std::make_shared<CleanupIntervalQueueOption>(interval),
+         std::make_shared<ClockQueueOption>([this] {
+           clockReads_.fetch_add(1);
+           return now_.load();
+         })});
+    EXPECT_FALSE(err);
+    return queue;
+  }
+
+  std::shared_ptr<Queue> MakeOpen(uint64_t ttlSeconds = 3600) {
+    auto queue = Make(ttlSeconds);
+    Error err = queue->Open();
+    EXPECT_FALSE(err) << err.text();
+    return queue;
+  }
+
+  std::string MessageStore() const { return home_ / "Quivane/msg.db"; }
+  std::string PrefixQueueDir() const { return home_ / "Quivane/subs.db"; }
+
+  TestDir home_;
+  std::optional<std::string> oldHome_;
+  std::atomic<int64_t> now_{kStart};
+  std::atomic<int> clockReads_{0};
+};
+
+// What one Dequeue did, with a receiver that takes the message at once.
+struct Outcome {
+  Error err;
+  std::optional<std::string> received;
+};
+
+Outcome DequeueOne(Queue& queue, const std::string& id) {
+  asio::io_context io;
+  Rendezvous<Message> channel(io.get_executor());
+  Outcome outcome;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    outcome.err = co_await queue.Dequeue(id, channel);
+    channel.Close();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (auto message = co_await channel.Receive()) outcome.received = **message;
+  }, asio::detached);
+  io.run();
+  return outcome;
+}
+
+// Every message waiting for `id`, in order, skipping stale keys.
+std::vector<std::string> Drain(Queue& queue, const std::string& id) {
+  std::vector<std::string> messages;
+  for (;;) {
+    Outcome outcome = DequeueOne(queue, id);
+    if (outcome.err == ErrStaleMessage) continue;
+    if (outcome.err) break;
+    messages.push_back(*outcome.received);
+  }
+  return messages;
+}
+
+TEST_F(QueueTest, UnopenedQueueRefusesEverythingAndTouchesNothing) {
+  auto queue = Make();
+  const std::string notOpen = "queue was not opened yet";
+  EXPECT_EQ(queue->Close().text(), notOpen);
+  EXPECT_EQ(queue->Enqueue("news", "m").text(), notOpen);
+  EXPECT_EQ(DequeueOne(*queue, "A").err.text(), notOpen);
+  EXPECT_EQ(queue->Vacuum().text(), notOpen);
+  EXPECT_EQ(queue->Subscribe("A", {"news"}).text(), notOpen);
+  EXPECT_EQ(queue->Unsubscribe("A", {"news"}).text(), notOpen);
+  EXPECT_FALSE(fs::exists(home_ / "Quivane"));
+}
+
+TEST_F(QueueTest, OpenCloseAndClearFollowTheLifecycle) {
+  auto queue = Make();
+  ASSERT_FALSE(queue->Open());
+  EXPECT_TRUE(fs::exists(fs::path(MessageStore()) / "CURRENT"));
+  EXPECT_TRUE(fs::exists(fs::path(PrefixQueueDir()) / "MIRVA"));
+  EXPECT_EQ(queue->Open().text(), "queue is already open");
+  EXPECT_EQ(queue->Clear().text(), "the queue is still open. Close it first");
+
+  EXPECT_FALSE(queue->Close());
+  EXPECT_EQ(queue->Close().text(), "queue was not opened yet");
+  EXPECT_FALSE(queue->Clear());
+  EXPECT_FALSE(fs::exists(MessageStore()));
+  EXPECT_FALSE(fs::exists(PrefixQueueDir()));
+  EXPECT_TRUE(fs::exists(home_ / "Quivane"));
+
+  // Closed queues open again on the same directories.
+  EXPECT_FALSE(queue->Open());
+  EXPECT_FALSE(queue->Close());
+}
+
+TEST_F(QueueTest, CleanupIntervalMustBePositive) {
+  for (auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    auto queue = Make(3600, interval);
+    Error err = queue->Open();
+    EXPECT_EQ(err.text().rfind("invalid cleanup interval: ", 0), 0u) << err.text();
+    EXPECT_FALSE(queue->IsOpen());
+    EXPECT_EQ(queue->Subscribe("A", {}).text(), "queue was not opened yet");
+  }
+  EXPECT_FALSE(fs::exists(MessageStore()));
+}
+
+TEST_F(QueueTest, EnqueueStoresOnceAndFansOutToSubscribersOfTheType) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Subscribe("B", {}));  // the default types: all
+  ASSERT_FALSE(queue->Subscribe("B", {}));  // again: changes nothing
+  // What the server does for one news message: store under all, then news.
+  ASSERT_FALSE(queue->Enqueue("all", "hello"));
+  ASSERT_FALSE(queue->Enqueue("news", "hello"));
+  // A type nobody subscribes to is stored all the same.
+  ASSERT_FALSE(queue->Enqueue("weather", "sunny"));
+  ASSERT_FALSE(queue->Close());
+  {
+    RawDb raw(MessageStore());
+    // A frozen clock still gives every message its own, later save time.
+    EXPECT_EQ(raw.Get(std::to_string(kStart) + " all"), "hello");
+    EXPECT_EQ(raw.Get(std::to_string(kStart + 1) + " news"), "hello");
+    EXPECT_EQ(raw.Get(std::to_string(kStart + 2) + " weather"), "sunny");
+    EXPECT_TRUE(raw.Get("subscriptions:news" + kSep + "A"));
+    EXPECT_TRUE(raw.Get("subscriptions:all" + kSep + "B"));
+    EXPECT_FALSE(raw.Get("subscriptions:news" + kSep + "B"));
+  }
+  ASSERT_FALSE(queue->Open());
+  EXPECT_EQ(Drain(*queue, "A"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(Drain(*queue, "B"), std::vector<std::string>{"hello"});
+}
+
+TEST_F(QueueTest, SubscribersOfAnyBytesAreFoundExactly) {
+  auto queue = MakeOpen();
+  std::mutex mutex;
+  std::multiset<std::string> notified;
+  queue->SetEnqueueListener([&](const std::string& id) {
+    std::lock_guard lock(mutex);
+    notified.insert(id);
+  });
+  const std::vector<std::string> newsIds = {"#1", "!x", "", "a b", "x" + kSep + "y",
+                                            "\xff\xfe"};
+  for (const auto& id : newsIds) ASSERT_FALSE(queue->Subscribe(id, {"news"})) << id;
+  // Keys that start like a news subscription but belong to other types.
+  ASSERT_FALSE(queue->Subscribe("w", {"news" + kSep + "z"}));
+  ASSERT_FALSE(queue->Subscribe("v", {"news" + kSep + "u" + kSep}));
+  ASSERT_FALSE(queue->Subscribe("", {"news" + kSep + "t"}));
+  ASSERT_FALSE(queue->Subscribe("n", {"news x", "new"}));
+  // An id holding 0x00 could never take a key: refused before writing.
+  EXPECT_EQ(queue->Subscribe(std::string("a\0b", 3), {"news"}).text(),
+            "error subscribing: mirva: Prefix must not contain the byte 0x00");
+
+  ASSERT_FALSE(queue->Enqueue("news", "m"));
+  EXPECT_EQ(notified, std::multiset<std::string>(newsIds.begin(), newsIds.end()));
+  for (const auto& id : newsIds) {
+    EXPECT_EQ(Drain(*queue, id), std::vector<std::string>{"m"}) << id;
+  }
+  for (const std::string& id : std::vector<std::string>{"w", "v", "n", "z" + kSep + "w", "u"}) {
+    EXPECT_TRUE(Drain(*queue, id).empty()) << id;
+  }
+}
+
+TEST_F(QueueTest, UnsubscribeStopsFurtherKeys) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news", "sport"}));
+  ASSERT_FALSE(queue->Unsubscribe("A", {}));  // does nothing
+  ASSERT_FALSE(queue->Enqueue("news", "1"));
+  ASSERT_FALSE(queue->Unsubscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Enqueue("news", "2"));
+  ASSERT_FALSE(queue->Enqueue("sport", "3"));
+  EXPECT_EQ(Drain(*queue, "A"), (std::vector<std::string>{"1", "3"}));
+}
+
+TEST_F(QueueTest, EnqueueReportsASubscriberThatCannotTakeTheKey) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Close());
+  {
+    // Subscribe refuses such an id; a record of it can only come from outside.
+    RawDb raw(MessageStore());
+    raw.Put("subscriptions:news" + kSep + std::string("bad\0", 4), "");
+  }
+  ASSERT_FALSE(queue->Open());
+  EXPECT_EQ(queue->Enqueue("news", "m").text(),
+            "error loading data to news Queue: mirva: Prefix must not contain the byte 0x00");
+  // The other subscriber kept its key.
+  EXPECT_EQ(Drain(*queue, "A"), std::vector<std::string>{"m"});
+}
+
+TEST_F(QueueTest, EmptyQueueErrorsNameTheSubscriberAndTheCause) {
+  auto queue = MakeOpen();
+  EXPECT_EQ(DequeueOne(*queue, "A").err.text(),
+            "error retrieving next message id for subscriber A: "
+            "mirva: Stack or queue is empty");
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Subscribe("B", {"sport"}));
+  ASSERT_FALSE(queue->Enqueue("news", "n"));
+  ASSERT_FALSE(queue->Enqueue("sport", "s"));
+  EXPECT_EQ(DequeueOne(*queue, "A").received, "n");
+  // A's queue is exhausted while B still holds a key.
+  EXPECT_EQ(DequeueOne(*queue, "A").err.text(),
+            "error retrieving next message id for subscriber A: "
+            "mirva: ID used is outside range of stack or queue");
+}
+
+TEST_F(QueueTest, VacuumDeletesExactlyUpToNowMinusTtl) {
+  auto queue = MakeOpen(3600);
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  const int64_t now = kStart + 10'000 * kSecond;
+  const int64_t bound = now - 3600 * kSecond;
+  for (int64_t saved : {bound - 1, bound, bound + 1, now}) {
+    now_ = saved;
+    ASSERT_FALSE(queue->Enqueue("news", std::to_string(saved)));
+  }
+  now_ = now;
+  ASSERT_FALSE(queue->Vacuum());
+  ASSERT_FALSE(queue->Vacuum());  // nothing left to delete: still fine
+
+  EXPECT_EQ(DequeueOne(*queue, "A").err, ErrStaleMessage);
+  Outcome second = DequeueOne(*queue, "A");
+  EXPECT_EQ(second.err, ErrStaleMessage);
+  EXPECT_FALSE(second.received);
+  // The stale keys are gone; the next message is the first fresh one.
+  EXPECT_EQ(Drain(*queue, "A"),
+            (std::vector<std::string>{std::to_string(bound + 1), std::to_string(now)}));
+  ASSERT_FALSE(queue->Close());
+  RawDb raw(MessageStore());
+  EXPECT_TRUE(raw.Get("subscriptions:news" + kSep + "A"));  // never vacuumed
+}
+
+TEST_F(QueueTest, TtlBeyondTheKeyRangeNeverDeletesFreshMessages) {
+  const uint64_t maxSeconds = std::numeric_limits<int64_t>::max() / kSecond;
+  for (uint64_t ttl : {uint64_t{1'000'000'000}, maxSeconds, maxSeconds + 1,
+                       std::numeric_limits<uint64_t>::max()}) {
+    auto queue = MakeOpen(ttl);
+    ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+    ASSERT_FALSE(queue->Enqueue("news", "fresh"));
+    ASSERT_FALSE(queue->Vacuum()) << ttl;
+    EXPECT_EQ(Drain(*queue, "A"), std::vector<std::string>{"fresh"}) << ttl;
+    ASSERT_FALSE(queue->Close());
+  }
+}
+
+TEST_F(QueueTest, VacuumTaskRunsOnItsInterval) {
+  auto queue = Make(60, std::chrono::milliseconds(5));
+  ASSERT_FALSE(queue->Open());
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Enqueue("news", "old"));
+  now_ = kStart + 61 * kSecond;
+  // Each vacuum reads the clock once; two reads mean one whole vacuum ran
+  // after the clock moved on.
+  const int readsBefore = clockReads_.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clockReads_.load() < readsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(clockReads_.load(), readsBefore + 2);
+  EXPECT_EQ(DequeueOne(*queue, "A").err, ErrStaleMessage);
+  ASSERT_FALSE(queue->Close());
+}
+
+TEST_F(QueueTest, SubscriptionsAndWaitingMessagesSurviveAReopen) {
+  {
+    auto queue = MakeOpen();
+    ASSERT_FALSE(queue->Subscribe("s1", {"news"}));
+    for (const char* m : {"1", "2", "3"}) ASSERT_FALSE(queue->Enqueue("news", m));
+    EXPECT_EQ(DequeueOne(*queue, "s1").received, "1");
+    ASSERT_FALSE(queue->Close());
+  }
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Enqueue("news", "4"));
+  EXPECT_EQ(Drain(*queue, "s1"), (std::vector<std::string>{"2", "3", "4"}));
+}
+
+TEST_F(QueueTest, ClosedChannelKeepsTheMessageFirst) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Enqueue("news", "1"));
+  ASSERT_FALSE(queue->Enqueue("news", "2"));
+
+  // Closed before the hand-over begins.
+  {
+    asio::io_context io;
+    Rendezvous<Message> channel(io.get_executor());
+    channel.Close();
+    Error err;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      err = co_await queue->Dequeue("A", channel);
+    }, asio::detached);
+    io.run();
+    EXPECT_EQ(err, ErrChannelClosed);
+  }
+  // Closed while the hand-over waits for a receiver.
+  {
+    asio::io_context io;
+    Rendezvous<Message> channel(io.get_executor());
+    Error err = Error("not done");
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      err = co_await queue->Dequeue("A", channel);
+    }, asio::detached);
+    while (channel.WaitingSenders() == 0) io.run_one();
+    channel.Close();
+    io.run();
+    EXPECT_EQ(err, ErrChannelClosed);
+  }
+  EXPECT_EQ(Drain(*queue, "A"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(QueueTest, OneIdTakesTurnsWhileOtherIdsGoOn) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Subscribe("B", {"news"}));
+  ASSERT_FALSE(queue->Enqueue("news", "1"));
+  ASSERT_FALSE(queue->Enqueue("news", "2"));
+
+  asio::io_context io;
+  Rendezvous<Message> first(io.get_executor());   // nobody receives yet
+  Rendezvous<Message> second(io.get_executor());
+  Rendezvous<Message> other(io.get_executor());
+  std::vector<std::string> events;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Error err = co_await queue->Dequeue("A", first);
+    events.push_back("first done" + err.text());
+  }, asio::detached);
+  while (first.WaitingSenders() == 0) io.run_one();
+
+  // A second connection of A: it must not get message 1 while the first
+  // hand-over is open, and B is not held up by A.
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Error err = co_await queue->Dequeue("A", second);
+    events.push_back("second done" + err.text());
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto message = co_await second.Receive();
+    events.push_back("second got " + (message ? **message : "nothing"));
+  }, asio::detached);
+  std::optional<std::string> otherGot;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    Error err = co_await queue->Dequeue("B", other);
+    EXPECT_FALSE(err) << err.text();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    if (auto message = co_await other.Receive()) otherGot = **message;
+  }, asio::detached);
+  while (!otherGot) io.run_one();
+  EXPECT_EQ(otherGot, "1");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(second.WaitingSenders(), 0u);
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto message = co_await first.Receive();
+    events.push_back("first got " + (message ? **message : "nothing"));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"first got 1", "first done",
+                                              "second got 2", "second done"}));
+}
+
+TEST_F(QueueTest, ConcurrentDequeuersOfOneIdNeverDuplicate) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(queue->Enqueue("news", std::to_string(i)));
+  }
+  asio::io_context io;
+  std::vector<std::string> received;
+  std::vector<std::unique_ptr<Rendezvous<Message>>> channels;
+  for (int connection = 0; connection < 3; ++connection) {
+    channels.push_back(std::make_unique<Rendezvous<Message>>(io.get_executor()));
+    Rendezvous<Message>& channel = *channels.back();
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      while (!co_await queue->Dequeue("A", channel)) {
+      }
+      channel.Close();
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      while (auto message = co_await channel.Receive()) received.push_back(**message);
+    }, asio::detached);
+  }
+  io.run();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back(std::to_string(i));
+  // One after another across all connections, each message exactly once.
+  EXPECT_EQ(received, expected);
+}
+
+}  // namespace
+}  // namespace quivane
