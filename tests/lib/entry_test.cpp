@@ -1,0 +1,248 @@
+// The real binary's ways out: help, usage errors, an interactive start
+// without a console, the log file in daemon mode, and a server that cannot be
+// made. Each child runs with standard input on /dev/null and its output in
+// files; a child still running when its test ends is killed and reaped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the binary starts in milliseconds, but CI machines are shared.
+constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+const std::regex kTimestamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A temporary directory for one test, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quivane-entry-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The binary as a child process. Its stdout and stderr go to files in `dir`.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& dir)
+      : stdout_(dir / "stdout"), stderr_(dir / "stderr") {
+    std::vector<std::string> argv{QUIVANE_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) ::_exit(127);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() { Kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit status once the child has ended, or nullopt when it is still
+  // running at the deadline (it is then killed).
+  std::optional<int> Wait() {
+    const auto end = Clock::now() + kDeadline;
+    while (status_ == std::nullopt && Clock::now() < end) {
+      Poll();
+      if (status_ == std::nullopt) std::this_thread::sleep_for(kPollInterval);
+    }
+    if (status_ == std::nullopt) Kill();
+    return exitCode_;
+  }
+
+  bool Running() {
+    Poll();
+    return status_ == std::nullopt;
+  }
+
+  void Kill() {
+    if (pid_ <= 0 || status_ != std::nullopt) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = status;
+  }
+
+  std::string Stdout() const { return ReadFile(stdout_); }
+  std::string Stderr() const { return ReadFile(stderr_); }
+
+ private:
+  void Poll() {
+    if (pid_ <= 0 || status_ != std::nullopt) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      if (WIFEXITED(status)) exitCode_ = WEXITSTATUS(status);
+    }
+  }
+
+  fs::path stdout_;
+  fs::path stderr_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;    // raw wait status once reaped
+  std::optional<int> exitCode_;  // set when the child exited by itself
+};
+
+// Waits until `path` holds text matching `pattern`, the child ending, or the
+// deadline; returns the file's text.
+std::string WaitForLog(const fs::path& path, const std::regex& pattern, Child& child) {
+  const auto end = Clock::now() + kDeadline;
+  std::string text;
+  while (Clock::now() < end) {
+    text = ReadFile(path);
+    if (std::regex_search(text, pattern)) return text;
+    if (!child.Running()) return ReadFile(path);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return text;
+}
+
+TEST(EntryTest, HelpEndsTheProcessWithStatusZero) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-h"}, {"--help"}, {"help"}, {"run", "--help"}, {"help", "run"}};
+  for (const auto& args : cases) {
+    TempDir dir;
+    Child child(args, dir.path());
+    ASSERT_TRUE(child.started());
+    std::string label = args.empty() ? "(no arguments)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
+    EXPECT_EQ(child.Wait(), 0) << label;
+    EXPECT_NE(child.Stdout().find("Usage:"), std::string::npos) << label;
+    EXPECT_EQ(child.Stderr(), "") << label;
+  }
+}
+
+TEST(EntryTest, DaemonUsageNamesTheLogFileBesideTheExecutable) {
+  TempDir dir;
+  Child child({"run", "--help"}, dir.path());
+  ASSERT_EQ(child.Wait(), 0);
+  fs::path expected = fs::canonical(fs::path(QUIVANE_BINARY).parent_path()) / "quivane.log";
+  EXPECT_NE(child.Stdout().find("It will log to '" + expected.string() + "' by default"),
+            std::string::npos)
+      << child.Stdout();
+}
+
+TEST(EntryTest, UsageErrorsEndWithStatusOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"run", "-s", "08080"}, {"-s", "9000", "run"}, {"run", "-i", "100"}, {"run", "--bogus"}};
+  for (const auto& args : cases) {
+    TempDir dir;
+    Child child(args, dir.path());
+    std::string label = args[0] + " " + args[1];
+    EXPECT_EQ(child.Wait(), 1) << label;
+    std::string err = child.Stderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex("^" + std::string(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )") +
+                                                  "Error running CLI App: .+\n$")))
+        << label << ": " << err;
+    EXPECT_NE(child.Stdout().find("Incorrect usage: "), std::string::npos) << label;
+  }
+}
+
+TEST(EntryTest, InteractiveStartWithoutConsoleFails) {
+  TempDir dir;
+  Child child({"run", "-s", "0"}, dir.path());
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_NE(child.Stderr().find("Error running CLI App: error setting up terminal: "), std::string::npos)
+      << child.Stderr();
+}
+
+TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
+  TempDir dir;
+  const fs::path log = dir.path() / "x.log";
+  const std::regex started("(^|\n)" + std::string(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )") +
+                           R"(Starting server at 0\.0\.0\.0:0\n)");
+
+  {
+    fs::create_directory(dir.path() / "first");
+    Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path() / "first");
+    std::string text = WaitForLog(log, started, child);
+    ASSERT_TRUE(std::regex_search(text, started)) << text << child.Stderr();
+    EXPECT_TRUE(child.Running());
+    EXPECT_EQ(child.Stderr().find("Starting server"), std::string::npos);  // the file alone
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
+
+  std::string first = ReadFile(log);
+  fs::create_directory(dir.path() / "second");
+  Child child({"run", "--daemon", "--log=" + log.string(), "--serverport=0"}, dir.path() / "second");
+  const std::regex twice(R"(Starting server[^\n]*\n[\s\S]*Starting server at 0\.0\.0\.0:0\n)");
+  std::string text = WaitForLog(log, twice, child);
+  EXPECT_TRUE(std::regex_search(text, twice)) << text;
+  EXPECT_EQ(text.rfind(first, 0), 0u) << "the earlier run's lines were not kept";
+}
+
+TEST(EntryTest, LogFileInMissingDirectoryEndsBeforeServing) {
+  TempDir dir;
+  const fs::path log = dir.path() / "missing" / "x.log";
+  Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path());
+  EXPECT_EQ(child.Wait(), 1);
+  std::string err = child.Stderr();
+  EXPECT_TRUE(std::regex_search(err, kTimestamp)) << err;
+  EXPECT_NE(err.find("error setting up log file: open " + log.string() + ": No such file or directory\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Starting server"), std::string::npos);
+  EXPECT_FALSE(fs::exists(log));
+}
+
+TEST(EntryTest, InvalidAuthUrlIsLoggedToTheLogFile) {
+  TempDir dir;
+  const fs::path log = dir.path() / "x.log";
+  Child child({"run", "-d", "-l", log.string(), "-a", "abc", "-s", "0"}, dir.path());
+  EXPECT_EQ(child.Wait(), 1);
+  std::string text = ReadFile(log);
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid authUrl\n)")))
+      << text;
+  EXPECT_EQ(child.Stderr().find("invalid authUrl"), std::string::npos);
+}
+
+}  // namespace
