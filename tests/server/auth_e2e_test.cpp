@@ -1,0 +1,189 @@
+// The authentication gate in the real binary: a refused publisher or
+// subscriber gets the plain-text 401 and no WebSocket, an admitted subscriber
+// receives what an admitted publisher sends. The binary runs as a child
+// process against an authentication service on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_service.h"
+#include "support/ws_client.h"
+
+extern char** environ;
+
+namespace quivane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Generous: the binary starts in milliseconds, but test machines are shared.
+constexpr auto kStartDeadline = std::chrono::seconds(60);
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// `quivane run -d` with an authentication URL, in a temporary directory that
+// is also its home; killed and reaped at the end of the test.
+class GatedServer {
+ public:
+  explicit GatedServer(const std::string& authUrl) : port_(FreePort()) {
+    std::string pattern = (fs::temp_directory_path() / "quivane-auth-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    std::vector<std::string> args{QUIVANE_BINARY, "run", "-d", "-l", (dir_ / "log").string(),
+                                  "-s", std::to_string(port_), "-a", authUrl};
+    std::vector<std::string> env{"HOME=" + dir_.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string_view(*entry).rfind("HOME=", 0) != 0) env.emplace_back(*entry);
+    }
+    std::vector<char*> rawArgs, rawEnv;
+    for (auto& arg : args) rawArgs.push_back(arg.data());
+    rawArgs.push_back(nullptr);
+    for (auto& entry : env) rawEnv.push_back(entry.data());
+    rawEnv.push_back(nullptr);
+    std::string output = (dir_ / "output").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0) ::_exit(127);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+      ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());
+      ::_exit(127);
+    }
+  }
+
+  ~GatedServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Waits until the server accepts connections; false when it ended or the
+  // deadline passed.
+  bool WaitUntilListening() {
+    const auto end = Clock::now() + kStartDeadline;
+    while (Clock::now() < end) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket socket(io);
+      boost::system::error_code ec;
+      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  uint16_t port() const { return port_; }
+  std::string Log() const { return ReadFile(dir_ / "log") + ReadFile(dir_ / "output"); }
+
+ private:
+  uint16_t port_;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Admits exactly the requests whose query carries token=good.
+HttpReply AdmitGoodToken(const HttpRequestRecord& request) {
+  HttpReply reply;
+  reply.status = request.body.find(R"("token":"good")") != std::string::npos ? 200 : 403;
+  return reply;
+}
+
+void ExpectPlainRefusal(const HttpAnswer& answer, const std::string& text) {
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, text + "\n");
+  EXPECT_EQ(answer.headers.count("content-type") ? answer.headers.at("content-type") : "",
+            "text/plain; charset=utf-8");
+  EXPECT_EQ(answer.headers.count("x-content-type-options")
+                ? answer.headers.at("x-content-type-options")
+                : "",
+            "nosniff");
+}
+
+TEST(AuthEndToEndTest, RefusedRequestsGetUnauthorizedAndNoWebSocket) {
+  LocalHttpService service(AdmitGoodToken);
+  GatedServer server(service.url("/auth"));
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+
+  for (const std::string target :
+       {"/send/x?token=bad", "/receive/x?token=bad&subscriberId=s1", "/receive/?subscriberId=s1"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer refusal;
+    auto client = WsClient::Connect(server.port(), target, &refusal);
+    EXPECT_EQ(client, nullptr);
+    ExpectPlainRefusal(refusal, "unauthorized");
+  }
+  auto asked = service.requests();
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].body, R"({"token":"bad"})");
+  EXPECT_EQ(asked[1].body, R"({"subscriberId":"s1","token":"bad"})");
+  EXPECT_EQ(asked[2].body, R"({"subscriberId":"s1"})");
+  EXPECT_EQ(asked[0].headers["content-type"], "application/json");
+  // Neither the gate nor an endpoint wrote anything about them.
+  std::string log = server.Log();
+  EXPECT_NE(log.find("Starting server at"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(AuthEndToEndTest, AdmittedSubscriberReceivesWhatAnAdmittedPublisherSends) {
+  LocalHttpService service(AdmitGoodToken);
+  GatedServer server(service.url("/auth"));
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+
+  auto subscriber = WsClient::Connect(server.port(), "/receive/news?token=good");
+  ASSERT_NE(subscriber, nullptr);
+  auto publisher = WsClient::Connect(server.port(), "/send/news?token=good");
+  ASSERT_NE(publisher, nullptr);
+  // The subscriber registers just after its upgrade; until it has, a message
+  // is dropped, so publish again until one arrives.
+  std::optional<std::string> received;
+  for (int attempt = 0; attempt < 30 && !received; ++attempt) {
+    ASSERT_TRUE(publisher->SendText("hello"));
+    received = subscriber->Receive(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(received, "hello");
+  // Each connection was asked about on its own.
+  EXPECT_GE(service.requests().size(), 2u);
+}
+
+TEST(AuthEndToEndTest, UnreachableServiceRefusesWithTheDescription) {
+  std::string authUrl = "http://127.0.0.1:" + std::to_string(FreePort()) + "/auth";
+  GatedServer server(authUrl);
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  HttpAnswer refusal;
+  EXPECT_EQ(WsClient::Connect(server.port(), "/receive/x", &refusal), nullptr);
+  ExpectPlainRefusal(refusal, "Post \"" + authUrl + "\": connection refused");
+}
+
+}  // namespace
+}  // namespace quivane::testing
