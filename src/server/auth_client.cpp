@@ -201,8 +201,8 @@ struct AuthClient::Impl {
     }
     transfer->easy = curl_easy_init();
     transfer->headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    // libcurl would otherwise wait for "100 Continue" before sending a body
-    // over 1 KiB, a pause a plain service never ends early.
+    // libcurl would otherwise ask for "100 Continue" before sending a body
+    // over 1 KiB and wait a second for services that never send it.
     transfer->headers = curl_slist_append(transfer->headers, "Expect:");
     if (transfer->easy == nullptr || transfer->headers == nullptr) {
       transfer->done({0, Error(Describe(transfer->url, "out of resources"))});
