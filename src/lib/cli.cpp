@@ -1,6 +1,7 @@
-// The command line on CLI11. CLI11 holds the commands and flags, reports
-// usage errors and calls the help formatter; the `run` flags are first read
-// here with the stop-at-the-first-non-flag rule and handed to CLI11 in one
+// The command line on CLI11. CLI11 holds the commands and flags, runs their
+// value readers and calls the help formatter. The arguments are first split
+// here into flags, command and stray arguments (flags stop at the first
+// argument that is not one), and the `run` flags reach CLI11 in one
 // unambiguous form ("--name" "value", "--flag=true"), so that a value starting
 // with a dash, an empty value or a stray word like "help" after the flags
 // cannot be taken for something else.
@@ -28,7 +29,8 @@ namespace {
 constexpr const char* kDescription = "A simple non-persistent Pub/Sub that uses websockets";
 constexpr const char* kLogFileName = "quivane.log";
 
-// Defaults of the `run` flags and the texts the help shows for them.
+// Defaults of the `run` flags (their help texts are given where the flags are
+// made).
 constexpr uint64_t kDefaultServerPort = 8080;
 constexpr Duration kDefaultServerInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kDefaultTtl = 3600;  // seconds
@@ -238,7 +240,9 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
 
 CliApp::~CliApp() = default;
 
-std::string CliApp::Help() const { return formatter_->make_help(app_.get(), "", CLI::AppFormatMode::Normal); }
+std::string CliApp::Help() const {
+  return formatter_->make_help(app_.get(), "", CLI::AppFormatMode::Normal);
+}
 
 std::string CliApp::CommandHelp(const std::string& command) const {
   const CLI::App* sub = command == "run" ? run_ : command == "help" ? help_ : nullptr;
