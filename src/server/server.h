@@ -1,23 +1,156 @@
-// The message server: HTTP listener, routes, and the dispatcher that owns the
-// registry of live subscribers.
+// The message server: the HTTP listener with its three routes, and the
+// dispatcher that owns the registry of live subscribers.
+//
+// Threading: everything here (listener, connection handlers, readers,
+// writers, the dispatcher, every Rendezvous) runs on ONE io_context thread,
+// so nothing takes a lock. Blocking work (the authentication exchange,
+// LevelDB) runs elsewhere and resumes on that thread.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
 
 #include "utils/errors.h"
+#include "utils/message.h"
+#include "utils/rendezvous.h"
+
+namespace quivane {
+class Queue;
+}
 
 namespace quivane::server {
+
+struct HttpConnection;
 
 using Duration = std::chrono::nanoseconds;
 
 // "invalid authUrl": the authentication URL is not a valid request target.
 extern const Error errInvalidAuthUrl;
 
-// Makes the server and serves on 0.0.0.0:port for the rest of the process.
-// Returns only errInvalidAuthUrl (nothing listens then); a listener failure
-// is logged fatally.
+// The reserved message type whose subscribers receive every message.
+inline const std::string kAllType = "all";
+
+// A published message on its way to the dispatcher.
+struct Event {
+  std::string _type;
+  Message data;
+};
+
+// A subscriber's outgoing messages: capacity 0 (rendezvous). The dispatcher
+// (or, in persistent mode, the delivery task) sends; the connection's writer
+// alone receives. The dispatcher closes it when it takes the deregistration;
+// the writer closes it too as soon as it stops taking messages, so that a
+// hand-over to a subscriber that has left fails at once instead of waiting.
+using SubscriberChannel = Rendezvous<Message>;
+
+// A live subscriber's registration. Two registrations are the same when the
+// type and the channel (by identity) are the same.
+struct Subscriber {
+  std::string _type;
+  std::shared_ptr<SubscriberChannel> c;
+  friend bool operator==(const Subscriber& a, const Subscriber& b) {
+    return a._type == b._type && a.c == b.c;
+  }
+};
+
+class Server;
+
+struct Registration { Subscriber subscriber; };
+struct Deregistration { Subscriber subscriber; };
+using DispatcherItem = std::variant<Event, Registration, Deregistration>;
+
+// One typed entry into the dispatcher's inbox. Send completes when the
+// dispatcher has taken the item (a rendezvous).
+template <typename Item>
+class DispatcherPort {
+ public:
+  explicit DispatcherPort(Server& server) : server_(server) {}
+  boost::asio::awaitable<void> Send(Item item);
+
+ private:
+  Server& server_;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Checks authUrl (errInvalidAuthUrl when it is not a valid request target),
+  // makes the server and starts its dispatcher on `io`.
+  static Result<std::shared_ptr<Server>> NewServer(
+      boost::asio::io_context& io, Duration interval, const std::string& authUrl,
+      bool isPersistent, uint64_t ttl, const std::string& queueName);
+
+  // Binds to address:port and starts accepting. Returns the bound port, or the
+  // listener's error ("listen tcp 0.0.0.0:8080: bind: address already in use").
+  Result<uint16_t> Listen(const std::string& address, uint64_t port);
+
+  // Closes the listener (tests).
+  void StopListening();
+
+  Duration serverInterval() const { return serverInterval_; }
+
+  // The three channels into the dispatcher. They share one inbox, served in
+  // arrival order, so no channel can starve another.
+  DispatcherPort<Event> notifier{*this};
+  DispatcherPort<Registration> newSubscribers{*this};
+  DispatcherPort<Deregistration> closedSubscribers{*this};
+
+ private:
+  template <typename T> friend class DispatcherPort;
+
+  Server(boost::asio::io_context& io, Duration interval, std::string authUrl,
+         bool isPersistent, uint64_t ttl, std::string queueName);
+
+  // The dispatcher loop; never returns while the io_context runs.
+  boost::asio::awaitable<void> Start();
+  boost::asio::awaitable<void> FanOut(const Event& event);
+
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket);
+
+  // The endpoints. Each takes over the connection of an admitted request.
+  boost::asio::awaitable<void> sendMessage(HttpConnection connection, std::string messageType);
+  boost::asio::awaitable<void> receiveMessage(HttpConnection connection,
+                                              std::optional<std::string> messageType);
+
+  boost::asio::io_context& io_;
+  Duration serverInterval_;
+  std::string authUrl_;
+  bool isPersistent_;
+  uint64_t ttl_;
+  std::string queueName_;
+
+  // The dispatcher's inbox (capacity 0): endpoints send through the ports
+  // above, the dispatcher alone receives. Never closed.
+  Rendezvous<DispatcherItem> inbox_;
+
+  // Owned by the dispatcher coroutine; no other code touches it. Entries are
+  // never removed, even when their lists become empty.
+  std::unordered_map<std::string, std::vector<Subscriber>> subscribers_;
+
+  std::shared_ptr<Queue> queue_;  // persistent mode only
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+
+};
+
+template <typename Item>
+boost::asio::awaitable<void> DispatcherPort<Item>::Send(Item item) {
+  DispatcherItem wrapped(std::move(item));
+  co_await server_.inbox_.Send(std::move(wrapped));
+}
+
+// Makes the server and serves on 0.0.0.0:port for the rest of the process,
+// on the calling thread. Returns only errInvalidAuthUrl (nothing listens
+// then); a listener failure is logged fatally.
 Error Serve(Duration serverInterval, uint64_t port, const std::string& authUrl,
             bool isPersistent, uint64_t ttl, const std::string& queueName);
 

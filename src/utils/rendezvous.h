@@ -29,7 +29,15 @@ class Rendezvous {
   Rendezvous(const Rendezvous&) = delete;
   Rendezvous& operator=(const Rendezvous&) = delete;
 
-  ~Rendezvous() { Close(); }
+  // Waiters still parked here are dropped without completing: at this point
+  // their executor is being torn down with them.
+  ~Rendezvous() {
+    while (!senders_.empty()) {
+      auto handler = std::move(*senders_.front()->handler);
+      senders_.pop_front();
+    }
+    auto receiver = std::move(receiver_);
+  }
 
   // Hands `value` over and returns true once the receiver has taken it.
   // Returns false, with the value not delivered, when the channel is closed

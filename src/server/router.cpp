@@ -1,0 +1,121 @@
+#include "server/router.h"
+
+#include <vector>
+
+namespace quivane::server {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Escapes what may not stand in a path of a Location header, leaving the
+// path's structure ("/") and the usual unreserved characters as they are.
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (c >= '0' && c <= '9') || std::string_view("/-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Matches "/prefix/{message_type}": one non-empty segment without "/".
+std::optional<std::string> MatchVariable(std::string_view path, std::string_view prefix) {
+  if (path.size() <= prefix.size() || path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+}  // namespace
+
+std::optional<std::string> DecodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out.push_back(path[i]);
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int high = HexValue(path[i + 1]), low = HexValue(path[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path[0] == '/' ? std::string(path) : "/" + std::string(path);
+  std::vector<std::string_view> segments;
+  std::string_view rest(rooted);
+  size_t start = 1;
+  while (start <= rest.size()) {
+    size_t end = rest.find('/', start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view segment = rest.substr(start, end - start);
+    if (segment.empty() || segment == ".") {
+      // doubled slash or "." adds nothing
+    } else if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string clean;
+  for (std::string_view segment : segments) {
+    clean.push_back('/');
+    clean.append(segment);
+  }
+  if (clean.empty()) return "/";
+  if (rooted.back() == '/') clean.push_back('/');
+  return clean;
+}
+
+Routing RouteRequest(std::string_view target) {
+  Routing routing;
+  std::string_view rawPath = target;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    routing.rawQuery = std::string(target.substr(q + 1));
+  }
+  std::optional<std::string> path = DecodePath(rawPath);
+  if (!path || rawPath.empty() || rawPath[0] != '/') {
+    routing.outcome = RoutingOutcome::kBadRequest;
+    return routing;
+  }
+  if (std::string clean = CleanPath(*path); clean != *path) {
+    routing.outcome = RoutingOutcome::kRedirect;
+    routing.location = EscapePath(clean);
+    if (target.find('?') != std::string_view::npos) routing.location += "?" + routing.rawQuery;
+    return routing;
+  }
+  if (auto type = MatchVariable(*path, "/send/")) {
+    routing.outcome = RoutingOutcome::kMatched;
+    routing.match = RouteMatch{RouteKind::kSend, std::move(type)};
+  } else if (auto type = MatchVariable(*path, "/receive/")) {
+    routing.outcome = RoutingOutcome::kMatched;
+    routing.match = RouteMatch{RouteKind::kReceive, std::move(type)};
+  } else if (*path == "/receive/") {
+    routing.outcome = RoutingOutcome::kMatched;
+    routing.match = RouteMatch{RouteKind::kReceive, std::nullopt};
+  }
+  return routing;
+}
+
+}  // namespace quivane::server

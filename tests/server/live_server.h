@@ -1,0 +1,45 @@
+// Runs a real server in the test process on 127.0.0.1 at a free port, its
+// io_context on a thread of its own, for the life of the fixture.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "server/server.h"
+
+namespace quivane::testing {
+
+class LiveServer {
+ public:
+  explicit LiveServer(std::chrono::nanoseconds interval = std::chrono::milliseconds(100),
+                      std::string authUrl = "", bool persistent = false, uint64_t ttl = 3600,
+                      std::string queueName = "Quivane") {
+    auto [server, err] =
+        server::Server::NewServer(io_, interval, authUrl, persistent, ttl, queueName);
+    if (err) throw std::runtime_error(err.text());
+    server_ = server;
+    auto [bound, listenErr] = server_->Listen("127.0.0.1", 0);
+    if (listenErr) throw std::runtime_error(listenErr.text());
+    port_ = bound;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~LiveServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  boost::asio::io_context io_{1};
+  std::shared_ptr<server::Server> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace quivane::testing
