@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 
 #include "server/http_connection.h"
+#include "server/query.h"
 #include "server/server.h"
 #include "server/spawn.h"
 #include "server/stop_signal.h"
@@ -19,6 +20,7 @@ namespace quivane::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 
 namespace {
 
@@ -64,6 +66,23 @@ asio::awaitable<void> Server::receiveMessage(HttpConnection request,
                                              std::optional<std::string> messageType) {
   auto self = shared_from_this();
   std::string type = messageType && !messageType->empty() ? *messageType : kAllType;
+  std::string subscriberId = FirstQueryValue(request.rawQuery, "subscriberId").value_or("");
+  if (isPersistent_) {
+    std::optional<std::string> refusal;
+    if (subscriberId.empty()) {
+      refusal = "A valid 'subscriberId' query param should be passed";
+    } else if (subscriberId.find('\0') != std::string::npos) {
+      // Ids are prefixes of keys on disk, where this byte separates the
+      // parts: such an id would read and write other ids' queues.
+      refusal = "The 'subscriberId' query param must not contain the byte 0x00";
+    }
+    if (refusal) {
+      request.stream.expires_at(request.deadline);
+      co_await WritePlainError(request.stream, request.request, http::status::bad_request,
+                               std::move(*refusal), false);
+      co_return;
+    }
+  }
   auto channel = std::make_shared<SubscriberChannel>(io_.get_executor());
   Subscriber subscriber{type, channel};
   auto connection =
@@ -85,6 +104,14 @@ asio::awaitable<void> Server::receiveMessage(HttpConnection request,
   }
   ws.text(true);
   SpawnLogged(io_, ReadOnce(connection), "subscriber reader");
+  if (isPersistent_) {
+    // The task keeps the connection (and so its stop signal) alive.
+    std::shared_ptr<void> keepAlive = connection;
+    SpawnLogged(io_,
+                listenForMessagesFromQueue(std::move(keepAlive), connection->stop, channel,
+                                           subscriberId, type),
+                "delivery task");
+  }
 
   asio::steady_timer writeDeadline(io_);
   bool writeTimedOut = false;

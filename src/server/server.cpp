@@ -165,8 +165,9 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
           ec != asio::error::connection_reset && ec != asio::error::eof) {
         HttpRequest unparsed;
+        std::string text = "400 Bad Request";
         co_await WritePlainError(connection.stream, unparsed, http::status::bad_request,
-                                 "400 Bad Request", false);
+                                 std::move(text), false);
       }
       co_return;
     }
@@ -175,15 +176,19 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
     const bool keepAlive = connection.request.keep_alive();
     Routing routing = RouteRequest(connection.request.target());
     switch (routing.outcome) {
-      case RoutingOutcome::kBadRequest:
+      case RoutingOutcome::kBadRequest: {
+        std::string text = "400 Bad Request";
         co_await WritePlainError(connection.stream, connection.request, http::status::bad_request,
-                                 "400 Bad Request", false);
+                                 std::move(text), false);
         co_return;
-      case RoutingOutcome::kNotFound:
+      }
+      case RoutingOutcome::kNotFound: {
+        std::string text = "404 page not found";
         co_await WritePlainError(connection.stream, connection.request, http::status::not_found,
-                                 "404 page not found", keepAlive);
+                                 std::move(text), keepAlive);
         if (!keepAlive) co_return;
         continue;
+      }
       case RoutingOutcome::kRedirect: {
         http::response<http::empty_body> response{http::status::moved_permanently,
                                                    connection.request.version()};
@@ -218,6 +223,7 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
 
 asio::awaitable<void> Server::Start() {
   auto self = shared_from_this();
+  if (isPersistent_) co_await SetUpQueue();
   for (;;) {
     std::optional<DispatcherItem> item = co_await inbox_.Receive();
     if (!item) co_return;  // only when the server is torn down
@@ -238,6 +244,9 @@ asio::awaitable<void> Server::Start() {
         set.erase(std::remove(set.begin(), set.end(), subscriber), set.end());
       }
       subscriber.c->Close();
+    } else if (isPersistent_) {
+      const Event& event = std::get<Event>(*item);
+      co_await StoreEvent(event);
     } else {
       const Event& event = std::get<Event>(*item);
       co_await FanOut(event);

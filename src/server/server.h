@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@ class Queue;
 namespace quivane::server {
 
 struct HttpConnection;
+class StopSignal;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -117,6 +119,21 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> Accept();
   boost::asio::awaitable<void> ServeConnection(boost::asio::ip::tcp::socket socket);
 
+  // Persistent mode: opens the queue before the dispatcher takes any item;
+  // a queue that cannot be opened ends the process with the reason.
+  boost::asio::awaitable<void> SetUpQueue();
+  // Stores an event under "all" and under its own type.
+  boost::asio::awaitable<void> StoreEvent(const Event& event);
+  // A persistent connection's delivery task: subscribes the id to the type,
+  // then moves the id's waiting messages into the connection's channel.
+  boost::asio::awaitable<void> listenForMessagesFromQueue(std::shared_ptr<void> keepAlive,
+                                                          StopSignal& stop,
+                                                          std::shared_ptr<SubscriberChannel> msgChan,
+                                                          std::string subscriberId,
+                                                          std::string messageType);
+  // Wakes the delivery tasks of an id whose queue has just received a key.
+  void WakeDeliveries(const std::string& subscriberId);
+
   // The endpoints. Each takes over the connection of an admitted request.
   boost::asio::awaitable<void> sendMessage(HttpConnection connection, std::string messageType);
   boost::asio::awaitable<void> receiveMessage(HttpConnection connection,
@@ -138,6 +155,17 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, std::vector<Subscriber>> subscribers_;
 
   std::shared_ptr<Queue> queue_;  // persistent mode only
+
+  // Idle delivery tasks by subscriber id, so an enqueue wakes them instead
+  // of every task polling. Owned by the I/O thread. `wakeUps` counts the
+  // wake-ups, so a task that found its queue empty can tell whether a key
+  // arrived while it looked.
+  struct DeliveryWatch {
+    uint64_t wakeUps = 0;
+    int tasks = 0;
+    std::vector<boost::asio::steady_timer*> sleepers;
+  };
+  std::unordered_map<std::string, DeliveryWatch> deliveryWatches_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 
 };

@@ -9,4 +9,9 @@ boost::asio::thread_pool& BlockingPool() {
   return pool;
 }
 
+std::atomic<size_t>& BlockingJobsInFlight() {
+  static std::atomic<size_t> count{0};
+  return count;
+}
+
 }  // namespace quivane

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -20,6 +21,11 @@ namespace quivane {
 
 // The process-wide pool for blocking calls, made on first use.
 boost::asio::thread_pool& BlockingPool();
+
+// How many RunBlocking jobs have not yet handed their result back. An
+// io_context that a job will post to must outlive it: tests that tear a
+// server down wait for this to reach zero first.
+std::atomic<size_t>& BlockingJobsInFlight();
 
 // co_await RunBlocking([&] { return db.Get(...); }) runs the callable on the
 // blocking pool and resumes the caller on its executor with the result. An
@@ -33,6 +39,7 @@ auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
       void(std::exception_ptr, std::optional<Stored>)>(
       [](auto handler, F work) {
         auto home = boost::asio::get_associated_executor(handler);
+        ++BlockingJobsInFlight();
         boost::asio::post(BlockingPool(), [handler = std::move(handler),
                                            work = std::move(work),
                                            home]() mutable {
@@ -52,6 +59,7 @@ auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
                                    result = std::move(result)]() mutable {
             std::move(handler)(failure, std::move(result));
           });
+          --BlockingJobsInFlight();
         });
       },
       boost::asio::use_awaitable, std::move(work));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/server.h"
+#include "utils/blocking.h"
 
 namespace quivane::testing {
 
@@ -31,6 +32,8 @@ class LiveServer {
   ~LiveServer() {
     io_.stop();
     thread_.join();
+    // Blocking work still under way posts its result to io_: let it finish.
+    while (BlockingJobsInFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   uint16_t port() const { return port_; }

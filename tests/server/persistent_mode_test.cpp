@@ -1,0 +1,277 @@
+// Persistent mode end to end: a real server over loopback with a real store
+// in a temporary home directory. Subscribers known by their id get what was
+// published while they were away, in order, across reconnects and restarts;
+// nothing is lost in a hand-over and nothing is delivered twice.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "server/live_server.h"
+#include "support/log_capture.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PersistentModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("quivane-home-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    if (const char* home = std::getenv("HOME")) savedHome_ = home;
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("HOME", savedHome_.c_str(), 1);
+    std::filesystem::remove_all(home_);
+  }
+
+  static std::unique_ptr<LiveServer> Start(std::chrono::nanoseconds interval = 0ns,
+                                           uint64_t ttl = 3600) {
+    return std::make_unique<LiveServer>(interval, "", true, ttl, "Quivane");
+  }
+
+  // The subscription is written by the connection's delivery task right
+  // after the upgrade; give it time before publishing.
+  static std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& target,
+                                           int receiveBuffer = 0) {
+    auto client = WsClient::Connect(port, target, nullptr, 5s, receiveBuffer);
+    EXPECT_NE(client, nullptr) << target;
+    std::this_thread::sleep_for(300ms);
+    return client;
+  }
+
+  static void Publish(uint16_t port, const std::string& type,
+                      const std::vector<std::string>& messages) {
+    auto publisher = WsClient::Connect(port, "/send/" + type);
+    ASSERT_NE(publisher, nullptr);
+    for (const auto& message : messages) ASSERT_TRUE(publisher->SendText(message));
+    // Closing waits for the server's echo, so every message was read.
+    publisher->Close(1000);
+  }
+
+  static std::vector<std::string> ReceiveAll(WsClient& client, std::chrono::milliseconds quiet = 1s) {
+    std::vector<std::string> received;
+    while (auto message = client.Receive(quiet)) received.push_back(*message);
+    return received;
+  }
+
+  std::filesystem::path home_;
+  std::string savedHome_;
+};
+
+TEST_F(PersistentModeTest, RefusesSubscribersWithoutAUsableId) {
+  auto server = Start();
+  struct Case {
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/receive/news", "A valid 'subscriberId' query param should be passed\n"},
+      {"/receive/news?subscriberid=a", "A valid 'subscriberId' query param should be passed\n"},
+      {"/receive/?subscriberId=", "A valid 'subscriberId' query param should be passed\n"},
+      {"/receive/news?subscriberId=a%00b",
+       "The 'subscriberId' query param must not contain the byte 0x00\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpAnswer refusal;
+    EXPECT_EQ(WsClient::Connect(server->port(), c.target, &refusal), nullptr);
+    EXPECT_EQ(refusal.status, 400);
+    EXPECT_EQ(refusal.body, c.body);
+    EXPECT_EQ(refusal.headers["content-type"], "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(PersistentModeTest, AReturningSubscriberGetsWhatItMissedInOrderThenNewMessages) {
+  auto server = Start(100ms);
+  Connect(server->port(), "/receive/news?subscriberId=s1").reset();  // subscribes, leaves
+  Publish(server->port(), "news", {"one", "two", "three"});
+
+  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  EXPECT_EQ(back->Receive(), "one");
+  EXPECT_EQ(back->Receive(), "two");
+  EXPECT_EQ(back->Receive(), "three");
+  Publish(server->port(), "news", {"four"});
+  EXPECT_EQ(back->Receive(), "four");
+  EXPECT_EQ(back->Receive(500ms), std::nullopt);
+}
+
+TEST_F(PersistentModeTest, ExpiredMessagesAreSkipped) {
+  auto server = Start(100ms, /*ttl=*/1);
+  Connect(server->port(), "/receive/news?subscriberId=s1").reset();
+  Publish(server->port(), "news", {"old 1", "old 2"});
+  std::this_thread::sleep_for(2500ms);  // past the time-to-live and several vacuums
+
+  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  Publish(server->port(), "news", {"fresh"});
+  EXPECT_EQ(ReceiveAll(*back), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(PersistentModeTest, TypesAndAllFollowTheStoredCopies) {
+  auto server = Start();
+  // Stored under "all" and under its own type "all": an "all" subscriber
+  // gets it twice. An id keeps every type it ever subscribed to.
+  auto everything = Connect(server->port(), "/receive/?subscriberId=e");
+  Connect(server->port(), "/receive/news?subscriberId=n").reset();
+  auto laterWeather = Connect(server->port(), "/receive/weather?subscriberId=n");
+  Publish(server->port(), "all", {"to all"});
+  Publish(server->port(), "news", {"news item"});
+  Publish(server->port(), "weather", {"weather item"});
+
+  EXPECT_EQ(ReceiveAll(*everything),
+            (std::vector<std::string>{"to all", "to all", "news item", "weather item"}));
+  EXPECT_EQ(ReceiveAll(*laterWeather), (std::vector<std::string>{"news item", "weather item"}));
+}
+
+TEST_F(PersistentModeTest, SubscriptionsAndWaitingMessagesSurviveARestart) {
+  {
+    auto server = Start();
+    Connect(server->port(), "/receive/news?subscriberId=s1").reset();
+    Publish(server->port(), "news", {"before restart 1", "before restart 2"});
+  }
+  auto server = Start();
+  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  Publish(server->port(), "news", {"after restart"});
+  EXPECT_EQ(ReceiveAll(*back), (std::vector<std::string>{"before restart 1", "before restart 2",
+                                                         "after restart"}));
+}
+
+TEST_F(PersistentModeTest, TwoConnectionsOfOneIdShareTheMessagesWithoutDuplicates) {
+  auto server = Start();
+  auto first = Connect(server->port(), "/receive/news?subscriberId=shared");
+  auto second = Connect(server->port(), "/receive/news?subscriberId=shared");
+  std::vector<std::string> sent;
+  for (int i = 0; i < 40; ++i) sent.push_back("m" + std::to_string(i));
+  Publish(server->port(), "news", sent);
+
+  std::vector<std::string> a, b;
+  std::thread readA([&] { a = ReceiveAll(*first); });
+  std::thread readB([&] { b = ReceiveAll(*second); });
+  readA.join();
+  readB.join();
+  std::multiset<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all, std::multiset<std::string>(sent.begin(), sent.end()));
+  // Each connection sees its share in publishing order.
+  auto index = [](const std::string& m) { return std::stoi(m.substr(1)); };
+  for (const auto* got : {&a, &b}) {
+    for (size_t i = 1; i < got->size(); ++i) EXPECT_LT(index((*got)[i - 1]), index((*got)[i]));
+  }
+}
+
+// A subscriber that stops reading: its writer's write times out while the
+// delivery task waits to hand over the next message. That message stays
+// first in the id's queue for the next connection; only the one the writer
+// had taken (named in the log line) is lost.
+TEST_F(PersistentModeTest, AMessageBeingHandedOverWhenTheSubscriberLeavesWaitsForItsReturn) {
+  auto server = Start();
+  LogCapture log;
+  auto stuck = Connect(server->port(), "/receive/big?subscriberId=slow", /*receiveBuffer=*/4096);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 30; ++i) sent.push_back(std::to_string(i) + ":" + std::string(256 * 1024, 'x'));
+  Publish(server->port(), "big", sent);
+
+  const std::string failedWrite = "error sending websocket message ";
+  ASSERT_TRUE(log.WaitFor(failedWrite, 30s));
+  ASSERT_TRUE(log.WaitFor("Subscriber 'slow' disconnected", 10s));
+  std::string contents = log.Contents();
+  int lost = std::stoi(contents.substr(contents.find(failedWrite) + failedWrite.size()));
+  ASSERT_LT(lost, 29);
+
+  auto back = Connect(server->port(), "/receive/big?subscriberId=slow");
+  std::vector<int> received;
+  for (const auto& message : ReceiveAll(*back, 3s)) received.push_back(std::stoi(message));
+  std::vector<int> expected;
+  for (int i = lost + 1; i < 30; ++i) expected.push_back(i);
+  EXPECT_EQ(received, expected);
+}
+
+// Publishers publish while the subscribers of three ids keep reconnecting.
+// Afterwards every id has received the messages of its type in order and
+// never twice; a message may be missing only where a connection ended while
+// it was being written (at most one per ended connection).
+TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFlightWrites) {
+  auto server = Start();
+  const std::vector<std::string> ids{"alpha", "beta", "gamma"};
+  for (const auto& id : ids) Connect(server->port(), "/receive/soak?subscriberId=" + id).reset();
+
+  std::atomic<bool> publishing{true};
+  std::vector<int> publishedCount(2, 0);
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 2; ++p) {
+    publishers.emplace_back([&, p] {
+      auto publisher = WsClient::Connect(server->port(), "/send/soak");
+      for (int n = 0; publishing && n < 400; ++n) {
+        if (!publisher->SendText("p" + std::to_string(p) + ":" + std::to_string(n))) break;
+        publishedCount[p] = n + 1;
+        std::this_thread::sleep_for(2ms);
+      }
+      publisher->Close(1000);
+    });
+  }
+
+  struct Seen {
+    std::map<int, std::vector<int>> byPublisher;
+    int endedConnections = 0;
+  };
+  std::map<std::string, Seen> seen;
+  std::vector<std::thread> subscribers;
+  for (const auto& id : ids) {
+    subscribers.emplace_back([&, id] {
+      std::mt19937 random(std::hash<std::string>{}(id));
+      Seen& mine = seen[id];
+      auto record = [&](const std::string& message) {
+        int p = message[1] - '0';
+        mine.byPublisher[p].push_back(std::stoi(message.substr(3)));
+      };
+      auto until = std::chrono::steady_clock::now() + 4s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto client = WsClient::Connect(server->port(), "/receive/soak?subscriberId=" + id);
+        if (!client) continue;
+        auto stay = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 200);
+        while (std::chrono::steady_clock::now() < stay) {
+          if (auto message = client->Receive(20ms)) record(*message);
+        }
+        if (random() % 2) {
+          client->Close(1000);
+        } else {
+          client->Abort();
+        }
+        ++mine.endedConnections;
+      }
+      publishing = false;
+      auto last = WsClient::Connect(server->port(), "/receive/soak?subscriberId=" + id);
+      ASSERT_NE(last, nullptr);
+      while (auto message = last->Receive(3s)) record(*message);
+    });
+  }
+  for (auto& t : subscribers) t.join();
+  for (auto& t : publishers) t.join();
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const Seen& mine = seen[id];
+    int missing = 0;
+    for (int p = 0; p < 2; ++p) {
+      const auto& got = mine.byPublisher.count(p) ? mine.byPublisher.at(p) : std::vector<int>{};
+      for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "publisher " << p;
+      missing += publishedCount[p] - static_cast<int>(got.size());
+    }
+    EXPECT_GE(missing, 0);
+    EXPECT_LE(missing, mine.endedConnections);
+  }
+}
+
+}  // namespace
+}  // namespace quivane::testing
