@@ -76,6 +76,9 @@ class QueueTest : public ::testing::Test {
 
   TestDir home_;
   std::optional<std::string> oldHome_;
+  // Shared by the test's coroutines. It outlives every run, because a pool
+  // thread may still be inside its wake-up call when run() returns.
+  asio::io_context io_;
   std::atomic<int64_t> now_{kStart};
   std::atomic<int> clockReads_{0};
 };
@@ -86,8 +89,8 @@ struct Outcome {
   std::optional<std::string> received;
 };
 
-Outcome DequeueOne(Queue& queue, const std::string& id) {
-  asio::io_context io;
+Outcome DequeueOne(asio::io_context& io, Queue& queue, const std::string& id) {
+  io.restart();
   Rendezvous<Message> channel(io.get_executor());
   Outcome outcome;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -102,10 +105,10 @@ Outcome DequeueOne(Queue& queue, const std::string& id) {
 }
 
 // Every message waiting for `id`, in order, skipping stale keys.
-std::vector<std::string> Drain(Queue& queue, const std::string& id) {
+std::vector<std::string> Drain(asio::io_context& io, Queue& queue, const std::string& id) {
   std::vector<std::string> messages;
   for (;;) {
-    Outcome outcome = DequeueOne(queue, id);
+    Outcome outcome = DequeueOne(io, queue, id);
     if (outcome.err == ErrStaleMessage) continue;
     if (outcome.err) break;
     messages.push_back(*outcome.received);
@@ -118,7 +121,7 @@ TEST_F(QueueTest, UnopenedQueueRefusesEverythingAndTouchesNothing) {
   const std::string notOpen = "queue was not opened yet";
   EXPECT_EQ(queue->Close().text(), notOpen);
   EXPECT_EQ(queue->Enqueue("news", "m").text(), notOpen);
-  EXPECT_EQ(DequeueOne(*queue, "A").err.text(), notOpen);
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(), notOpen);
   EXPECT_EQ(queue->Vacuum().text(), notOpen);
   EXPECT_EQ(queue->Subscribe("A", {"news"}).text(), notOpen);
   EXPECT_EQ(queue->Unsubscribe("A", {"news"}).text(), notOpen);
@@ -178,8 +181,8 @@ TEST_F(QueueTest, EnqueueStoresOnceAndFansOutToSubscribersOfTheType) {
     EXPECT_FALSE(raw.Get("subscriptions:news" + kSep + "B"));
   }
   ASSERT_FALSE(queue->Open());
-  EXPECT_EQ(Drain(*queue, "A"), std::vector<std::string>{"hello"});
-  EXPECT_EQ(Drain(*queue, "B"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(Drain(io_, *queue, "A"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(Drain(io_, *queue, "B"), std::vector<std::string>{"hello"});
 }
 
 TEST_F(QueueTest, SubscribersOfAnyBytesAreFoundExactly) {
@@ -205,10 +208,10 @@ TEST_F(QueueTest, SubscribersOfAnyBytesAreFoundExactly) {
   ASSERT_FALSE(queue->Enqueue("news", "m"));
   EXPECT_EQ(notified, std::multiset<std::string>(newsIds.begin(), newsIds.end()));
   for (const auto& id : newsIds) {
-    EXPECT_EQ(Drain(*queue, id), std::vector<std::string>{"m"}) << id;
+    EXPECT_EQ(Drain(io_, *queue, id), std::vector<std::string>{"m"}) << id;
   }
   for (const std::string& id : std::vector<std::string>{"w", "v", "n", "z" + kSep + "w", "u"}) {
-    EXPECT_TRUE(Drain(*queue, id).empty()) << id;
+    EXPECT_TRUE(Drain(io_, *queue, id).empty()) << id;
   }
 }
 
@@ -220,7 +223,7 @@ TEST_F(QueueTest, UnsubscribeStopsFurtherKeys) {
   ASSERT_FALSE(queue->Unsubscribe("A", {"news"}));
   ASSERT_FALSE(queue->Enqueue("news", "2"));
   ASSERT_FALSE(queue->Enqueue("sport", "3"));
-  EXPECT_EQ(Drain(*queue, "A"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(Drain(io_, *queue, "A"), (std::vector<std::string>{"1", "3"}));
 }
 
 TEST_F(QueueTest, EnqueueReportsASubscriberThatCannotTakeTheKey) {
@@ -236,21 +239,21 @@ TEST_F(QueueTest, EnqueueReportsASubscriberThatCannotTakeTheKey) {
   EXPECT_EQ(queue->Enqueue("news", "m").text(),
             "error loading data to news Queue: mirva: Prefix must not contain the byte 0x00");
   // The other subscriber kept its key.
-  EXPECT_EQ(Drain(*queue, "A"), std::vector<std::string>{"m"});
+  EXPECT_EQ(Drain(io_, *queue, "A"), std::vector<std::string>{"m"});
 }
 
 TEST_F(QueueTest, EmptyQueueErrorsNameTheSubscriberAndTheCause) {
   auto queue = MakeOpen();
-  EXPECT_EQ(DequeueOne(*queue, "A").err.text(),
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(),
             "error retrieving next message id for subscriber A: "
             "mirva: Stack or queue is empty");
   ASSERT_FALSE(queue->Subscribe("A", {"news"}));
   ASSERT_FALSE(queue->Subscribe("B", {"sport"}));
   ASSERT_FALSE(queue->Enqueue("news", "n"));
   ASSERT_FALSE(queue->Enqueue("sport", "s"));
-  EXPECT_EQ(DequeueOne(*queue, "A").received, "n");
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").received, "n");
   // A's queue is exhausted while B still holds a key.
-  EXPECT_EQ(DequeueOne(*queue, "A").err.text(),
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(),
             "error retrieving next message id for subscriber A: "
             "mirva: ID used is outside range of stack or queue");
 }
@@ -268,12 +271,12 @@ TEST_F(QueueTest, VacuumDeletesExactlyUpToNowMinusTtl) {
   ASSERT_FALSE(queue->Vacuum());
   ASSERT_FALSE(queue->Vacuum());  // nothing left to delete: still fine
 
-  EXPECT_EQ(DequeueOne(*queue, "A").err, ErrStaleMessage);
-  Outcome second = DequeueOne(*queue, "A");
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err, ErrStaleMessage);
+  Outcome second = DequeueOne(io_, *queue, "A");
   EXPECT_EQ(second.err, ErrStaleMessage);
   EXPECT_FALSE(second.received);
   // The stale keys are gone; the next message is the first fresh one.
-  EXPECT_EQ(Drain(*queue, "A"),
+  EXPECT_EQ(Drain(io_, *queue, "A"),
             (std::vector<std::string>{std::to_string(bound + 1), std::to_string(now)}));
   ASSERT_FALSE(queue->Close());
   RawDb raw(MessageStore());
@@ -288,7 +291,7 @@ TEST_F(QueueTest, TtlBeyondTheKeyRangeNeverDeletesFreshMessages) {
     ASSERT_FALSE(queue->Subscribe("A", {"news"}));
     ASSERT_FALSE(queue->Enqueue("news", "fresh"));
     ASSERT_FALSE(queue->Vacuum()) << ttl;
-    EXPECT_EQ(Drain(*queue, "A"), std::vector<std::string>{"fresh"}) << ttl;
+    EXPECT_EQ(Drain(io_, *queue, "A"), std::vector<std::string>{"fresh"}) << ttl;
     ASSERT_FALSE(queue->Close());
   }
 }
@@ -307,7 +310,7 @@ TEST_F(QueueTest, VacuumTaskRunsOnItsInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GE(clockReads_.load(), readsBefore + 2);
-  EXPECT_EQ(DequeueOne(*queue, "A").err, ErrStaleMessage);
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err, ErrStaleMessage);
   ASSERT_FALSE(queue->Close());
 }
 
@@ -316,12 +319,12 @@ TEST_F(QueueTest, SubscriptionsAndWaitingMessagesSurviveAReopen) {
     auto queue = MakeOpen();
     ASSERT_FALSE(queue->Subscribe("s1", {"news"}));
     for (const char* m : {"1", "2", "3"}) ASSERT_FALSE(queue->Enqueue("news", m));
-    EXPECT_EQ(DequeueOne(*queue, "s1").received, "1");
+    EXPECT_EQ(DequeueOne(io_, *queue, "s1").received, "1");
     ASSERT_FALSE(queue->Close());
   }
   auto queue = MakeOpen();
   ASSERT_FALSE(queue->Enqueue("news", "4"));
-  EXPECT_EQ(Drain(*queue, "s1"), (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(Drain(io_, *queue, "s1"), (std::vector<std::string>{"2", "3", "4"}));
 }
 
 TEST_F(QueueTest, ClosedChannelKeepsTheMessageFirst) {
@@ -332,7 +335,8 @@ TEST_F(QueueTest, ClosedChannelKeepsTheMessageFirst) {
 
   // Closed before the hand-over begins.
   {
-    asio::io_context io;
+    asio::io_context& io = io_;
+    io.restart();
     Rendezvous<Message> channel(io.get_executor());
     channel.Close();
     Error err;
@@ -344,7 +348,8 @@ TEST_F(QueueTest, ClosedChannelKeepsTheMessageFirst) {
   }
   // Closed while the hand-over waits for a receiver.
   {
-    asio::io_context io;
+    asio::io_context& io = io_;
+    io.restart();
     Rendezvous<Message> channel(io.get_executor());
     Error err = Error("not done");
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -355,7 +360,7 @@ TEST_F(QueueTest, ClosedChannelKeepsTheMessageFirst) {
     io.run();
     EXPECT_EQ(err, ErrChannelClosed);
   }
-  EXPECT_EQ(Drain(*queue, "A"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Drain(io_, *queue, "A"), (std::vector<std::string>{"1", "2"}));
 }
 
 TEST_F(QueueTest, OneIdTakesTurnsWhileOtherIdsGoOn) {
@@ -365,7 +370,7 @@ TEST_F(QueueTest, OneIdTakesTurnsWhileOtherIdsGoOn) {
   ASSERT_FALSE(queue->Enqueue("news", "1"));
   ASSERT_FALSE(queue->Enqueue("news", "2"));
 
-  asio::io_context io;
+  asio::io_context& io = io_;
   Rendezvous<Message> first(io.get_executor());   // nobody receives yet
   Rendezvous<Message> second(io.get_executor());
   Rendezvous<Message> other(io.get_executor());
@@ -415,7 +420,7 @@ TEST_F(QueueTest, ConcurrentDequeuersOfOneIdNeverDuplicate) {
   for (int i = 0; i < kMessages; ++i) {
     ASSERT_FALSE(queue->Enqueue("news", std::to_string(i)));
   }
-  asio::io_context io;
+  asio::io_context& io = io_;
   std::vector<std::string> received;
   std::vector<std::unique_ptr<Rendezvous<Message>>> channels;
   for (int connection = 0; connection < 3; ++connection) {
