@@ -22,94 +22,16 @@
 #include <vector>
 
 #include "support/http_service.h"
+#include "support/server_process.h"
 #include "support/ws_client.h"
-
-extern char** environ;
 
 namespace quivane::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Generous: the binary starts in milliseconds, but test machines are shared.
-constexpr auto kStartDeadline = std::chrono::seconds(60);
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// `quivane run -d` with an authentication URL, in a temporary directory that
-// is also its home; killed and reaped at the end of the test.
-class GatedServer {
+// `quivane run -d` with an authentication URL.
+class GatedServer : public ServerProcess {
  public:
-  explicit GatedServer(const std::string& authUrl) : port_(FreePort()) {
-    std::string pattern = (fs::temp_directory_path() / "quivane-auth-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::vector<std::string> args{QUIVANE_BINARY, "run", "-d", "-l", (dir_ / "log").string(),
-                                  "-s", std::to_string(port_), "-a", authUrl};
-    std::vector<std::string> env{"HOME=" + dir_.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string_view(*entry).rfind("HOME=", 0) != 0) env.emplace_back(*entry);
-    }
-    std::vector<char*> rawArgs, rawEnv;
-    for (auto& arg : args) rawArgs.push_back(arg.data());
-    rawArgs.push_back(nullptr);
-    for (auto& entry : env) rawEnv.push_back(entry.data());
-    rawEnv.push_back(nullptr);
-    std::string output = (dir_ / "output").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in < 0 || out < 0) ::_exit(127);
-      ::dup2(in, STDIN_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-      ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());
-      ::_exit(127);
-    }
-  }
-
-  ~GatedServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Waits until the server accepts connections; false when it ended or the
-  // deadline passed.
-  bool WaitUntilListening() {
-    const auto end = Clock::now() + kStartDeadline;
-    while (Clock::now() < end) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket socket(io);
-      boost::system::error_code ec;
-      socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-      if (!ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  uint16_t port() const { return port_; }
-  std::string Log() const { return ReadFile(dir_ / "log") + ReadFile(dir_ / "output"); }
-
- private:
-  uint16_t port_;
-  fs::path dir_;
-  pid_t pid_ = -1;
+  explicit GatedServer(const std::string& authUrl) : ServerProcess({"-a", authUrl}) {}
 };
 
 // Admits exactly the requests whose query carries token=good.

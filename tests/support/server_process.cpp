@@ -1,0 +1,99 @@
+#include "support/server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/ws_client.h"
+
+extern char** environ;
+
+namespace quivane::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path home)
+    : port_(FreePort()) {
+  std::string pattern = (fs::temp_directory_path() / "quivane-process-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  home_ = home.empty() ? dir_ : home;
+  std::vector<std::string> args{QUIVANE_BINARY, "run", "-d", "-l", (dir_ / "log").string(),
+                                "-s", std::to_string(port_)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<std::string> env{"HOME=" + home_.string()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("HOME=", 0) != 0) env.emplace_back(*entry);
+  }
+  std::vector<char*> rawArgs, rawEnv;
+  for (auto& arg : args) rawArgs.push_back(arg.data());
+  rawArgs.push_back(nullptr);
+  for (auto& entry : env) rawEnv.push_back(entry.data());
+  rawEnv.push_back(nullptr);
+  std::string output = (dir_ / "output").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());
+    ::_exit(127);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+bool ServerProcess::WaitUntilListening(std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::WaitForExit(std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (pid_ > 0 && Clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+std::string ServerProcess::Log() const {
+  return ReadFile((dir_ / "log").string()) + ReadFile((dir_ / "output").string());
+}
+
+}  // namespace quivane::testing

@@ -1,0 +1,44 @@
+// The real binary as a child process for tests: `quivane run -d` on a free
+// loopback port with a log file in a temporary directory that is also its
+// home, plus whatever flags the test adds. Killed and reaped when the object
+// goes, on every path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quivane::testing {
+
+class ServerProcess {
+ public:
+  // `home` empty: a new temporary directory (removed at the end).
+  explicit ServerProcess(const std::vector<std::string>& extraArgs,
+                         std::filesystem::path home = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until the server accepts connections; false when it ended first
+  // or the deadline passed.
+  bool WaitUntilListening(std::chrono::seconds deadline = std::chrono::seconds(60));
+  // Waits until the process ends; its exit status, or -1 after the deadline.
+  int WaitForExit(std::chrono::seconds deadline = std::chrono::seconds(60));
+
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& home() const { return home_; }
+  // The log file and whatever went to standard output and error.
+  std::string Log() const;
+
+ private:
+  uint16_t port_;
+  std::filesystem::path dir_;
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace quivane::testing
