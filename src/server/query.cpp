@@ -33,11 +33,15 @@ void ForEachParameter(std::string_view rawQuery, Visit visit) {
 }  // namespace
 
 std::optional<std::string> QueryUnescape(std::string_view text) {
+  return PercentDecode(text, /*plusIsBlank=*/true);
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       decoded.push_back(' ');
     } else if (c == '%') {
       if (text.size() - i < 3) return std::nullopt;

@@ -21,6 +21,9 @@ using QueryParameter = std::pair<std::string, std::string>;
 // invalid UTF-8 included.
 std::optional<std::string> QueryUnescape(std::string_view text);
 
+// The same, with "+" kept as it is unless `plusIsBlank` (paths keep it).
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank);
+
 // Every parameter of a raw query (the part after "?", without it), in order
 // of appearance, repeated names included. The query is split at every "&"
 // and every ";"; empty pieces are skipped; a piece is divided at its first

@@ -1,16 +1,12 @@
+// Routing: path cleaning with redirects, the three routes, 404 for the rest.
 #include "server/router.h"
+
+#include "server/query.h"
 
 #include <vector>
 
 namespace quivane::server {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Escapes what may not stand in a path of a Location header, leaving the
 // path's structure ("/") and the usual unreserved characters as they are.
@@ -42,20 +38,7 @@ std::optional<std::string> MatchVariable(std::string_view path, std::string_view
 }  // namespace
 
 std::optional<std::string> DecodePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      out.push_back(path[i]);
-      continue;
-    }
-    if (i + 2 >= path.size()) return std::nullopt;
-    int high = HexValue(path[i + 1]), low = HexValue(path[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
+  return PercentDecode(path, /*plusIsBlank=*/false);
 }
 
 std::string CleanPath(std::string_view path) {
