@@ -1,0 +1,256 @@
+// The persistent-mode benchmark: starts the real server (persistent, pacing
+// off) for each scenario, measures publish, delivery and replay rates over
+// loopback WebSockets, then the raw LevelDB rates of the same records, and
+// prints the figures as Markdown tables. Single-threaded: one io_context runs
+// every client; the server child is killed at the end of each scenario.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "load_client.h"
+#include "raw_store.h"
+#include "scenarios.h"
+#include "server_child.h"
+
+namespace quivane::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Messages per raw batch in the batched ceiling: large enough that the
+// per-Write cost disappears, small enough to stay far below the write buffer.
+constexpr uint64_t kRawMessagesPerBatch = 1000;
+
+struct Plan {
+  std::vector<int> subscribers{1, 10, 100};
+  // Fewer messages for more ids, so each run delivers a few hundred thousand
+  // copies at most and stays within a minute or so.
+  std::vector<uint64_t> messages{20000, 10000, 5000};
+  uint64_t backlog = 100000;
+  bool live = true, replay = true, raw = true;
+};
+
+struct Report {
+  std::vector<LiveFigures> live;
+  std::optional<ReplayFigures> replay;
+};
+
+std::string FirstLine(const fs::path& path, std::string_view startsWith = {}) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(startsWith, 0) == 0) return line;
+  }
+  return {};
+}
+
+std::string Rate(double count, double seconds) {
+  if (seconds <= 0) return "-";
+  const double rate = count / seconds;
+  if (rate >= 1e6) return fmt::format("{:.2f} M/s", rate / 1e6);
+  if (rate >= 1e3) return fmt::format("{:.1f} k/s", rate / 1e3);
+  return fmt::format("{:.0f}/s", rate);
+}
+
+std::string CheckText(const DeliveryCheck& check) {
+  if (check.Clean()) return "all, in order";
+  return fmt::format("{} missing, {} duplicated, {} malformed", check.missing, check.duplicates,
+                     check.malformed);
+}
+
+std::string CpuText(const ServerCpu& cpu) {
+  return fmt::format("{:.1f} s + {:.1f} s", cpu.ioThread, cpu.otherThreads);
+}
+
+asio::awaitable<void> RunScenarios(const ScenarioSettings& settings, const Plan& plan,
+                                   Report& report) {
+  if (plan.live) {
+    for (size_t i = 0; i < plan.subscribers.size(); ++i) {
+      std::fprintf(stderr, "live: %d subscriber ids, %llu messages...\n", plan.subscribers[i],
+                   static_cast<unsigned long long>(plan.messages[i]));
+      LiveFigures figures = co_await RunLive(settings, plan.subscribers[i], plan.messages[i]);
+      if (!figures.failure.empty()) std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
+      report.live.push_back(std::move(figures));
+    }
+  }
+  if (plan.replay) {
+    std::fprintf(stderr, "replay: backlog of %llu messages...\n",
+                 static_cast<unsigned long long>(plan.backlog));
+    ReplayFigures figures = co_await RunReplay(settings, plan.backlog);
+    if (!figures.failure.empty()) std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
+    report.replay = std::move(figures);
+  }
+}
+
+void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
+  std::printf("\n### Publishing to connected subscriber ids (%zu-byte payloads)\n\n", payloadBytes);
+  std::printf("| ids | messages | publish: server took | delivery: copies | all delivered after | "
+              "delivery rate | server CPU (I/O thread + others) | bench CPU | received |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  for (const LiveFigures& f : live) {
+    if (!f.failure.empty()) {
+      std::printf("| %d | %llu | failed: %s | | | | | | %s |\n", f.subscribers,
+                  static_cast<unsigned long long>(f.messages), f.failure.substr(0, 80).c_str(),
+                  CheckText(f.check).c_str());
+      continue;
+    }
+    const double copies = static_cast<double>(f.messages) * f.subscribers;
+    std::printf("| %d | %llu | %.2f s, %s | %.0f | %.2f s | %s | %s | %.1f s | %s |\n",
+                f.subscribers, static_cast<unsigned long long>(f.messages), f.publishSeconds,
+                Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(), copies,
+                f.deliverySeconds, Rate(copies, f.deliverySeconds).c_str(),
+                CpuText(f.serverCpu).c_str(), f.clientCpu, CheckText(f.check).c_str());
+  }
+}
+
+void PrintReplay(const ReplayFigures& f) {
+  std::printf("\n### Replay of a backlog on reconnect (one id)\n\n");
+  if (!f.failure.empty()) {
+    std::printf("failed: %s (%s)\n", f.failure.c_str(), CheckText(f.check).c_str());
+    return;
+  }
+  std::printf("| backlog | publish while away | server CPU | first message after | all after | "
+              "replay rate | server CPU (I/O thread + others) | bench CPU | received |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  const double backlog = static_cast<double>(f.backlog);
+  std::printf("| %llu | %.2f s, %s | %s | %.3f s | %.2f s | %s | %s | %.1f s | %s |\n",
+              static_cast<unsigned long long>(f.backlog), f.publishSeconds,
+              Rate(backlog, f.publishSeconds).c_str(), CpuText(f.publishCpu).c_str(),
+              f.firstMessageSeconds, f.replaySeconds, Rate(backlog, f.replaySeconds).c_str(),
+              CpuText(f.replayCpu).c_str(), f.replayClientCpu, CheckText(f.check).c_str());
+}
+
+void PrintRawRow(const char* what, int subscribers, const RawFigures& f) {
+  std::printf("| %s | %d | %llu | %llu | %.2f s | %s | %s | %.1f MB/s |\n", what, subscribers,
+              static_cast<unsigned long long>(f.messages),
+              static_cast<unsigned long long>(f.writes), f.seconds,
+              Rate(static_cast<double>(f.messages), f.seconds).c_str(),
+              Rate(static_cast<double>(f.puts), f.seconds).c_str(),
+              f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds / 1e6 : 0.0);
+}
+
+void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadBytes) {
+  std::fprintf(stderr, "raw LevelDB...\n");
+  std::printf("\n### Raw LevelDB, same records (no server)\n\n");
+  std::printf("| how | ids | messages | Writes | time | messages/s | records/s | bytes |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  const fs::path dir = scratch / "raw";
+  for (size_t i = 0; i < plan.subscribers.size(); ++i) {
+    const int ids = plan.subscribers[i];
+    PrintRawRow("a Write per stored copy and per fan-out", ids,
+                RawWritesPerMessage(dir, ids, plan.messages[i], payloadBytes));
+    PrintRawRow("batches of 1000 messages", ids,
+                RawWritesBatched(dir, ids, plan.messages[i], payloadBytes, kRawMessagesPerBatch));
+  }
+  PrintRawRow("backlog: a Write per stored copy and per fan-out", 1,
+              RawWritesPerMessage(dir, 1, plan.backlog, payloadBytes));
+  PrintRawRow("backlog: batches of 1000 messages", 1,
+              RawWritesBatched(dir, 1, plan.backlog, payloadBytes, kRawMessagesPerBatch));
+  PrintRawRow("backlog drain: 2 reads + a Write per message", 1,
+              RawDrain(dir, plan.backlog, payloadBytes));
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"Persistent-mode benchmark: starts the real server with pacing off and measures "
+               "publish, delivery and replay rates over loopback"};
+  ScenarioSettings settings;
+  settings.binary = QUIVANE_BENCH_BINARY;
+  Plan plan;
+  int waitLimitSeconds = 120;
+  std::vector<std::string> only;
+  app.add_option("--binary", settings.binary, "The quivane executable")->capture_default_str();
+  app.add_option("--subscribers", plan.subscribers, "Subscriber id counts, one live run each")
+      ->capture_default_str();
+  app.add_option("--messages", plan.messages, "Messages per live run, one per subscriber count")
+      ->capture_default_str();
+  app.add_option("--backlog", plan.backlog, "Messages in the replayed backlog")
+      ->capture_default_str();
+  app.add_option("--payload", settings.payloadBytes, "Bytes per message")->capture_default_str();
+  app.add_option("--wait-limit", waitLimitSeconds, "Seconds any one wait may take")
+      ->capture_default_str();
+  app.add_option("--only", only, "Run only these parts: live, replay, raw")
+      ->check(CLI::IsMember({"live", "replay", "raw"}));
+  CLI11_PARSE(app, argc, argv);
+  if (plan.messages.size() != plan.subscribers.size()) {
+    std::fprintf(stderr, "--messages needs one count per --subscribers entry\n");
+    return 2;
+  }
+  if (settings.payloadBytes < kMinPayloadBytes) {
+    std::fprintf(stderr, "--payload must be at least %zu\n", kMinPayloadBytes);
+    return 2;
+  }
+  if (!only.empty()) {
+    auto wanted = [&only](const char* part) {
+      return std::find(only.begin(), only.end(), part) != only.end();
+    };
+    plan.live = wanted("live");
+    plan.replay = wanted("replay");
+    plan.raw = wanted("raw");
+  }
+  settings.waitLimit = std::chrono::seconds(waitLimitSeconds);
+
+  std::string pattern = (fs::temp_directory_path() / "quivane-pbench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a scratch directory\n");
+    return 1;
+  }
+  settings.scratch = pattern;
+  KillServerOnSignals();
+
+  std::printf("## Persistent mode: %s\n\n", settings.binary.c_str());
+  std::printf("- machine: %u CPUs, %s\n", std::thread::hardware_concurrency(),
+              FirstLine("/proc/cpuinfo", "model name").c_str());
+  std::printf("- load average before: %s\n", FirstLine("/proc/loadavg").c_str());
+  std::fflush(stdout);
+
+  Report report;
+  int status = 0;
+  asio::io_context io(1);
+  asio::co_spawn(io, RunScenarios(settings, plan, report), [&status](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    }
+    status = 1;
+  });
+  io.run();
+
+  if (plan.live) PrintLive(report.live, settings.payloadBytes);
+  if (report.replay) PrintReplay(*report.replay);
+  std::fflush(stdout);
+  if (plan.raw) {
+    try {
+      RunAndPrintRaw(settings.scratch, plan, settings.payloadBytes);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "raw LevelDB failed: %s\n", e.what());
+      status = 1;
+    }
+  }
+  std::printf("\n- load average after: %s\n", FirstLine("/proc/loadavg").c_str());
+
+  for (const LiveFigures& f : report.live) {
+    if (!f.failure.empty()) status = 1;
+  }
+  if (report.replay && !report.replay->failure.empty()) status = 1;
+  std::error_code ignored;
+  fs::remove_all(settings.scratch, ignored);
+  return status;
+}
+
+}  // namespace
+}  // namespace quivane::bench
+
+int main(int argc, char** argv) { return quivane::bench::Main(argc, argv); }

@@ -1,0 +1,73 @@
+// The two measured scenarios against a real server child: publishing to N
+// connected subscriber ids (publish and delivery rates), and the replay of a
+// backlog stored while one id was away. Each scenario starts its own server
+// in a fresh scratch directory and kills it before it returns. Coroutines on
+// the benchmark's single io_context thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "server_child.h"
+
+namespace quivane::bench {
+
+struct ScenarioSettings {
+  std::string binary;              // the quivane executable
+  std::filesystem::path scratch;   // scenarios make their directories here
+  size_t payloadBytes = 64;        // every published message
+  std::chrono::seconds waitLimit;  // the bound of every wait of a scenario
+};
+
+// What the subscribers saw of the measured messages, over all of them.
+struct DeliveryCheck {
+  uint64_t delivered = 0;   // received, duplicates included
+  uint64_t missing = 0;     // expected but never received
+  uint64_t duplicates = 0;
+  uint64_t malformed = 0;
+  bool Clean() const { return missing == 0 && duplicates == 0 && malformed == 0; }
+};
+
+struct LiveFigures {
+  int subscribers = 0;
+  uint64_t messages = 0;
+  // From the first write until the server had read the last message.
+  double publishSeconds = 0;
+  // From the first write until every subscriber had every message.
+  double deliverySeconds = 0;
+  DeliveryCheck check;
+  ServerCpu serverCpu;     // over the delivery time
+  double clientCpu = 0;    // the benchmark's own CPU over the same time
+  std::string failure;     // empty when the scenario completed
+};
+
+struct ReplayFigures {
+  uint64_t backlog = 0;
+  // Publishing the backlog while the id is away: the store alone.
+  double publishSeconds = 0;
+  ServerCpu publishCpu;
+  // From the reconnect's first byte to the first and the last message.
+  double firstMessageSeconds = 0;
+  double replaySeconds = 0;
+  DeliveryCheck check;
+  ServerCpu replayCpu;
+  double replayClientCpu = 0;
+  std::string failure;
+};
+
+// Starts a server, connects `subscribers` ids (s0, s1, ...) to the type "t",
+// waits until each is subscribed, then publishes `messages` measured messages
+// and waits until every id has received all of them.
+boost::asio::awaitable<LiveFigures> RunLive(const ScenarioSettings& settings, int subscribers,
+                                            uint64_t messages);
+
+// Starts a server, subscribes the id "replay" to "t" and disconnects it,
+// publishes `backlog` messages, reconnects the id and waits for all of them.
+boost::asio::awaitable<ReplayFigures> RunReplay(const ScenarioSettings& settings,
+                                                uint64_t backlog);
+
+}  // namespace quivane::bench

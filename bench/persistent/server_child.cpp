@@ -1,0 +1,176 @@
+// Starting, watching and killing the server child. The pid of the running
+// child is also kept in a process-wide atomic so that a signal handler can
+// kill it; prctl(PR_SET_PDEATHSIG) covers the benchmark being killed outright.
+#include "server_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quivane::bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The child the signal handler must kill; 0 when none runs.
+std::atomic<pid_t> runningChild{0};
+
+// How much of the log and output a failure report shows.
+constexpr size_t kLogTailBytes = 2000;
+
+void KillChildAndDie(int signal) {
+  pid_t child = runningChild.load();
+  if (child > 0) ::kill(child, SIGKILL);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// A port nobody listens on right now: the kernel's pick for a socket bound
+// to port 0, released again for the server to take.
+uint16_t FreeLoopbackPort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::string TailOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > kLogTailBytes ? all.substr(all.size() - kLogTailBytes) : all;
+}
+
+// utime + stime of one /proc/<pid>/task/<tid>/stat record, in seconds.
+double ThreadCpuSeconds(const fs::path& statPath) {
+  std::ifstream in(statPath);
+  std::string record;
+  std::getline(in, record);
+  // The command name may hold blanks; the fields after it are plain.
+  size_t close = record.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(record.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3, utime field 14, stime field 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+void KillServerOnSignals() {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, KillChildAndDie);
+}
+
+std::unique_ptr<ServerChild> ServerChild::Start(const std::string& binary, const fs::path& dir) {
+  fs::create_directories(dir / "home");
+  const uint16_t port = FreeLoopbackPort();
+  std::vector<std::string> args{binary, "run", "-p", "-i", "0", "-d",
+                                "-l", (dir / "log").string(), "-s", std::to_string(port)};
+  std::vector<std::string> env{"HOME=" + (dir / "home").string()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("HOME=", 0) != 0) env.emplace_back(*entry);
+  }
+  std::vector<char*> rawArgs, rawEnv;
+  for (auto& arg : args) rawArgs.push_back(arg.data());
+  rawArgs.push_back(nullptr);
+  for (auto& entry : env) rawEnv.push_back(entry.data());
+  rawEnv.push_back(nullptr);
+  const std::string output = (dir / "output").string();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // The server must not outlive a benchmark that was killed outright.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());
+    ::_exit(127);
+  }
+  runningChild = pid;
+  return std::unique_ptr<ServerChild>(new ServerChild(dir, port, pid));
+}
+
+ServerChild::~ServerChild() { Kill(); }
+
+void ServerChild::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  runningChild = 0;
+  pid_ = -1;
+}
+
+bool ServerChild::IsRunning() {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    runningChild = 0;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool ServerChild::WaitUntilListening(std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!IsRunning()) return false;
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+ServerCpu ServerChild::Cpu() const {
+  ServerCpu cpu;
+  if (pid_ <= 0) return cpu;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    const double seconds = ThreadCpuSeconds(entry.path() / "stat");
+    if (entry.path().filename() == std::to_string(pid_)) {
+      cpu.ioThread += seconds;
+    } else {
+      cpu.otherThreads += seconds;
+    }
+  }
+  return cpu;
+}
+
+std::string ServerChild::LogTail() const {
+  return fmt::format("log: {}\noutput: {}", TailOf(dir_ / "log"), TailOf(dir_ / "output"));
+}
+
+}  // namespace quivane::bench

@@ -1,0 +1,68 @@
+// The real quivane binary as a child process of the benchmark: persistent
+// mode, pacing off, daemon mode, on a free loopback port, with its home and
+// log in a scratch directory. Owned by the scenario that starts it and used
+// from that scenario's thread only; killed and reaped when the object goes,
+// when the benchmark is interrupted, and when the benchmark itself dies.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quivane::bench {
+
+// CPU time the server has used so far, in seconds. The process's main thread
+// is the one that serves every socket and runs the dispatcher; the others are
+// the blocking pool, LevelDB's compaction and the periodic tasks.
+struct ServerCpu {
+  double ioThread = 0;
+  double otherThreads = 0;
+
+  ServerCpu operator-(const ServerCpu& earlier) const {
+    return {ioThread - earlier.ioThread, otherThreads - earlier.otherThreads};
+  }
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP kill the running server child before the
+// benchmark ends. Call once, before the first Start.
+void KillServerOnSignals();
+
+class ServerChild {
+ public:
+  // Starts `binary run -p -i 0 -d -l <dir>/log -s <port>` with HOME=<dir>/home
+  // (both made here). Throws std::runtime_error when no port or process can be
+  // had. Only one server child exists at a time.
+  static std::unique_ptr<ServerChild> Start(const std::string& binary,
+                                            const std::filesystem::path& dir);
+  ~ServerChild();
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
+
+  // Waits until the server accepts connections on 127.0.0.1; false when it
+  // ended first or `limit` passed.
+  bool WaitUntilListening(std::chrono::seconds limit);
+  // False once the process has ended.
+  bool IsRunning();
+  // CPU used so far, by thread group (zeros once the process is gone).
+  ServerCpu Cpu() const;
+  // The end of its log file and of its output, for a failure report.
+  std::string LogTail() const;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  ServerChild(std::filesystem::path dir, uint16_t port, pid_t pid)
+      : dir_(std::move(dir)), port_(port), pid_(pid) {}
+  void Kill();
+
+  std::filesystem::path dir_;
+  uint16_t port_;
+  pid_t pid_;
+};
+
+}  // namespace quivane::bench
