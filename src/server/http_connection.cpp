@@ -135,11 +135,16 @@ asio::awaitable<ReadOutcome> ReadWholeMessage(WebSocket& ws, beast::flat_buffer&
   }
 }
 
-void CloseAbruptly(WebSocket& ws) {
+void CloseAbruptly(WebSocket& ws) { CloseAbruptly(beast::get_lowest_layer(ws).socket()); }
+
+void CloseAbruptly(asio::ip::tcp::socket& socket) {
   beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(ws).socket();
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+asio::ip::tcp::socket ReleaseSocket(WebSocket& ws) {
+  return beast::get_lowest_layer(ws).release_socket();
 }
 
 }  // namespace quivane::server

@@ -60,5 +60,10 @@ boost::asio::awaitable<ReadOutcome> ReadWholeMessage(WebSocket& ws,
 
 // Closes the network connection at once, without a close message.
 void CloseAbruptly(WebSocket& ws);
+void CloseAbruptly(boost::asio::ip::tcp::socket& socket);
+
+// Takes the socket out of an upgraded WebSocket, for the endpoints' own
+// framing; the WebSocket is left without a connection.
+boost::asio::ip::tcp::socket ReleaseSocket(WebSocket& ws);
 
 }  // namespace quivane::server

@@ -1,8 +1,9 @@
 // The subscribe endpoint: registers the connection's channel with the
-// dispatcher, upgrades, and writes every message taken from the channel as
-// one text message. A reader task makes the one read the connection gets, so
-// that control frames are answered and a departure is noticed. Runs on the
-// I/O thread; the handler alone writes to and closes the connection.
+// dispatcher, upgrades, and hands the socket to the connection's writer,
+// which writes every message taken from the channel as one text message. A
+// reader task makes the one read of a whole message the connection gets, so
+// that control frames are answered (through the writer) and a departure is
+// noticed. Runs on the I/O thread; the writer alone writes to the socket.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,8 @@
 #include "server/server.h"
 #include "server/spawn.h"
 #include "server/stop_signal.h"
+#include "server/subscriber_writer.h"
+#include "server/ws_reader.h"
 #include "utils/log.h"
 
 namespace quivane::server {
@@ -24,40 +27,57 @@ namespace http = beast::http;
 
 namespace {
 
-// A subscriber that stops reading must not hold the dispatcher, and with it
-// every publisher and subscriber, for ever: a write that has not finished
-// after this long fails and ends the connection.
-constexpr std::chrono::seconds kWriteTimeLimit{5};
+// A subscriber only ever sends control frames worth answering; its reader
+// needs no more room than the largest of them.
+constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
 
 // What the handler and its reader share; the reader keeps it alive until its
 // read has ended.
 struct SubscriberConnection {
   SubscriberConnection(WebSocket socket, std::shared_ptr<SubscriberChannel> channel)
-      : ws(std::move(socket)), channel(std::move(channel)) {
-    stop.OnSet([this] { this->channel->Interrupt(); });
+      : ws(std::in_place, std::move(socket)), channel(std::move(channel)) {
+    stop.OnSet([this] {
+      if (writer) writer->Stop();
+    });
   }
-  WebSocket ws;
+  // The WebSocket layer serves the upgrade only; then the writer owns the
+  // socket and this is emptied.
+  std::optional<WebSocket> ws;
   std::shared_ptr<SubscriberChannel> channel;
   StopSignal stop;
-  // The reader's report of a read that failed inside a message. A report
-  // that comes after the writer has left is simply never looked at.
-  bool readFailed = false;
+  std::shared_ptr<SubscriberWriter> writer;
 };
 
 // The one read of a subscriber connection: its outcome only tells whether
-// the subscriber is still there.
+// the subscriber is still there. Control frames that come first are answered
+// by the writer: a ping with a pong, a close with a close of the same code,
+// after which the connection ends.
 asio::awaitable<void> ReadOnce(std::shared_ptr<SubscriberConnection> connection) {
-  beast::flat_buffer payload;
-  ReadOutcome read = co_await ReadWholeMessage(connection->ws, payload);
-  if (!read.ec) co_return;  // a message from a subscriber is dropped
-  if (!read.begun) {
-    connection->stop.Set();
-    co_return;
+  SubscriberWriter& writer = *connection->writer;
+  ws::ClientReader reader(writer.socket(), kSubscriberReadBuffer, kSubscriberReadBuffer);
+  for (;;) {
+    ws::ReadOutcome read = co_await reader.Next();
+    switch (read.kind) {
+      case ws::ReadOutcome::kMessage:
+        co_return;  // a message from a subscriber is dropped
+      case ws::ReadOutcome::kPing:
+        writer.QueuePong(std::move(read.payload));
+        continue;
+      case ws::ReadOutcome::kClose:
+        writer.QueueCloseAndEnd(read.closeCode);
+        co_return;
+      case ws::ReadOutcome::kFailed:
+        if (!read.begun) {
+          connection->stop.Set();
+          co_return;
+        }
+        Logf("error reading subscriber message: {}, error: {}", read.payload,
+             read.error.message());
+        // Ends the writer loop; a report after it has left changes nothing.
+        writer.Stop();
+        co_return;
+    }
   }
-  Logf("error reading subscriber message: {}, error: {}",
-       beast::buffers_to_string(payload.data()), read.ec.message());
-  connection->readFailed = true;
-  connection->channel->Interrupt();
 }
 
 }  // namespace
@@ -92,7 +112,7 @@ asio::awaitable<void> Server::receiveMessage(HttpConnection request,
   Registration registration{subscriber};
   co_await newSubscribers.Send(std::move(registration));
 
-  WebSocket& ws = connection->ws;
+  WebSocket& ws = *connection->ws;
   if (Error err = co_await Upgrade(request, ws)) {
     Logf("websocket upgrade error: {}", err.text());
     CloseAbruptly(ws);
@@ -102,7 +122,13 @@ asio::awaitable<void> Server::receiveMessage(HttpConnection request,
     connection->stop.Set();
     co_return;
   }
-  ws.text(true);
+  connection->writer = std::make_shared<SubscriberWriter>(ReleaseSocket(ws), channel);
+  connection->ws.reset();
+  // What the request held is not needed while the connection lives on.
+  request.request = {};
+  request.buffer = {};
+  if (connection->stop.IsSet()) connection->writer->Stop();
+  connection->writer->Start();
   SpawnLogged(io_, ReadOnce(connection), "subscriber reader");
   if (isPersistent_) {
     // The task keeps the connection (and so its stop signal) alive.
@@ -113,41 +139,14 @@ asio::awaitable<void> Server::receiveMessage(HttpConnection request,
                 "delivery task");
   }
 
-  asio::steady_timer writeDeadline(io_);
-  bool writeTimedOut = false;
-  for (;;) {
-    if (connection->stop.IsSet() || connection->readFailed) break;
-    std::optional<Message> message = co_await channel->Receive();
-    if (!message) {
-      if (channel->IsClosed()) break;
-      continue;  // woken by the stop signal or the reader's report
-    }
-    writeDeadline.expires_after(kWriteTimeLimit);
-    writeDeadline.async_wait([connection, &writeTimedOut](beast::error_code ec) {
-      if (ec) return;  // the write finished in time
-      writeTimedOut = true;
-      CloseAbruptly(connection->ws);
-    });
-    auto [ec, n] = co_await ws.async_write(asio::buffer(**message),
-                                           asio::as_tuple(asio::use_awaitable));
-    writeDeadline.cancel();
-    if (ec) {
-      if (writeTimedOut) {
-        Logf("error sending websocket message {}: write timed out after {}s", **message,
-             kWriteTimeLimit.count());
-      } else if (!(connection->stop.IsSet() && ec == asio::error::operation_aborted)) {
-        // (A write cut short because the reader already saw the subscriber
-        // go is not a failure of its own.)
-        Logf("error sending websocket message {}: {}", **message, ec.message());
-      }
-      break;
-    }
-  }
+  // The writer loop: the writer takes and writes messages until the stop
+  // signal, the reader's report, a failed write or an answered close ends it.
+  co_await connection->writer->Wait();
 
   // From here on nothing takes messages: fail any hand-over at once rather
   // than let the dispatcher wait on a writer that has left.
   channel->Close();
-  CloseAbruptly(ws);
+  connection->writer->CloseSocket();
   Deregistration deregistration{subscriber};
   co_await closedSubscribers.Send(std::move(deregistration));
   connection->stop.Set();

@@ -264,7 +264,10 @@ asio::awaitable<void> Server::FanOut(const Event& event) {
   for (const std::string* type : types) {
     const auto& set = subscribers_[*type];
     for (size_t i = 0; i < set.size(); ++i) {
+      // The payload is shared, never copied. A writer with room in its
+      // outbox takes it at once, without a coroutine frame or a post.
       Message data = event.data;
+      if (set[i].c->TrySend(data)) continue;
       co_await set[i].c->Send(std::move(data));
     }
   }

@@ -4,7 +4,8 @@
 //
 // All operations must run on one single-threaded executor (the server's I/O
 // thread); the channel takes no lock. Any number of senders may wait; they are
-// served in arrival order, so none is starved. There is one receiver at a time.
+// served in arrival order, so none is starved. There is one receiver at a time:
+// a coroutine waiting in Receive, or a Taker that takes values synchronously.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -39,15 +40,42 @@ class Rendezvous {
     auto receiver = std::move(receiver_);
   }
 
+  // A receiver that takes values synchronously, for instance into a small
+  // bounded outbox, instead of waking a coroutine for each one. Take either
+  // takes the value (moving from it) and returns true, which completes the
+  // hand-over at once, or leaves it alone and returns false when it has no
+  // room; the sender then waits as usual until the receiver, once it has
+  // room, calls TryReceive.
+  class Taker {
+   public:
+    virtual bool Take(T& value) = 0;
+
+   protected:
+    ~Taker() = default;
+  };
+
+  // Installs `taker` (nullptr removes it). It serves sends only while no
+  // Receive waits; it must stay valid until removed.
+  void SetTaker(Taker* taker) { taker_ = taker; }
+
+  // Hands `value` over only if it can be taken at once, without waiting:
+  // true when taken (value moved from); false leaves `value` untouched.
+  // Costs no coroutine frame and no post when a Taker takes it.
+  bool TrySend(T& value) {
+    if (closed_ || !senders_.empty()) return false;
+    if (receiver_) {
+      CompleteReceiver(std::optional<T>(std::move(value)));
+      return true;
+    }
+    return taker_ && taker_->Take(value);
+  }
+
   // Hands `value` over and returns true once the receiver has taken it.
   // Returns false, with the value not delivered, when the channel is closed
   // before or while this send waits.
   boost::asio::awaitable<bool> Send(T value) {
     if (closed_) co_return false;
-    if (receiver_) {
-      CompleteReceiver(std::optional<T>(std::move(value)));
-      co_return true;
-    }
+    if (TrySend(value)) co_return true;
     SendWaiter waiter{&value, std::nullopt};
     co_return co_await boost::asio::async_initiate<
         const boost::asio::use_awaitable_t<>, void(bool)>(
@@ -99,6 +127,12 @@ class Rendezvous {
     if (receiver_) CompleteReceiver(std::nullopt);
   }
 
+  // The value of the sender that waits longest, or nullptr when none waits:
+  // lets a Taker see whether it has room before it takes.
+  const T* FirstWaitingValue() const {
+    return senders_.empty() ? nullptr : senders_.front()->value;
+  }
+
   bool IsClosed() const { return closed_; }
   bool HasWaitingReceiver() const { return receiver_.has_value(); }
   size_t WaitingSenders() const { return senders_.size(); }
@@ -131,6 +165,7 @@ class Rendezvous {
   std::deque<SendWaiter*> senders_;
   std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>>
       receiver_;
+  Taker* taker_ = nullptr;
   bool closed_ = false;
 };
 
