@@ -22,9 +22,10 @@ namespace asio = boost::asio;
 namespace {
 
 // An idle delivery task is woken when its id's queue receives a key; this
-// slow poll is only a safety net (e.g. after a failed read of the store),
-// so an idle connection costs no store read every half interval.
-constexpr std::chrono::seconds kIdleDeliveryPoll{1};
+// slow poll is only a safety net (e.g. a retry after a failed read of the
+// store). Long, because thousands of idle connections each poll: at 30 s,
+// 10,000 idle subscribers cost about 330 store reads a second.
+constexpr std::chrono::seconds kIdleDeliveryPoll{30};
 
 // The server interval is also the vacuum's period. An interval of zero or
 // less (no pacing) cannot be a period; the vacuum then runs every second,
