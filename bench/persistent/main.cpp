@@ -1,7 +1,7 @@
 // The persistent-mode benchmark: starts the real server (persistent, pacing
 // off) for each scenario, measures publish, delivery and replay rates over
-// loopback WebSockets, then the raw LevelDB rates of the same records, and
-// prints the figures as Markdown tables. Single-threaded: one io_context runs
+// loopback WebSockets, then the raw LevelDB rates of the same records and the
+// cost of one blocking-pool round trip, and prints the figures as Markdown. Single-threaded: one io_context runs
 // every client; the server child is killed at the end of each scenario.
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hand_over.h"
 #include "load_client.h"
 #include "raw_store.h"
 #include "scenarios.h"
@@ -31,6 +32,9 @@ namespace fs = std::filesystem;
 // Messages per raw batch in the batched ceiling: large enough that the
 // per-Write cost disappears, small enough to stay far below the write buffer.
 constexpr uint64_t kRawMessagesPerBatch = 1000;
+// Empty blocking-pool round trips timed: enough for a stable mean, a
+// fraction of a second.
+constexpr uint64_t kRoundTrips = 20000;
 
 struct Plan {
   std::vector<int> subscribers{1, 10, 100};
@@ -38,7 +42,7 @@ struct Plan {
   // copies at most and stays within a minute or so.
   std::vector<uint64_t> messages{20000, 10000, 5000};
   uint64_t backlog = 100000;
-  bool live = true, replay = true, raw = true;
+  bool live = true, away = true, replay = true, raw = true, trips = true;
 };
 
 struct Report {
@@ -75,11 +79,14 @@ std::string CpuText(const ServerCpu& cpu) {
 
 asio::awaitable<void> RunScenarios(const ScenarioSettings& settings, const Plan& plan,
                                    Report& report) {
-  if (plan.live) {
-    for (size_t i = 0; i < plan.subscribers.size(); ++i) {
-      std::fprintf(stderr, "live: %d subscriber ids, %llu messages...\n", plan.subscribers[i],
-                   static_cast<unsigned long long>(plan.messages[i]));
-      LiveFigures figures = co_await RunLive(settings, plan.subscribers[i], plan.messages[i]);
+  static constexpr bool kAwayModes[] = {false, true};
+  for (size_t i = 0; i < plan.subscribers.size(); ++i) {
+    for (bool away : kAwayModes) {
+      if (!(away ? plan.away : plan.live)) continue;
+      std::fprintf(stderr, "%s: %d subscriber ids, %llu messages...\n", away ? "away" : "live",
+                   plan.subscribers[i], static_cast<unsigned long long>(plan.messages[i]));
+      LiveFigures figures =
+          co_await RunLive(settings, plan.subscribers[i], plan.messages[i], away);
       if (!figures.failure.empty()) std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
       report.live.push_back(std::move(figures));
     }
@@ -99,15 +106,23 @@ void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
               "delivery rate | server CPU (I/O thread + others) | bench CPU | received |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const LiveFigures& f : live) {
+    const std::string ids = fmt::format("{}{}", f.subscribers, f.idsAway ? ", away" : "");
     if (!f.failure.empty()) {
-      std::printf("| %d | %llu | failed: %s | | | | | | %s |\n", f.subscribers,
+      std::printf("| %s | %llu | failed: %s | | | | | | %s |\n", ids.c_str(),
                   static_cast<unsigned long long>(f.messages), f.failure.substr(0, 80).c_str(),
                   CheckText(f.check).c_str());
       continue;
     }
+    if (f.idsAway) {
+      std::printf("| %s | %llu | %.2f s, %s | - | - | - | %s | %.1f s | - |\n", ids.c_str(),
+                  static_cast<unsigned long long>(f.messages), f.publishSeconds,
+                  Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(),
+                  CpuText(f.serverCpu).c_str(), f.clientCpu);
+      continue;
+    }
     const double copies = static_cast<double>(f.messages) * f.subscribers;
-    std::printf("| %d | %llu | %.2f s, %s | %.0f | %.2f s | %s | %s | %.1f s | %s |\n",
-                f.subscribers, static_cast<unsigned long long>(f.messages), f.publishSeconds,
+    std::printf("| %s | %llu | %.2f s, %s | %.0f | %.2f s | %s | %s | %.1f s | %s |\n",
+                ids.c_str(), static_cast<unsigned long long>(f.messages), f.publishSeconds,
                 Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(), copies,
                 f.deliverySeconds, Rate(copies, f.deliverySeconds).c_str(),
                 CpuText(f.serverCpu).c_str(), f.clientCpu, CheckText(f.check).c_str());
@@ -179,8 +194,8 @@ int Main(int argc, char** argv) {
   app.add_option("--payload", settings.payloadBytes, "Bytes per message")->capture_default_str();
   app.add_option("--wait-limit", waitLimitSeconds, "Seconds any one wait may take")
       ->capture_default_str();
-  app.add_option("--only", only, "Run only these parts: live, replay, raw")
-      ->check(CLI::IsMember({"live", "replay", "raw"}));
+  app.add_option("--only", only, "Run only these parts: live, away, replay, raw, trips")
+      ->check(CLI::IsMember({"live", "away", "replay", "raw", "trips"}));
   CLI11_PARSE(app, argc, argv);
   if (plan.messages.size() != plan.subscribers.size()) {
     std::fprintf(stderr, "--messages needs one count per --subscribers entry\n");
@@ -195,8 +210,10 @@ int Main(int argc, char** argv) {
       return std::find(only.begin(), only.end(), part) != only.end();
     };
     plan.live = wanted("live");
+    plan.away = wanted("away");
     plan.replay = wanted("replay");
     plan.raw = wanted("raw");
+    plan.trips = wanted("trips");
   }
   settings.waitLimit = std::chrono::seconds(waitLimitSeconds);
 
@@ -228,7 +245,7 @@ int Main(int argc, char** argv) {
   });
   io.run();
 
-  if (plan.live) PrintLive(report.live, settings.payloadBytes);
+  if (!report.live.empty()) PrintLive(report.live, settings.payloadBytes);
   if (report.replay) PrintReplay(*report.replay);
   std::fflush(stdout);
   if (plan.raw) {
@@ -238,6 +255,13 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "raw LevelDB failed: %s\n", e.what());
       status = 1;
     }
+  }
+  if (plan.trips) {
+    const double seconds = BlockingRoundTrips(kRoundTrips);
+    std::printf("\n- an empty RunBlocking round trip (I/O thread to the blocking pool and back): "
+                "%.1f µs on average over %llu\n",
+                seconds / static_cast<double>(kRoundTrips) * 1e6,
+                static_cast<unsigned long long>(kRoundTrips));
   }
   std::printf("\n- load average after: %s\n", FirstLine("/proc/loadavg").c_str());
 

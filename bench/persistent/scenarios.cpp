@@ -180,6 +180,22 @@ asio::awaitable<void> Teardown(Publisher& publisher,
   }
 }
 
+// Closes every subscriber's connection and waits until the server has
+// answered each close and had time to end their delivery tasks.
+asio::awaitable<std::string> DepartAll(const ScenarioSettings& settings, ServerChild& server,
+                                       const std::vector<std::shared_ptr<Subscriber>>& subscribers) {
+  for (const auto& subscriber : subscribers) co_await subscriber->Close();
+  auto gone = [&subscribers] {
+    return std::all_of(subscribers.begin(), subscribers.end(),
+                       [](const auto& s) { return s->readerEnded(); });
+  };
+  if (!co_await WaitUntil(std::move(gone), server, Clock::now() + settings.waitLimit)) {
+    co_return "the subscribers' closes were not answered in time" + ServerGone(server);
+  }
+  co_await Sleep(kDepartureSettle);
+  co_return std::string();
+}
+
 asio::awaitable<std::string> MeasureLive(const ScenarioSettings& settings, ServerChild& server,
                                          Publisher& publisher,
                                          std::vector<std::shared_ptr<Subscriber>>& subscribers,
@@ -191,6 +207,10 @@ asio::awaitable<std::string> MeasureLive(const ScenarioSettings& settings, Serve
   if (!failure.empty()) co_return failure;
   failure = co_await WarmUp(settings, server, publisher, subscribers);
   if (!failure.empty()) co_return failure;
+  if (figures.idsAway) {
+    failure = co_await DepartAll(settings, server, subscribers);
+    if (!failure.empty()) co_return failure;
+  }
 
   const ServerCpu serverBefore = server.Cpu();
   const double clientBefore = ClientCpuSeconds();
@@ -198,6 +218,11 @@ asio::awaitable<std::string> MeasureLive(const ScenarioSettings& settings, Serve
   failure = co_await PublishAndWaitTaken(settings, server, publisher, figures.messages);
   if (!failure.empty()) co_return failure;
   figures.publishSeconds = Seconds(Clock::now() - start);
+  if (figures.idsAway) {
+    figures.serverCpu = server.Cpu() - serverBefore;
+    figures.clientCpu = ClientCpuSeconds() - clientBefore;
+    co_return std::string();
+  }
 
   const uint64_t messages = figures.messages;
   auto allDelivered = [&subscribers, messages] {
@@ -232,12 +257,8 @@ asio::awaitable<std::string> MeasureReplay(const ScenarioSettings& settings, Ser
   away->StartReading();
   std::string failure = co_await WarmUp(settings, server, publisher, subscribers);
   if (!failure.empty()) co_return failure;
-  co_await away->Close();
-  auto gone = [&away] { return away->readerEnded(); };
-  if (!co_await WaitUntil(std::move(gone), server, Clock::now() + settings.waitLimit)) {
-    co_return "the subscriber's close was not answered in time" + ServerGone(server);
-  }
-  co_await Sleep(kDepartureSettle);
+  failure = co_await DepartAll(settings, server, subscribers);
+  if (!failure.empty()) co_return failure;
 
   const ServerCpu publishBefore = server.Cpu();
   const auto start = Clock::now();
@@ -272,11 +293,13 @@ asio::awaitable<std::string> MeasureReplay(const ScenarioSettings& settings, Ser
 }  // namespace
 
 asio::awaitable<LiveFigures> RunLive(const ScenarioSettings& settings, int subscribers,
-                                     uint64_t messages) {
+                                     uint64_t messages, bool idsAway) {
   LiveFigures figures;
   figures.subscribers = subscribers;
   figures.messages = messages;
-  const fs::path dir = settings.scratch / fmt::format("live-{}", subscribers);
+  figures.idsAway = idsAway;
+  const fs::path dir =
+      settings.scratch / fmt::format("live-{}{}", subscribers, idsAway ? "-away" : "");
   std::unique_ptr<ServerChild> server = ServerChild::Start(settings.binary, dir);
   if (!server->WaitUntilListening(kStartLimit)) {
     figures.failure = "the server did not start:\n" + server->LogTail();

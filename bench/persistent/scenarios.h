@@ -35,12 +35,15 @@ struct DeliveryCheck {
 struct LiveFigures {
   int subscribers = 0;
   uint64_t messages = 0;
+  // The ids were subscribed, then disconnected before publishing: only the
+  // publish figures (the store's work without delivery) are measured.
+  bool idsAway = false;
   // From the first write until the server had read the last message.
   double publishSeconds = 0;
   // From the first write until every subscriber had every message.
   double deliverySeconds = 0;
   DeliveryCheck check;
-  ServerCpu serverCpu;     // over the delivery time
+  ServerCpu serverCpu;     // over the delivery time (ids away: the publish time)
   double clientCpu = 0;    // the benchmark's own CPU over the same time
   std::string failure;     // empty when the scenario completed
 };
@@ -61,9 +64,10 @@ struct ReplayFigures {
 
 // Starts a server, connects `subscribers` ids (s0, s1, ...) to the type "t",
 // waits until each is subscribed, then publishes `messages` measured messages
-// and waits until every id has received all of them.
+// and waits until every id has received all of them. With `idsAway` the ids
+// disconnect before the publishing, which is then all that is measured.
 boost::asio::awaitable<LiveFigures> RunLive(const ScenarioSettings& settings, int subscribers,
-                                            uint64_t messages);
+                                            uint64_t messages, bool idsAway);
 
 // Starts a server, subscribes the id "replay" to "t" and disconnects it,
 // publishes `backlog` messages, reconnects the id and waits for all of them.
