@@ -89,7 +89,8 @@ asio::awaitable<void> Server::sendMessage(HttpConnection connection, std::string
       continue;
     }
     Event event{messageType, MakeMessage(std::move(read.payload))};
-    co_await notifier.Send(std::move(event));
+    // Most events are taken at once; only a busy dispatcher costs a wait.
+    if (!notifier.TrySend(event)) co_await notifier.Send(std::move(event));
     if (serverInterval_ > Duration::zero()) {
       pause.expires_after(serverInterval_);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

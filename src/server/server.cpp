@@ -89,7 +89,9 @@ Server::Server(asio::io_context& io, Duration interval, std::string authUrl, boo
       isPersistent_(isPersistent),
       ttl_(ttl),
       queueName_(std::move(queueName)),
-      inbox_(io.get_executor()) {}
+      inbox_(io.get_executor()) {
+  if (!isPersistent_) inbox_.SetTaker(&idleDispatcher_);
+}
 
 Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, Duration interval,
                                                   const std::string& authUrl, bool isPersistent,
@@ -271,6 +273,41 @@ asio::awaitable<void> Server::FanOut(const Event& event) {
       co_await set[i].c->Send(std::move(data));
     }
   }
+}
+
+bool Server::IdleDispatcher::CanTake(const DispatcherItem& item) const {
+  // Only while the dispatcher waits with nothing in hand: an item it has
+  // been handed but not yet handled must come first.
+  if (!server_.inbox_.HasWaitingReceiver()) return false;
+  const Event* event = std::get_if<Event>(&item);
+  // (An event of the type "all" meets the "all" subscriber twice; the
+  // dispatcher loop serves it.)
+  if (!event || event->_type == kAllType) return false;
+  const std::string* types[] = {&kAllType, &event->_type};
+  for (const std::string* type : types) {
+    auto it = server_.subscribers_.find(*type);
+    if (it == server_.subscribers_.end()) continue;
+    for (const Subscriber& subscriber : it->second) {
+      if (!subscriber.c->CompletesNow(event->data)) return false;
+    }
+  }
+  return true;
+}
+
+bool Server::IdleDispatcher::Take(DispatcherItem& item) {
+  if (!CanTake(item)) return false;
+  // The same hand-overs as FanOut, each of which now completes at once (a
+  // channel closed meanwhile fails at once, as its Send would).
+  const Event& event = std::get<Event>(item);
+  const std::string* types[] = {&kAllType, &event._type};
+  for (const std::string* type : types) {
+    const auto& set = server_.subscribers_[*type];
+    for (const Subscriber& subscriber : set) {
+      Message data = event.data;
+      subscriber.c->TrySend(data);
+    }
+  }
+  return true;
 }
 
 Error Serve(Duration serverInterval, uint64_t port, const std::string& authUrl, bool isPersistent,

@@ -78,6 +78,9 @@ class DispatcherPort {
  public:
   explicit DispatcherPort(Server& server) : server_(server) {}
   boost::asio::awaitable<void> Send(Item item);
+  // Hands the item over only if the dispatcher takes it without the caller
+  // waiting; otherwise leaves it untouched and returns false (then Send).
+  bool TrySend(Item& item);
 
  private:
   Server& server_;
@@ -154,6 +157,23 @@ class Server : public std::enable_shared_from_this<Server> {
   // never removed, even when their lists become empty.
   std::unordered_map<std::string, std::vector<Subscriber>> subscribers_;
 
+  // Live mode: while the dispatcher waits for its next item with nothing in
+  // hand, an event that every subscriber can take at once is fanned out
+  // right away, in the publisher's turn: the same hand-overs in the same
+  // order, without waking the dispatcher coroutine. Anything else goes to
+  // the dispatcher loop as before. Acts for the dispatcher, so it alone
+  // touches `subscribers_` besides it.
+  class IdleDispatcher final : public Rendezvous<DispatcherItem>::Taker {
+   public:
+    explicit IdleDispatcher(Server& server) : server_(server) {}
+    bool CanTake(const DispatcherItem& item) const override;
+    bool Take(DispatcherItem& item) override;
+
+   private:
+    Server& server_;
+  };
+  IdleDispatcher idleDispatcher_{*this};
+
   std::shared_ptr<Queue> queue_;  // persistent mode only
 
   // Idle delivery tasks by subscriber id, so an enqueue wakes them instead
@@ -174,6 +194,14 @@ template <typename Item>
 boost::asio::awaitable<void> DispatcherPort<Item>::Send(Item item) {
   DispatcherItem wrapped(std::move(item));
   co_await server_.inbox_.Send(std::move(wrapped));
+}
+
+template <typename Item>
+bool DispatcherPort<Item>::TrySend(Item& item) {
+  DispatcherItem wrapped(std::move(item));
+  if (server_.inbox_.TrySend(wrapped)) return true;
+  item = std::move(std::get<Item>(wrapped));
+  return false;
 }
 
 // Makes the server and serves on 0.0.0.0:port for the rest of the process,

@@ -51,14 +51,14 @@ asio::awaitable<void> SubscriberWriter::Wait() {
       [this](auto handler) { waiter_.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
-bool SubscriberWriter::HasRoomFor(const Message& message) const {
+bool SubscriberWriter::CanTake(const Message& message) const {
   if (ended_ || closing_) return false;
   return dataCount_ == 0 ||
          (dataCount_ < kMaxOutboxMessages && dataBytes_ + message->size() <= kMaxOutboxBytes);
 }
 
 bool SubscriberWriter::Take(Message& message) {
-  if (!HasRoomFor(message)) return false;
+  if (!CanTake(message)) return false;
   if (head_ > 0 && outbox_.size() == outbox_.capacity()) {
     outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
@@ -70,6 +70,12 @@ bool SubscriberWriter::Take(Message& message) {
   ++dataCount_;
   dataBytes_ += message->size();
   entry.payload = std::move(message);
+  if ((dataCount_ >= kMaxOutboxMessages || dataBytes_ >= kMaxOutboxBytes) && !waitingWritable_) {
+    // Full: write now, in the sender's turn, so the next hand-over finds
+    // room instead of waiting for the flush.
+    if (WriteSome()) stalled_ = false;
+    if (ended_ || waitingWritable_) return true;
+  }
   ScheduleFlush();
   return true;
 }
@@ -79,7 +85,7 @@ void SubscriberWriter::PullWaitingSenders() {
   // taken through the same door as a hand-over that finds room.
   for (;;) {
     const Message* next = channel_->FirstWaitingValue();
-    if (!next || !HasRoomFor(*next)) return;
+    if (!next || !CanTake(*next)) return;
     std::optional<Message> message = channel_->TryReceive();
     Take(*message);
   }

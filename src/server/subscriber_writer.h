@@ -88,7 +88,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter>,
     size_t size() const { return headerLength + payload->size(); }
   };
 
-  bool HasRoomFor(const Message& message) const;
+  bool CanTake(const Message& message) const override;
   bool Take(Message& message) override;
 
   void ScheduleFlush();

@@ -43,31 +43,43 @@ class Rendezvous {
   // A receiver that takes values synchronously, for instance into a small
   // bounded outbox, instead of waking a coroutine for each one. Take either
   // takes the value (moving from it) and returns true, which completes the
-  // hand-over at once, or leaves it alone and returns false when it has no
-  // room; the sender then waits as usual until the receiver, once it has
-  // room, calls TryReceive.
+  // hand-over at once, or leaves it alone and returns false; the sender
+  // then goes on to a waiting Receive if there is one, or waits as usual
+  // until the receiver calls TryReceive. CanTake tells, without side
+  // effects, whether Take would take the value now; a Take that follows
+  // a true CanTake with nothing in between must take it.
   class Taker {
    public:
+    virtual bool CanTake(const T& value) const = 0;
     virtual bool Take(T& value) = 0;
 
    protected:
     ~Taker() = default;
   };
 
-  // Installs `taker` (nullptr removes it). It serves sends only while no
-  // Receive waits; it must stay valid until removed.
+  // Installs `taker` (nullptr removes it). It is asked first, before a
+  // waiting Receive; it must stay valid until removed.
   void SetTaker(Taker* taker) { taker_ = taker; }
 
   // Hands `value` over only if it can be taken at once, without waiting:
   // true when taken (value moved from); false leaves `value` untouched.
-  // Costs no coroutine frame and no post when a Taker takes it.
+  // Costs no coroutine frame, and no post when a Taker takes it.
   bool TrySend(T& value) {
     if (closed_ || !senders_.empty()) return false;
+    if (taker_ && taker_->Take(value)) return true;
     if (receiver_) {
       CompleteReceiver(std::optional<T>(std::move(value)));
       return true;
     }
-    return taker_ && taker_->Take(value);
+    return false;
+  }
+
+  // Whether a Send of `value` would complete without waiting: it would be
+  // taken at once, or fail at once because the channel is closed.
+  bool CompletesNow(const T& value) const {
+    if (closed_) return true;
+    if (!senders_.empty()) return false;
+    return receiver_.has_value() || (taker_ && taker_->CanTake(value));
   }
 
   // Hands `value` over and returns true once the receiver has taken it.
