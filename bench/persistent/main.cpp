@@ -22,6 +22,7 @@
 #include "raw_store.h"
 #include "scenarios.h"
 #include "server_child.h"
+#include "store_in_process.h"
 
 namespace quivane::bench {
 namespace {
@@ -146,18 +147,22 @@ void PrintReplay(const ReplayFigures& f) {
               CpuText(f.replayCpu).c_str(), f.replayClientCpu, CheckText(f.check).c_str());
 }
 
+// Store calls in-process count no records: their columns show "-".
 void PrintRawRow(const char* what, int subscribers, const RawFigures& f) {
-  std::printf("| %s | %d | %llu | %llu | %.2f s | %s | %s | %.1f MB/s |\n", what, subscribers,
+  const bool counted = f.writes > 0;
+  std::printf("| %s | %d | %llu | %s | %.2f s | %s | %s | %s |\n", what, subscribers,
               static_cast<unsigned long long>(f.messages),
-              static_cast<unsigned long long>(f.writes), f.seconds,
+              counted ? std::to_string(f.writes).c_str() : "-", f.seconds,
               Rate(static_cast<double>(f.messages), f.seconds).c_str(),
-              Rate(static_cast<double>(f.puts), f.seconds).c_str(),
-              f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds / 1e6 : 0.0);
+              counted ? Rate(static_cast<double>(f.puts), f.seconds).c_str() : "-",
+              counted && f.seconds > 0
+                  ? fmt::format("{:.1f} MB/s", static_cast<double>(f.bytes) / f.seconds / 1e6).c_str()
+                  : "-");
 }
 
 void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadBytes) {
   std::fprintf(stderr, "raw LevelDB...\n");
-  std::printf("\n### Raw LevelDB, same records (no server)\n\n");
+  std::printf("\n### Raw LevelDB, same records, and the store's calls in-process (no server)\n\n");
   std::printf("| how | ids | messages | Writes | time | messages/s | records/s | bytes |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   const fs::path dir = scratch / "raw";
@@ -167,6 +172,8 @@ void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadByt
                 RawWritesPerMessage(dir, ids, plan.messages[i], payloadBytes));
     PrintRawRow("batches of 1000 messages", ids,
                 RawWritesBatched(dir, ids, plan.messages[i], payloadBytes, kRawMessagesPerBatch));
+    PrintRawRow("store in-process: 2 Queue::Enqueue per message", ids,
+                QueueEnqueues(dir, ids, plan.messages[i], payloadBytes));
   }
   PrintRawRow("backlog: a Write per stored copy and per fan-out", 1,
               RawWritesPerMessage(dir, 1, plan.backlog, payloadBytes));
@@ -174,6 +181,8 @@ void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadByt
               RawWritesBatched(dir, 1, plan.backlog, payloadBytes, kRawMessagesPerBatch));
   PrintRawRow("backlog drain: 2 reads + a Write per message", 1,
               RawDrain(dir, plan.backlog, payloadBytes));
+  PrintRawRow("backlog drain, store in-process: Peek + message Get + PrefixQueue::Dequeue", 1,
+              DeliverySteps(dir, plan.backlog, payloadBytes));
 }
 
 int Main(int argc, char** argv) {

@@ -7,6 +7,7 @@
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
@@ -57,7 +58,7 @@ class Records {
         saveTime_(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count()) {
-    for (int i = 0; i < subscribers; ++i) ids_.push_back("s" + std::to_string(i));
+    for (int i = 0; i < subscribers; ++i) ids_.push_back(fmt::format("s{}", i));
     tails_.assign(ids_.size(), 0);
   }
 
