@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/detail/sha1.hpp>
 
 #include <optional>
 
@@ -12,7 +14,6 @@ namespace quivane::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 
 namespace {
 
@@ -34,6 +35,27 @@ bool HeaderHasToken(const HttpRequest& request, http::field field, std::string_v
     }
   }
   return false;
+}
+
+// The value of "Sec-WebSocket-Accept" for a client's key: the base64 of the
+// SHA-1 of the key and the protocol's fixed GUID.
+std::string AcceptKey(std::string_view key) {
+  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  beast::detail::sha1_context context;
+  beast::detail::init(context);
+  beast::detail::update(context, key.data(), key.size());
+  beast::detail::update(context, kGuid.data(), kGuid.size());
+  char digest[beast::detail::sha1_context::digest_size];
+  beast::detail::finish(context, digest);
+  std::string accept(beast::detail::base64::encoded_size(sizeof(digest)), '\0');
+  accept.resize(beast::detail::base64::encode(accept.data(), digest, sizeof(digest)));
+  return accept;
+}
+
+std::string_view TrimBlanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
 }
 
 struct Refusal {
@@ -81,7 +103,8 @@ asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, const HttpReque
   co_await http::async_write(stream, response, kUseTuple);
 }
 
-asio::awaitable<Error> Upgrade(HttpConnection& connection, WebSocket& ws) {
+asio::awaitable<Error> Upgrade(HttpConnection& connection) {
+  auto& stream = connection.stream;
   if (std::optional<Refusal> refusal = CheckUpgradeRequest(connection.request)) {
     http::response<http::string_body> response{refusal->status, connection.request.version()};
     response.set("Sec-Websocket-Version", "13");
@@ -91,51 +114,31 @@ asio::awaitable<Error> Upgrade(HttpConnection& connection, WebSocket& ws) {
                       "\nWebsocket connection failed\n";
     response.keep_alive(false);
     response.prepare_payload();
-    auto& stream = beast::get_lowest_layer(ws);
     stream.expires_at(connection.deadline);
     co_await http::async_write(stream, response, kUseTuple);
     co_return Error("websocket: " + refusal->reason);
   }
   if (connection.buffer.size() > 0) {
-    // Frames that arrived with the handshake cannot be handed to the
-    // WebSocket layer; the connection is closed without an answer.
-    CloseAbruptly(ws);
+    // Frames that arrived with the handshake are refused, as a client must
+    // wait for the answer before it sends any; the connection is closed
+    // without an answer.
+    CloseAbruptly(stream.socket());
     co_return Error("websocket: client sent data before handshake is complete");
   }
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& response) { response.erase(http::field::server); }));
-  ws.set_option(websocket::stream_base::timeout{
-      websocket::stream_base::none(), websocket::stream_base::none(), false});
-  // A message is read whole, however long it is.
-  ws.read_message_max(0);
-  beast::get_lowest_layer(ws).expires_at(connection.deadline);
-  auto [ec] = co_await ws.async_accept(connection.request, kUseTuple);
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKey(TrimBlanks(connection.request[http::field::sec_websocket_key])) + "\r\n\r\n";
+  stream.expires_at(connection.deadline);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kUseTuple);
   if (ec) {
-    CloseAbruptly(ws);
+    CloseAbruptly(stream.socket());
     co_return Error("websocket: " + ec.message());
   }
   // An upgraded connection has no time limit.
-  beast::get_lowest_layer(ws).expires_never();
+  stream.expires_never();
   co_return Error();
 }
-
-asio::awaitable<ReadOutcome> ReadWholeMessage(WebSocket& ws, beast::flat_buffer& payload) {
-  ReadOutcome outcome;
-  // Read frame by frame, so a failure can tell a message that had begun from
-  // a connection that ended between messages.
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read_some(payload, 64 * 1024, kUseTuple);
-    if (ec) {
-      outcome.ec = ec;
-      outcome.begun = outcome.begun || payload.size() > 0;
-      co_return outcome;
-    }
-    outcome.begun = true;
-    if (ws.is_message_done()) co_return outcome;
-  }
-}
-
-void CloseAbruptly(WebSocket& ws) { CloseAbruptly(beast::get_lowest_layer(ws).socket()); }
 
 void CloseAbruptly(asio::ip::tcp::socket& socket) {
   beast::error_code ignored;
@@ -143,8 +146,6 @@ void CloseAbruptly(asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::ip::tcp::socket ReleaseSocket(WebSocket& ws) {
-  return beast::get_lowest_layer(ws).release_socket();
-}
+asio::ip::tcp::socket ReleaseSocket(beast::tcp_stream& stream) { return stream.release_socket(); }
 
 }  // namespace quivane::server

@@ -1,7 +1,8 @@
 // An admitted HTTP request and the connection it came on, handed from the
 // connection handler to an endpoint, which then owns both. Also the helpers
-// the endpoints share: plain-text answers, the upgrade with its refusals, and
-// reading one whole WebSocket message. I/O thread only.
+// the endpoints share: plain-text answers, and the upgrade with its refusals,
+// after which the endpoints frame the connection themselves (ws_reader.h,
+// subscriber_writer.h). I/O thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <string>
@@ -20,7 +20,6 @@
 namespace quivane::server {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 // Until a connection becomes a WebSocket, reading the request and writing the
 // answer must each finish within this time, so an idle or slow client cannot
@@ -43,27 +42,19 @@ boost::asio::awaitable<void> WritePlainError(boost::beast::tcp_stream& stream,
                                              boost::beast::http::status status,
                                              std::string text, bool keepAlive);
 
-// Checks the request in the WebSocket layer's order and upgrades it. On a
-// refusal before the connection is taken over, the answer goes out (status,
+// Checks the request in the WebSocket layer's order and upgrades it: the
+// "101 Switching Protocols" answer with the accept key, no other header. On
+// a refusal before the connection is taken over, the answer goes out (status,
 // its reason, "Websocket connection failed", Sec-Websocket-Version: 13) and
-// the error describes why; later failures just close the connection.
-boost::asio::awaitable<Error> Upgrade(HttpConnection& connection, WebSocket& ws);
-
-// Reads one whole message. `begun` tells whether a failed read had started a
-// message (then `payload` holds what was read of it).
-struct ReadOutcome {
-  boost::beast::error_code ec;
-  bool begun = false;
-};
-boost::asio::awaitable<ReadOutcome> ReadWholeMessage(WebSocket& ws,
-                                                     boost::beast::flat_buffer& payload);
+// the error describes why; later failures just close the connection. After
+// a success the stream has no time limit; take its socket with
+// ReleaseSocket.
+boost::asio::awaitable<Error> Upgrade(HttpConnection& connection);
 
 // Closes the network connection at once, without a close message.
-void CloseAbruptly(WebSocket& ws);
 void CloseAbruptly(boost::asio::ip::tcp::socket& socket);
 
-// Takes the socket out of an upgraded WebSocket, for the endpoints' own
-// framing; the WebSocket is left without a connection.
-boost::asio::ip::tcp::socket ReleaseSocket(WebSocket& ws);
+// Takes the socket out of the stream, for the endpoints' own framing.
+boost::asio::ip::tcp::socket ReleaseSocket(boost::beast::tcp_stream& stream);
 
 }  // namespace quivane::server

@@ -34,15 +34,12 @@ constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
 // What the handler and its reader share; the reader keeps it alive until its
 // read has ended.
 struct SubscriberConnection {
-  SubscriberConnection(WebSocket socket, std::shared_ptr<SubscriberChannel> channel)
-      : ws(std::in_place, std::move(socket)), channel(std::move(channel)) {
+  explicit SubscriberConnection(std::shared_ptr<SubscriberChannel> channel)
+      : channel(std::move(channel)) {
     stop.OnSet([this] {
       if (writer) writer->Stop();
     });
   }
-  // The WebSocket layer serves the upgrade only; then the writer owns the
-  // socket and this is emptied.
-  std::optional<WebSocket> ws;
   std::shared_ptr<SubscriberChannel> channel;
   StopSignal stop;
   std::shared_ptr<SubscriberWriter> writer;
@@ -105,25 +102,22 @@ asio::awaitable<void> Server::receiveMessage(HttpConnection request,
   }
   auto channel = std::make_shared<SubscriberChannel>(io_.get_executor());
   Subscriber subscriber{type, channel};
-  auto connection =
-      std::make_shared<SubscriberConnection>(WebSocket(std::move(request.stream)), channel);
+  auto connection = std::make_shared<SubscriberConnection>(channel);
   if (std::chrono::steady_clock::now() > request.deadline) connection->stop.Set();
 
   Registration registration{subscriber};
   co_await newSubscribers.Send(std::move(registration));
 
-  WebSocket& ws = *connection->ws;
-  if (Error err = co_await Upgrade(request, ws)) {
+  if (Error err = co_await Upgrade(request)) {
     Logf("websocket upgrade error: {}", err.text());
-    CloseAbruptly(ws);
+    CloseAbruptly(request.stream.socket());
     channel->Close();
     Deregistration deregistration{subscriber};
     co_await closedSubscribers.Send(std::move(deregistration));
     connection->stop.Set();
     co_return;
   }
-  connection->writer = std::make_shared<SubscriberWriter>(ReleaseSocket(ws), channel);
-  connection->ws.reset();
+  connection->writer = std::make_shared<SubscriberWriter>(ReleaseSocket(request.stream), channel);
   // What the request held is not needed while the connection lives on.
   request.request = {};
   request.buffer = {};

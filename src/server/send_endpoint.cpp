@@ -7,8 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <optional>
-
 #include "server/http_connection.h"
 #include "server/server.h"
 #include "server/stop_signal.h"
@@ -51,15 +49,13 @@ asio::awaitable<void> Server::sendMessage(HttpConnection connection, std::string
   // upgraded and then closed at once.
   if (std::chrono::steady_clock::now() > connection.deadline) stop.Set();
 
-  std::optional<WebSocket> upgrading(std::in_place, std::move(connection.stream));
-  if (Error err = co_await Upgrade(connection, *upgrading)) {
+  if (Error err = co_await Upgrade(connection)) {
     Logf("websocket upgrade error: {}", err.text());
-    CloseAbruptly(*upgrading);
+    CloseAbruptly(connection.stream.socket());
     co_return;
   }
   // From here on the connection is read and answered by our own framing.
-  tcp::socket socket = ReleaseSocket(*upgrading);
-  upgrading.reset();
+  tcp::socket socket = ReleaseSocket(connection.stream);
   connection.request = {};
   connection.buffer = {};
 

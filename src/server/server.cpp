@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -31,6 +32,15 @@ const Error errInvalidAuthUrl("invalid authUrl");
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Whether `set` (the registrations under one type) holds `subscriber`.
+// Everything in the set has the set's type, so comparing channels alone is
+// the same as comparing registrations, and spares a string comparison per
+// entry: tens of thousands of subscribers register one by one.
+bool ContainsChannel(const std::vector<Subscriber>& set, const Subscriber& subscriber) {
+  return std::any_of(set.begin(), set.end(),
+                     [&](const Subscriber& s) { return s.c == subscriber.c; });
+}
 
 // A request target as an HTTP request may carry it: an absolute URI (a scheme
 // and a colon), an absolute path, or "*"; no control characters; and, when
@@ -214,10 +224,15 @@ asio::awaitable<void> Server::ServeConnection(tcp::socket socket) {
       continue;
     }
     connection.rawQuery = std::move(routing.rawQuery);
+    // The endpoint goes on as a task of its own, and this handler's frame
+    // (its parser, the moved-from stream) is freed: a connection that stays
+    // open for hours should not carry what only its request needed.
     if (routing.match->kind == RouteKind::kSend) {
-      co_await sendMessage(std::move(connection), std::move(*routing.match->messageType));
+      SpawnLogged(io_, sendMessage(std::move(connection), std::move(*routing.match->messageType)),
+                  "publisher");
     } else {
-      co_await receiveMessage(std::move(connection), std::move(routing.match->messageType));
+      SpawnLogged(io_, receiveMessage(std::move(connection), std::move(routing.match->messageType)),
+                  "subscriber");
     }
     co_return;
   }
@@ -236,14 +251,16 @@ asio::awaitable<void> Server::Start() {
         // A new subscriber of "all" replaces every earlier one.
         set.clear();
         set.push_back(subscriber);
-      } else if (std::find(set.begin(), set.end(), subscriber) == set.end()) {
+      } else if (!ContainsChannel(set, subscriber)) {
         set.push_back(subscriber);
       }
     } else if (auto* deregistration = std::get_if<Deregistration>(&*item)) {
       const Subscriber& subscriber = deregistration->subscriber;
       if (auto it = subscribers_.find(subscriber._type); it != subscribers_.end()) {
         auto& set = it->second;
-        set.erase(std::remove(set.begin(), set.end(), subscriber), set.end());
+        set.erase(std::remove_if(set.begin(), set.end(),
+                                 [&](const Subscriber& s) { return s.c == subscriber.c; }),
+                  set.end());
       }
       subscriber.c->Close();
     } else if (isPersistent_) {

@@ -15,7 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -155,6 +155,34 @@ class Rendezvous {
     // Emplaced, never assigned: Boost 1.81's any_completion_handler move
     // assignment recurses without end.
     std::optional<boost::asio::any_completion_handler<void(bool)>> handler;
+    SendWaiter* next = nullptr;
+  };
+
+  // The waiting senders in arrival order, linked through their waiters (which
+  // live in the suspended Sends' frames): a channel with nobody waiting owns
+  // no memory of its own, which matters with tens of thousands of idle
+  // subscriber channels.
+  class SenderQueue {
+   public:
+    bool empty() const { return first_ == nullptr; }
+    size_t size() const { return size_; }
+    SendWaiter* front() const { return first_; }
+    void push_back(SendWaiter* waiter) {
+      waiter->next = nullptr;
+      (last_ ? last_->next : first_) = waiter;
+      last_ = waiter;
+      ++size_;
+    }
+    void pop_front() {
+      first_ = first_->next;
+      if (!first_) last_ = nullptr;
+      --size_;
+    }
+
+   private:
+    SendWaiter* first_ = nullptr;
+    SendWaiter* last_ = nullptr;
+    size_t size_ = 0;
   };
 
   void CompleteReceiver(std::optional<T> value) {
@@ -174,7 +202,7 @@ class Rendezvous {
   }
 
   boost::asio::any_io_executor executor_;
-  std::deque<SendWaiter*> senders_;
+  SenderQueue senders_;
   std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>>
       receiver_;
   Taker* taker_ = nullptr;
