@@ -86,5 +86,60 @@ TEST(RendezvousTest, InterruptWakesReceiverWithoutClosing) {
   EXPECT_EQ(got, (std::vector<int>{-1, 7}));
 }
 
+// A taker with room for `room` values; what it takes goes to `taken`.
+class BoundedTaker : public Rendezvous<int>::Taker {
+ public:
+  explicit BoundedTaker(size_t room) : room_(room) {}
+  bool CanTake(const int&) const override { return taken.size() < room_; }
+  bool Take(int& value) override {
+    if (!CanTake(value)) return false;
+    taken.push_back(value);
+    return true;
+  }
+  std::vector<int> taken;
+
+ private:
+  size_t room_;
+};
+
+TEST(RendezvousTest, TakerTakesAtOnceAndFullTakerLeavesSendersWaitingInOrder) {
+  asio::io_context io;
+  Rendezvous<int> channel(io.get_executor());
+  BoundedTaker taker(2);
+  channel.SetTaker(&taker);
+
+  int first = 1;
+  EXPECT_TRUE(channel.CompletesNow(first));
+  EXPECT_TRUE(channel.TrySend(first));  // no io run needed
+  std::vector<std::string> events;
+  for (int i = 2; i <= 4; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      bool taken = co_await channel.Send(i);
+      events.push_back("sent " + std::to_string(i) + (taken ? "" : " lost"));
+    }, asio::detached);
+  }
+  io.poll();
+  // 2 found room; 3 and 4 wait, and a later TrySend may not overtake them.
+  EXPECT_EQ(taker.taken, (std::vector<int>{1, 2}));
+  EXPECT_EQ(events, (std::vector<std::string>{"sent 2"}));
+  EXPECT_EQ(channel.WaitingSenders(), 2u);
+  int late = 5;
+  EXPECT_FALSE(channel.CompletesNow(late));
+  EXPECT_FALSE(channel.TrySend(late));
+
+  // The receiver drains the waiting senders, oldest first.
+  ASSERT_NE(channel.FirstWaitingValue(), nullptr);
+  EXPECT_EQ(*channel.FirstWaitingValue(), 3);
+  EXPECT_EQ(channel.TryReceive(), 3);
+  io.poll();
+  EXPECT_EQ(events, (std::vector<std::string>{"sent 2", "sent 3"}));
+
+  channel.Close();
+  io.run();
+  EXPECT_EQ(events, (std::vector<std::string>{"sent 2", "sent 3", "sent 4 lost"}));
+  EXPECT_TRUE(channel.CompletesNow(late));  // a closed channel fails at once
+  EXPECT_FALSE(channel.TrySend(late));
+}
+
 }  // namespace
 }  // namespace quivane
