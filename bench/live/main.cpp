@@ -1,0 +1,127 @@
+// quivane_loadgen: the load tool for the live server. Connects publishers and
+// subscribers to a server on loopback, runs one bounded scenario and prints
+// one JSON line on stdout (progress on stderr). See bench/README.md.
+//
+//   quivane_loadgen --port P --scenario fanout100 [--server-pid PID] [options]
+//   quivane_loadgen --print-free-port
+//   quivane_loadgen --port P --wait-port SECONDS
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "machine_stats.h"
+#include "scenarios.h"
+
+namespace {
+
+using quivane::bench::RunOptions;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: quivane_loadgen --port P --scenario NAME [options]\n"
+               "  NAME: fanoutN[@R] (1 publisher, N subscribers), manyPxS[@R] (P publishers x S\n"
+               "        subscribers, default 50x10), idleC (C idle subscribers, default 10000);\n"
+               "        @R: R messages/s per publisher instead of as fast as the window allows\n"
+               "  --server-pid PID   the server's process, for its CPU and memory\n"
+               "  --label TEXT       the server's name in the result (default quivane)\n"
+               "  --duration S (10)  --warmup S (1)  --hold S (5)  --window N (1000)\n"
+               "  --payload BYTES (64)  --batch N (32)  --threads N (1)\n"
+               "  --print-free-port  --wait-port S\n");
+  std::exit(2);
+}
+
+// Fills the publisher and subscriber counts and the rate from the name.
+bool ParseScenario(const std::string& name, RunOptions& options) {
+  std::string spec = name;
+  if (size_t at = spec.find('@'); at != std::string::npos) {
+    options.settings.ratePerPublisher = std::atof(spec.c_str() + at + 1);
+    spec.resize(at);
+  }
+  if (spec.rfind("fanout", 0) == 0) {
+    options.publishers = 1;
+    options.subscribersPerPublisher = spec.size() > 6 ? std::atoi(spec.c_str() + 6) : 1;
+    return options.subscribersPerPublisher > 0;
+  }
+  if (spec.rfind("many", 0) == 0) {
+    options.publishers = 50;
+    options.subscribersPerPublisher = 10;
+    if (spec.size() > 4 && std::sscanf(spec.c_str() + 4, "%dx%d", &options.publishers,
+                                       &options.subscribersPerPublisher) != 2) {
+      return false;
+    }
+    return options.publishers > 0 && options.subscribersPerPublisher > 0;
+  }
+  if (spec.rfind("idle", 0) == 0) {
+    options.subscribersPerPublisher = spec.size() > 4 ? std::atoi(spec.c_str() + 4) : 10000;
+    return options.subscribersPerPublisher > 0;
+  }
+  return false;
+}
+
+int PrintFreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("%u\n", acceptor.local_endpoint().port());
+  return 0;
+}
+
+int WaitPort(const RunOptions& options, double seconds) {
+  uint64_t deadline = quivane::bench::NowNs() + static_cast<uint64_t>(seconds * 1e9);
+  asio::io_context io;
+  while (quivane::bench::NowNs() < deadline) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address(options.settings.host), options.settings.port), ec);
+    if (!ec) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunOptions options;
+  double waitPort = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--print-free-port") return PrintFreePort();
+    if (i + 1 >= argc) Usage();
+    const char* value = argv[++i];
+    if (flag == "--port") options.settings.port = static_cast<uint16_t>(std::atoi(value));
+    else if (flag == "--host") options.settings.host = value;
+    else if (flag == "--scenario") options.scenario = value;
+    else if (flag == "--server-pid") options.serverPid = std::atoi(value);
+    else if (flag == "--label") options.label = value;
+    else if (flag == "--duration") options.durationSeconds = std::atof(value);
+    else if (flag == "--warmup") options.warmupSeconds = std::atof(value);
+    else if (flag == "--hold") options.holdSeconds = std::atof(value);
+    else if (flag == "--window") options.window = std::strtoull(value, nullptr, 10);
+    else if (flag == "--payload") options.settings.payload = std::strtoull(value, nullptr, 10);
+    else if (flag == "--batch") options.settings.batch = std::strtoull(value, nullptr, 10);
+    else if (flag == "--threads") options.threads = std::atoi(value);
+    else if (flag == "--wait-port") waitPort = std::atof(value);
+    else Usage();
+  }
+  if (options.settings.port == 0) Usage();
+  if (waitPort >= 0) return WaitPort(options, waitPort);
+  // Only loopback: this tool floods whatever it is pointed at.
+  if (options.settings.host != "127.0.0.1" && options.settings.host != "::1") {
+    std::fprintf(stderr, "quivane_loadgen: only loopback hosts\n");
+    return 2;
+  }
+  if (!ParseScenario(options.scenario, options)) Usage();
+  options.settings.payload = std::max(options.settings.payload, quivane::bench::kMinPayload);
+  if (options.settings.batch == 0) options.settings.batch = 1;
+  std::string result = options.scenario.rfind("idle", 0) == 0 ? quivane::bench::RunIdle(options)
+                                                              : quivane::bench::RunPubSub(options);
+  std::printf("%s\n", result.c_str());
+  return 0;
+}

@@ -1,0 +1,386 @@
+// Scenarios: connect phase (bounded concurrency and time), publishing with a
+// window of deliveries in flight, a bounded drain, and the figures.
+#include "scenarios.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "machine_stats.h"
+
+namespace quivane::bench {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A JSON object built field by field.
+class Json {
+ public:
+  void Raw(const char* key, const std::string& value) {
+    text_ += text_.size() > 1 ? "," : "";
+    text_ += std::string("\"") + key + "\":" + value;
+  }
+  void Str(const char* key, const std::string& value) {
+    std::string quoted = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20) quoted += c;
+    }
+    Raw(key, quoted + "\"");
+  }
+  void Num(const char* key, double value, int digits = 1) {
+    if (!std::isfinite(value)) return Raw(key, "null");
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
+    Raw(key, buffer);
+  }
+  void Int(const char* key, uint64_t value) { Raw(key, std::to_string(value)); }
+  void Bool(const char* key, bool value) { Raw(key, value ? "true" : "false"); }
+  std::string Done() { return text_ + "}"; }
+
+ private:
+  std::string text_ = "{";
+};
+
+void CpuFields(Json& json, const CpuShares& shares, const std::string& prefix = "") {
+  json.Num((prefix + "client_cpu_pct").c_str(), shares.clientPct);
+  json.Num((prefix + "broker_cpu_pct").c_str(), shares.serverPct);
+  json.Num((prefix + "machine_idle_pct").c_str(), shares.machineIdlePct);
+  json.Num((prefix + "other_cpu_pct").c_str(), shares.otherPct);
+}
+
+// The worker threads and every connection, for one run.
+struct Run {
+  explicit Run(const RunOptions& options) : options(options) {
+    for (int i = 0; i < std::max(1, options.threads); ++i) {
+      auto worker = std::make_unique<Worker>();
+      guards.emplace_back(asio::make_work_guard(worker->io));
+      Worker* w = worker.get();
+      w->thread = std::thread([w] { w->io.run(); });
+      workers.push_back(std::move(worker));
+    }
+  }
+
+  ~Run() { Stop(); }
+
+  void Stop() {
+    if (stopped) return;
+    stopped = true;
+    shuttingDown = true;
+    for (auto& worker : workers) {
+      Worker* w = worker.get();
+      asio::post(w->io, [this, w] {
+        for (auto& c : connections) {
+          if (&c->worker() == w) c->Close();
+        }
+      });
+    }
+    SleepMs(50);
+    guards.clear();
+    for (auto& worker : workers) worker->io.stop();
+    for (auto& worker : workers) worker->thread.join();
+  }
+
+  Connection& Add(Connection::Role role, Publisher* publisher, std::string target) {
+    Worker& worker = *workers[connections.size() % workers.size()];
+    connections.push_back(std::make_unique<Connection>(worker, role, publisher, std::move(target),
+                                                       options.settings, counters, recording,
+                                                       shuttingDown));
+    return *connections.back();
+  }
+
+  // Connects connections [from, to), a bounded number at a time. Returns the
+  // wall time until the last one is ready or failed.
+  double Connect(size_t from, size_t to, bool& timedOut) {
+    timedOut = false;
+    uint64_t start = NowNs();
+    uint64_t deadline = start + static_cast<uint64_t>(options.connectTimeoutSeconds * 1e9);
+    uint64_t doneBefore = counters.ready + counters.failed;
+    size_t next = from;
+    for (;;) {
+      while (next < to && counters.inFlight < options.connectConcurrency) {
+        Connection* c = connections[next++].get();
+        ++counters.inFlight;
+        asio::post(c->worker().io, [c] { c->Start(); });
+      }
+      uint64_t done = counters.ready + counters.failed - doneBefore;
+      if (next == to && done >= to - from) break;
+      if (NowNs() > deadline) {
+        timedOut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return static_cast<double>(NowNs() - start) / 1e9;
+  }
+
+  LatencyHistogram Latencies() const {
+    LatencyHistogram all;
+    for (auto& w : workers) all.Merge(w->latency);
+    return all;
+  }
+
+  const RunOptions& options;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::unique_ptr<Connection>> connections;
+  ConnectCounters counters;
+  std::atomic<bool> recording{false};
+  std::atomic<bool> shuttingDown{false};
+  bool stopped = false;
+};
+
+void StartPublishing(Publisher& p, uint64_t startNs, bool fixedRate) {
+  Connection* c = p.connection;
+  asio::post(c->worker().io, [&p, c, startNs, fixedRate] {
+    p.active = true;
+    p.startNs = startNs;
+    if (fixedRate) {
+      c->RateTick();
+    } else {
+      c->Pump();
+    }
+  });
+}
+
+}  // namespace
+
+std::string RunPubSub(const RunOptions& options) {
+  Run run(options);
+  const int P = options.publishers, S = options.subscribersPerPublisher;
+  std::vector<std::unique_ptr<Publisher>> publishers;
+  for (int i = 0; i < P; ++i) {
+    publishers.push_back(std::make_unique<Publisher>());
+    publishers.back()->id = i;
+    publishers.back()->type = "t" + std::to_string(i);
+  }
+  // The k-th subscriber listens to publisher k % P.
+  for (int k = 0; k < P * S; ++k) {
+    Publisher* p = publishers[static_cast<size_t>(k % P)].get();
+    run.Add(Connection::Role::kSubscriber, p, "/receive/" + p->type);
+  }
+  ProcessReading serverStart = ReadProcess(options.serverPid);
+  bool subsTimedOut = false, pubsTimedOut = false;
+  double subConnectSeconds = run.Connect(0, run.connections.size(), subsTimedOut);
+  for (size_t k = 0; k < static_cast<size_t>(P * S); ++k) {
+    if (run.connections[k]->ready()) ++publishers[k % static_cast<size_t>(P)]->subscribers;
+  }
+  SleepMs(300);  // let the server finish registering
+  for (auto& p : publishers) p->connection = &run.Add(Connection::Role::kPublisher, p.get(), "/send/" + p->type);
+  double pubConnectSeconds = run.Connect(static_cast<size_t>(P * S), run.connections.size(), pubsTimedOut);
+  uint64_t readySubscribers = 0;
+  for (auto& p : publishers) {
+    uint64_t perPublisher = options.window / std::max<uint64_t>(1, static_cast<uint64_t>(P) * S);
+    p->windowMessages = options.window ? std::max<uint64_t>(4, perPublisher) : 0;
+    readySubscribers += p->subscribers;
+  }
+  std::fprintf(stderr, "loadgen: %s %s: %d x %d ready (%" PRIu64 " subscribers) in %.2fs; publishing %.0fs\n",
+               options.label.c_str(), options.scenario.c_str(), P, S, readySubscribers,
+               subConnectSeconds, options.durationSeconds);
+
+  auto sum = [&](auto field) {
+    uint64_t total = 0;
+    for (auto& p : publishers) total += field(*p);
+    return total;
+  };
+  auto sent = [&] { return sum([](Publisher& p) { return p.sent.load(); }); };
+  auto received = [&] { return sum([](Publisher& p) { return p.received.load(); }); };
+  auto expected = [&] { return sum([](Publisher& p) { return p.sent.load() * p.subscribers; }); };
+
+  CpuSnapshot start = CpuSnapshot::Take(options.serverPid);
+  for (auto& p : publishers) {
+    if (p->connection->ready()) StartPublishing(*p, start.wallNs, options.settings.ratePerPublisher > 0);
+  }
+  const uint64_t warmEnd = start.wallNs + static_cast<uint64_t>(options.warmupSeconds * 1e9);
+  const uint64_t end = start.wallNs + static_cast<uint64_t>(options.durationSeconds * 1e9);
+  std::optional<CpuSnapshot> warm;
+  uint64_t sentAtWarm = 0, receivedAtWarm = 0;
+  std::vector<uint64_t> lastResolved(publishers.size(), 0), lastChange(publishers.size(), start.wallNs);
+  for (;;) {
+    uint64_t now = NowNs();
+    if (!warm && now >= warmEnd) {
+      warm = CpuSnapshot::Take(options.serverPid);
+      sentAtWarm = sent();
+      receivedAtWarm = received();
+      run.recording = true;
+    }
+    if (now >= end) break;
+    // A window shut for a second without progress (a subscriber gone) lets
+    // one more batch out, so no run can hang.
+    for (size_t i = 0; i < publishers.size(); ++i) {
+      Publisher& p = *publishers[i];
+      uint64_t resolved = p.resolved.load();
+      if (resolved != lastResolved[i]) {
+        lastResolved[i] = resolved;
+        lastChange[i] = now;
+      } else if (p.waiting && now - lastChange[i] > 1000000000ull && p.waiting.exchange(false)) {
+        ++p.stalls;
+        lastChange[i] = now;
+        Publisher* pp = &p;
+        asio::post(p.connection->worker().io, [pp] {
+          pp->forceOnce = true;
+          pp->connection->Pump();
+        });
+      }
+    }
+    SleepMs(5);
+  }
+  if (!warm) warm = start;
+  CpuSnapshot stop = CpuSnapshot::Take(options.serverPid);
+  uint64_t sentAtEnd = sent(), receivedAtEnd = received();
+  for (auto& p : publishers) {
+    Publisher* pp = p.get();
+    if (pp->connection->ready()) asio::post(pp->connection->worker().io, [pp] { pp->active = false; });
+  }
+  SleepMs(20);
+  uint64_t drainStart = NowNs(), lastProgress = drainStart, lastReceived = received();
+  for (;;) {
+    uint64_t now = NowNs(), got = received();
+    if (got >= expected()) break;
+    if (got != lastReceived) {
+      lastReceived = got;
+      lastProgress = now;
+    }
+    if (now - lastProgress > static_cast<uint64_t>(options.drainIdleSeconds * 1e9)) break;
+    if (now - drainStart > static_cast<uint64_t>(options.drainSeconds * 1e9)) break;
+    SleepMs(5);
+  }
+  double drainSeconds = static_cast<double>(NowNs() - drainStart) / 1e9;
+  run.recording = false;
+  ProcessReading serverEnd = ReadProcess(options.serverPid);
+  uint64_t sentTotal = sent(), receivedTotal = received(), expectedTotal = expected();
+  uint64_t stalls = sum([](Publisher& p) { return p.stalls.load(); });
+  run.Stop();
+
+  LatencyHistogram latency = run.Latencies();
+  uint64_t gaps = 0, dups = 0, foreign = 0;
+  for (auto& w : run.workers) {
+    gaps += w->gaps;
+    dups += w->dups;
+    foreign += w->foreign;
+  }
+  double measured = static_cast<double>(stop.wallNs - warm->wallNs) / 1e9;
+  CpuShares shares = SharesBetween(*warm, stop);
+  Json json;
+  json.Str("broker", options.label);
+  json.Str("scenario", options.scenario);
+  json.Str("tool", "quivane-bench");
+  json.Num("deliveries_per_s", measured > 0 ? (receivedAtEnd - receivedAtWarm) / measured : 0, 0);
+  json.Num("pub_msgs_per_s", measured > 0 ? (sentAtEnd - sentAtWarm) / measured : 0, 0);
+  json.Int("sent", sentTotal);
+  json.Int("expected", expectedTotal);
+  json.Int("received", receivedTotal);
+  json.Int("lost", expectedTotal - std::min(expectedTotal, receivedTotal));
+  json.Int("gaps", gaps);
+  json.Int("dups", dups);
+  json.Int("foreign", foreign);
+  json.Num("lat_p50_us", latency.Quantile(0.50) / 1e3);
+  json.Num("lat_p99_us", latency.Quantile(0.99) / 1e3);
+  json.Num("lat_max_us", latency.max() / 1e3);
+  json.Num("lat_mean_us", latency.mean() / 1e3);
+  CpuFields(json, shares);
+  json.Bool("client_saturated", shares.clientPct >= 90.0 * run.workers.size());
+  json.Int("threads", run.workers.size());
+  json.Int("window", options.window);
+  json.Num("rate_per_pub", options.settings.ratePerPublisher, 0);
+  json.Int("payload", options.settings.payload);
+  json.Num("measured_s", measured, 2);
+  json.Num("sub_connect_s", subConnectSeconds, 3);
+  json.Num("pub_connect_s", pubConnectSeconds, 3);
+  json.Int("connect_failed", run.counters.failed);
+  json.Bool("connect_timeout", subsTimedOut || pubsTimedOut);
+  json.Int("sub_disconnects", run.counters.disconnects);
+  json.Int("window_stalls", stalls);
+  json.Num("drain_s", drainSeconds, 2);
+  json.Int("broker_rss_kb_start", static_cast<uint64_t>(serverStart.rssKb));
+  json.Int("broker_rss_kb_end", static_cast<uint64_t>(serverEnd.rssKb));
+  json.Int("broker_rss_kb_peak", static_cast<uint64_t>(serverEnd.peakRssKb));
+  json.Int("broker_threads", static_cast<uint64_t>(serverEnd.threads));
+  return json.Done();
+}
+
+std::string RunIdle(const RunOptions& options) {
+  Run run(options);
+  const int count = options.subscribersPerPublisher;
+  Publisher broadcast;
+  broadcast.type = "idle";
+  for (int i = 0; i < count; ++i) run.Add(Connection::Role::kSubscriber, &broadcast, "/receive/idle");
+  ProcessReading before = ReadProcess(options.serverPid);
+  CpuSnapshot connectStart = CpuSnapshot::Take(options.serverPid);
+  bool timedOut = false;
+  double connectSeconds = run.Connect(0, run.connections.size(), timedOut);
+  CpuSnapshot connectEnd = CpuSnapshot::Take(options.serverPid);
+  uint64_t connected = run.counters.ready;
+  std::fprintf(stderr, "loadgen: %s %s: %" PRIu64 "/%d connected in %.2fs; holding %.0fs\n",
+               options.label.c_str(), options.scenario.c_str(), connected, count, connectSeconds,
+               options.holdSeconds);
+  SleepMs(2000);
+  ProcessReading after = ReadProcess(options.serverPid);
+  CpuSnapshot holdStart = CpuSnapshot::Take(options.serverPid);
+  SleepMs(static_cast<int>(options.holdSeconds * 1000));
+  CpuSnapshot holdEnd = CpuSnapshot::Take(options.serverPid);
+  ProcessReading afterHold = ReadProcess(options.serverPid);
+  for (auto& c : run.connections) {
+    if (c->ready()) ++broadcast.subscribers;
+  }
+
+  // One message to every idle subscriber.
+  broadcast.maxMessages = 1;
+  broadcast.connection = &run.Add(Connection::Role::kPublisher, &broadcast, "/send/idle");
+  bool publisherTimedOut = false;
+  run.Connect(run.connections.size() - 1, run.connections.size(), publisherTimedOut);
+  run.recording = true;
+  uint64_t sendNs = NowNs();
+  if (broadcast.connection->ready()) StartPublishing(broadcast, sendNs, false);
+  uint64_t lastNs = sendNs;
+  while (broadcast.connection->ready() && broadcast.received < broadcast.subscribers &&
+         NowNs() - sendNs < 15000000000ull) {
+    uint64_t before = broadcast.received;
+    SleepMs(1);
+    if (broadcast.received != before) lastNs = NowNs();
+  }
+  run.recording = false;
+  uint64_t broadcastReceived = broadcast.received;
+  run.Stop();
+  LatencyHistogram latency = run.Latencies();
+  LatencyHistogram connectTimes;
+  for (auto& w : run.workers) connectTimes.Merge(w->connectTime);
+
+  Json json;
+  json.Str("broker", options.label);
+  json.Str("scenario", options.scenario);
+  json.Str("tool", "quivane-bench");
+  json.Int("connected", connected);
+  json.Int("connect_failed", run.counters.failed);
+  json.Bool("connect_timeout", timedOut);
+  json.Num("connect_s", connectSeconds, 3);
+  json.Num("conns_per_s", connectSeconds > 0 ? connected / connectSeconds : 0, 0);
+  json.Num("connect_p50_ms", connectTimes.Quantile(0.5) / 1e6, 2);
+  json.Num("connect_p99_ms", connectTimes.Quantile(0.99) / 1e6, 2);
+  json.Num("connect_max_ms", connectTimes.max() / 1e6, 2);
+  json.Int("broker_rss_kb_before", static_cast<uint64_t>(before.rssKb));
+  json.Int("broker_rss_kb_after", static_cast<uint64_t>(after.rssKb));
+  json.Int("broker_rss_kb_after_hold", static_cast<uint64_t>(afterHold.rssKb));
+  json.Num("rss_kb_per_conn",
+           connected ? static_cast<double>(after.rssKb - before.rssKb) / connected : 0, 2);
+  CpuFields(json, SharesBetween(connectStart, connectEnd), "connect_");
+  CpuFields(json, SharesBetween(holdStart, holdEnd), "hold_");
+  json.Int("broker_threads", static_cast<uint64_t>(afterHold.threads));
+  json.Int("broadcast_received", broadcastReceived);
+  json.Int("broadcast_lost", broadcast.subscribers - std::min(broadcast.subscribers, broadcastReceived));
+  json.Num("broadcast_p50_ms", latency.Quantile(0.5) / 1e6, 2);
+  json.Num("broadcast_max_ms", static_cast<double>(lastNs - sendNs) / 1e6, 2);
+  return json.Done();
+}
+
+}  // namespace quivane::bench

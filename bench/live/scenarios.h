@@ -1,0 +1,35 @@
+// The load tool's scenarios. Each connects its clients over loopback, runs a
+// bounded time, and returns one JSON object describing what it measured.
+// Called from the main thread; connections run on the worker threads.
+#pragma once
+
+#include <string>
+
+#include "client_connection.h"
+
+namespace quivane::bench {
+
+struct RunOptions {
+  Settings settings;
+  std::string label = "quivane";
+  std::string scenario;  // as named on the command line
+  int threads = 1;
+  int serverPid = 0;
+  int publishers = 1;
+  int subscribersPerPublisher = 1;  // idle: the number of idle subscribers
+  double durationSeconds = 10;      // publishing time
+  double warmupSeconds = 1;         // not counted in rates and CPU
+  double drainSeconds = 15;         // at most, after publishing
+  double drainIdleSeconds = 3;      // stop draining after this long without progress
+  uint64_t window = 1000;           // deliveries in flight, all publishers together
+  double holdSeconds = 5;           // idle: time held idle while CPU is measured
+  int connectConcurrency = 200;     // handshakes in flight at most
+  double connectTimeoutSeconds = 60;
+};
+
+// fanoutN / manyPxS: P publishers, each on its own type, S subscribers each.
+std::string RunPubSub(const RunOptions& options);
+// idleC: C idle subscribers, then one message to all of them.
+std::string RunIdle(const RunOptions& options);
+
+}  // namespace quivane::bench
