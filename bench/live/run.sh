@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# bench/live/run.sh [SCENARIO...]
+#
+# Runs the live server's load scenarios against our binary over loopback and
+# prints one JSON line per run (stdout) and a short table (stderr). Each run
+# starts a fresh server in a temporary directory, is bounded in time, and
+# stops the server afterwards.
+#
+# SCENARIO: fanout1 fanout100 fanout1000 many idle (the default list), or any
+#           fanoutN[@R], manyPxS[@R], idleC that quivane_loadgen accepts.
+# Environment:
+#   QUIVANE_BIN   the server (default: build-bench/quivane, then build/quivane)
+#   LOADGEN       the load tool (default: build-bench/bench/live/quivane_loadgen)
+#   DURATION (10) publishing seconds; HOLD (5) idle seconds; THREADS (1) client threads
+#   INTERVAL      the server's -i for pub/sub runs (default 0: no pacing); idle runs
+#                 use the server's default interval unless IDLE_INTERVAL is set
+#   REPEAT (1)    runs per scenario
+#   RESULTS       file the JSON lines are appended to (default: none)
+#   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
+#   REFERENCE=1   also run the side-by-side harness with the reference brokers
+#                 (REFERENCE_HARNESS, default /work/shared/bench, copied to
+#                 /tmp/quivane-reference-bench) on the same scenarios
+set -u
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+QUIVANE_BIN="${QUIVANE_BIN:-}"
+if [ -z "$QUIVANE_BIN" ]; then
+  for candidate in "$ROOT/build-bench/quivane" "$ROOT/build/quivane"; do
+    [ -x "$candidate" ] && { QUIVANE_BIN="$candidate"; break; }
+  done
+fi
+LOADGEN="${LOADGEN:-$ROOT/build-bench/bench/live/quivane_loadgen}"
+DURATION="${DURATION:-10}"
+HOLD="${HOLD:-5}"
+THREADS="${THREADS:-1}"
+INTERVAL="${INTERVAL:-0}"
+REPEAT="${REPEAT:-1}"
+RESULTS="${RESULTS:-}"
+QUIET_WAIT="${QUIET_WAIT:-60}"
+
+if [ -z "$QUIVANE_BIN" ] || [ ! -x "$QUIVANE_BIN" ] || [ ! -x "$LOADGEN" ]; then
+  echo "run.sh: build first: make bench (or set QUIVANE_BIN and LOADGEN)" >&2
+  exit 1
+fi
+[ $# -gt 0 ] && SCENARIOS=("$@") || SCENARIOS=(fanout1 fanout100 fanout1000 many idle)
+
+# 10000 idle connections need more descriptors than the usual soft limit.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+# Other work on the machine (a build) distorts every figure: wait, bounded,
+# until it is quiet.
+idle_pct() {
+  local a b
+  a=($(head -1 /proc/stat)); sleep 1; b=($(head -1 /proc/stat))
+  local total=0 i
+  for i in 1 2 3 4 5 6 7 8; do total=$((total + b[i] - a[i])); done
+  [ "$total" -gt 0 ] && echo $(( 100 * (b[4] - a[4] + b[5] - a[5]) / total )) || echo 100
+}
+wait_quiet() {
+  local waited=0 idle
+  while [ "$waited" -lt "$QUIET_WAIT" ]; do
+    idle="$(idle_pct)"
+    [ "$idle" -ge 90 ] && return
+    waited=$((waited + 1))
+  done
+  echo "run.sh: machine still busy after ${QUIET_WAIT}s; running anyway" >&2
+}
+
+SERVER_PID=""
+TMP=""
+stop_server() {
+  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
+    kill -TERM "$SERVER_PID" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$SERVER_PID" 2>/dev/null && kill -KILL "$SERVER_PID" 2>/dev/null
+    wait "$SERVER_PID" 2>/dev/null
+  fi
+  SERVER_PID=""
+  [ -n "$TMP" ] && rm -rf "$TMP"
+  TMP=""
+}
+trap stop_server EXIT
+trap 'exit 130' INT TERM
+
+run_one() {
+  local scenario="$1" interval_flag=()
+  case "$scenario" in
+    idle*) [ -n "${IDLE_INTERVAL:-}" ] && interval_flag=(-i "$IDLE_INTERVAL") ;;
+    *) interval_flag=(-i "$INTERVAL") ;;
+  esac
+  wait_quiet
+  local port
+  port="$("$LOADGEN" --print-free-port)"
+  TMP="$(mktemp -d /tmp/quivane-bench.XXXXXX)"
+  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}") &
+  SERVER_PID=$!
+  if ! "$LOADGEN" --port "$port" --wait-port 15; then
+    echo "run.sh: the server did not listen on 127.0.0.1:$port" >&2
+    stop_server
+    return 1
+  fi
+  # A hard bound on the whole run: it always ends by itself.
+  local limit=$(( ${DURATION%.*} + ${HOLD%.*} + 120 ))
+  local line
+  line="$(timeout -k 5 "$limit" "$LOADGEN" --port "$port" --server-pid "$SERVER_PID" \
+          --scenario "$scenario" --duration "$DURATION" --hold "$HOLD" --threads "$THREADS")"
+  local alive=true
+  kill -0 "$SERVER_PID" 2>/dev/null || alive=false
+  stop_server
+  [ -n "$line" ] || line="{\"broker\":\"quivane\",\"scenario\":\"$scenario\",\"error\":\"load tool failed\"}"
+  line="{\"time\":\"$(date -u +%Y-%m-%dT%H:%M:%SZ)\",\"broker_alive\":$alive,${line#\{}"
+  echo "$line"
+  [ -n "$RESULTS" ] && echo "$line" >>"$RESULTS"
+  printf '%s\n' "$line" | python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+if "conns_per_s" in d:
+    print("run.sh: %-12s %6s conn/s  %5.2f KiB/conn  idle CPU %4.1f%%  broadcast lost %s" % (
+        d["scenario"], d.get("conns_per_s"), d.get("rss_kb_per_conn", 0),
+        d.get("hold_broker_cpu_pct", 0), d.get("broadcast_lost")))
+elif "deliveries_per_s" in d:
+    print("run.sh: %-12s %9s deliveries/s  p99 %8.1f us  lost %s  server CPU %5.1f%%  client CPU %5.1f%%  other %5.1f%%" % (
+        d["scenario"], d["deliveries_per_s"], d["lat_p99_us"], d["lost"], d["broker_cpu_pct"],
+        d["client_cpu_pct"], d["other_cpu_pct"]))
+else:
+    print("run.sh: %s: %s" % (d.get("scenario"), d.get("error")))
+' >&2
+}
+
+for _ in $(seq "$REPEAT"); do
+  for scenario in "${SCENARIOS[@]}"; do
+    run_one "$scenario"
+  done
+done
+
+if [ "${REFERENCE:-0}" = 1 ]; then
+  SOURCE="${REFERENCE_HARNESS:-/work/shared/bench}"
+  COPY=/tmp/quivane-reference-bench
+  if [ ! -d "$SOURCE" ]; then
+    echo "run.sh: no reference harness at $SOURCE; skipped" >&2
+    exit 0
+  fi
+  if [ ! -x "$COPY/build/loadgen" ]; then
+    rm -rf "$COPY" && cp -r "$SOURCE" "$COPY" && chmod -R u+w "$COPY"
+    (cd "$COPY" && ./setup.sh >&2) || { echo "run.sh: reference harness setup failed" >&2; exit 1; }
+  fi
+  for scenario in "${SCENARIOS[@]}"; do
+    QUIVANE_BIN="$QUIVANE_BIN" REPEAT="$REPEAT" DURATION="$DURATION" HOLD="$HOLD" \
+      "$COPY/compare.sh" "$scenario"
+  done
+fi
