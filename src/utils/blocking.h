@@ -45,15 +45,20 @@ auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
                                            home]() mutable {
           std::exception_ptr failure;
           std::optional<Stored> result;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              work();
-              result.emplace(true);
-            } else {
-              result.emplace(work());
+          {
+            // The job, and whatever it holds, is gone before the result is
+            // handed back and before the job stops counting as in flight.
+            F job = std::move(work);
+            try {
+              if constexpr (std::is_void_v<R>) {
+                job();
+                result.emplace(true);
+              } else {
+                result.emplace(job());
+              }
+            } catch (...) {
+              failure = std::current_exception();
             }
-          } catch (...) {
-            failure = std::current_exception();
           }
           boost::asio::post(home, [handler = std::move(handler), failure,
                                    result = std::move(result)]() mutable {
