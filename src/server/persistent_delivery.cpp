@@ -69,6 +69,10 @@ asio::awaitable<void> Server::StoreEvent(const Event& event) {
   co_await RunBlocking(std::move(store));
 }
 
+void Server::ReleaseStore() {
+  if (queue_) queue_->Close();
+}
+
 void Server::WakeDeliveries(const std::string& subscriberId) {
   auto it = deliveryWatches_.find(subscriberId);
   if (it == deliveryWatches_.end()) return;  // nobody of that id is connected

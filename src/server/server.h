@@ -101,6 +101,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Closes the listener (tests).
   void StopListening();
 
+  // Tests, once the io_context has stopped: closes the persistent queue, so
+  // its files are free for the next server at once, whatever coroutine
+  // frames of this one are still waiting to be destroyed.
+  void ReleaseStore();
+
   Duration serverInterval() const { return serverInterval_; }
 
   // The three channels into the dispatcher. They share one inbox, served in

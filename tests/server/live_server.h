@@ -34,6 +34,7 @@ class LiveServer {
     thread_.join();
     // Blocking work still under way posts its result to io_: let it finish.
     while (BlockingJobsInFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->ReleaseStore();
   }
 
   uint16_t port() const { return port_; }
