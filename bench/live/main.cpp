@@ -39,27 +39,27 @@ void Usage() {
 
 // Fills the publisher and subscriber counts and the rate from the name.
 bool ParseScenario(const std::string& name, RunOptions& options) {
-  std::string spec = name;
-  if (size_t at = spec.find('@'); at != std::string::npos) {
-    options.settings.ratePerPublisher = std::atof(spec.c_str() + at + 1);
-    spec.resize(at);
+  std::string scenario = name;
+  if (size_t at = scenario.find('@'); at != std::string::npos) {
+    options.settings.ratePerPublisher = std::atof(scenario.c_str() + at + 1);
+    scenario.resize(at);
   }
-  if (spec.rfind("fanout", 0) == 0) {
+  if (scenario.rfind("fanout", 0) == 0) {
     options.publishers = 1;
-    options.subscribersPerPublisher = spec.size() > 6 ? std::atoi(spec.c_str() + 6) : 1;
+    options.subscribersPerPublisher = scenario.size() > 6 ? std::atoi(scenario.c_str() + 6) : 1;
     return options.subscribersPerPublisher > 0;
   }
-  if (spec.rfind("many", 0) == 0) {
+  if (scenario.rfind("many", 0) == 0) {
     options.publishers = 50;
     options.subscribersPerPublisher = 10;
-    if (spec.size() > 4 && std::sscanf(spec.c_str() + 4, "%dx%d", &options.publishers,
+    if (scenario.size() > 4 && std::sscanf(scenario.c_str() + 4, "%dx%d", &options.publishers,
                                        &options.subscribersPerPublisher) != 2) {
       return false;
     }
     return options.publishers > 0 && options.subscribersPerPublisher > 0;
   }
-  if (spec.rfind("idle", 0) == 0) {
-    options.subscribersPerPublisher = spec.size() > 4 ? std::atoi(spec.c_str() + 4) : 10000;
+  if (scenario.rfind("idle", 0) == 0) {
+    options.subscribersPerPublisher = scenario.size() > 4 ? std::atoi(scenario.c_str() + 4) : 10000;
     return options.subscribersPerPublisher > 0;
   }
   return false;
