@@ -4,19 +4,25 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps build run test bench clean
+.PHONY: deps configure build server run test bench clean
 
 deps:
 	@./scripts/install-deps.sh
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The server alone: `make run` does not wait for the test programs.
+server: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quivane
 
 # At a terminal the server starts interactively; without one (CI, a pipe)
 # an interactive start cannot set up the console, so it starts in daemon
 # mode with the log on standard error.
-run: build
+run: server
 	@if [ -t 0 ]; then exec ./$(BUILD_DIR)/quivane run $(ARGS); \
 	 else exec ./$(BUILD_DIR)/quivane run -d -l /dev/stderr $(ARGS); fi
 

@@ -6,12 +6,12 @@
 #include <iostream>
 #include <memory>
 
-#include "lib/cli.h"
-#include "lib/log_file.h"
-#include "lib/version_check.h"
-#include "lib/wait_group.h"
+#include "app/cli.h"
+#include "app/log_file.h"
+#include "app/version_check.h"
+#include "app/wait_group.h"
 #include "server/server.h"
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace {
 
@@ -58,9 +58,13 @@ int RunEntry(int argc, char** argv) {
 
   VersionCheckStopper versionCheck{quivane::StartNewVersionCheck(config)};
 
-  if (quivane::Error serveErr =
-          quivane::server::Serve(config.ServerInterval, config.ServerPort, config.AuthUrl,
-                                 config.IsPersistent, config.Ttl, config.ProductName)) {
+  quivane::server::ServerOptions options;
+  options.interval = config.ServerInterval;
+  options.authUrl = config.AuthUrl;
+  options.persistent = config.IsPersistent;
+  options.ttlSeconds = config.Ttl;
+  options.queueName = config.ProductName;
+  if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal(serveErr.text());
   }
   return 0;

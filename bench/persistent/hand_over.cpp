@@ -9,7 +9,7 @@
 #include <chrono>
 #include <exception>
 
-#include "utils/blocking.h"
+#include "base/blocking_pool.h"
 
 namespace quivane::bench {
 namespace {

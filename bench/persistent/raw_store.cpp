@@ -17,7 +17,7 @@
 
 #include "prefixqueue/keys.h"
 #include "prefixqueue/queue_state.h"
-#include "utils/queue_keys.h"
+#include "store/message_keys.h"
 
 namespace quivane::bench {
 namespace {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "prefixqueue/prefix_queue.h"
-#include "utils/queue.h"
+#include "store/queue.h"
 
 namespace quivane::bench {
 namespace {

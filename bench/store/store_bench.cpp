@@ -11,7 +11,7 @@
 
 #include "prefixqueue/errors.h"
 #include "prefixqueue/prefix_queue.h"
-#include "utils/queue.h"
+#include "store/queue.h"
 
 namespace quivane {
 namespace {

@@ -1,5 +1,6 @@
 // The operating system and processor architecture this build is for, as the
 // application service names them, and the extension of an executable.
+// Compile-time constants; any thread may read them.
 #pragma once
 
 namespace quivane::platform {

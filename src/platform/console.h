@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 namespace quivane::platform {
 

@@ -1,10 +1,11 @@
 // Where the program finds the user's home directory and its own executable.
 // Everything that differs between operating systems lives in platform/.
+// Stateless lookups; any thread may call them.
 #pragma once
 
 #include <string>
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 namespace quivane::platform {
 

@@ -5,7 +5,7 @@
 
 #include <leveldb/status.h>
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 namespace quivane::prefixqueue {
 

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "prefixqueue/file.h"
+#include "prefixqueue/marker_file.h"
 #include "prefixqueue/keys.h"
 
 namespace quivane::prefixqueue {
@@ -83,7 +83,7 @@ Error PrefixQueue::init() {
   return {};
 }
 
-Result<std::optional<queue>> PrefixQueue::readState(std::string_view prefix) {
+Result<std::optional<queue>> PrefixQueue::ReadState(std::string_view prefix) {
   std::string record;
   leveldb::Status status =
       db_->Get(leveldb::ReadOptions(), generateKeyPrefixData(prefix), &record);
@@ -96,7 +96,7 @@ Result<std::optional<queue>> PrefixQueue::readState(std::string_view prefix) {
 
 Result<Item> PrefixQueue::getItemByPrefixID(std::string_view prefix, uint64_t id) {
   if (size_ == 0) return {{}, ErrEmpty};
-  auto [state, err] = readState(prefix);
+  auto [state, err] = ReadState(prefix);
   if (err) return {{}, err};
   if (!state) return {{}, ErrEmpty};
   if (id <= state->Head || id > state->Tail) return {{}, ErrOutOfBounds};
@@ -110,7 +110,7 @@ Result<Item> PrefixQueue::Enqueue(std::string_view prefix, std::string_view valu
   std::unique_lock lock(mutex_);
   if (!isOpen_) return {{}, ErrDBClosed};
   if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = readState(prefix);
+  auto [state, err] = ReadState(prefix);
   if (err) return {{}, err};
   queue next = state.value_or(queue{});
   next.Tail += 1;
@@ -145,7 +145,7 @@ EnqueueEachResult PrefixQueue::EnqueueEach(const std::vector<std::string>& prefi
     }
     auto found = staged.find(prefix);
     if (found == staged.end()) {
-      auto [state, err] = readState(prefix);
+      auto [state, err] = ReadState(prefix);
       if (err) {
         if (!result.err) result.err = err;
         continue;
@@ -174,7 +174,7 @@ Result<Item> PrefixQueue::Dequeue(std::string_view prefix) {
   std::unique_lock lock(mutex_);
   if (!isOpen_) return {{}, ErrDBClosed};
   if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = readState(prefix);
+  auto [state, err] = ReadState(prefix);
   if (err) return {{}, err};
   if (!state) return {{}, ErrEmpty};
   auto [item, readErr] = getItemByPrefixID(prefix, state->Head + 1);
@@ -196,7 +196,7 @@ Result<Item> PrefixQueue::Peek(std::string_view prefix) {
   std::shared_lock lock(mutex_);
   if (!isOpen_) return {{}, ErrDBClosed};
   if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = readState(prefix);
+  auto [state, err] = ReadState(prefix);
   if (err) return {{}, err};
   if (!state) return {{}, ErrEmpty};
   return getItemByPrefixID(prefix, state->Head + 1);
@@ -214,7 +214,7 @@ Result<Item> PrefixQueue::Update(std::string_view prefix, uint64_t id,
   std::unique_lock lock(mutex_);
   if (!isOpen_) return {{}, ErrDBClosed};
   if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = readState(prefix);
+  auto [state, err] = ReadState(prefix);
   if (err) return {{}, err};
   if (!state) return {{}, ErrEmpty};
   if (id <= state->Head || id > state->Tail) return {{}, ErrOutOfBounds};

@@ -19,7 +19,7 @@
 #include "prefixqueue/errors.h"
 #include "prefixqueue/item.h"
 #include "prefixqueue/queue_state.h"
-#include "utils/errors.h"
+#include "base/errors.h"
 
 namespace quivane::prefixqueue {
 
@@ -114,7 +114,7 @@ class PrefixQueue {
   // The helpers below expect mutex_ held by the caller.
 
   // The prefix's state; nullopt when it has never had one.
-  Result<std::optional<queue>> readState(std::string_view prefix);
+  Result<std::optional<queue>> ReadState(std::string_view prefix);
   // getItemByPrefixID: reads item `id`, checking the total and the bounds.
   Result<Item> getItemByPrefixID(std::string_view prefix, uint64_t id);
   // Reads the total-count key into size_.

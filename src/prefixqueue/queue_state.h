@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/errors.h"
+#include "base/errors.h"
 
 namespace quivane::prefixqueue {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "prefixqueue/errors.h"
-#include "prefixqueue/file.h"
+#include "prefixqueue/marker_file.h"
 #include "prefixqueue/keys.h"
 #include "prefixqueue/test_dir.h"
 

@@ -1,6 +1,6 @@
 // The JSON object posted by the gate, byte for byte: member order, escapes,
 // and the replacement of invalid UTF-8.
-#include "server/auth_json.h"
+#include "server/auth/auth_json.h"
 
 #include <gtest/gtest.h>
 

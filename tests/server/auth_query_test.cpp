@@ -1,6 +1,6 @@
 // Query parsing: splitting at "&" and ";", decoding, dropped pieces, and the
 // first value of a repeated name.
-#include "server/query.h"
+#include "server/http/query.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "server/server.h"
-#include "utils/blocking.h"
+#include "base/blocking_pool.h"
 
 namespace quivane::testing {
 
@@ -19,8 +19,13 @@ class LiveServer {
   explicit LiveServer(std::chrono::nanoseconds interval = std::chrono::milliseconds(100),
                       std::string authUrl = "", bool persistent = false, uint64_t ttl = 3600,
                       std::string queueName = "Quivane") {
-    auto [server, err] =
-        server::Server::NewServer(io_, interval, authUrl, persistent, ttl, queueName);
+    server::ServerOptions options;
+    options.interval = interval;
+    options.authUrl = std::move(authUrl);
+    options.persistent = persistent;
+    options.ttlSeconds = ttl;
+    options.queueName = std::move(queueName);
+    auto [server, err] = server::Server::NewServer(io_, std::move(options));
     if (err) throw std::runtime_error(err.text());
     server_ = server;
     auto [bound, listenErr] = server_->Listen("127.0.0.1", 0);
@@ -34,7 +39,7 @@ class LiveServer {
     thread_.join();
     // Blocking work still under way posts its result to io_: let it finish.
     while (BlockingJobsInFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server_->ReleaseStore();
+    server_->TEST_ReleaseStore();
   }
 
   uint16_t port() const { return port_; }

@@ -1,6 +1,6 @@
 // Routing of request targets: clean paths, redirects that keep the query,
 // decoded message types, and paths that match no route.
-#include "server/router.h"
+#include "server/http/router.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "utils/log.h"
+#include "base/log.h"
 
 namespace quivane::testing {
 
@@ -20,7 +20,7 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-  ResetLogOutput();
+  TEST_ResetLogOutput();
   if (fd_ >= 0) close(fd_);
   unlink(path_.c_str());
 }

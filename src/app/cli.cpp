@@ -1,0 +1,352 @@
+// The command line on CLI11. CLI11 holds the commands and flags, runs their
+// value readers and calls the help formatter. The arguments are first split
+// here into flags, command and stray arguments (flags stop at the first
+// argument that is not one), and the `run` flags reach CLI11 in one
+// unambiguous form ("--name" "value", "--flag=true"), so that a value starting
+// with a dash, an empty value or a stray word like "help" after the flags
+// cannot be taken for something else.
+#include "app/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "app/root_directory.h"
+#include "app/flag_values.h"
+#include "app/help_formatter.h"
+#include "app/interactive_startup.h"
+
+namespace quivane {
+namespace {
+
+constexpr const char* kDescription = "A simple non-persistent Pub/Sub that uses websockets";
+constexpr const char* kLogFileName = "quivane.log";
+
+// Defaults of the `run` flags (their help texts are given where the flags are
+// made).
+constexpr uint64_t kDefaultServerPort = 8080;
+constexpr Duration kDefaultServerInterval = std::chrono::milliseconds(100);
+constexpr uint64_t kDefaultTtl = 3600;  // seconds
+
+std::once_flag rootOnce;
+std::string defaultLogPath;
+Error rootError;
+
+void SettleDefaultLogFilePath() {
+  std::call_once(rootOnce, [] {
+    auto [root, err] = GetRootDirectory();
+    if (err) {
+      rootError = err;
+      return;
+    }
+    defaultLogPath = (std::filesystem::path(root) / kLogFileName).lexically_normal().string();
+  });
+}
+
+// "--serverport" of "-s,--serverport": how errors name a flag.
+std::string LongName(const std::string& names) {
+  return names.substr(names.find(",--") + 1);
+}
+
+// Adds a flag that takes a value. `set` reads the text into the Config; its
+// error becomes a usage error naming the flag and the value.
+CLI::Option* AddValueFlag(CLI::App& command, const std::string& names, const std::string& usage,
+                          const std::string& defaultText,
+                          std::function<Error(const std::string&)> set) {
+  std::string flag = LongName(names);
+  auto* option = command.add_option(
+      names,
+      [set = std::move(set), flag](const CLI::results_t& results) {
+        const std::string& text = results.back();
+        if (Error err = set(text)) {
+          throw CLI::ValidationError(
+              fmt::format("invalid value \"{}\" for flag {}: {}", text, flag, err.text()));
+        }
+        return true;
+      },
+      usage);
+  option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  option->default_str(defaultText);
+  return option;
+}
+
+// Adds a Boolean flag: set by its name alone ("true") or "--flag=value".
+CLI::Option* AddBoolFlag(CLI::App& command, const std::string& names, const std::string& usage,
+                         bool* destination) {
+  std::string flag = LongName(names);
+  auto* option = command.add_option(
+      names,
+      [destination, flag](const CLI::results_t& results) {
+        auto [value, err] = ParseBool(results.back());
+        if (err) {
+          throw CLI::ValidationError(fmt::format("invalid value \"{}\" for flag {}: {}",
+                                                 results.back(), flag, err.text()));
+        }
+        *destination = value;
+        return true;
+      },
+      usage);
+  option->expected(0);
+  option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  option->default_str("false");
+  return option;
+}
+
+const CLI::Option* FindFlag(const CLI::App& command, const std::string& name) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (!option->get_positional() && (option->check_lname(name) || option->check_sname(name))) {
+      return option;
+    }
+  }
+  return nullptr;
+}
+
+// The flags of one level of the command line, in the form handed to CLI11,
+// and where the arguments after them begin.
+struct Flags {
+  std::vector<std::string> tokens;
+  size_t next = 0;
+};
+
+// Reads the flags of `command` (or of the application) from `args` up to the
+// first argument that is not a flag.
+Result<Flags> CanonicalFlags(const CLI::App& command, std::span<const std::string> args) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone is an argument too
+    size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (arg.size() == dashes) {  // "--" ends the flags and is dropped
+      ++i;
+      break;
+    }
+    std::string name = arg.substr(dashes);
+    if (name[0] == '-' || name[0] == '=') return {{}, Error("bad flag syntax: " + arg)};
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const CLI::Option* option = FindFlag(command, name);
+    if (option == nullptr) {
+      return {{}, Error("flag provided but not defined: " + std::string(dashes, '-') + name)};
+    }
+    std::string canonical = "--" + option->get_lnames().front();
+    if (option->get_expected_max() == 0) {
+      if (!value) {
+        out.push_back(canonical);
+        continue;
+      }
+      auto [on, err] = ParseBool(*value);
+      if (err) {
+        return {{}, Errorf("invalid value \"{}\" for flag {}: {}", *value, canonical, err.text())};
+      }
+      // A help flag set to false asks for nothing.
+      if (!on && option == command.get_help_ptr()) continue;
+      out.push_back(canonical + (on ? "=true" : "=false"));
+      continue;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) return {{}, Error("flag needs an argument: " + arg)};
+      value = args[++i];  // taken whatever it looks like, "-2s" included
+    }
+    out.push_back(canonical);
+    out.push_back(*value);
+  }
+  return {Flags{std::move(out), i}, {}};
+}
+
+}  // namespace
+
+CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::string& name)
+    : config_(std::move(config)), waitGroup_(waitGroup) {
+  formatter_ = std::make_shared<HelpFormatter>();
+  app_ = std::make_unique<CLI::App>(kDescription, name);
+  app_->formatter(formatter_);
+  app_->set_help_flag("-h,--help", "Show help");  // commands inherit it
+
+  run_ = app_->add_subcommand("run", kDescription);
+  Config* c = config_.get();
+  // The flag fields get their defaults when `run` is parsed, not before.
+  run_->preparse_callback([c](size_t) {
+    c->ServerPort = kDefaultServerPort;
+    c->ServerInterval = kDefaultServerInterval;
+    c->AuthUrl.clear();
+    c->IsPersistent = false;
+    c->Ttl = kDefaultTtl;
+    c->IsDaemon = false;
+    c->LogFilePath.clear();
+  });
+  AddValueFlag(*run_, "-s,--serverport",
+               "The server port `SERVER_PORT` on which to subscriber apps should connect to.",
+               "8080", [c](const std::string& text) {
+                 auto [port, err] = ParseUint64(text);
+                 if (!err) c->ServerPort = port;
+                 return err;
+               });
+  AddValueFlag(*run_, "-i,--serverinterval",
+               "The server interval `SERVER_INTERVAL` at which consecutive messages are "
+               "published via websocket.",
+               "100ms", [c](const std::string& text) {
+                 // Zero and negative intervals are accepted: the loops then do
+                 // not pause. Persistent mode checks its clean-up interval
+                 // itself.
+                 auto [interval, err] = ParseDuration(text);
+                 if (!err) c->ServerInterval = interval;
+                 return err;
+               });
+  AddValueFlag(*run_, "-a,--authurl",
+               "The authentication URL `AUTH_URL` which quivane should authenticate with before "
+               "connection is allowed.",
+               "''", [c](const std::string& text) {
+                 c->AuthUrl = text;
+                 return Error();
+               });
+  AddBoolFlag(*run_, "-p,--persistent",
+              "The option `PERSISTENT` i.e. whether subscribers should receive messages they "
+              "missed when disconnected.",
+              &c->IsPersistent);
+  AddValueFlag(*run_, "-t,--ttl",
+               "The `TTL` (time to live) in seconds beyond which a message will be deleted from "
+               "cache.",
+               "3600", [c](const std::string& text) {
+                 auto [ttl, err] = ParseUint64(text);
+                 if (!err) c->Ttl = ttl;
+                 return err;
+               });
+  AddBoolFlag(*run_,
+              "-d,--daemon",
+              fmt::format("Run in the background. It will log to '{}' by default if running as "
+                          "daemon",
+                          defaultLogFilePath()),
+              &c->IsDaemon);
+  AddValueFlag(*run_, "-l,--log", "The `LOG_FILE_PATH` where the pipelines.json file is to be found.",
+               "", [c](const std::string& text) {
+                 c->LogFilePath = text;
+                 return Error();
+               });
+
+  // Handled by ShowHelpTopic; made here so that the help lists it.
+  help_ = app_->add_subcommand("help", "Show the commands, or the help of one command");
+}
+
+CliApp::~CliApp() = default;
+
+std::string CliApp::Help() const {
+  return formatter_->make_help(app_.get(), "", CLI::AppFormatMode::Normal);
+}
+
+std::string CliApp::CommandHelp(const std::string& command) const {
+  const CLI::App* sub = command == "run" ? run_ : command == "help" ? help_ : nullptr;
+  return sub == nullptr ? "" : formatter_->make_help(sub, command, CLI::AppFormatMode::Sub);
+}
+
+Error CliApp::UsageError(std::ostream& out, const std::string& help, const std::string& text) {
+  out << "Incorrect usage: " << text << "\n\n" << help;
+  out.flush();
+  return Error(text);
+}
+
+Error CliApp::ShowHelpTopic(std::span<const std::string> args, std::ostream& out) {
+  // args[0] is "help": its own help flag, or a topic, may follow.
+  auto [flags, err] = CanonicalFlags(*help_, args.subspan(1));
+  if (err) return UsageError(out, CommandHelp("help"), err.text());
+  std::span<const std::string> topic = args.subspan(1 + flags.next);
+  if (!flags.tokens.empty()) {
+    out << CommandHelp("help");
+  } else if (topic.empty()) {
+    out << Help();
+  } else {
+    std::string help = CommandHelp(topic[0]);
+    if (help.empty()) return UsageError(out, Help(), "no help topic for '" + topic[0] + "'");
+    out << help;
+  }
+  out.flush();
+  return {};
+}
+
+Error CliApp::Run(const std::vector<std::string>& args, std::ostream& out) {
+  if (!args.empty()) {
+    std::string program = std::filesystem::path(args[0]).filename().string();
+    if (!program.empty()) formatter_->SetProgramName(program);
+  }
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+
+  // The application has no flags but help; they come before the command.
+  auto [appFlags, appErr] = CanonicalFlags(*app_, rest);
+  if (appErr) return UsageError(out, Help(), appErr.text());
+  std::span<const std::string> command = std::span(rest).subspan(appFlags.next);
+  if (!appFlags.tokens.empty() || command.empty()) {  // help asked for, or no command
+    out << Help();
+    out.flush();
+    return {};
+  }
+  if (command[0] == "help") return ShowHelpTopic(command, out);
+  if (command[0] != "run") {
+    return UsageError(out, Help(), "no command named '" + command[0] + "'");
+  }
+
+  auto [runFlags, runErr] = CanonicalFlags(*run_, command.subspan(1));
+  if (runErr) return UsageError(out, CommandHelp("run"), runErr.text());
+  // What follows the flags (command.subspan(1 + runFlags.next)) is ignored.
+  std::vector<std::string> tokens{"run"};
+  tokens.insert(tokens.end(), runFlags.tokens.begin(), runFlags.tokens.end());
+  try {
+    std::reverse(tokens.begin(), tokens.end());  // CLI11 takes its arguments last first
+    app_->parse(tokens);
+  } catch (const CLI::CallForHelp&) {
+    out << CommandHelp("run");
+    out.flush();
+    return {};
+  } catch (const CLI::ParseError& e) {
+    return UsageError(out, CommandHelp("run"), e.what());
+  }
+  return RunAction(*config_, waitGroup_);
+}
+
+Error CliApp::Run(int argc, const char* const* argv) {
+  return Run(std::vector<std::string>(argv, argv + argc), std::cout);
+}
+
+Result<Cli> GenerateCliApp(const std::string& version, const std::string& appServiceBaseUrl,
+                           const std::string& productName, WaitGroup& waitGroup) {
+  auto config = std::make_shared<Config>();
+  config->ProductName = productName;
+  config->Version = version;
+  config->AppServiceBaseUrl = appServiceBaseUrl;
+  std::string name = fmt::format("{} v{}", config->ProductName, version);
+  auto app = std::make_shared<CliApp>(config, waitGroup, name);
+  return {Cli{std::move(app), std::move(config)}, {}};
+}
+
+Error RunAction(Config& config, WaitGroup& waitGroup) {
+  if (config.IsDaemon) {
+    // Daemon mode asks nothing and always logs to a file.
+    if (config.LogFilePath.empty()) config.LogFilePath = defaultLogFilePath();
+    waitGroup.Done();
+    return {};
+  }
+  if (Error err = RunInteractiveStartup(config)) return err;
+  waitGroup.Done();
+  return {};
+}
+
+Error InitDefaultLogFilePath() {
+  SettleDefaultLogFilePath();
+  return rootError;
+}
+
+const std::string& defaultLogFilePath() {
+  SettleDefaultLogFilePath();
+  return defaultLogPath;
+}
+
+}  // namespace quivane

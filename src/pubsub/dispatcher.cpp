@@ -1,0 +1,127 @@
+// The dispatcher's loop and its one fan-out routine, shared by the loop and
+// by the fast path that runs in a publisher's turn.
+#include "pubsub/dispatcher.h"
+
+#include <algorithm>
+
+#include "pubsub/persistent_delivery.h"
+
+namespace quivane::pubsub {
+
+namespace asio = boost::asio;
+
+Dispatcher::Dispatcher(asio::any_io_executor executor, PersistentDelivery* store)
+    : executor_(executor), store_(store), inbox_(executor) {}
+
+asio::awaitable<void> Dispatcher::Run() {
+  if (store_) co_await store_->Open();
+  for (;;) {
+    std::optional<DispatcherItem> item = co_await inbox_.Receive();
+    if (!item) co_return;  // closed
+    if (auto* registration = std::get_if<Registration>(&*item)) {
+      Register(registration->subscriber);
+    } else if (auto* deregistration = std::get_if<Deregistration>(&*item)) {
+      Deregister(deregistration->subscriber);
+    } else if (store_) {
+      const Event& event = std::get<Event>(*item);
+      co_await store_->Store(event);
+    } else {
+      const Event& event = std::get<Event>(*item);
+      co_await FanOut(event);
+    }
+  }
+}
+
+void Dispatcher::Register(const Subscriber& subscriber) {
+  auto& list = registry_[subscriber.type];
+  if (subscriber.type == kAllType) {
+    // A new subscriber of "all" replaces every earlier one.
+    list.clear();
+    list.push_back(subscriber);
+    return;
+  }
+  // Everything in the list has its type, so comparing writers alone is the
+  // same as comparing registrations, and spares a string comparison per
+  // entry: tens of thousands of subscribers register one by one.
+  bool known = std::any_of(list.begin(), list.end(),
+                           [&](const Subscriber& s) { return s.writer == subscriber.writer; });
+  if (!known) list.push_back(subscriber);
+}
+
+void Dispatcher::Deregister(const Subscriber& subscriber) {
+  if (auto it = registry_.find(subscriber.type); it != registry_.end()) {
+    auto& list = it->second;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Subscriber& s) { return s.writer == subscriber.writer; }),
+               list.end());
+    // An entry per type ever seen would let clients grow the registry
+    // without bound, one random type at a time.
+    if (list.empty()) registry_.erase(it);
+  }
+  subscriber.writer->Stop();
+}
+
+const std::vector<Subscriber>* Dispatcher::ListOf(const Event& event, int list) const {
+  auto it = registry_.find(list == 0 ? kAllType : event.type);
+  return it == registry_.end() ? nullptr : &it->second;
+}
+
+bool Dispatcher::OfferFrom(const Event& event, FanOutCursor& cursor) {
+  for (; cursor.list < 2; ++cursor.list, cursor.index = 0) {
+    const std::vector<Subscriber>* subscribers = ListOf(event, cursor.list);
+    if (!subscribers) continue;
+    for (; cursor.index < subscribers->size(); ++cursor.index) {
+      // The payload is shared, never copied. A writer that has left fails
+      // the hand-over at once.
+      Message data = event.data;
+      if ((*subscribers)[cursor.index].writer->TryHandOver(data) == HandOverResult::kFull) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+asio::awaitable<void> Dispatcher::FanOut(const Event& event) {
+  // A hand-over waits until that subscriber's writer has room. The registry
+  // cannot change meanwhile: the dispatcher takes no other item until the
+  // fan-out is done.
+  FanOutCursor cursor;
+  while (!OfferFrom(event, cursor)) {
+    std::shared_ptr<SubscriberWriter> writer = (*ListOf(event, cursor.list))[cursor.index].writer;
+    Message data = event.data;
+    co_await writer->HandOver(std::move(data));
+    ++cursor.index;
+  }
+}
+
+bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
+  // (An event of the type "all" meets the "all" subscriber twice; the
+  // dispatcher's loop serves it.)
+  if (event.type == kAllType) return false;
+  for (int list = 0; list < 2; ++list) {
+    const std::vector<Subscriber>* subscribers = ListOf(event, list);
+    if (!subscribers) continue;
+    for (const Subscriber& subscriber : *subscribers) {
+      if (!subscriber.writer->CompletesNow(event.data)) return false;
+    }
+  }
+  return true;
+}
+
+bool Dispatcher::TryPublish(Event& event) {
+  // The fast path only while the dispatcher waits with nothing in hand: an
+  // item it has been handed but not yet handled must come first.
+  if (!store_ && inbox_.HasWaitingReceiver() && inbox_.WaitingSenders() == 0 &&
+      EverySubscriberCompletesNow(event)) {
+    FanOutCursor cursor;
+    OfferFrom(event, cursor);
+    return true;
+  }
+  DispatcherItem wrapped(std::move(event));
+  if (inbox_.TrySend(wrapped)) return true;
+  event = std::move(std::get<Event>(wrapped));
+  return false;
+}
+
+}  // namespace quivane::pubsub

@@ -1,0 +1,137 @@
+// The dispatcher: the one task that owns the registry of live subscribers
+// and hands every published event to the subscribers of its type and of
+// "all". Publishers and subscriber sessions reach it through its three
+// ports, which share one rendezvous inbox served in arrival order. In
+// persistent mode events go to the store instead (PersistentDelivery).
+// I/O thread only; owns the registry and the inbox.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/message.h"
+#include "base/rendezvous.h"
+#include "pubsub/subscriber_writer.h"
+
+namespace quivane::pubsub {
+
+class PersistentDelivery;
+
+// The reserved message type whose subscribers receive every message.
+inline const std::string kAllType = "all";
+
+// A published message on its way to the dispatcher.
+struct Event {
+  std::string type;
+  Message data;
+};
+
+// A live subscriber's registration. Two registrations are the same when the
+// type and the writer (by identity) are the same.
+struct Subscriber {
+  std::string type;
+  std::shared_ptr<SubscriberWriter> writer;
+};
+
+struct Registration {
+  Subscriber subscriber;
+};
+struct Deregistration {
+  Subscriber subscriber;
+};
+using DispatcherItem = std::variant<Event, Registration, Deregistration>;
+
+class Dispatcher;
+
+// One typed entry into the dispatcher's inbox. Send completes when the
+// dispatcher has taken the item (a rendezvous).
+template <typename Item>
+class DispatcherPort {
+ public:
+  explicit DispatcherPort(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  boost::asio::awaitable<void> Send(Item item);
+
+ private:
+  Dispatcher& dispatcher_;
+};
+
+class Dispatcher {
+ public:
+  // `store`, when given (persistent mode), receives every event instead of
+  // the live subscribers, and is opened before the first item is taken; it
+  // must outlive the dispatcher's task.
+  Dispatcher(boost::asio::any_io_executor executor, PersistentDelivery* store);
+
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The dispatcher's task: takes items for as long as the inbox is open.
+  boost::asio::awaitable<void> Run();
+
+  // A publisher's hand-over when the dispatcher takes it without the caller
+  // waiting: true when taken (event moved from); false leaves `event`
+  // untouched, for notifier.Send. In live mode, while the dispatcher waits
+  // with nothing in hand, an event that every subscriber can take at once is
+  // fanned out right here, in the publisher's turn: the same hand-overs in
+  // the same order, without waking the dispatcher's task or a coroutine
+  // frame.
+  bool TryPublish(Event& event);
+
+  // Ends the task (tests, shutdown): items not yet taken are refused.
+  void Close() { inbox_.Close(); }
+
+  // The three channels into the dispatcher.
+  DispatcherPort<Event> notifier{*this};
+  DispatcherPort<Registration> newSubscribers{*this};
+  DispatcherPort<Deregistration> closedSubscribers{*this};
+
+  // Tests: the number of types with a registration.
+  size_t TEST_RegisteredTypes() const { return registry_.size(); }
+
+ private:
+  template <typename T>
+  friend class DispatcherPort;
+
+  void Register(const Subscriber& subscriber);
+  void Deregister(const Subscriber& subscriber);
+
+  // Where a fan-out stands: the subscribers of "all" come first, then those
+  // of the event's type.
+  struct FanOutCursor {
+    int list = 0;      // 0: "all", 1: the event's type
+    size_t index = 0;  // within the list
+  };
+  const std::vector<Subscriber>* ListOf(const Event& event, int list) const;
+  // Hands `event` over to every subscriber from `cursor` on that takes it
+  // without waiting; returns false, with the cursor on it, at the first
+  // that has no room.
+  bool OfferFrom(const Event& event, FanOutCursor& cursor);
+  boost::asio::awaitable<void> FanOut(const Event& event);
+  bool EverySubscriberCompletesNow(const Event& event) const;
+
+  boost::asio::any_io_executor executor_;
+  PersistentDelivery* store_;  // persistent mode only
+
+  // The dispatcher's inbox (capacity 0): the ports and Publish send, the
+  // dispatcher's task alone receives. Closed by Close().
+  Rendezvous<DispatcherItem> inbox_;
+
+  // Owned by the dispatcher: touched by its task and, while that task waits
+  // with nothing in hand, by Publish's fan-out on its behalf. A type has an
+  // entry only while it has subscribers.
+  std::unordered_map<std::string, std::vector<Subscriber>> registry_;
+};
+
+template <typename Item>
+boost::asio::awaitable<void> DispatcherPort<Item>::Send(Item item) {
+  DispatcherItem wrapped(std::move(item));
+  co_await dispatcher_.inbox_.Send(std::move(wrapped));
+}
+
+}  // namespace quivane::pubsub

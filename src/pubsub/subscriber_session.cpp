@@ -1,0 +1,131 @@
+// The subscribe endpoint. The reader makes the one read of a whole message
+// the connection gets, so that control frames are answered (through the
+// writer) and a departure is noticed; the writer alone writes.
+#include "pubsub/subscriber_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/log.h"
+#include "base/spawn.h"
+#include "pubsub/persistent_delivery.h"
+#include "server/http/query.h"
+#include "server/ws/frame_reader.h"
+
+namespace quivane::pubsub {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace ws = server::ws;
+
+namespace {
+
+// A subscriber only ever sends control frames worth answering; its reader
+// needs no more room than the largest of them.
+constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
+
+}  // namespace
+
+SubscriberSession::SubscriberSession(server::HttpConnection connection,
+                                     std::optional<std::string> messageType,
+                                     Dispatcher& dispatcher,
+                                     std::shared_ptr<PersistentDelivery> delivery,
+                                     const SessionOptions& options)
+    : connection_(std::move(connection)),
+      messageType_(messageType && !messageType->empty() ? std::move(*messageType) : kAllType),
+      dispatcher_(dispatcher),
+      delivery_(std::move(delivery)),
+      options_(options) {}
+
+asio::awaitable<void> SubscriberSession::ReadUntilGone() {
+  auto self = shared_from_this();
+  ws::ClientReader reader(writer_->socket(), kSubscriberReadBuffer, kSubscriberReadBuffer);
+  for (;;) {
+    ws::ReadOutcome read = co_await reader.Next();
+    switch (read.kind) {
+      case ws::ReadOutcome::kMessage:
+        co_return;  // a message from a subscriber is dropped
+      case ws::ReadOutcome::kPing:
+        writer_->QueuePong(std::move(read.payload));
+        continue;
+      case ws::ReadOutcome::kClose:
+        // Answered with a close of the same code after what was taken.
+        writer_->SendCloseFrame(read.closeCode);
+        co_return;
+      case ws::ReadOutcome::kFailed:
+        if (read.begun) {
+          Logf("error reading subscriber message: {}, error: {}", read.payload,
+               read.error.message());
+        }
+        Stop();
+        co_return;
+    }
+  }
+}
+
+asio::awaitable<void> SubscriberSession::Run() {
+  auto self = shared_from_this();
+  server::HttpConnection& request = connection_;
+  std::string subscriberId = server::FirstQueryValue(request.rawQuery, "subscriberId").value_or("");
+  if (delivery_) {
+    std::optional<std::string> refusal;
+    if (subscriberId.empty()) {
+      refusal = "A valid 'subscriberId' query param should be passed";
+    } else if (subscriberId.find('\0') != std::string::npos) {
+      // Ids are prefixes of keys on disk, where this byte separates the
+      // parts: such an id would read and write other ids' queues.
+      refusal = "The 'subscriberId' query param must not contain the byte 0x00";
+    }
+    if (refusal) {
+      request.stream.expires_at(request.deadline);
+      co_await server::WritePlainError(request.stream, request.request, http::status::bad_request,
+                                       std::move(*refusal), false);
+      co_return;
+    }
+  }
+  const asio::any_io_executor executor = request.stream.get_executor();
+  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer);
+  // The one place where the connection ends: whoever sees it end first
+  // (reader, delivery task, a failed write, shutdown) stops the writer.
+  stop_.OnSet([weak = std::weak_ptr<SubscriberWriter>(writer_)] {
+    if (auto writer = weak.lock()) writer->Stop();
+  });
+  // A request whose time limit passed before it got here (a slow gate) is
+  // upgraded and then closed at once.
+  if (std::chrono::steady_clock::now() > request.deadline) Stop();
+
+  Subscriber subscriber{messageType_, writer_};
+  Registration registration{subscriber};
+  co_await dispatcher_.newSubscribers.Send(std::move(registration));
+
+  if (Error err = co_await server::Upgrade(request)) {
+    Logf("websocket upgrade error: {}", err.text());
+    server::CloseAbruptly(request.stream.socket());
+    Stop();
+    Deregistration deregistration{subscriber};
+    co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
+    co_return;
+  }
+  writer_->Start(server::ReleaseSocket(request.stream));
+  // What the request held is not needed while the connection lives on.
+  request.request = {};
+  request.buffer = {};
+  if (stop_.IsSet()) writer_->Stop();
+  SpawnLogged(executor, ReadUntilGone(), "subscriber reader");
+  if (delivery_) {
+    // The task keeps the session (and so its stop signal) alive.
+    std::shared_ptr<void> keepAlive = self;
+    SpawnLogged(executor,
+                delivery_->Deliver(std::move(keepAlive), stop_, writer_, subscriberId,
+                                   messageType_),
+                "delivery task");
+  }
+
+  // The writer writes what it is handed until the stop signal, a failed
+  // write or an answered close ends it.
+  co_await writer_->Wait();
+  Stop();
+  Deregistration deregistration{subscriber};
+  co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
+}
+
+}  // namespace quivane::pubsub

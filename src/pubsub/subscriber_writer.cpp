@@ -1,0 +1,366 @@
+// The subscriber writer. A message is taken synchronously into the outbox
+// (no coroutine is woken per hand-over); a posted flush then writes what
+// waits with one sendmsg on the non-blocking socket, and only when the socket
+// refuses does the writer wait for it, with the watchdog armed. Hand-overs
+// that find the outbox full wait in a queue of their own and are taken, in
+// order, as writes make room.
+#include "pubsub/subscriber_writer.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include "base/log.h"
+
+#include <boost/asio/as_tuple.hpp>
+
+namespace quivane::pubsub {
+
+namespace ws = server::ws;
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Two pieces (header, payload) per entry; what does not fit goes in the
+// next write.
+constexpr size_t kMaxPieces = 2 * (64 + 4);
+
+}  // namespace
+
+SubscriberWriter::SubscriberWriter(asio::any_io_executor executor, WriterLimits limits)
+    : executor_(std::move(executor)), limits_(limits) {}
+
+SubscriberWriter::~SubscriberWriter() {
+  // Waiting hand-overs live in frames that are being torn down with the
+  // executor; drop their handlers without completing them.
+  while (firstWaiting_) {
+    WaitingHandOver* waiting = firstWaiting_;
+    firstWaiting_ = waiting->next;
+    auto handler = std::move(*waiting->handler);
+  }
+}
+
+bool SubscriberWriter::HasRoomFor(const Message& message) const {
+  if (!socket_ || stopped_ || closing_) return false;
+  return dataCount_ == 0 || (dataCount_ < limits_.maxOutboxMessages &&
+                             dataBytes_ + message->size() <= limits_.maxOutboxBytes);
+}
+
+HandOverResult SubscriberWriter::TryHandOver(Message& message) {
+  if (stopped_ || closing_) return HandOverResult::kClosed;
+  if (firstWaiting_ || !HasRoomFor(message)) return HandOverResult::kFull;
+  Take(message);
+  return HandOverResult::kTaken;
+}
+
+bool SubscriberWriter::CompletesNow(const Message& message) const {
+  return stopped_ || closing_ || (!firstWaiting_ && HasRoomFor(message));
+}
+
+asio::awaitable<bool> SubscriberWriter::HandOver(Message message) {
+  switch (TryHandOver(message)) {
+    case HandOverResult::kTaken:
+      co_return true;
+    case HandOverResult::kClosed:
+      co_return false;
+    case HandOverResult::kFull:
+      break;
+  }
+  WaitingHandOver waiting{&message, std::nullopt};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+      [this, &waiting](auto handler) {
+        waiting.handler.emplace(std::move(handler));
+        (lastWaiting_ ? lastWaiting_->next : firstWaiting_) = &waiting;
+        lastWaiting_ = &waiting;
+      },
+      asio::use_awaitable);
+}
+
+void SubscriberWriter::CompleteWaiting(WaitingHandOver* waiting, bool taken) {
+  auto handler = std::move(*waiting->handler);
+  // Posted, so the waiting coroutine never resumes on this stack.
+  asio::post(executor_, [handler = std::move(handler), taken]() mutable {
+    std::move(handler)(taken);
+  });
+}
+
+void SubscriberWriter::TakeWaitingHandOvers() {
+  // Room was made: serve the hand-overs that found the outbox full, oldest
+  // first, through the same door as one that finds room.
+  while (firstWaiting_ && HasRoomFor(*firstWaiting_->message)) {
+    WaitingHandOver* waiting = firstWaiting_;
+    firstWaiting_ = waiting->next;
+    if (!firstWaiting_) lastWaiting_ = nullptr;
+    Take(*waiting->message);
+    CompleteWaiting(waiting, true);
+  }
+}
+
+void SubscriberWriter::Start(tcp::socket socket) {
+  if (socket_ || stopped_) return;
+  socket_.emplace(std::move(socket));
+  boost::system::error_code ignored;
+  socket_->non_blocking(true, ignored);
+  // The registration precedes the upgrade: hand-overs may already wait.
+  TakeWaitingHandOvers();
+}
+
+asio::awaitable<void> SubscriberWriter::Wait() {
+  if (stopped_) co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) { stopWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+void SubscriberWriter::Take(Message& message) {
+  if (head_ > 0 && outbox_.size() == outbox_.capacity()) {
+    outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  Entry& entry = outbox_.emplace_back();
+  entry.headerLength =
+      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kText, message->size()));
+  entry.isData = true;
+  ++dataCount_;
+  dataBytes_ += message->size();
+  entry.payload = std::move(message);
+  if ((dataCount_ >= limits_.maxOutboxMessages || dataBytes_ >= limits_.maxOutboxBytes) &&
+      !waitingWritable_) {
+    // Full: write now, in the sender's turn, so the next hand-over finds
+    // room instead of waiting for the flush.
+    if (WriteSome()) stalled_ = false;
+    if (stopped_ || waitingWritable_) return;
+  }
+  ScheduleFlush();
+}
+
+void SubscriberWriter::QueuePong(std::string payload) {
+  if (stopped_ || closing_) return;
+  auto bytes = std::make_shared<const std::string>(std::move(payload));
+  // A frame cannot be interrupted: the pong goes after the one being
+  // written, ahead of the messages that wait.
+  size_t at = head_ + (headOffset_ > 0 ? 1 : 0);
+  for (size_t i = at; i < outbox_.size(); ++i) {
+    if (outbox_[i].header[0] == (0x80 | ws::kPong)) {
+      outbox_[i].payload = std::move(bytes);
+      outbox_[i].headerLength = static_cast<uint8_t>(
+          ws::WriteServerHeader(outbox_[i].header, ws::kPong, outbox_[i].payload->size()));
+      return;
+    }
+  }
+  Entry entry;
+  entry.headerLength =
+      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kPong, bytes->size()));
+  entry.isData = false;
+  entry.payload = std::move(bytes);
+  outbox_.insert(outbox_.begin() + static_cast<std::ptrdiff_t>(std::min(at, outbox_.size())),
+                 std::move(entry));
+  ScheduleFlush();
+}
+
+void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code) {
+  if (stopped_ || closing_) return;
+  closing_ = true;
+  // Nothing more will be taken: hand-overs still waiting fail now.
+  while (firstWaiting_) {
+    WaitingHandOver* waiting = firstWaiting_;
+    firstWaiting_ = waiting->next;
+    CompleteWaiting(waiting, false);
+  }
+  lastWaiting_ = nullptr;
+  Entry entry;
+  entry.payload = std::make_shared<const std::string>(ws::ClosePayload(code));
+  entry.headerLength =
+      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kClose, entry.payload->size()));
+  entry.isData = false;
+  outbox_.push_back(std::move(entry));
+  ScheduleFlush();
+}
+
+void SubscriberWriter::ScheduleFlush() {
+  if (flushScheduled_ || waitingWritable_ || stopped_) return;
+  flushScheduled_ = true;
+  // One flush per burst, not per message: everything the dispatcher hands
+  // over before it runs goes out in the same write.
+  asio::post(executor_, [self = shared_from_this()] {
+    self->flushScheduled_ = false;
+    self->Flush();
+  });
+}
+
+void SubscriberWriter::Flush() {
+  while (!stopped_ && !waitingWritable_ && Pending() > 0) {
+    if (!WriteSome()) return;
+    stalled_ = false;
+    TakeWaitingHandOvers();
+  }
+}
+
+bool SubscriberWriter::WriteSome() {
+  iovec pieces[kMaxPieces];
+  size_t count = 0;
+  size_t requested = 0;
+  size_t skip = headOffset_;
+  for (size_t i = head_; i < outbox_.size() && count + 2 <= kMaxPieces; ++i) {
+    Entry& entry = outbox_[i];
+    if (skip < entry.headerLength) {
+      pieces[count++] = {entry.header + skip, entry.headerLength - skip};
+      requested += entry.headerLength - skip;
+      skip = 0;
+    } else {
+      skip -= entry.headerLength;
+    }
+    const std::string& payload = *entry.payload;
+    if (payload.size() > skip) {
+      pieces[count++] = {const_cast<char*>(payload.data()) + skip, payload.size() - skip};
+      requested += payload.size() - skip;
+    }
+    skip = 0;
+  }
+  msghdr header{};
+  header.msg_iov = pieces;
+  header.msg_iovlen = count;
+  ssize_t written;
+  do {
+    written = ::sendmsg(socket_->native_handle(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitWritable();
+    } else {
+      Fail(boost::system::error_code(errno, boost::system::system_category()));
+    }
+    return false;
+  }
+  Consume(static_cast<size_t>(written));
+  if (stopped_) return false;
+  if (static_cast<size_t>(written) < requested) {
+    WaitWritable();  // the socket's buffer is full
+    return false;
+  }
+  return true;
+}
+
+void SubscriberWriter::Consume(size_t written) {
+  while (written > 0 && head_ < outbox_.size()) {
+    Entry& entry = outbox_[head_];
+    size_t left = entry.size() - headOffset_;
+    if (written < left) {
+      headOffset_ += written;
+      return;
+    }
+    written -= left;
+    headOffset_ = 0;
+    ++head_;
+    ++entriesWritten_;
+    const bool wasClose = entry.header[0] == (0x80 | ws::kClose);
+    if (entry.isData) {
+      --dataCount_;
+      dataBytes_ -= entry.payload->size();
+    }
+    entry.payload.reset();
+    if (wasClose) {
+      Stop();
+      return;
+    }
+  }
+  if (head_ == outbox_.size()) {
+    outbox_.clear();
+    head_ = 0;
+  }
+}
+
+void SubscriberWriter::WaitWritable() {
+  waitingWritable_ = true;
+  if (!stalled_ || stalledEntry_ != entriesWritten_) {
+    stalled_ = true;
+    stalledEntry_ = entriesWritten_;
+    stalledSince_ = std::chrono::steady_clock::now();
+  }
+  if (!watchdogArmed_) {
+    if (!watchdog_) watchdog_ = std::make_unique<asio::steady_timer>(executor_);
+    watchdogArmed_ = true;
+    watchdog_->expires_at(stalledSince_ + limits_.writeTimeLimit);
+    watchdog_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->watchdogArmed_ = false;
+      if (!ec) self->OnWatchdog();
+    });
+  }
+  socket_->async_wait(tcp::socket::wait_write,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                       self->waitingWritable_ = false;
+                       if (self->stopped_) return;
+                       if (ec) {
+                         self->Fail(ec);
+                         return;
+                       }
+                       self->Flush();
+                     });
+}
+
+void SubscriberWriter::OnWatchdog() {
+  if (stopped_ || !stalled_ || !waitingWritable_) return;
+  auto deadline = stalledSince_ + limits_.writeTimeLimit;
+  if (std::chrono::steady_clock::now() < deadline) {
+    // The stall it was armed for ended; a later one began since.
+    watchdogArmed_ = true;
+    watchdog_->expires_at(deadline);
+    watchdog_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->watchdogArmed_ = false;
+      if (!ec) self->OnWatchdog();
+    });
+    return;
+  }
+  if (const Entry* entry = FirstUnwrittenData()) {
+    Logf("error sending websocket message {}: write timed out after {}s", *entry->payload,
+         std::chrono::duration_cast<std::chrono::seconds>(limits_.writeTimeLimit).count());
+  }
+  // The pending wait for the socket ends with the socket.
+  Stop();
+}
+
+void SubscriberWriter::Fail(const boost::system::error_code& error) {
+  if (stopped_) return;
+  if (const Entry* entry = FirstUnwrittenData()) {
+    Logf("error sending websocket message {}: {}", *entry->payload, error.message());
+  }
+  Stop();
+}
+
+const SubscriberWriter::Entry* SubscriberWriter::FirstUnwrittenData() const {
+  for (size_t i = head_; i < outbox_.size(); ++i) {
+    if (outbox_[i].isData) return &outbox_[i];
+  }
+  return nullptr;
+}
+
+void SubscriberWriter::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Nothing is taken any more: fail hand-overs at once instead of letting
+  // the dispatcher wait on a writer that has left.
+  while (firstWaiting_) {
+    WaitingHandOver* waiting = firstWaiting_;
+    firstWaiting_ = waiting->next;
+    CompleteWaiting(waiting, false);
+  }
+  lastWaiting_ = nullptr;
+  if (watchdogArmed_) watchdog_->cancel();
+  if (socket_) {
+    boost::system::error_code ignored;
+    socket_->shutdown(tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+  }
+  if (stopWaiter_) {
+    auto handler = std::move(*stopWaiter_);
+    stopWaiter_.reset();
+    asio::post(executor_, std::move(handler));
+  }
+}
+
+}  // namespace quivane::pubsub

@@ -1,0 +1,169 @@
+// The writer of one subscriber connection: the only code that writes to its
+// socket once it is upgraded. Hand-overs go into a small bounded outbox,
+// written as one gathered write of frames; the pong and close frames its
+// reader asks for go through it too. Made at registration, before the
+// upgrade; owned by the subscriber session (shared with the handlers of its
+// pending operations and with the dispatcher's registry). I/O thread only.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/message.h"
+#include "server/ws/frames.h"
+
+namespace quivane::pubsub {
+
+struct WriterLimits {
+  // At most this many messages are taken but not yet written: enough that
+  // one write carries a burst, few enough that a subscriber holding them
+  // costs little and the dispatcher still waits on one that cannot keep up.
+  size_t maxOutboxMessages = 64;
+  // And at most this many payload bytes (a single larger message is still
+  // taken when the outbox is empty).
+  size_t maxOutboxBytes = 256 * 1024;
+  // A subscriber that stops reading must not hold the dispatcher, and with
+  // it every publisher and subscriber, for ever: a message that the socket
+  // has refused to take whole for this long fails and ends the connection.
+  std::chrono::nanoseconds writeTimeLimit = std::chrono::seconds(5);
+};
+
+// The outcome of an attempt to hand a message over without waiting.
+enum class HandOverResult {
+  kTaken,   // in the outbox; it will be written in order
+  kFull,    // no room now (or earlier hand-overs wait for room): try HandOver
+  kClosed,  // the writer has stopped: the message will never be written
+};
+
+class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
+ public:
+  SubscriberWriter(boost::asio::any_io_executor executor, WriterLimits limits);
+  ~SubscriberWriter();
+
+  SubscriberWriter(const SubscriberWriter&) = delete;
+  SubscriberWriter& operator=(const SubscriberWriter&) = delete;
+
+  // Takes `message` (moving from it) when the outbox has room and nobody
+  // waits for room before it; otherwise leaves it untouched. Costs no
+  // coroutine frame and no post. Before Start nothing has room.
+  HandOverResult TryHandOver(Message& message);
+
+  // Whether TryHandOver would complete now (taken, or closed).
+  bool CompletesNow(const Message& message) const;
+
+  // Waits for room and hands `message` over: true once it is in the
+  // outbox, false when the writer stops first (the message is dropped).
+  // Waiting hand-overs are served in arrival order.
+  boost::asio::awaitable<bool> HandOver(Message message);
+
+  // Takes over the upgraded socket and begins writing, starting with the
+  // hand-overs that already wait.
+  void Start(boost::asio::ip::tcp::socket socket);
+
+  // For the connection's reader: the socket it reads (nobody else may).
+  // Only after Start.
+  boost::asio::ip::tcp::socket& socket() { return *socket_; }
+
+  // Returns once the writer has stopped: Stop() was called, a write failed
+  // or timed out (logged as "error sending websocket message %s: %s"), or
+  // the close frame asked for by SendCloseFrame went out. Only one caller
+  // may wait.
+  boost::asio::awaitable<void> Wait();
+
+  // Sends a pong with `payload` after the frame being written, if any. A
+  // pong not yet begun is replaced by a newer one.
+  void QueuePong(std::string payload);
+
+  // Takes nothing more, writes what was taken, then a close frame with
+  // `code` (none: an empty payload), and stops.
+  void SendCloseFrame(std::optional<uint16_t> code);
+
+  // Ends the connection at once: takes nothing more, fails every waiting
+  // and later hand-over, drops what was not written, closes the socket.
+  // Stopping twice is harmless.
+  void Stop();
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  struct Entry {
+    Message payload;  // a data message, or a control frame's payload
+    uint8_t header[server::ws::kMaxServerHeader];
+    uint8_t headerLength = 0;
+    bool isData = true;
+    size_t size() const { return headerLength + payload->size(); }
+  };
+
+  // A HandOver that waits for room; lives in the suspended coroutine's frame.
+  struct WaitingHandOver {
+    Message* message;
+    // Emplaced, never assigned: Boost 1.81's any_completion_handler move
+    // assignment recurses without end.
+    std::optional<boost::asio::any_completion_handler<void(bool)>> handler;
+    WaitingHandOver* next = nullptr;
+  };
+
+  bool HasRoomFor(const Message& message) const;
+  void Take(Message& message);
+  void TakeWaitingHandOvers();
+  void CompleteWaiting(WaitingHandOver* waiting, bool taken);
+
+  void ScheduleFlush();
+  void Flush();
+  // Writes what the socket takes now; false when it must wait (or failed).
+  bool WriteSome();
+  void Consume(size_t written);
+  void WaitWritable();
+  void OnWatchdog();
+  void Fail(const boost::system::error_code& error);
+  const Entry* FirstUnwrittenData() const;
+  size_t Pending() const { return outbox_.size() - head_; }
+
+  // Constant after construction.
+  boost::asio::any_io_executor executor_;
+  const WriterLimits limits_;
+
+  std::optional<boost::asio::ip::tcp::socket> socket_;  // from Start on
+
+  // Entries [head_, end) wait to be written, in order; the first may be
+  // partly written (headOffset_ bytes). Control frames are not counted in
+  // the limits.
+  std::vector<Entry> outbox_;
+  size_t head_ = 0;
+  size_t headOffset_ = 0;
+  size_t dataCount_ = 0;
+  size_t dataBytes_ = 0;
+  uint64_t entriesWritten_ = 0;
+
+  // Hand-overs waiting for room, oldest first, linked through their frames:
+  // an idle subscriber's writer owns no memory for them.
+  WaitingHandOver* firstWaiting_ = nullptr;
+  WaitingHandOver* lastWaiting_ = nullptr;
+
+  bool flushScheduled_ = false;
+  bool waitingWritable_ = false;
+  bool closing_ = false;  // a close frame is queued: take nothing more
+  bool stopped_ = false;
+  std::optional<boost::asio::any_completion_handler<void()>> stopWaiter_;
+
+  // The watchdog: armed only while a write waits for the socket, so an idle
+  // or keeping-up subscriber costs no timer at all.
+  std::unique_ptr<boost::asio::steady_timer> watchdog_;
+  bool watchdogArmed_ = false;
+  bool stalled_ = false;
+  uint64_t stalledEntry_ = 0;  // entriesWritten_ when the stall began
+  std::chrono::steady_clock::time_point stalledSince_;
+};
+
+}  // namespace quivane::pubsub

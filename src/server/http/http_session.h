@@ -1,0 +1,38 @@
+// An HTTP session: reads one request at a time from a new connection (with
+// time limits before an upgrade), routes it, asks the authentication gate
+// about matched routes, and hands an admitted request, with its connection,
+// to the endpoint handler, which then owns both. I/O thread only; owns the
+// connection until the hand-over.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/http/http_connection.h"
+#include "server/http/router.h"
+
+namespace quivane::server {
+
+struct HttpSessionOptions {
+  // Empty: every matched request is admitted without an exchange.
+  std::string authUrl;
+  // Until a connection becomes a WebSocket, reading the request and writing
+  // the answer must each finish within this time.
+  std::chrono::nanoseconds requestTimeLimit = kHttpTimeLimit;
+};
+
+// Takes an admitted request: the route it matched and its connection.
+using EndpointHandler = std::function<void(RouteMatch match, HttpConnection connection)>;
+
+// Serves `socket` until it closes or its request is handed to `endpoints`.
+// `options` and `endpoints` must outlive the returned task.
+boost::asio::awaitable<void> RunHttpSession(boost::asio::ip::tcp::socket socket,
+                                            const HttpSessionOptions& options,
+                                            const EndpointHandler& endpoints);
+
+}  // namespace quivane::server

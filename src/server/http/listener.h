@@ -1,0 +1,41 @@
+// The listener: accepts TCP connections on one address and hands each
+// socket on. Owned by the server; its accept loop keeps it alive while it
+// runs. I/O thread only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/errors.h"
+
+namespace quivane::server {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using SocketHandler = std::function<void(boost::asio::ip::tcp::socket)>;
+
+  Listener(boost::asio::any_io_executor executor, SocketHandler onAccept);
+
+  // Binds to address:port and starts accepting. Returns the bound port, or
+  // the error as the system reports it ("listen tcp 0.0.0.0:8080: bind:
+  // address already in use").
+  Result<uint16_t> Listen(const std::string& address, uint64_t port);
+
+  // Stops accepting; connections already handed on are not touched.
+  void Stop();
+
+ private:
+  boost::asio::awaitable<void> Accept();
+
+  boost::asio::any_io_executor executor_;
+  SocketHandler onAccept_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+}  // namespace quivane::server

@@ -1,0 +1,350 @@
+// The message queue's operations. LevelDB handles are safe for concurrent
+// use and the prefix queue guards itself, so the queue's own locks only
+// order Open/Close against the others and keep save times unique.
+#include "store/queue.h"
+
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "platform/paths.h"
+#include "prefixqueue/errors.h"
+#include "prefixqueue/keys.h"
+#include "base/blocking_pool.h"
+#include "store/message_keys.h"
+
+namespace quivane {
+namespace {
+
+namespace fs = std::filesystem;
+using prefixqueue::StatusError;
+
+const Error kErrNotOpen("queue was not opened yet");
+const Error kErrStillOpen("the queue is still open. Close it first");
+const Error kErrAlreadyOpen("queue is already open");
+
+// Message keys start with a digit (save times after 1970), subscription
+// keys with "s": the vacuum's walk starts here and never reaches the latter.
+constexpr const char* kFirstMessageKey = "0";
+
+int64_t SystemClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<std::string> QueueDirectory(const std::string& name) {
+  auto [home, err] = platform::HomeDirectory();
+  if (err) return {{}, err};
+  return {(fs::path(home) / name).string(), {}};
+}
+
+// getMessageStorePath / getPrefixQueuePath.
+Result<std::string> getMessageStorePath(const std::string& name) {
+  auto [dir, err] = QueueDirectory(name);
+  if (err) return {{}, err};
+  return {(fs::path(dir) / "msg.db").string(), {}};
+}
+
+Result<std::string> getPrefixQueuePath(const std::string& name) {
+  auto [dir, err] = QueueDirectory(name);
+  if (err) return {{}, err};
+  return {(fs::path(dir) / "subs.db").string(), {}};
+}
+
+Result<std::unique_ptr<leveldb::DB>> connectToMessageStore(const std::string& name) {
+  auto [path, err] = getMessageStorePath(name);
+  if (err) return {nullptr, err};
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return {nullptr, Errorf("mkdir {}: {}", path, ec.message())};
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, path, &db);
+  if (!status.ok()) return {nullptr, StatusError(status)};
+  return {std::unique_ptr<leveldb::DB>(db), {}};
+}
+
+Result<std::unique_ptr<prefixqueue::PrefixQueue>> connectToPrefixQueue(
+    const std::string& name) {
+  auto [path, err] = getPrefixQueuePath(name);
+  if (err) return {nullptr, err};
+  return prefixqueue::OpenPrefixQueue(path);
+}
+
+Error RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Errorf("remove {}: {}", path, ec.message());
+  return {};
+}
+
+}  // namespace
+
+const Error ErrStaleMessage("message is stale");
+
+Result<std::shared_ptr<Queue>> NewQueue(std::string name,
+                                        std::vector<std::string> messageTypes,
+                                        const QueueOptions& options) {
+  std::shared_ptr<Queue> queue(new Queue(std::move(name), std::move(messageTypes)));
+  for (const auto& option : options) {
+    if (option) option->set(*queue);
+  }
+  return {std::move(queue), {}};
+}
+
+Queue::Queue(std::string name, std::vector<std::string> messageTypes)
+    : name_(std::move(name)),
+      messageTypes_(std::move(messageTypes)),
+      clock_(SystemClockNs),
+      lastSaveTimeNs_(std::numeric_limits<int64_t>::min()) {}
+
+Queue::~Queue() {
+  if (IsOpen()) Close();
+}
+
+Error Queue::Open() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (IsOpen()) return kErrAlreadyOpen;
+  // makeCleanupTask first: an interval the timer cannot work with is refused
+  // before anything is opened.
+  auto [task, taskErr] = Task::Make(cleanupInterval_, [this] { Vacuum(); });
+  if (taskErr) return Errorf("invalid cleanup interval: {}", taskErr.text());
+
+  auto [store, storeErr] = connectToMessageStore(name_);
+  if (storeErr) return storeErr;
+  // On failure the message store closes again with `store`, so a later
+  // Open can take the directory.
+  auto [pq, pqErr] = connectToPrefixQueue(name_);
+  if (pqErr) return pqErr;
+
+  {
+    std::unique_lock state(stateMutex_);
+    store_ = std::move(store);
+    pq_ = std::move(pq);
+    isOpen_ = true;
+  }
+  cleanupTask_ = std::move(task);
+  cleanupTask_->Start();
+  return {};
+}
+
+Error Queue::Close() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  // Stop returns only after a running Vacuum has returned.
+  cleanupTask_->Stop();
+  cleanupTask_.reset();
+
+  std::unique_lock state(stateMutex_);
+  if (Error err = pq_->Close()) return err;
+  pq_.reset();
+  store_.reset();  // LevelDB's close cannot fail
+  isOpen_ = false;
+  return {};
+}
+
+int64_t Queue::nextSaveTime() {
+  std::lock_guard lock(saveTimeMutex_);
+  int64_t now = clock_();
+  // Two saves in one clock reading, or a clock set back, would otherwise
+  // give a key that replaces an earlier message of the same type.
+  if (now <= lastSaveTimeNs_) now = lastSaveTimeNs_ + 1;
+  lastSaveTimeNs_ = now;
+  return now;
+}
+
+Result<std::string> Queue::saveDataToStore(std::string_view messageType,
+                                           std::string_view data) {
+  std::string key = MessageKey(nextSaveTime(), messageType);
+  leveldb::Status status = store_->Put(leveldb::WriteOptions(), key,
+                                       leveldb::Slice(data.data(), data.size()));
+  if (!status.ok()) {
+    return {{}, Errorf("error saving data to message store: {}", StatusError(status).text())};
+  }
+  return {std::move(key), {}};
+}
+
+Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(
+    std::string_view messageType) {
+  // Every subscription key of the type starts with this prefix and they are
+  // contiguous in key order; keys of other types that share it (a type that
+  // continues with the separator text) are told apart by their value.
+  const std::string prefix = SubscriptionKeyPrefix(name_, messageType);
+  std::vector<std::string> ids;
+  std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    std::string_view key(it->key().data(), it->key().size());
+    std::string_view value(it->value().data(), it->value().size());
+    if (auto id = SubscriberIdOfRecord(name_, messageType, key, value)) {
+      ids.push_back(std::move(*id));
+    }
+  }
+  leveldb::Status status = it->status();
+  if (!status.ok()) {
+    return {{}, Errorf("error retreiving subscriptions for {}: {}", messageType,
+                       StatusError(status).text())};
+  }
+  return {std::move(ids), {}};
+}
+
+Error Queue::Enqueue(std::string_view messageType, std::string_view data) {
+  std::vector<std::string> ids;
+  prefixqueue::EnqueueEachResult added;
+  {
+    std::shared_lock state(stateMutex_);
+    if (!IsOpen()) return kErrNotOpen;
+    auto [key, saveErr] = saveDataToStore(messageType, data);
+    if (saveErr) return saveErr;
+    auto found = getSubscriberIdsForMessageType(messageType);
+    if (found.err) return found.err;
+    ids = std::move(found.value);
+    // addDataToSubscriberQueues: one batch for all ids instead of a job per
+    // id; the keys still reach each id's queue in enqueue order.
+    added = pq_->EnqueueEach(ids, key);
+  }
+
+  std::function<void(const std::string&)> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = enqueueListener_;
+  }
+  if (listener) {
+    for (size_t index : added.appended) listener(ids[index]);
+  }
+  if (added.err) {
+    return Errorf("error loading data to {} Queue: {}", messageType, added.err.text());
+  }
+  return {};
+}
+
+Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return {{}, kErrNotOpen};
+  auto [item, peekErr] = pq_->Peek(subscriberId);
+  if (peekErr) {
+    return {{}, Errorf("error retrieving next message id for subscriber {}: {}",
+                       subscriberId, peekErr.text())};
+  }
+  std::string data;
+  leveldb::Status status = store_->Get(leveldb::ReadOptions(), item.Value, &data);
+  if (status.IsNotFound()) {
+    // Vacuumed: the key leads nowhere, so it leaves the queue.
+    auto [removed, removeErr] = pq_->Dequeue(subscriberId);
+    if (removeErr) {
+      return {{}, Errorf("error retrieving next message id for subscriber {}: {}",
+                         subscriberId, removeErr.text())};
+    }
+    return {{}, ErrStaleMessage};
+  }
+  if (!status.ok()) {
+    return {{}, Errorf("error retrieving message of id: {} for susbcriber: {}: {}",
+                       item.Value, subscriberId, StatusError(status).text())};
+  }
+  return {{item.ID, MakeMessage(std::move(data))}, {}};
+}
+
+Error Queue::Acknowledge(const std::string& subscriberId, uint64_t itemId) {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  auto [removed, err] = pq_->Dequeue(subscriberId);
+  if (err) {
+    return Errorf("error removing delivered message id for subscriber {}: {}",
+                  subscriberId, err.text());
+  }
+  if (removed.ID != itemId) {
+    // Cannot happen while the deliveries of an id take turns; reported
+    // rather than passed over.
+    return Errorf("error removing delivered message id for subscriber {}: "
+                  "removed item {} instead of {}",
+                  subscriberId, removed.ID, itemId);
+  }
+  return {};
+}
+
+Error Queue::Vacuum() {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  std::optional<std::string> lastStaleKey = LastStaleKey(clock_(), timeToLiveInSeconds_);
+  if (!lastStaleKey) return {};
+
+  leveldb::WriteBatch batch;
+  bool any = false;
+  {
+    // The iterator reads a snapshot taken now: messages saved meanwhile have
+    // later times and lie outside the range anyway.
+    std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
+    for (it->Seek(kFirstMessageKey); it->Valid() && it->key().compare(*lastStaleKey) < 0;
+         it->Next()) {
+      batch.Delete(it->key());
+      any = true;
+    }
+    leveldb::Status status = it->status();
+    if (!status.ok()) {
+      return Errorf("error accessing stale messages: {}", StatusError(status).text());
+    }
+  }
+  if (!any) return {};  // an empty batch would only add to the log
+  leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
+  if (!status.ok()) return StatusError(status);
+  return {};
+}
+
+Error Queue::Subscribe(const std::string& subscriberId,
+                       const std::vector<std::string>& messageTypes) {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  // Such an id could never take a message key (see the prefix queue).
+  if (!prefixqueue::IsValidPrefix(subscriberId)) {
+    return Errorf("error subscribing: {}", prefixqueue::ErrInvalidPrefix.text());
+  }
+  const std::vector<std::string>& types = messageTypes.empty() ? messageTypes_ : messageTypes;
+  for (const std::string& type : types) {
+    // The id is kept as the value too: see SubscriberIdOfRecord.
+    leveldb::Status status = store_->Put(leveldb::WriteOptions(),
+                                         SubscriptionKey(name_, type, subscriberId),
+                                         subscriberId);
+    if (!status.ok()) return Errorf("error subscribing: {}", StatusError(status).text());
+  }
+  return {};
+}
+
+Error Queue::Unsubscribe(const std::string& subscriberId,
+                         const std::vector<std::string>& messageTypes) {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  for (const std::string& type : messageTypes) {
+    leveldb::Status status =
+        store_->Delete(leveldb::WriteOptions(), SubscriptionKey(name_, type, subscriberId));
+    if (!status.ok()) return Errorf("error unsubscribing: {}", StatusError(status).text());
+  }
+  return {};
+}
+
+Error Queue::Clear() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (IsOpen()) return kErrStillOpen;
+  return clear();
+}
+
+Error Queue::clear() {
+  auto [messageStore, err] = getMessageStorePath(name_);
+  if (err) return err;
+  if (Error removeErr = RemoveTree(messageStore)) return removeErr;
+  auto [prefixQueue, pqErr] = getPrefixQueuePath(name_);
+  if (pqErr) return pqErr;
+  return RemoveTree(prefixQueue);
+}
+
+void Queue::SetEnqueueListener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(listenerMutex_);
+  enqueueListener_ = std::move(listener);
+}
+
+}  // namespace quivane

@@ -1,0 +1,171 @@
+// Queue: the persistent message queue of persistent mode. A message store
+// (LevelDB, home/<name>/msg.db) keeps each message under its save time and
+// type, plus the subscription records; a prefix queue (home/<name>/subs.db)
+// keeps, per subscriber id, the keys of the messages it has yet to receive;
+// a vacuum task deletes messages older than the time-to-live.
+//
+// Made by NewQueue and shared (shared_ptr) by its users. All operations may
+// be called from any thread and block on LevelDB: callers on the socket
+// thread run them through RunBlocking. Owns both stores and the vacuum task.
+#pragma once
+
+#include <leveldb/db.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prefixqueue/prefix_queue.h"
+#include "base/errors.h"
+#include "base/message.h"
+#include "store/queue_options.h"
+#include "base/periodic_task.h"
+
+namespace quivane {
+
+// "message is stale": Peek met the key of a message the vacuum deleted;
+// the key has left the subscriber's queue.
+extern const Error ErrStaleMessage;
+
+// Makes a queue named `name` (its directory under the home directory and
+// part of every subscription key) with the default message types used by
+// Subscribe when given none, then applies `options` in order. Touches
+// nothing on disk; the error is always empty.
+Result<std::shared_ptr<Queue>> NewQueue(std::string name,
+                                        std::vector<std::string> messageTypes,
+                                        const QueueOptions& options = {});
+
+class Queue {
+ public:
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  // Closes the queue if it is open.
+  ~Queue();
+
+  // Opens (creating when missing) both stores under home/<name>/ and starts
+  // the vacuum task, which runs Vacuum every cleanup interval. Errors: a
+  // cleanup interval of zero or less ("invalid cleanup interval: ..."),
+  // the home directory's, the stores' own errors unchanged, and "queue is
+  // already open". On an error nothing stays open.
+  Error Open();
+
+  // Stops the vacuum task (waiting for a running Vacuum), then closes both
+  // stores. "queue was not opened yet" when not open.
+  Error Close();
+
+  // Saves `data` under a new message key (a save time later than every
+  // earlier one of this queue, then the type), then appends the key to the
+  // queue of every subscriber id subscribed to `messageType`, in one atomic
+  // step, and tells the enqueue listener each id that took it. A message
+  // nobody subscribes to is saved all the same. Errors: "queue was not
+  // opened yet", "error saving data to message store: %s", "error retreiving
+  // subscriptions for %s: %s", "error loading data to %s Queue: %s" (the
+  // ids that could take the key keep it).
+  Error Enqueue(std::string_view messageType, std::string_view data);
+
+  // A message found for a subscriber and not yet acknowledged.
+  struct Pending {
+    uint64_t itemId = 0;
+    Message message;
+  };
+
+  // The oldest message waiting for `subscriberId`; its key stays in the
+  // id's queue until Acknowledge, so a message handed over but never
+  // written is found again. Deliveries of one id must take turns (see
+  // SubscriberLocks), or two would get the same message. Errors:
+  // ErrStaleMessage when the key's message was vacuumed (the key is
+  // removed); "error retrieving next message id for subscriber %s: %s" for
+  // an empty queue or a failed read of it; "error retrieving message of id:
+  // %s for susbcriber: %s: %s" for a failed read of the message; "queue was
+  // not opened yet".
+  Result<Pending> Peek(const std::string& subscriberId);
+
+  // Removes the key that Peek returned as `itemId` from the head of the
+  // id's queue, once its message was handed over. Errors: "queue was not
+  // opened yet", "error removing delivered message id for subscriber %s:
+  // %s" (also when the head is another key).
+  Error Acknowledge(const std::string& subscriberId, uint64_t itemId);
+
+  // Deletes, in one batch, every message saved at now - time-to-live or
+  // earlier. Errors: "queue was not opened yet", "error accessing stale
+  // messages: %s", the batch write's error unchanged.
+  Error Vacuum();
+
+  // Records, durably and idempotently, that `subscriberId` is subscribed to
+  // each of `messageTypes` (the default types when empty). Errors: "queue
+  // was not opened yet", "error subscribing: %s" (an id holding the byte
+  // 0x00 is refused this way before anything is written; otherwise the
+  // subscriptions written before the failure stay).
+  Error Subscribe(const std::string& subscriberId,
+                  const std::vector<std::string>& messageTypes);
+
+  // Removes the id's subscriptions to each given type; an empty list does
+  // nothing. Errors: "queue was not opened yet", "error unsubscribing: %s".
+  Error Unsubscribe(const std::string& subscriberId,
+                    const std::vector<std::string>& messageTypes);
+
+  // Removes both stores from disk (the directory home/<name> stays). Only
+  // on a queue that is not open: "the queue is still open. Close it first".
+  Error Clear();
+
+  // `listener(id)` is called after a message key was appended to id's queue,
+  // on the thread that ran Enqueue (usually a blocking-pool thread); the
+  // listener posts to its own executor. Replaces any earlier listener.
+  void SetEnqueueListener(std::function<void(const std::string& subscriberId)> listener);
+
+  bool IsOpen() const { return isOpen_.load(); }
+
+ private:
+  friend Result<std::shared_ptr<Queue>> NewQueue(std::string, std::vector<std::string>,
+                                                 const QueueOptions&);
+  friend struct TTLInSecondsQueueOption;
+  friend struct CleanupIntervalQueueOption;
+  friend struct TEST_ClockQueueOption;
+
+  Queue(std::string name, std::vector<std::string> messageTypes);
+
+  // Steps of the operations above; each expects stateMutex_ held (shared).
+  Result<std::string> saveDataToStore(std::string_view messageType,
+                                      std::string_view data);
+  Result<std::vector<std::string>> getSubscriberIdsForMessageType(
+      std::string_view messageType);
+  // A save time later than every one handed out before.
+  int64_t nextSaveTime();
+  Error clear();
+
+  // Settings, written by NewQueue's options before the queue is shared.
+  const std::string name_;
+  const std::vector<std::string> messageTypes_;
+  uint64_t timeToLiveInSeconds_ = 21600;  // 6 hours
+  std::chrono::nanoseconds cleanupInterval_ = std::chrono::hours(1);
+  std::function<int64_t()> clock_;
+
+  // Held by Open, Close and Clear for their whole run, so they never
+  // overlap; never taken by the other operations (Close waits for a
+  // running Vacuum while holding it).
+  std::mutex lifecycleMutex_;
+  // Shared by every operation while it uses the stores; exclusive while
+  // Open and Close set or drop them, so a store is never closed under a
+  // running operation.
+  std::shared_mutex stateMutex_;
+  std::unique_ptr<leveldb::DB> store_;
+  std::unique_ptr<prefixqueue::PrefixQueue> pq_;
+  std::atomic<bool> isOpen_{false};
+  // Owned by Open and Close (under lifecycleMutex_).
+  std::unique_ptr<Task> cleanupTask_;
+
+  std::mutex saveTimeMutex_;
+  int64_t lastSaveTimeNs_;  // guarded by saveTimeMutex_
+
+  std::mutex listenerMutex_;
+  std::function<void(const std::string&)> enqueueListener_;  // guarded by listenerMutex_
+};
+
+}  // namespace quivane

@@ -1,0 +1,312 @@
+// The command line parsed in-process through GenerateCliApp: flag values and
+// defaults, usage errors, help requests, the `run` action's hand-over through
+// the wait group, and the conventions of the help texts. Standard input is
+// /dev/null, so an interactive start fails at once at the console set-up.
+#include "app/cli.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "app/help_formatter.h"
+#include "platform/paths.h"
+
+namespace quivane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr const char* kDescription = "A simple non-persistent Pub/Sub that uses websockets";
+constexpr const char* kTerminalError = "error setting up terminal: ";
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int devNull = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(devNull, 0);
+    ASSERT_GE(::dup2(devNull, STDIN_FILENO), 0);
+    ::close(devNull);
+  }
+
+  struct Outcome {
+    Config config;
+    Error err;
+    std::string out;
+    bool waitGroupLowered;
+  };
+
+  static Outcome Run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quivane");
+    WaitGroup waitGroup;
+    auto [cli, err] = GenerateCliApp("0.0.1-alpha.4", "https://updates.invalid", "Quivane", waitGroup);
+    EXPECT_FALSE(err);
+    waitGroup.Add(1);
+    std::ostringstream out;
+    Error runErr = cli.App->Run(args, out);
+    return {*cli.Config, runErr, out.str(), waitGroup.TryWait()};
+  }
+
+  static std::string Join(const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& arg : args) out += "[" + arg + "]";
+    return out;
+  }
+};
+
+Config Defaults() {
+  Config c;
+  c.ProductName = "Quivane";
+  c.Version = "0.0.1-alpha.4";
+  c.AppServiceBaseUrl = "https://updates.invalid";
+  c.ServerPort = 8080;
+  c.ServerInterval = milliseconds(100);
+  c.Ttl = 3600;
+  return c;
+}
+
+void ExpectConfig(const Config& got, const Config& want, const std::string& label) {
+  EXPECT_EQ(got.ProductName, want.ProductName) << label;
+  EXPECT_EQ(got.Version, want.Version) << label;
+  EXPECT_EQ(got.AppServiceBaseUrl, want.AppServiceBaseUrl) << label;
+  EXPECT_EQ(got.ServerPort, want.ServerPort) << label;
+  EXPECT_EQ(got.ServerInterval.count(), want.ServerInterval.count()) << label;
+  EXPECT_EQ(got.AuthUrl, want.AuthUrl) << label;
+  EXPECT_EQ(got.Ttl, want.Ttl) << label;
+  EXPECT_EQ(got.IsPersistent, want.IsPersistent) << label;
+  EXPECT_EQ(got.IsDaemon, want.IsDaemon) << label;
+  EXPECT_EQ(got.LogFilePath, want.LogFilePath) << label;
+}
+
+TEST_F(CliTest, RunFlagsFillTheConfig) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(Config&)> change;  // from the defaults
+  };
+  const std::string defaultLog = defaultLogFilePath();
+  const Case cases[] = {
+      {{"run"}, [](Config&) {}},
+      {{"run", "-s", "0x1f90"}, [](Config& c) { c.ServerPort = 8080; }},
+      {{"run", "--serverport=0b101"}, [](Config& c) { c.ServerPort = 5; }},
+      {{"run", "--serverport", "010"}, [](Config& c) { c.ServerPort = 8; }},
+      {{"run", "-s", "0o17"}, [](Config& c) { c.ServerPort = 15; }},
+      {{"run", "-s", "70000"}, [](Config& c) { c.ServerPort = 70000; }},
+      {{"run", "-s", "1", "-s", "2"}, [](Config& c) { c.ServerPort = 2; }},  // the last wins
+      {{"run", "-serverport", "9000"}, [](Config& c) { c.ServerPort = 9000; }},
+      {{"run", "--s=9000"}, [](Config& c) { c.ServerPort = 9000; }},
+      {{"run", "-i", "0"}, [](Config& c) { c.ServerInterval = nanoseconds(0); }},
+      {{"run", "-i", "1.5s"}, [](Config& c) { c.ServerInterval = milliseconds(1500); }},
+      {{"run", "--serverinterval=1h30m"}, [](Config& c) { c.ServerInterval = std::chrono::minutes(90); }},
+      // A negative interval is accepted like 0: the loops do not pause.
+      {{"run", "-i", "-2s"}, [](Config& c) { c.ServerInterval = seconds(-2); }},
+      {{"run", "-a", "http://127.0.0.1:9/auth"}, [](Config& c) { c.AuthUrl = "http://127.0.0.1:9/auth"; }},
+      {{"run", "-a", "-x"}, [](Config& c) { c.AuthUrl = "-x"; }},  // a value may start with a dash
+      {{"run", "-a", "help"}, [](Config& c) { c.AuthUrl = "help"; }},
+      {{"run", "--authurl="}, [](Config&) {}},
+      {{"run", "-t", "60"}, [](Config& c) { c.Ttl = 60; }},
+      {{"run", "-p"}, [](Config& c) { c.IsPersistent = true; }},
+      {{"run", "--persistent=true"}, [](Config& c) { c.IsPersistent = true; }},
+      {{"run", "-p=T"}, [](Config& c) { c.IsPersistent = true; }},
+      {{"run", "-p", "--persistent=False"}, [](Config&) {}},
+      // The first argument that is not a flag ends the flags: "false" is a
+      // stray argument, and nothing after it is parsed.
+      {{"run", "--persistent", "false"}, [](Config& c) { c.IsPersistent = true; }},
+      {{"run", "-p", "false", "-s", "9000", "--bogus"}, [](Config& c) { c.IsPersistent = true; }},
+      {{"run", "stray", "-s", "x"}, [](Config&) {}},
+      {{"run", "-s", "9000", "-", "-t", "1"}, [](Config& c) { c.ServerPort = 9000; }},
+      {{"run", "--", "-s", "9000"}, [](Config&) {}},
+      {{"run", "-d", "-l", "x.log"}, [](Config& c) {
+         c.IsDaemon = true;
+         c.LogFilePath = "x.log";
+       }},
+      {{"run", "--daemon"}, [&](Config& c) {
+         c.IsDaemon = true;
+         c.LogFilePath = defaultLog;  // settled by the action
+       }},
+      {{"run", "-l", "/tmp/q.log"}, [](Config& c) { c.LogFilePath = "/tmp/q.log"; }},
+  };
+  for (const Case& c : cases) {
+    Outcome got = Run(c.args);
+    Config want = Defaults();
+    c.change(want);
+    const std::string label = Join(c.args);
+    ExpectConfig(got.config, want, label);
+    if (want.IsDaemon) {
+      EXPECT_FALSE(got.err) << label << ": " << got.err.text();
+      EXPECT_TRUE(got.waitGroupLowered) << label;
+    } else {
+      // Interactive: the action ran and failed at the console set-up.
+      EXPECT_EQ(got.err.text().rfind(kTerminalError, 0), 0u) << label << ": " << got.err.text();
+      EXPECT_FALSE(got.waitGroupLowered) << label;
+    }
+    EXPECT_EQ(got.out, "") << label;
+  }
+}
+
+TEST_F(CliTest, UsageErrorsComeWithTheHelpAndSkipTheAction) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // exact text of the returned error
+  };
+  const Case cases[] = {
+      {{"run", "-s", "08080"}, "invalid value \"08080\" for flag --serverport: invalid syntax"},
+      {{"run", "-s", "18446744073709551616"},
+       "invalid value \"18446744073709551616\" for flag --serverport: value out of range"},
+      {{"run", "-i", "100"},
+       "invalid value \"100\" for flag --serverinterval: missing unit in duration \"100\""},
+      {{"run", "-t", "-1"}, "invalid value \"-1\" for flag --ttl: invalid syntax"},
+      {{"run", "-p=yes"}, "invalid value \"yes\" for flag --persistent: invalid syntax"},
+      {{"run", "--daemon="}, "invalid value \"\" for flag --daemon: invalid syntax"},
+      {{"run", "--bogus"}, "flag provided but not defined: --bogus"},
+      {{"run", "-s"}, "flag needs an argument: -s"},
+      {{"run", "---s", "1"}, "bad flag syntax: ---s"},
+      {{"-s", "9000", "run"}, "flag provided but not defined: -s"},  // flags follow `run`
+      {{"--persistent", "run"}, "flag provided but not defined: --persistent"},
+      {{"serve"}, "no command named 'serve'"},
+      {{"help", "serve"}, "no help topic for 'serve'"},
+  };
+  for (const Case& c : cases) {
+    Outcome got = Run(c.args);
+    const std::string label = Join(c.args);
+    EXPECT_EQ(got.err.text(), c.error) << label;
+    EXPECT_FALSE(got.waitGroupLowered) << label;
+    EXPECT_EQ(got.out.rfind("Incorrect usage: " + c.error + "\n", 0), 0u) << label << "\n" << got.out;
+    EXPECT_NE(got.out.find("Usage:\n"), std::string::npos) << label;  // the help follows
+  }
+}
+
+TEST_F(CliTest, HelpRequestsSucceedWithoutRunningTheAction) {
+  struct Case {
+    std::vector<std::string> args;
+    bool runHelp;  // the `run` command's help rather than the application's
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"-h"}, false},
+      {{"--help"}, false},
+      {{"--help", "run"}, false},
+      {{"help"}, false},
+      {{"help", "run"}, true},
+      {{"run", "--help"}, true},
+      {{"run", "-h"}, true},
+      {{"run", "-p", "-h", "-s", "9000"}, true},
+  };
+  for (const Case& c : cases) {
+    Outcome got = Run(c.args);
+    const std::string label = Join(c.args);
+    EXPECT_FALSE(got.err) << label << ": " << got.err.text();
+    EXPECT_FALSE(got.waitGroupLowered) << label;
+    EXPECT_EQ(got.out.find("--serverport") != std::string::npos, c.runHelp) << label << "\n" << got.out;
+    EXPECT_EQ(got.out.find("Quivane v0.0.1-alpha.4") != std::string::npos, !c.runHelp) << label;
+  }
+}
+
+TEST_F(CliTest, ConfigStaysZeroUntilRunIsParsed) {
+  WaitGroup waitGroup;
+  auto [cli, err] = GenerateCliApp("1.2.3", "https://x.invalid", "Product", waitGroup);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(cli.Config->ProductName, "Product");
+  EXPECT_EQ(cli.Config->Version, "1.2.3");
+  EXPECT_EQ(cli.Config->AppServiceBaseUrl, "https://x.invalid");
+  EXPECT_EQ(cli.Config->ServerPort, 0u);
+  EXPECT_EQ(cli.Config->ServerInterval.count(), 0);
+  EXPECT_EQ(cli.Config->Ttl, 0u);
+  EXPECT_NE(cli.App->Help().find("Product v1.2.3"), std::string::npos);
+}
+
+TEST_F(CliTest, DefaultLogFileLiesBesideTheExecutable) {
+  ASSERT_FALSE(InitDefaultLogFilePath());
+  auto [executable, err] = platform::ExecutablePath();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(defaultLogFilePath(),
+            (std::filesystem::path(executable).parent_path() / "quivane.log").string());
+  EXPECT_TRUE(std::filesystem::path(defaultLogFilePath()).is_absolute());
+}
+
+// The line of the run command's help that lists `flag`.
+std::string FlagLine(const std::string& help, const std::string& flag) {
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  " + flag + " ", 0) == 0 || line.rfind("  " + flag + ",", 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST_F(CliTest, HelpFollowsTheFlagListingConventions) {
+  WaitGroup waitGroup;
+  auto [cli, err] = GenerateCliApp("0.0.1-alpha.4", "", "Quivane", waitGroup);
+  ASSERT_FALSE(err);
+  const std::string runHelp = cli.App->CommandHelp("run");
+  EXPECT_EQ(runHelp.find('`'), std::string::npos) << runHelp;
+
+  struct Row {
+    std::string flag;
+    std::string names;        // long name first, placeholder after each name
+    std::string description;  // usage without backquotes, then the default part
+  };
+  const Row rows[] = {
+      {"--serverport", "--serverport SERVER_PORT, -s SERVER_PORT",
+       "The server port SERVER_PORT on which to subscriber apps should connect to. (default: 8080)"},
+      {"--serverinterval", "--serverinterval SERVER_INTERVAL, -i SERVER_INTERVAL",
+       "The server interval SERVER_INTERVAL at which consecutive messages are published via "
+       "websocket. (default: 100ms)"},
+      {"--authurl", "--authurl AUTH_URL, -a AUTH_URL",
+       "The authentication URL AUTH_URL which quivane should authenticate with before connection "
+       "is allowed. (default: '')"},
+      {"--persistent", "--persistent PERSISTENT, -p PERSISTENT",
+       "The option PERSISTENT i.e. whether subscribers should receive messages they missed when "
+       "disconnected. (default: false)"},
+      {"--ttl", "--ttl TTL, -t TTL",
+       "The TTL (time to live) in seconds beyond which a message will be deleted from cache. "
+       "(default: 3600)"},
+      {"--daemon", "--daemon, -d",
+       "Run in the background. It will log to '" + defaultLogFilePath() +
+           "' by default if running as daemon (default: false)"},
+      {"--log", "--log LOG_FILE_PATH, -l LOG_FILE_PATH",
+       "The LOG_FILE_PATH where the pipelines.json file is to be found."},  // no default part
+  };
+  size_t previous = 0;
+  for (const Row& row : rows) {
+    std::string line = FlagLine(runHelp, row.flag);
+    ASSERT_FALSE(line.empty()) << row.flag << " missing from\n" << runHelp;
+    std::regex shape("  " + std::regex_replace(row.names, std::regex(R"([.()'])"), R"(\$&)") +
+                     " +(.*)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
+    EXPECT_EQ(match[1].str(), row.description) << line;
+    size_t at = runHelp.find(line);
+    EXPECT_GT(at, previous) << row.flag << " is out of order";  // the order of the flags
+    previous = at;
+  }
+
+  const std::string appHelp = cli.App->Help();
+  EXPECT_NE(appHelp.find("Quivane v0.0.1-alpha.4"), std::string::npos) << appHelp;
+  EXPECT_TRUE(std::regex_search(appHelp, std::regex(std::string("\n  run +") + kDescription + "\n")))
+      << appHelp;
+}
+
+TEST(HelpFormatterTest, PlaceholderComesFromTheFirstBackquotedWord) {
+  EXPECT_EQ(UnquoteUsage("a `X` b `Y` c", true).placeholder, "X");
+  EXPECT_EQ(UnquoteUsage("a `X` b `Y` c", true).usage, "a X b `Y` c");
+  EXPECT_EQ(UnquoteUsage("no word", true).placeholder, "value");
+  EXPECT_EQ(UnquoteUsage("no word", false).placeholder, "");
+  EXPECT_EQ(UnquoteUsage("a lone ` quote", true).usage, "a lone ` quote");
+
+  CLI::App app;
+  CLI::Option* value = app.add_option("-n,--name", CLI::callback_t{}, "The name.");
+  const std::string sayMore = "Say more.";
+  CLI::Option* flag = app.add_flag("-v,--verbose", sayMore);
+  EXPECT_EQ(FlagNames(*value), "--name value, -n value");
+  EXPECT_EQ(FlagNames(*flag), "--verbose, -v");
+  EXPECT_EQ(FlagDescription(*flag), "Say more.");
+}
+
+}  // namespace
+}  // namespace quivane

@@ -1,0 +1,344 @@
+// The message queue over real LevelDB stores in a temporary home directory:
+// its files and keys, the fan-out to subscribers, the vacuum's bound, and
+// the peek and acknowledge pair of a delivery.
+#include "store/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prefixqueue/test_dir.h"
+
+namespace quivane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::RawDb;
+using testing::TestDir;
+
+constexpr int64_t kSecond = 1'000'000'000;
+// A fixed "now" for the test clock: 2023-11-14.
+constexpr int64_t kStart = 1'700'000'000 * kSecond;
+
+const std::string kSep = " &Quivane:";
+
+// Points HOME at a fresh directory for the test's lifetime, and gives the
+// queue a clock the test sets.
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() {
+    if (const char* old = std::getenv("HOME")) oldHome_ = old;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+  ~QueueTest() override {
+    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
+  }
+
+  std::shared_ptr<Queue> Make(uint64_t ttlSeconds = 3600,
+                              std::chrono::nanoseconds interval = std::chrono::hours(1)) {
+    auto [queue, err] = NewQueue(
+        "Quivane", {"all"},
+        {std::make_shared<TTLInSecondsQueueOption>(ttlSeconds),
+         std::make_shared<CleanupIntervalQueueOption>(interval),
+         std::make_shared<TEST_ClockQueueOption>([this] {
+           clockReads_.fetch_add(1);
+           return now_.load();
+         })});
+    EXPECT_FALSE(err);
+    return queue;
+  }
+
+  std::shared_ptr<Queue> MakeOpen(uint64_t ttlSeconds = 3600) {
+    auto queue = Make(ttlSeconds);
+    Error err = queue->Open();
+    EXPECT_FALSE(err) << err.text();
+    return queue;
+  }
+
+  std::string MessageStore() const { return home_ / "Quivane/msg.db"; }
+  std::string PrefixQueueDir() const { return home_ / "Quivane/subs.db"; }
+
+  TestDir home_;
+  std::optional<std::string> oldHome_;
+  // Shared by the test's coroutines. It outlives every run, because a pool
+  // thread may still be inside its wake-up call when run() returns.
+  asio::io_context io_;
+  std::atomic<int64_t> now_{kStart};
+  std::atomic<int> clockReads_{0};
+};
+
+// What one delivery did: the message peeked, then acknowledged.
+struct Outcome {
+  Error err;
+  std::optional<std::string> received;
+};
+
+Outcome DequeueOne(asio::io_context&, Queue& queue, const std::string& id) {
+  Outcome outcome;
+  auto [pending, err] = queue.Peek(id);
+  if (err) {
+    outcome.err = err;
+    return outcome;
+  }
+  outcome.received = *pending.message;
+  outcome.err = queue.Acknowledge(id, pending.itemId);
+  return outcome;
+}
+
+// Every message waiting for `id`, in order, skipping stale keys.
+std::vector<std::string> Drain(asio::io_context& io, Queue& queue, const std::string& id) {
+  std::vector<std::string> messages;
+  for (;;) {
+    Outcome outcome = DequeueOne(io, queue, id);
+    if (outcome.err == ErrStaleMessage) continue;
+    if (outcome.err) break;
+    messages.push_back(*outcome.received);
+  }
+  return messages;
+}
+
+TEST_F(QueueTest, UnopenedQueueRefusesEverythingAndTouchesNothing) {
+  auto queue = Make();
+  const std::string notOpen = "queue was not opened yet";
+  EXPECT_EQ(queue->Close().text(), notOpen);
+  EXPECT_EQ(queue->Enqueue("news", "m").text(), notOpen);
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(), notOpen);
+  EXPECT_EQ(queue->Vacuum().text(), notOpen);
+  EXPECT_EQ(queue->Subscribe("A", {"news"}).text(), notOpen);
+  EXPECT_EQ(queue->Unsubscribe("A", {"news"}).text(), notOpen);
+  EXPECT_FALSE(fs::exists(home_ / "Quivane"));
+}
+
+TEST_F(QueueTest, OpenCloseAndClearFollowTheLifecycle) {
+  auto queue = Make();
+  ASSERT_FALSE(queue->Open());
+  EXPECT_TRUE(fs::exists(fs::path(MessageStore()) / "CURRENT"));
+  EXPECT_TRUE(fs::exists(fs::path(PrefixQueueDir()) / "MIRVA"));
+  EXPECT_EQ(queue->Open().text(), "queue is already open");
+  EXPECT_EQ(queue->Clear().text(), "the queue is still open. Close it first");
+
+  EXPECT_FALSE(queue->Close());
+  EXPECT_EQ(queue->Close().text(), "queue was not opened yet");
+  EXPECT_FALSE(queue->Clear());
+  EXPECT_FALSE(fs::exists(MessageStore()));
+  EXPECT_FALSE(fs::exists(PrefixQueueDir()));
+  EXPECT_TRUE(fs::exists(home_ / "Quivane"));
+
+  // Closed queues open again on the same directories.
+  EXPECT_FALSE(queue->Open());
+  EXPECT_FALSE(queue->Close());
+}
+
+TEST_F(QueueTest, CleanupIntervalMustBePositive) {
+  for (auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    auto queue = Make(3600, interval);
+    Error err = queue->Open();
+    EXPECT_EQ(err.text().rfind("invalid cleanup interval: ", 0), 0u) << err.text();
+    EXPECT_FALSE(queue->IsOpen());
+    EXPECT_EQ(queue->Subscribe("A", {}).text(), "queue was not opened yet");
+  }
+  EXPECT_FALSE(fs::exists(MessageStore()));
+}
+
+TEST_F(QueueTest, EnqueueStoresOnceAndFansOutToSubscribersOfTheType) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Subscribe("B", {}));  // the default types: all
+  ASSERT_FALSE(queue->Subscribe("B", {}));  // again: changes nothing
+  // What the server does for one news message: store under all, then news.
+  ASSERT_FALSE(queue->Enqueue("all", "hello"));
+  ASSERT_FALSE(queue->Enqueue("news", "hello"));
+  // A type nobody subscribes to is stored all the same.
+  ASSERT_FALSE(queue->Enqueue("weather", "sunny"));
+  ASSERT_FALSE(queue->Close());
+  {
+    RawDb raw(MessageStore());
+    // A frozen clock still gives every message its own, later save time.
+    EXPECT_EQ(raw.Get(std::to_string(kStart) + " all"), "hello");
+    EXPECT_EQ(raw.Get(std::to_string(kStart + 1) + " news"), "hello");
+    EXPECT_EQ(raw.Get(std::to_string(kStart + 2) + " weather"), "sunny");
+    EXPECT_TRUE(raw.Get("subscriptions:news" + kSep + "A"));
+    EXPECT_TRUE(raw.Get("subscriptions:all" + kSep + "B"));
+    EXPECT_FALSE(raw.Get("subscriptions:news" + kSep + "B"));
+  }
+  ASSERT_FALSE(queue->Open());
+  EXPECT_EQ(Drain(io_, *queue, "A"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(Drain(io_, *queue, "B"), std::vector<std::string>{"hello"});
+}
+
+TEST_F(QueueTest, SubscribersOfAnyBytesAreFoundExactly) {
+  auto queue = MakeOpen();
+  std::mutex mutex;
+  std::multiset<std::string> notified;
+  queue->SetEnqueueListener([&](const std::string& id) {
+    std::lock_guard lock(mutex);
+    notified.insert(id);
+  });
+  const std::vector<std::string> newsIds = {"#1", "!x", "", "a b", "x" + kSep + "y",
+                                            "\xff\xfe"};
+  for (const auto& id : newsIds) ASSERT_FALSE(queue->Subscribe(id, {"news"})) << id;
+  // Keys that start like a news subscription but belong to other types.
+  ASSERT_FALSE(queue->Subscribe("w", {"news" + kSep + "z"}));
+  ASSERT_FALSE(queue->Subscribe("v", {"news" + kSep + "u" + kSep}));
+  ASSERT_FALSE(queue->Subscribe("", {"news" + kSep + "t"}));
+  ASSERT_FALSE(queue->Subscribe("n", {"news x", "new"}));
+  // An id holding 0x00 could never take a key: refused before writing.
+  EXPECT_EQ(queue->Subscribe(std::string("a\0b", 3), {"news"}).text(),
+            "error subscribing: mirva: Prefix must not contain the byte 0x00");
+
+  ASSERT_FALSE(queue->Enqueue("news", "m"));
+  EXPECT_EQ(notified, std::multiset<std::string>(newsIds.begin(), newsIds.end()));
+  for (const auto& id : newsIds) {
+    EXPECT_EQ(Drain(io_, *queue, id), std::vector<std::string>{"m"}) << id;
+  }
+  for (const std::string& id : std::vector<std::string>{"w", "v", "n", "z" + kSep + "w", "u"}) {
+    EXPECT_TRUE(Drain(io_, *queue, id).empty()) << id;
+  }
+}
+
+TEST_F(QueueTest, UnsubscribeStopsFurtherKeys) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news", "sport"}));
+  ASSERT_FALSE(queue->Unsubscribe("A", {}));  // does nothing
+  ASSERT_FALSE(queue->Enqueue("news", "1"));
+  ASSERT_FALSE(queue->Unsubscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Enqueue("news", "2"));
+  ASSERT_FALSE(queue->Enqueue("sport", "3"));
+  EXPECT_EQ(Drain(io_, *queue, "A"), (std::vector<std::string>{"1", "3"}));
+}
+
+TEST_F(QueueTest, EnqueueReportsASubscriberThatCannotTakeTheKey) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Close());
+  {
+    // Subscribe refuses such an id; a record of it can only come from outside.
+    RawDb raw(MessageStore());
+    raw.Put("subscriptions:news" + kSep + std::string("bad\0", 4), "");
+  }
+  ASSERT_FALSE(queue->Open());
+  EXPECT_EQ(queue->Enqueue("news", "m").text(),
+            "error loading data to news Queue: mirva: Prefix must not contain the byte 0x00");
+  // The other subscriber kept its key.
+  EXPECT_EQ(Drain(io_, *queue, "A"), std::vector<std::string>{"m"});
+}
+
+TEST_F(QueueTest, EmptyQueueErrorsNameTheSubscriberAndTheCause) {
+  auto queue = MakeOpen();
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(),
+            "error retrieving next message id for subscriber A: "
+            "mirva: Stack or queue is empty");
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Subscribe("B", {"sport"}));
+  ASSERT_FALSE(queue->Enqueue("news", "n"));
+  ASSERT_FALSE(queue->Enqueue("sport", "s"));
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").received, "n");
+  // A's queue is exhausted while B still holds a key.
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(),
+            "error retrieving next message id for subscriber A: "
+            "mirva: ID used is outside range of stack or queue");
+}
+
+TEST_F(QueueTest, VacuumDeletesExactlyUpToNowMinusTtl) {
+  auto queue = MakeOpen(3600);
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  const int64_t now = kStart + 10'000 * kSecond;
+  const int64_t bound = now - 3600 * kSecond;
+  for (int64_t saved : {bound - 1, bound, bound + 1, now}) {
+    now_ = saved;
+    ASSERT_FALSE(queue->Enqueue("news", std::to_string(saved)));
+  }
+  now_ = now;
+  ASSERT_FALSE(queue->Vacuum());
+  ASSERT_FALSE(queue->Vacuum());  // nothing left to delete: still fine
+
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err, ErrStaleMessage);
+  Outcome second = DequeueOne(io_, *queue, "A");
+  EXPECT_EQ(second.err, ErrStaleMessage);
+  EXPECT_FALSE(second.received);
+  // The stale keys are gone; the next message is the first fresh one.
+  EXPECT_EQ(Drain(io_, *queue, "A"),
+            (std::vector<std::string>{std::to_string(bound + 1), std::to_string(now)}));
+  ASSERT_FALSE(queue->Close());
+  RawDb raw(MessageStore());
+  EXPECT_TRUE(raw.Get("subscriptions:news" + kSep + "A"));  // never vacuumed
+}
+
+TEST_F(QueueTest, TtlBeyondTheKeyRangeNeverDeletesFreshMessages) {
+  const uint64_t maxSeconds = std::numeric_limits<int64_t>::max() / kSecond;
+  for (uint64_t ttl : {uint64_t{1'000'000'000}, maxSeconds, maxSeconds + 1,
+                       std::numeric_limits<uint64_t>::max()}) {
+    auto queue = MakeOpen(ttl);
+    ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+    ASSERT_FALSE(queue->Enqueue("news", "fresh"));
+    ASSERT_FALSE(queue->Vacuum()) << ttl;
+    EXPECT_EQ(Drain(io_, *queue, "A"), std::vector<std::string>{"fresh"}) << ttl;
+    ASSERT_FALSE(queue->Close());
+  }
+}
+
+TEST_F(QueueTest, VacuumTaskRunsOnItsInterval) {
+  auto queue = Make(60, std::chrono::milliseconds(5));
+  ASSERT_FALSE(queue->Open());
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Enqueue("news", "old"));
+  now_ = kStart + 61 * kSecond;
+  // Each vacuum reads the clock once; two reads mean one whole vacuum ran
+  // after the clock moved on.
+  const int readsBefore = clockReads_.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clockReads_.load() < readsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(clockReads_.load(), readsBefore + 2);
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err, ErrStaleMessage);
+  ASSERT_FALSE(queue->Close());
+}
+
+TEST_F(QueueTest, SubscriptionsAndWaitingMessagesSurviveAReopen) {
+  {
+    auto queue = MakeOpen();
+    ASSERT_FALSE(queue->Subscribe("s1", {"news"}));
+    for (const char* m : {"1", "2", "3"}) ASSERT_FALSE(queue->Enqueue("news", m));
+    EXPECT_EQ(DequeueOne(io_, *queue, "s1").received, "1");
+    ASSERT_FALSE(queue->Close());
+  }
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Enqueue("news", "4"));
+  EXPECT_EQ(Drain(io_, *queue, "s1"), (std::vector<std::string>{"2", "3", "4"}));
+}
+
+TEST_F(QueueTest, PeekedMessageStaysFirstUntilAcknowledged) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  ASSERT_FALSE(queue->Enqueue("news", "1"));
+  ASSERT_FALSE(queue->Enqueue("news", "2"));
+
+  // A hand-over that never happened (the subscriber left) leaves the key.
+  auto [first, err] = queue->Peek("A");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(*first.message, "1");
+  auto [again, againErr] = queue->Peek("A");
+  ASSERT_FALSE(againErr);
+  EXPECT_EQ(again.itemId, first.itemId);
+  EXPECT_EQ(Drain(io_, *queue, "A"), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
+}  // namespace quivane
