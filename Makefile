@@ -28,9 +28,11 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF -DQUIVANE_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
-# A Release build of the server alone, packaged by CPack.
+# A Release build of the server alone (through ccache when there is one),
+# packaged by CPack.
 deb: deps
-	cmake -S . -B $(BUILD_DIR)-deb -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD_DIR)-deb -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF \
+	  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 	cmake --build $(BUILD_DIR)-deb -j $(JOBS) --target quivane
 	cd $(BUILD_DIR)-deb && cpack -G DEB
 	@ls $(BUILD_DIR)-deb/*.deb
