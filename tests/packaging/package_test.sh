@@ -163,10 +163,14 @@ step "remove and purge"
 in_root -r quivane >"$out/remove.log" 2>&1 || { cat "$out/remove.log"; fail "dpkg -r failed"; }
 [ ! -e "$root/usr/bin/quivane" ] || fail "the binary stays after remove"
 [ -f "$root/etc/default/quivane" ] || fail "remove took the conffile"
-[ ! -e "$root/etc/systemd/system/multi-user.target.wants/quivane.service" ] || fail "still enabled after remove"
+[ ! -e "$root/usr/lib/systemd/system/quivane.service" ] || fail "the unit stays after remove"
+# As with every Debian service: masked while removed, its enablement kept
+# for a reinstall until purge.
+[ "$(readlink "$root/etc/systemd/system/quivane.service")" = /dev/null ] || fail "not masked after remove"
 in_root --purge quivane >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; fail "dpkg --purge failed"; }
 [ ! -e "$root/etc/default/quivane" ] || fail "purge left the conffile"
-[ ! -e "$root/etc/systemd/system/quivane.service" ] || fail "purge left the service masked"
+[ ! -L "$root/etc/systemd/system/quivane.service" ] || fail "purge left the service masked"
+[ ! -L "$root/etc/systemd/system/multi-user.target.wants/quivane.service" ] || fail "purge left the service enabled"
 [ -d "$root/var/lib/quivane/Quivane" ] || fail "purge deleted the stored messages"
 grep -q '^quivane:' "$root/etc/passwd" || fail "purge removed the account that owns the stored messages"
 
