@@ -1,10 +1,11 @@
 # make run   installs what is missing, builds, and starts the server on port 8080
 # make test  installs what is missing, builds, and runs every test
+# make deb   builds the Debian package build-deb/quivane_<version>_amd64.deb
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build server run test bench clean
+.PHONY: deps configure build server run test bench deb clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -33,5 +34,14 @@ bench: deps
 	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF -DQUIVANE_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
+# A Release build of the server alone (through ccache when there is one),
+# packaged by CPack.
+deb: deps
+	cmake -S . -B $(BUILD_DIR)-deb -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF \
+	  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	cmake --build $(BUILD_DIR)-deb -j $(JOBS) --target quivane
+	cd $(BUILD_DIR)-deb && cpack -G DEB
+	@ls $(BUILD_DIR)-deb/*.deb
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-deb

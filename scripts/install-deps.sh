@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
+# dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd:
+# systemd-analyze for checking the unit; chromium, python3-websockets and
+# node: the browser demo and the client examples.
 packages=(g++ cmake make pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
           libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev
+          dpkg-dev systemd chromium python3-websockets)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node may come from elsewhere than Debian (with npm inside); Debian's
+# packages would conflict with it.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "Installing: ${missing[*]}" >&2
 sudo=""

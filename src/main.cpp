@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kVersion = "0.0.1-alpha.4";
+constexpr const char* kVersion = QUIVANE_VERSION;
 constexpr const char* kProductName = "Quivane";
 constexpr const char* kAppServiceBaseUrl = QUIVANE_APP_SERVICE_BASE_URL;
 

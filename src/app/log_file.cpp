@@ -3,6 +3,7 @@
 #include "app/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,36 @@
 
 namespace quivane {
 
+namespace {
+
+// A socket cannot be opened by its path (ENXIO), yet under a service manager
+// standard error is the journal's socket and `-l /dev/stderr` names it. When
+// the path leads to our own standard output or error, the log shares a
+// duplicate of that descriptor; -1 when it does not.
+int DuplicateOwnStandardStream(const std::string& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return -1;
+  for (int fd : {STDERR_FILENO, STDOUT_FILENO}) {
+    struct stat own {};
+    if (::fstat(fd, &own) == 0 && own.st_dev == target.st_dev && own.st_ino == target.st_ino) {
+      return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENXIO) {
+    const int openErrno = errno;
+    fd = DuplicateOwnStandardStream(path);
+    if (fd < 0) errno = openErrno;
+  }
   if (fd < 0) return {nullptr, Errorf("open {}: {}", path, std::strerror(errno))};
   return {std::unique_ptr<LogFile>(new LogFile(fd)), {}};
 }

@@ -13,7 +13,9 @@ namespace quivane {
 class LogFile {
  public:
   // Opens `path` for reading and appending, creating it (mode 0666 less the
-  // umask) when missing and never truncating it. The error reads
+  // umask) when missing and never truncating it. A path that leads to the
+  // process's own standard output or error as a socket (the journal's
+  // stream under systemd) is shared instead of opened. The error reads
   // "open <path>: <system text>".
   static Result<std::unique_ptr<LogFile>> Open(const std::string& path);
 
