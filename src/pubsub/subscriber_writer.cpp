@@ -90,6 +90,15 @@ void SubscriberWriter::CompleteWaiting(WaitingHandOver* waiting, bool taken) {
   });
 }
 
+void SubscriberWriter::FailWaitingHandOvers() {
+  while (firstWaiting_) {
+    WaitingHandOver* waiting = firstWaiting_;
+    firstWaiting_ = waiting->next;
+    CompleteWaiting(waiting, false);
+  }
+  lastWaiting_ = nullptr;
+}
+
 void SubscriberWriter::TakeWaitingHandOvers() {
   // Room was made: serve the hand-overs that found the outbox full, oldest
   // first, through the same door as one that finds room.
@@ -167,12 +176,7 @@ void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code) {
   if (stopped_ || closing_) return;
   closing_ = true;
   // Nothing more will be taken: hand-overs still waiting fail now.
-  while (firstWaiting_) {
-    WaitingHandOver* waiting = firstWaiting_;
-    firstWaiting_ = waiting->next;
-    CompleteWaiting(waiting, false);
-  }
-  lastWaiting_ = nullptr;
+  FailWaitingHandOvers();
   Entry entry;
   entry.payload = std::make_shared<const std::string>(ws::ClosePayload(code));
   entry.headerLength =
@@ -344,12 +348,7 @@ void SubscriberWriter::Stop() {
   stopped_ = true;
   // Nothing is taken any more: fail hand-overs at once instead of letting
   // the dispatcher wait on a writer that has left.
-  while (firstWaiting_) {
-    WaitingHandOver* waiting = firstWaiting_;
-    firstWaiting_ = waiting->next;
-    CompleteWaiting(waiting, false);
-  }
-  lastWaiting_ = nullptr;
+  FailWaitingHandOvers();
   if (watchdogArmed_) watchdog_->cancel();
   if (socket_) {
     boost::system::error_code ignored;

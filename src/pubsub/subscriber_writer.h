@@ -117,6 +117,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   bool HasRoomFor(const Message& message) const;
   void Take(Message& message);
   void TakeWaitingHandOvers();
+  void FailWaitingHandOvers();
   void CompleteWaiting(WaitingHandOver* waiting, bool taken);
 
   void ScheduleFlush();
