@@ -64,6 +64,8 @@ int RunEntry(int argc, char** argv) {
   options.persistent = config.IsPersistent;
   options.ttlSeconds = config.Ttl;
   options.queueName = config.ProductName;
+  options.redisUrl = config.RedisUrl;
+  options.redisPrefix = config.RedisPrefix;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal(serveErr.text());
   }

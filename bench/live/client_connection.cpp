@@ -54,7 +54,8 @@ uint64_t Publisher::Allowed() const {
 
 Connection::Connection(Worker& worker, Role role, Publisher* publisher, std::string target,
                        const Settings& settings, ConnectCounters& counters,
-                       std::atomic<bool>& recording, std::atomic<bool>& shuttingDown)
+                       std::atomic<bool>& recording, std::atomic<bool>& shuttingDown,
+                       uint16_t port)
     : worker_(worker),
       socket_(worker.io),
       timer_(worker.io),
@@ -62,6 +63,7 @@ Connection::Connection(Worker& worker, Role role, Publisher* publisher, std::str
       publisher_(publisher),
       target_(std::move(target)),
       settings_(settings),
+      port_(port != 0 ? port : settings.port),
       counters_(counters),
       recording_(recording),
       shuttingDown_(shuttingDown) {
@@ -72,7 +74,7 @@ Connection::Connection(Worker& worker, Role role, Publisher* publisher, std::str
 
 void Connection::Start() {
   startNs_ = NowNs();
-  tcp::endpoint endpoint(asio::ip::make_address(settings_.host), settings_.port);
+  tcp::endpoint endpoint(asio::ip::make_address(settings_.host), port_);
   socket_.async_connect(endpoint, [this](const boost::system::error_code& ec) {
     if (ec) return Fail(ec, "connect");
     boost::system::error_code ignored;

@@ -73,9 +73,11 @@ class Connection {
  public:
   enum class Role { kSubscriber, kPublisher };
 
+  // `port` 0: the settings' port (a cluster run puts some subscribers on a
+  // second server).
   Connection(Worker& worker, Role role, Publisher* publisher, std::string target,
              const Settings& settings, ConnectCounters& counters, std::atomic<bool>& recording,
-             std::atomic<bool>& shuttingDown);
+             std::atomic<bool>& shuttingDown, uint16_t port = 0);
 
   // Worker thread only, from here on.
   void Start();
@@ -105,6 +107,7 @@ class Connection {
   Publisher* publisher_;
   std::string target_;
   const Settings& settings_;
+  uint16_t port_;
   ConnectCounters& counters_;
   std::atomic<bool>& recording_;
   std::atomic<bool>& shuttingDown_;

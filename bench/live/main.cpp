@@ -30,6 +30,8 @@ void Usage() {
                "        subscribers, default 50x10), idleC (C idle subscribers, default 10000);\n"
                "        @R: R messages/s per publisher instead of as fast as the window allows\n"
                "  --server-pid PID   the server's process, for its CPU and memory\n"
+               "  --port2 P          cluster: every other subscriber on this second server\n"
+               "  --server2-pid PID  --redis-pid PID   cluster: their CPU\n"
                "  --label TEXT       the server's name in the result (default quivane)\n"
                "  --duration S (10)  --warmup S (1)  --hold S (5)  --window N (1000)\n"
                "  --payload BYTES (64)  --batch N (32)  --threads N (1)\n"
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
     else if (flag == "--host") options.settings.host = value;
     else if (flag == "--scenario") options.scenario = value;
     else if (flag == "--server-pid") options.serverPid = std::atoi(value);
+    else if (flag == "--port2") options.secondPort = static_cast<uint16_t>(std::atoi(value));
+    else if (flag == "--server2-pid") options.secondServerPid = std::atoi(value);
+    else if (flag == "--redis-pid") options.redisPid = std::atoi(value);
     else if (flag == "--label") options.label = value;
     else if (flag == "--duration") options.durationSeconds = std::atof(value);
     else if (flag == "--warmup") options.warmupSeconds = std::atof(value);

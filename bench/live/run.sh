@@ -17,6 +17,9 @@
 #   REPEAT (1)    runs per scenario
 #   RESULTS       file the JSON lines are appended to (default: none)
 #   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
+#   CLUSTER=1     cluster mode: one redis-server (no persistence) and two servers
+#                 with --redis; publishers on the first server, every other
+#                 subscriber on the second; Redis's and both servers' CPU reported
 #   REFERENCE=1   also run the side-by-side harness with the reference brokers
 #                 (REFERENCE_HARNESS, default /work/shared/bench, copied to
 #                 /tmp/quivane-reference-bench) on the same scenarios
@@ -67,15 +70,23 @@ wait_quiet() {
 }
 
 SERVER_PID=""
+SERVER2_PID=""
+REDIS_PID=""
 TMP=""
-stop_server() {
-  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
-    kill -TERM "$SERVER_PID" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$SERVER_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$SERVER_PID" 2>/dev/null && kill -KILL "$SERVER_PID" 2>/dev/null
-    wait "$SERVER_PID" 2>/dev/null
+stop_pid() {
+  local pid="$1"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   fi
-  SERVER_PID=""
+}
+stop_server() {
+  stop_pid "$SERVER_PID"
+  stop_pid "$SERVER2_PID"
+  stop_pid "$REDIS_PID"
+  SERVER_PID="" SERVER2_PID="" REDIS_PID=""
   [ -n "$TMP" ] && rm -rf "$TMP"
   TMP=""
 }
@@ -92,7 +103,23 @@ run_one() {
   local port
   port="$("$LOADGEN" --print-free-port)"
   TMP="$(mktemp -d /tmp/quivane-bench.XXXXXX)"
-  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}") &
+  local cluster_flags=() cluster_args=() label=quivane
+  if [ "${CLUSTER:-0}" = 1 ]; then
+    local redis_port port2
+    redis_port="$("$LOADGEN" --print-free-port)"
+    redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$TMP" \
+      --logfile "$TMP/redis.log" --daemonize no &
+    REDIS_PID=$!
+    "$LOADGEN" --port "$redis_port" --wait-port 15 || { echo "run.sh: redis-server did not start" >&2; stop_server; return 1; }
+    cluster_flags=(--redis "redis://127.0.0.1:$redis_port")
+    port2="$("$LOADGEN" --print-free-port)"
+    (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane2.log" -s "$port2" "${interval_flag[@]}" "${cluster_flags[@]}") &
+    SERVER2_PID=$!
+    "$LOADGEN" --port "$port2" --wait-port 15 || { echo "run.sh: the second server did not listen" >&2; stop_server; return 1; }
+    cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$REDIS_PID")
+    label=quivane-cluster
+  fi
+  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}") &
   SERVER_PID=$!
   if ! "$LOADGEN" --port "$port" --wait-port 15; then
     echo "run.sh: the server did not listen on 127.0.0.1:$port" >&2
@@ -103,9 +130,11 @@ run_one() {
   local limit=$(( ${DURATION%.*} + ${HOLD%.*} + 120 ))
   local line
   line="$(timeout -k 5 "$limit" "$LOADGEN" --port "$port" --server-pid "$SERVER_PID" \
-          --scenario "$scenario" --duration "$DURATION" --hold "$HOLD" --threads "$THREADS")"
+          --scenario "$scenario" --duration "$DURATION" --hold "$HOLD" --threads "$THREADS" \
+          --label "$label" "${cluster_args[@]}")"
   local alive=true
   kill -0 "$SERVER_PID" 2>/dev/null || alive=false
+  [ -n "$SERVER2_PID" ] && { kill -0 "$SERVER2_PID" 2>/dev/null || alive=false; }
   stop_server
   [ -n "$line" ] || line="{\"broker\":\"quivane\",\"scenario\":\"$scenario\",\"error\":\"load tool failed\"}"
   line="{\"time\":\"$(date -u +%Y-%m-%dT%H:%M:%SZ)\",\"broker_alive\":$alive,${line#\{}"
@@ -122,6 +151,9 @@ elif "deliveries_per_s" in d:
     print("run.sh: %-12s %9s deliveries/s  p99 %8.1f us  lost %s  server CPU %5.1f%%  client CPU %5.1f%%  other %5.1f%%" % (
         d["scenario"], d["deliveries_per_s"], d["lat_p99_us"], d["lost"], d["broker_cpu_pct"],
         d["client_cpu_pct"], d["other_cpu_pct"]))
+    if "redis_cpu_pct" in d:
+        print("run.sh: %-12s cluster: second server CPU %5.1f%%  Redis CPU %5.1f%%" % (
+            d["scenario"], d["broker2_cpu_pct"], d["redis_cpu_pct"]))
 else:
     print("run.sh: %s: %s" % (d.get("scenario"), d.get("error")))
 ' >&2

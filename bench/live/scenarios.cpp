@@ -91,11 +91,12 @@ struct Run {
     for (auto& worker : workers) worker->thread.join();
   }
 
-  Connection& Add(Connection::Role role, Publisher* publisher, std::string target) {
+  Connection& Add(Connection::Role role, Publisher* publisher, std::string target,
+                  uint16_t port = 0) {
     Worker& worker = *workers[connections.size() % workers.size()];
     connections.push_back(std::make_unique<Connection>(worker, role, publisher, std::move(target),
                                                        options.settings, counters, recording,
-                                                       shuttingDown));
+                                                       shuttingDown, port));
     return *connections.back();
   }
 
@@ -164,10 +165,12 @@ std::string RunPubSub(const RunOptions& options) {
     publishers.back()->id = i;
     publishers.back()->type = "t" + std::to_string(i);
   }
-  // The k-th subscriber listens to publisher k % P.
+  // The k-th subscriber listens to publisher k % P; in a cluster run every
+  // other one is on the second server.
   for (int k = 0; k < P * S; ++k) {
     Publisher* p = publishers[static_cast<size_t>(k % P)].get();
-    run.Add(Connection::Role::kSubscriber, p, "/receive/" + p->type);
+    uint16_t port = options.secondPort != 0 && (k / P) % 2 == 1 ? options.secondPort : 0;
+    run.Add(Connection::Role::kSubscriber, p, "/receive/" + p->type, port);
   }
   ProcessReading serverStart = ReadProcess(options.serverPid);
   bool subsTimedOut = false, pubsTimedOut = false;
@@ -204,12 +207,15 @@ std::string RunPubSub(const RunOptions& options) {
   const uint64_t warmEnd = start.wallNs + static_cast<uint64_t>(options.warmupSeconds * 1e9);
   const uint64_t end = start.wallNs + static_cast<uint64_t>(options.durationSeconds * 1e9);
   std::optional<CpuSnapshot> warm;
+  ProcessReading secondAtWarm, redisAtWarm;
   uint64_t sentAtWarm = 0, receivedAtWarm = 0;
   std::vector<uint64_t> lastResolved(publishers.size(), 0), lastChange(publishers.size(), start.wallNs);
   for (;;) {
     uint64_t now = NowNs();
     if (!warm && now >= warmEnd) {
       warm = CpuSnapshot::Take(options.serverPid);
+      secondAtWarm = ReadProcess(options.secondServerPid);
+      redisAtWarm = ReadProcess(options.redisPid);
       sentAtWarm = sent();
       receivedAtWarm = received();
       run.recording = true;
@@ -237,6 +243,8 @@ std::string RunPubSub(const RunOptions& options) {
   }
   if (!warm) warm = start;
   CpuSnapshot stop = CpuSnapshot::Take(options.serverPid);
+  ProcessReading secondAtStop = ReadProcess(options.secondServerPid);
+  ProcessReading redisAtStop = ReadProcess(options.redisPid);
   uint64_t sentAtEnd = sent(), receivedAtEnd = received();
   for (auto& p : publishers) {
     Publisher* pp = p.get();
@@ -289,6 +297,15 @@ std::string RunPubSub(const RunOptions& options) {
   json.Num("lat_max_us", latency.max() / 1e3);
   json.Num("lat_mean_us", latency.mean() / 1e3);
   CpuFields(json, shares);
+  if (options.secondPort != 0) {
+    // Both also count in other_cpu_pct.
+    auto pct = [&](const ProcessReading& a, const ProcessReading& b) {
+      return a.ok && b.ok && measured > 0 ? 100.0 * (b.cpuSeconds - a.cpuSeconds) / measured : -1.0;
+    };
+    json.Int("servers", 2);
+    json.Num("broker2_cpu_pct", pct(secondAtWarm, secondAtStop));
+    json.Num("redis_cpu_pct", pct(redisAtWarm, redisAtStop));
+  }
   json.Bool("client_saturated", shares.clientPct >= 90.0 * run.workers.size());
   json.Int("threads", run.workers.size());
   json.Int("window", options.window);

@@ -15,6 +15,11 @@ struct RunOptions {
   std::string scenario;  // as named on the command line
   int threads = 1;
   int serverPid = 0;
+  // A cluster run: every other subscriber connects to a second server
+  // (publishers stay on the first); their CPU and Redis's are reported.
+  uint16_t secondPort = 0;
+  int secondServerPid = 0;
+  int redisPid = 0;
   int publishers = 1;
   int subscribersPerPublisher = 1;  // idle: the number of idle subscribers
   double durationSeconds = 10;      // publishing time

@@ -19,6 +19,7 @@
 #include <span>
 
 #include "app/root_directory.h"
+#include "cluster/redis_url.h"
 #include "app/flag_values.h"
 #include "app/help_formatter.h"
 #include "app/interactive_startup.h"
@@ -34,6 +35,7 @@ constexpr const char* kLogFileName = "quivane.log";
 constexpr uint64_t kDefaultServerPort = 8080;
 constexpr Duration kDefaultServerInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kDefaultTtl = 3600;  // seconds
+constexpr const char* kDefaultRedisPrefix = "quivane";
 
 std::once_flag rootOnce;
 std::string defaultLogPath;
@@ -184,6 +186,8 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->Ttl = kDefaultTtl;
     c->IsDaemon = false;
     c->LogFilePath.clear();
+    c->RedisUrl.clear();
+    c->RedisPrefix = kDefaultRedisPrefix;
   });
   AddValueFlag(*run_, "-s,--serverport",
                "The server port `SERVER_PORT` on which to subscriber apps should connect to.",
@@ -231,6 +235,25 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   AddValueFlag(*run_, "-l,--log", "The `LOG_FILE_PATH` where the pipelines.json file is to be found.",
                "", [c](const std::string& text) {
                  c->LogFilePath = text;
+                 return Error();
+               });
+
+  AddValueFlag(*run_, "--redis",
+               "The `REDIS_URL` (redis://[:password@]host[:port][/db] or unix:///path.sock) of "
+               "the Redis through which several servers share their messages; empty: one process.",
+               "''", [c](const std::string& text) {
+                 if (!text.empty()) {
+                   if (auto [endpoint, err] = cluster::ParseRedisUrl(text); err) return err;
+                 }
+                 c->RedisUrl = text;
+                 return Error();
+               });
+  AddValueFlag(*run_, "--redisprefix",
+               "The `REDIS_PREFIX` of this cluster's keys in Redis, so that two clusters can "
+               "share one Redis.",
+               kDefaultRedisPrefix, [c](const std::string& text) {
+                 if (text.empty()) return Error("empty prefix");
+                 c->RedisPrefix = text;
                  return Error();
                });
 

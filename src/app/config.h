@@ -23,6 +23,8 @@ struct Config {
   bool IsPersistent = false;
   bool IsDaemon = false;
   std::string LogFilePath;
+  std::string RedisUrl;     // empty: a single process
+  std::string RedisPrefix;  // keys of this cluster in Redis start with it
 };
 
 }  // namespace quivane

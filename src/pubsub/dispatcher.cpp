@@ -4,17 +4,32 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "pubsub/persistent_delivery.h"
 
 namespace quivane::pubsub {
 
 namespace asio = boost::asio;
 
-Dispatcher::Dispatcher(asio::any_io_executor executor, PersistentDelivery* store)
-    : executor_(executor), store_(store), inbox_(executor) {}
+Dispatcher::Dispatcher(asio::any_io_executor executor, PersistentDelivery* store,
+                       std::shared_ptr<MessageRelay> relay)
+    : executor_(executor), store_(store), relay_(std::move(relay)), inbox_(executor) {}
+
+Dispatcher::~Dispatcher() {
+  if (relay_) relay_->Stop();
+}
 
 asio::awaitable<void> Dispatcher::Run() {
   if (store_) co_await store_->Open();
+  if (relay_) {
+    // Like a store that cannot open: a cluster that cannot be reached at
+    // start ends the process with the reason.
+    MessageRelay::Deliver deliver = [this](std::string type, Message data) {
+      return Deliver(std::move(type), std::move(data));
+    };
+    auto start = relay_->Start(std::move(deliver));
+    if (Error err = co_await std::move(start)) LogFatal(err.text());
+  }
   for (;;) {
     std::optional<DispatcherItem> item = co_await inbox_.Receive();
     if (!item) co_return;  // closed
@@ -109,7 +124,23 @@ bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
   return true;
 }
 
-bool Dispatcher::TryPublish(Event& event) {
+bool Dispatcher::TryPublish(Event& event) { return !relay_ && TryTake(event); }
+
+asio::awaitable<void> Dispatcher::Publish(Event event) {
+  if (relay_) {
+    auto op = relay_->Publish(std::move(event.type), std::move(event.data));
+    co_await std::move(op);
+    co_return;
+  }
+  co_await notifier.Send(std::move(event));
+}
+
+asio::awaitable<void> Dispatcher::Deliver(std::string type, Message data) {
+  Event event{std::move(type), std::move(data)};
+  if (!TryTake(event)) co_await notifier.Send(std::move(event));
+}
+
+bool Dispatcher::TryTake(Event& event) {
   // The fast path only while the dispatcher waits with nothing in hand: an
   // item it has been handed but not yet handled must come first.
   if (!store_ && inbox_.HasWaitingReceiver() && inbox_.WaitingSenders() == 0 &&

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/message.h"
+#include "base/message_relay.h"
 #include "base/rendezvous.h"
 #include "pubsub/subscriber_writer.h"
 
@@ -66,7 +67,13 @@ class Dispatcher {
   // `store`, when given (persistent mode), receives every event instead of
   // the live subscribers, and is opened before the first item is taken; it
   // must outlive the dispatcher's task.
-  Dispatcher(boost::asio::any_io_executor executor, PersistentDelivery* store);
+  // `relay`, when given (cluster mode), takes every publisher's event (see
+  // Publish) and feeds this dispatcher with the events of the whole
+  // cluster; it is started before the first item is taken, and a relay that
+  // cannot start ends the process with its reason.
+  Dispatcher(boost::asio::any_io_executor executor, PersistentDelivery* store,
+             std::shared_ptr<MessageRelay> relay = nullptr);
+  ~Dispatcher();
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -81,7 +88,13 @@ class Dispatcher {
   // fanned out right here, in the publisher's turn: the same hand-overs in
   // the same order, without waking the dispatcher's task or a coroutine
   // frame.
+  // Always false in cluster mode: events go through the relay.
   bool TryPublish(Event& event);
+
+  // A publisher's hand-over when TryPublish did not take it: to the relay in
+  // cluster mode (done once the cluster has accepted it), to the inbox
+  // otherwise (done once the dispatcher has taken it).
+  boost::asio::awaitable<void> Publish(Event event);
 
   // Ends the task (tests, shutdown): items not yet taken are refused.
   void Close() { inbox_.Close(); }
@@ -97,6 +110,11 @@ class Dispatcher {
  private:
   template <typename T>
   friend class DispatcherPort;
+
+  // TryPublish's hand-over, also used for the relay's events.
+  bool TryTake(Event& event);
+  // An event of the cluster, from the relay.
+  boost::asio::awaitable<void> Deliver(std::string type, Message data);
 
   void Register(const Subscriber& subscriber);
   void Deregister(const Subscriber& subscriber);
@@ -117,6 +135,7 @@ class Dispatcher {
 
   boost::asio::any_io_executor executor_;
   PersistentDelivery* store_;  // persistent mode only
+  std::shared_ptr<MessageRelay> relay_;  // cluster mode only
 
   // The dispatcher's inbox (capacity 0): the ports and Publish send, the
   // dispatcher's task alone receives. Closed by Close().

@@ -91,8 +91,9 @@ asio::awaitable<void> PublisherSession::Run() {
       continue;
     }
     Event event{messageType_, MakeMessage(std::move(read.payload))};
-    // Most events are taken at once; only a busy dispatcher costs a wait.
-    if (!dispatcher_.TryPublish(event)) co_await dispatcher_.notifier.Send(std::move(event));
+    // Most events are taken at once; only a busy dispatcher (or, in cluster
+    // mode, the trip to Redis) costs a wait.
+    if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
     if (options_.interval > std::chrono::nanoseconds::zero()) {
       pause.expires_after(options_.interval);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/url.h"
+#include "cluster/redis_url.h"
+#include "cluster/stream_bus.h"
 #include "pubsub/dispatcher.h"
 #include "pubsub/persistent_delivery.h"
 #include "pubsub/publisher_session.h"
@@ -55,7 +57,16 @@ Server::Server(asio::io_context& io, ServerOptions options)
         io_.get_executor(),
         pubsub::PersistentOptions{options_.interval, options_.ttlSeconds, options_.queueName});
   }
-  dispatcher_ = std::make_unique<pubsub::Dispatcher>(io_.get_executor(), delivery_.get());
+  std::shared_ptr<MessageRelay> relay;
+  if (!options_.redisUrl.empty()) {  // cluster mode; NewServer checked the URL
+    cluster::StreamBusOptions bus;
+    bus.prefix = options_.redisPrefix;
+    bus.maxLength = options_.streamMaxLength;
+    relay = std::make_shared<cluster::StreamBus>(
+        io_.get_executor(), cluster::ParseRedisUrl(options_.redisUrl).value, std::move(bus));
+  }
+  dispatcher_ = std::make_unique<pubsub::Dispatcher>(io_.get_executor(), delivery_.get(),
+                                                     std::move(relay));
 }
 
 Server::~Server() = default;
@@ -63,6 +74,12 @@ Server::~Server() = default;
 Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOptions options) {
   if (!options.authUrl.empty() && !IsValidRequestUri(options.authUrl)) {
     return {nullptr, errInvalidAuthUrl};
+  }
+  if (!options.redisUrl.empty()) {
+    if (auto [endpoint, err] = cluster::ParseRedisUrl(options.redisUrl); err) {
+      return {nullptr, Errorf("invalid --redis URL: {}", err.text())};
+    }
+    if (options.persistent) return {nullptr, Error("--redis does not work with --persistent yet")};
   }
   std::shared_ptr<Server> server(new Server(io, std::move(options)));
   // (The task goes into a named local before it is spawned: see SpawnLogged.)

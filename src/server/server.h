@@ -33,8 +33,10 @@ extern const Error errInvalidAuthUrl;
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Checks the options (errInvalidAuthUrl when the authentication URL is
-  // not a valid request target), makes the server and starts its
-  // dispatcher on `io`.
+  // not a valid request target; an error for a Redis URL that does not
+  // parse, or cluster mode with persistent mode), makes the server and
+  // starts its dispatcher on `io` (in cluster mode it connects to Redis
+  // first, and ends the process if it cannot).
   static Result<std::shared_ptr<Server>> NewServer(boost::asio::io_context& io,
                                                    ServerOptions options);
 

@@ -21,6 +21,11 @@ struct ServerOptions {
   bool persistent = false;
   uint64_t ttlSeconds = 3600;
   std::string queueName = "Quivane";
+  // Cluster mode: the Redis (a --redis URL) through which several servers
+  // share their messages, and the prefix of this cluster's keys there.
+  // Empty: a single process.
+  std::string redisUrl;
+  std::string redisPrefix = "quivane";
 
   // Limits.
   // Before an upgrade, reading a request and writing its answer must each
@@ -32,6 +37,10 @@ struct ServerOptions {
   // written; beyond them the dispatcher waits for that subscriber.
   size_t maxOutboxMessages = 64;
   size_t maxOutboxBytes = 256 * 1024;
+  // Cluster mode: the stream keeps about this many messages (XADD MAXLEN ~),
+  // which bounds Redis's memory; a server that falls further behind misses
+  // the oldest, logs how many, and reads on from the oldest still there.
+  uint64_t streamMaxLength = 1'000'000;
 };
 
 }  // namespace quivane::server

@@ -1,0 +1,40 @@
+// The seam between this server's dispatcher and other servers: a relay takes
+// the messages published here and feeds the dispatcher with the messages of
+// every server, in one order for all. Implemented by the cluster (Redis); no
+// relay means a single process. Called on the server's I/O thread only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/errors.h"
+#include "base/message.h"
+
+namespace quivane {
+
+class MessageRelay {
+ public:
+  // Hands one message of the cluster to this server's dispatcher; completes
+  // when the dispatcher has taken it, so a slow server reads on slowly.
+  using Deliver = std::function<boost::asio::awaitable<void>(std::string type, Message data)>;
+
+  virtual ~MessageRelay() = default;
+
+  // Connects; an error (with its reason) when the relay cannot serve at all,
+  // which ends the process at start. On success it calls `deliver` for every
+  // message published in the cluster from now on, one at a time, in the
+  // cluster's order, for the rest of its life.
+  virtual boost::asio::awaitable<Error> Start(Deliver deliver) = 0;
+
+  // Publishes one message; completes once the cluster has accepted it. While
+  // the cluster cannot be reached it waits (it never fails and never drops).
+  virtual boost::asio::awaitable<void> Publish(std::string type, Message data) = 0;
+
+  // Ends the relay's connections and tasks; `deliver` is not called again.
+  virtual void Stop() = 0;
+};
+
+}  // namespace quivane

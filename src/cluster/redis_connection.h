@@ -1,0 +1,122 @@
+// One connection to Redis on hiredis's asynchronous interface, driven by the
+// server's own I/O thread: an adapter of ours waits for the socket's read and
+// write readiness with Asio, so no thread is added and no reply hops threads.
+// Every method must be called on that thread (the executor given to Make).
+// Owns its hiredis context; commands are pipelined, replies come in order.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/redis_url.h"
+#include "base/errors.h"
+
+struct redisAsyncContext;
+
+namespace quivane::cluster {
+
+// A reply, owned (hiredis frees its own as soon as the callback returns).
+struct RedisReply {
+  enum class Kind { kNil, kString, kStatus, kError, kInteger, kArray };
+  Kind kind = Kind::kNil;
+  std::string str;  // kString, kStatus, kError
+  long long integer = 0;
+  std::vector<RedisReply> elements;
+
+  bool IsError() const { return kind == Kind::kError; }
+  bool IsNil() const { return kind == Kind::kNil; }
+};
+
+using RedisResult = Result<RedisReply>;
+
+class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::shared_ptr<RedisConnection> Make(boost::asio::any_io_executor executor,
+                                               RedisEndpoint endpoint);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // Connects, then AUTH and SELECT as the endpoint asks. Once: a connection
+  // that is lost stays lost (make a new one). The error says which step
+  // failed and why ("Connection refused", "AUTH: WRONGPASS ...", "timed out
+  // after 5s").
+  boost::asio::awaitable<Error> Connect(std::chrono::milliseconds timeLimit);
+
+  // Sends one command, binary safe (the arguments are copied before this
+  // returns). Completes with the reply (an error reply is a reply: IsError)
+  // or with an Error when the connection ends first, in which case the
+  // command may or may not have run. A reply that takes longer than
+  // `replyLimit` ends the connection: a Redis that stopped answering is
+  // treated as lost.
+  template <typename Token>
+  auto AsyncCommand(std::span<const std::string_view> args, std::chrono::milliseconds replyLimit,
+                    Token&& token) {
+    return boost::asio::async_initiate<Token, void(RedisResult)>(
+        [this, args, replyLimit](auto handler) {
+          StartCommand(args, replyLimit,
+                       boost::asio::any_completion_handler<void(RedisResult)>(std::move(handler)));
+        },
+        token);
+  }
+
+  // The same for coroutines.
+  boost::asio::awaitable<RedisResult> Command(std::vector<std::string> args,
+                                              std::chrono::milliseconds replyLimit);
+
+  bool IsConnected() const { return connected_; }
+  // Why the connection ended (empty while it lives).
+  const std::string& endReason() const { return endReason_; }
+
+  // Ends the connection: every command still waiting completes with an
+  // error carrying `reason`. Closing twice is harmless.
+  void Close(const std::string& reason);
+
+ private:
+  struct Watch;
+  struct Pending;
+
+  RedisConnection(boost::asio::any_io_executor executor, RedisEndpoint endpoint);
+
+  void StartCommand(std::span<const std::string_view> args, std::chrono::milliseconds replyLimit,
+                    boost::asio::any_completion_handler<void(RedisResult)> handler);
+  void Complete(boost::asio::any_completion_handler<void(RedisResult)> handler, RedisResult result);
+  void ArmWatchdog();
+
+  // hiredis callbacks (C linkage not needed: plain function pointers).
+  static void OnConnect(const redisAsyncContext* context, int status);
+  static void OnDisconnect(const redisAsyncContext* context, int status);
+  static void OnReply(redisAsyncContext* context, void* reply, void* privdata);
+
+  // Constant after construction.
+  boost::asio::any_io_executor executor_;
+  const RedisEndpoint endpoint_;
+
+  // Owned by the I/O thread.
+  redisAsyncContext* context_ = nullptr;  // null once freed by hiredis or by us
+  std::shared_ptr<Watch> watch_;
+  bool connected_ = false;
+  std::string endReason_;
+  std::optional<boost::asio::any_completion_handler<void(Error)>> connectWaiter_;
+  // When each command waiting for its reply must have it, in sending order
+  // (replies come in that order).
+  std::deque<Clock::time_point> deadlines_;
+  boost::asio::steady_timer watchdog_;
+  bool watchdogArmed_ = false;
+};
+
+}  // namespace quivane::cluster

@@ -1,0 +1,182 @@
+// The `--redis` URL parser. Strict on purpose: a typo in a cluster's address
+// should stop the server at start with the reason, not connect somewhere else.
+#include "cluster/redis_url.h"
+
+#include <charconv>
+#include <climits>
+
+namespace quivane::cluster {
+namespace {
+
+constexpr std::string_view kRedisScheme = "redis://";
+constexpr std::string_view kUnixScheme = "unix://";
+
+bool IsDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> PercentDecode(std::string_view text, std::string_view what) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return {{}, Errorf("malformed %-escape in the {}", what)};
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return {std::move(out), {}};
+}
+
+Result<int> ParseDb(std::string_view text) {
+  int db = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), db);
+  if (!IsDigits(text) || ec != std::errc() || end != text.data() + text.size()) {
+    return {0, Errorf("database \"{}\" is not a number", text)};
+  }
+  return {db, {}};
+}
+
+Result<RedisEndpoint> ParseTcp(std::string_view rest) {
+  RedisEndpoint endpoint;
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return {{}, Error("query parameters and fragments are not supported in redis:// URLs")};
+  }
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userInfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    size_t colon = userInfo.find(':');
+    if (colon == std::string_view::npos) {
+      return {{}, Error("the user information needs a colon before the password "
+                        "(redis://:password@host)")};
+    }
+    auto [user, userErr] = PercentDecode(userInfo.substr(0, colon), "user name");
+    if (userErr) return {{}, userErr};
+    auto [password, passwordErr] = PercentDecode(userInfo.substr(colon + 1), "password");
+    if (passwordErr) return {{}, passwordErr};
+    if (password.empty()) return {{}, Error("the password after the colon is empty")};
+    endpoint.username = std::move(user);
+    endpoint.password = std::move(password);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return {{}, Error("unclosed \"[\" in the host")};
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return {{}, Error("unexpected text after the IPv6 address")};
+      port = after.substr(1);
+      if (port.empty()) return {{}, Error("empty port after \":\"")};
+    }
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (port.empty()) return {{}, Error("empty port after \":\"")};
+  }
+  if (host.empty()) return {{}, Error("no host")};
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '%' || c == '/' || c == '@') {
+      return {{}, Errorf("invalid host \"{}\"", host)};
+    }
+  }
+  endpoint.host = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (!IsDigits(port)) return {{}, Errorf("port \"{}\" is not a number", port)};
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return {{}, Errorf("port {} is out of range", port)};
+    }
+    endpoint.port = static_cast<uint16_t>(value);
+  }
+  if (!path.empty()) {
+    auto [db, dbErr] = ParseDb(path);
+    if (dbErr) return {{}, dbErr};
+    endpoint.db = db;
+  }
+  return {std::move(endpoint), {}};
+}
+
+Result<RedisEndpoint> ParseUnix(std::string_view rest) {
+  RedisEndpoint endpoint;
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    return {{}, Error("a unix:// URL needs an absolute socket path (unix:///path/to.sock)")};
+  }
+  if (rest.size() == 1 || rest.back() == '/') return {{}, Error("the socket path names no file")};
+  auto [path, pathErr] = PercentDecode(rest, "socket path");
+  if (pathErr) return {{}, pathErr};
+  endpoint.socketPath = std::move(path);
+  endpoint.host.clear();
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (name == "db") {
+      auto [db, dbErr] = ParseDb(value);
+      if (dbErr) return {{}, dbErr};
+      endpoint.db = db;
+    } else if (name == "password") {
+      auto [password, err] = PercentDecode(value, "password");
+      if (err) return {{}, err};
+      endpoint.password = std::move(password);
+    } else {
+      return {{}, Errorf("unknown parameter \"{}\" (db and password are known)", name)};
+    }
+  }
+  return {std::move(endpoint), {}};
+}
+
+}  // namespace
+
+std::string RedisEndpoint::Describe() const {
+  if (!socketPath.empty()) {
+    std::string url = "unix://" + socketPath;
+    std::string sep = "?";
+    if (db != 0) url += sep + "db=" + std::to_string(db), sep = "&";
+    if (!password.empty()) url += sep + "password=***";
+    return url;
+  }
+  std::string url = "redis://";
+  if (!password.empty()) url += username + ":***@";
+  url += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  url += ":" + std::to_string(port);
+  if (db != 0) url += "/" + std::to_string(db);
+  return url;
+}
+
+Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
+  if (url.empty()) return {{}, Error("empty URL")};
+  if (url.substr(0, kRedisScheme.size()) == kRedisScheme) return ParseTcp(url.substr(kRedisScheme.size()));
+  if (url.substr(0, kUnixScheme.size()) == kUnixScheme) return ParseUnix(url.substr(kUnixScheme.size()));
+  if (url.substr(0, 9) == "rediss://") return {{}, Error("rediss:// (TLS) is not supported")};
+  return {{}, Error("expected redis://[:password@]host[:port][/db] or unix:///path/to.sock")};
+}
+
+}  // namespace quivane::cluster

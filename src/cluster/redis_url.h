@@ -1,0 +1,33 @@
+// Where a cluster's Redis is: the value of `--redis` parsed into an endpoint.
+// Pure functions; any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+
+namespace quivane::cluster {
+
+struct RedisEndpoint {
+  // A Unix socket path, or empty for TCP to host:port.
+  std::string socketPath;
+  std::string host;  // a name or an address; IPv6 without brackets
+  uint16_t port = 6379;
+  std::string username;  // Redis 6 ACL user; empty: the default user
+  std::string password;  // empty: no AUTH
+  int db = 0;            // SELECT when not 0
+
+  // The URL with the password hidden ("redis://:***@host:6379/2"), for logs
+  // and error texts.
+  std::string Describe() const;
+};
+
+// Parses `redis://[[user]:password@]host[:port][/db]`, `rediss://` is refused
+// (no TLS in this build), and `unix:///path/to.sock` (with `?db=N` and
+// `?password=P` as query parameters). Percent-escapes in user and password are
+// decoded. Errors say what is wrong, e.g. "port 99999 is out of range".
+Result<RedisEndpoint> ParseRedisUrl(std::string_view url);
+
+}  // namespace quivane::cluster

@@ -1,0 +1,476 @@
+// The stream bus: appending with back-pressure, reading in batches, counting
+// what a trim took, and surviving Redis going away.
+//
+// Reading alternates between two commands on the reading connection. A
+// "checked read" is one script that returns the stream's counters (entries
+// ever added, length, oldest id, last id) and the next batch after `lastId_`
+// in one atomic step, so a trim that passed this reader is seen with the
+// batch that follows it, and counted exactly. Otherwise the reader waits with
+// XREAD BLOCK, which Redis answers right after the next XADD. A trim can only
+// pass the reader while it is away from Redis, fanning out its last batch,
+// and only if more than the cap was added meanwhile; so a checked read
+// follows every full batch (the reader is behind) and every fan-out longer
+// than `checkAfter`, and a plain blocking read follows the rest. The script
+// costs Redis about 20 us more than a plain read (a Lua call and XINFO), which
+// matters when every batch holds one message: measured in a two-server
+// cluster, always checking cost Redis about 40 % more CPU per message.
+#include "cluster/stream_bus.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <random>
+
+#include "base/log.h"
+
+namespace quivane::cluster {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// An origin's memory of seen numbers is dropped after this long without news
+// from it: copies sent again come within seconds of the first.
+constexpr auto kOriginForgetAfter = std::chrono::hours(1);
+// A failing XADD (an error reply: Redis out of memory, the key of another
+// type) is tried again after this long; its publisher waits meanwhile.
+constexpr auto kRetryAfterErrorReply = milliseconds(1000);
+// While Redis stays away, a line at most this often.
+constexpr auto kUnreachableLogEvery = std::chrono::seconds(30);
+
+// KEYS[1] the stream; ARGV[1] the id to read after ("" reads nothing);
+// ARGV[2] the batch size. Returns {entries-added (-1 when Redis does not
+// count them), length, oldest id or "", last generated id, XREAD reply}.
+constexpr const char* kCheckedReadScript = R"lua(
+local key = KEYS[1]
+local batch = false
+if redis.call('EXISTS', key) == 0 then return {0, 0, '', '0-0', batch} end
+local info = redis.call('XINFO', 'STREAM', key)
+local added, length, first, last = -1, 0, '', '0-0'
+for i = 1, #info, 2 do
+  local name = info[i]
+  if name == 'entries-added' then added = info[i + 1]
+  elseif name == 'length' then length = info[i + 1]
+  elseif name == 'last-generated-id' then last = info[i + 1]
+  elseif name == 'first-entry' and info[i + 1] then first = info[i + 1][1]
+  end
+end
+if ARGV[1] ~= '' then
+  batch = redis.call('XREAD', 'COUNT', ARGV[2], 'STREAMS', key, ARGV[1])
+end
+return {added, length, first, last, batch}
+)lua";
+
+struct StreamId {
+  uint64_t ms = 0;
+  uint64_t seq = 0;
+  friend auto operator<=>(const StreamId&, const StreamId&) = default;
+};
+
+StreamId ParseId(std::string_view text) {
+  StreamId id;
+  size_t dash = text.find('-');
+  std::from_chars(text.data(), text.data() + std::min(dash, text.size()), id.ms);
+  if (dash != std::string_view::npos) std::from_chars(text.data() + dash + 1, text.data() + text.size(), id.seq);
+  return id;
+}
+
+std::string MakeOriginId() {
+  std::random_device device;
+  std::mt19937_64 random((static_cast<uint64_t>(device()) << 32) ^ device() ^
+                         static_cast<uint64_t>(::getpid()) ^
+                         static_cast<uint64_t>(Clock::now().time_since_epoch().count()));
+  return fmt::format("{:016x}", random());
+}
+
+milliseconds Jitter(milliseconds delay) {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> spread(0, std::max<long>(1, delay.count() / 5));
+  return delay + milliseconds(spread(random));
+}
+
+}  // namespace
+
+bool StreamBus::SeenWindow::Record(uint64_t seq) {
+  if (bits_.empty()) bits_.assign(kBits / 64, 0);
+  auto bit = [&](uint64_t n) -> std::pair<uint64_t&, uint64_t> {
+    return {bits_[(n % kBits) / 64], uint64_t{1} << (n % 64)};
+  };
+  if (seq > max_) {
+    if (seq - max_ >= kBits) {
+      std::fill(bits_.begin(), bits_.end(), 0);
+    } else {
+      for (uint64_t n = max_ + 1; n <= seq; ++n) {
+        auto [word, mask] = bit(n);
+        word &= ~mask;
+      }
+    }
+    max_ = seq;
+    auto [word, mask] = bit(seq);
+    word |= mask;
+    return true;
+  }
+  if (max_ - seq >= kBits) return false;  // far older than anything in flight
+  auto [word, mask] = bit(seq);
+  if (word & mask) return false;
+  word |= mask;
+  return true;
+}
+
+StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint, StreamBusOptions options)
+    : executor_(executor),
+      endpoint_(std::move(endpoint)),
+      options_(std::move(options)),
+      streamKey_(options_.prefix + ":stream"),
+      maxLengthText_(std::to_string(options_.maxLength)),
+      originId_(MakeOriginId()),
+      publisherWake_(executor),
+      publisherBackoff_(executor),
+      retryTimer_(executor),
+      readerBackoff_(executor) {}
+
+StreamBus::~StreamBus() { Stop(); }
+
+void StreamBus::Stop() {
+  stopped_ = true;
+  if (publisher_) publisher_->Close("stopped");
+  if (reader_) reader_->Close("stopped");
+  publisherWake_.cancel();
+  publisherBackoff_.cancel();
+  retryTimer_.cancel();
+  readerBackoff_.cancel();
+}
+
+void StreamBus::Spawn(asio::awaitable<void> task, const char* what) {
+  asio::co_spawn(executor_, std::move(task), [what](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      Logf("cluster: unexpected failure in {}: {}", what, e.what());
+    } catch (...) {
+      Logf("cluster: unexpected failure in {}", what);
+    }
+  });
+}
+
+asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
+  auto self = shared_from_this();
+  deliver_ = std::move(deliver);
+  const std::string where = endpoint_.Describe();
+  auto publisher = RedisConnection::Make(executor_, endpoint_);
+  if (Error err = co_await publisher->Connect(options_.connectTimeLimit)) {
+    co_return Errorf("cluster: cannot connect to Redis at {}: {}", where, err.text());
+  }
+  auto reader = RedisConnection::Make(executor_, endpoint_);
+  if (Error err = co_await reader->Connect(options_.connectTimeLimit)) {
+    co_return Errorf("cluster: cannot connect to Redis at {}: {}", where, err.text());
+  }
+  // Where the stream ends now: this server serves what comes after it.
+  std::vector<std::string> baseline{"EVAL", kCheckedReadScript, "1", streamKey_, "", "0"};
+  auto op = reader->Command(std::move(baseline), options_.replyLimit);
+  auto [reply, err] = co_await std::move(op);
+  if (err || reply.IsError() || reply.elements.size() < 4) {
+    co_return Errorf("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
+                     err ? err.text() : reply.IsError() ? reply.str : "unexpected reply");
+  }
+  if (reply.elements[0].integer < 0) {
+    co_return Errorf("cluster: Redis at {} is older than version 7 (its streams do not count "
+                     "their entries)", where);
+  }
+  addedThrough_ = static_cast<uint64_t>(reply.elements[0].integer);
+  lastId_ = reply.elements[3].str;
+  publisher_ = std::move(publisher);
+  reader_ = std::move(reader);
+  publisherGeneration_ = 1;
+  publisherDown_ = false;
+  Logf("cluster: connected to Redis at {}; stream {} (cap about {} messages), reading after {}",
+       where, streamKey_, options_.maxLength, lastId_);
+  // Messages of publishers that came before the connection.
+  for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
+  Spawn(RunPublisher(), "the cluster's publishing connection");
+  Spawn(RunReader(), "the cluster's reader");
+  co_return Error();
+}
+
+asio::awaitable<void> StreamBus::Publish(std::string type, Message data) {
+  auto self = shared_from_this();
+  auto outgoing = std::make_shared<Outgoing>();
+  outgoing->seq = ++nextSeq_;
+  outgoing->type = std::move(type);
+  outgoing->data = std::move(data);
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this, outgoing](auto handler) {
+        outgoing->done.emplace(std::move(handler));
+        outbox_.emplace(outgoing->seq, outgoing);
+        SendOutgoing(outgoing);
+      },
+      asio::use_awaitable);
+  co_await std::move(op);
+}
+
+void StreamBus::SendOutgoing(const std::shared_ptr<Outgoing>& outgoing) {
+  if (stopped_ || publisherDown_) return;
+  if (!publisher_ || !publisher_->IsConnected()) {
+    // Redis closed an idle connection: noticed now, at the next message.
+    PublisherLost(publisher_ ? publisher_->endReason() : "not connected");
+    return;
+  }
+  outgoing->sentOn = publisherGeneration_;
+  const std::string origin = fmt::format("{}:{}", originId_, outgoing->seq);
+  const std::string_view args[] = {"XADD",   streamKey_,      "MAXLEN", "~",      maxLengthText_,
+                                   "*",      "type",          outgoing->type,     "payload",
+                                   *outgoing->data,            "origin", origin};
+  publisher_->AsyncCommand(args, options_.replyLimit,
+                           [self = shared_from_this(), outgoing,
+                            generation = publisherGeneration_](RedisResult result) {
+                             self->OnAdded(outgoing, generation, std::move(result));
+                           });
+}
+
+void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t generation,
+                        RedisResult result) {
+  if (outgoing->acked || stopped_) return;
+  if (result.err) {
+    // Perhaps added, perhaps not: it goes again on the next connection.
+    if (generation == publisherGeneration_) PublisherLost(result.err.text());
+    return;
+  }
+  if (result.value.IsError()) {
+    if (generation != publisherGeneration_) return;
+    if (!addErrorLogged_) {
+      Logf("cluster: Redis refuses to add to {}: {}; publishers wait and it is tried again",
+           streamKey_, result.value.str);
+      addErrorLogged_ = true;
+    }
+    outgoing->sentOn = 0;
+    ScheduleRetry();
+    return;
+  }
+  if (addErrorLogged_) {
+    Logf("cluster: Redis adds to {} again", streamKey_);
+    addErrorLogged_ = false;
+  }
+  outgoing->acked = true;
+  outbox_.erase(outgoing->seq);
+  auto done = std::move(*outgoing->done);
+  outgoing->done.reset();
+  asio::post(executor_, std::move(done));
+}
+
+void StreamBus::ScheduleRetry() {
+  if (retryArmed_) return;
+  retryArmed_ = true;
+  retryTimer_.expires_after(kRetryAfterErrorReply);
+  retryTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->retryArmed_ = false;
+    if (ec || self->stopped_) return;
+    for (auto& [seq, outgoing] : self->outbox_) {
+      if (outgoing->sentOn == 0) self->SendOutgoing(outgoing);
+    }
+  });
+}
+
+void StreamBus::PublisherLost(const std::string& reason) {
+  if (publisherDown_ || stopped_) return;
+  publisherDown_ = true;
+  publisherLostReason_ = reason;
+  if (publisher_) publisher_->Close(reason);
+  publisherWake_.cancel();
+}
+
+asio::awaitable<void> StreamBus::RunPublisher() {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!publisherDown_ && !stopped_) {
+      publisherWake_.expires_at(Clock::time_point::max());
+      co_await publisherWake_.async_wait(kUseTuple);
+      // A connection that ended by itself (Redis closed it) says so only
+      // through its commands; an idle one is noticed at the next publish.
+      if (publisher_ && !publisher_->IsConnected() && !publisherDown_) {
+        PublisherLost(publisher_->endReason());
+      }
+    }
+    if (stopped_) co_return;
+    Logf("cluster: lost the publishing connection to Redis at {}: {}; publishers wait while it "
+         "reconnects",
+         endpoint_.Describe(), publisherLostReason_);
+    auto op = ConnectWithBackoff("publishing", publisherBackoff_);
+    std::shared_ptr<RedisConnection> connection = co_await std::move(op);
+    if (!connection) co_return;
+    publisher_ = std::move(connection);
+    ++publisherGeneration_;
+    publisherDown_ = false;
+    Logf("cluster: the publishing connection to Redis at {} is back; sending the {} waiting "
+         "message(s)",
+         endpoint_.Describe(), outbox_.size());
+    for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
+  }
+}
+
+asio::awaitable<std::shared_ptr<RedisConnection>> StreamBus::ConnectWithBackoff(
+    const char* role, asio::steady_timer& timer) {
+  milliseconds delay = options_.backoffFirst;
+  Clock::time_point lastLog{};
+  for (;;) {
+    if (stopped_) co_return nullptr;
+    auto connection = RedisConnection::Make(executor_, endpoint_);
+    Error err = co_await connection->Connect(options_.connectTimeLimit);
+    if (stopped_) co_return nullptr;
+    if (!err) co_return connection;
+    if (Clock::now() - lastLog >= kUnreachableLogEvery) {
+      Logf("cluster: cannot reach Redis at {} ({} connection): {}; trying again", endpoint_.Describe(),
+           role, err.text());
+      lastLog = Clock::now();
+    }
+    timer.expires_after(Jitter(delay));
+    co_await timer.async_wait(kUseTuple);
+    delay = std::min(delay * 2, options_.backoffMax);
+  }
+}
+
+asio::awaitable<void> StreamBus::RunReader() {
+  auto self = shared_from_this();
+  const std::string batchText = std::to_string(options_.readBatch);
+  const std::string blockText = std::to_string(options_.blockTime.count());
+  bool checked = true;
+  bool refusedLogged = false;
+  for (;;) {
+    if (stopped_) co_return;
+    if (!reader_ || !reader_->IsConnected()) {
+      Logf("cluster: lost the reading connection to Redis at {}: {}; reconnecting, then reading on "
+           "after {}",
+           endpoint_.Describe(), reader_ ? reader_->endReason() : "", lastId_);
+      auto op = ConnectWithBackoff("reading", readerBackoff_);
+      std::shared_ptr<RedisConnection> connection = co_await std::move(op);
+      if (!connection) co_return;
+      reader_ = std::move(connection);
+      Logf("cluster: the reading connection to Redis at {} is back", endpoint_.Describe());
+      checked = true;
+    }
+    std::vector<std::string> command;
+    milliseconds limit = options_.replyLimit;
+    if (checked) {
+      command = {"EVAL", kCheckedReadScript, "1", streamKey_, lastId_, batchText};
+    } else {
+      command = {"XREAD", "COUNT", batchText, "BLOCK", blockText, "STREAMS", streamKey_, lastId_};
+      limit += options_.blockTime;
+    }
+    auto op = reader_->Command(std::move(command), limit);
+    auto [reply, err] = co_await std::move(op);
+    const Clock::time_point readAt = Clock::now();
+    if (stopped_) co_return;
+    if (err) continue;  // the connection is gone; reconnect above
+    if (reply.IsError()) {
+      if (!refusedLogged) Logf("cluster: Redis refuses to read {}: {}; trying again", streamKey_, reply.str);
+      refusedLogged = true;
+      readerBackoff_.expires_after(kRetryAfterErrorReply);
+      co_await readerBackoff_.async_wait(kUseTuple);
+      checked = true;
+      continue;
+    }
+    refusedLogged = false;
+    RedisReply* streams = &reply;
+    if (checked) {
+      if (reply.elements.size() < 5) continue;
+      const uint64_t added = static_cast<uint64_t>(std::max<long long>(0, reply.elements[0].integer));
+      const uint64_t length = static_cast<uint64_t>(std::max<long long>(0, reply.elements[1].integer));
+      const std::string& first = reply.elements[2].str;
+      const std::string& last = reply.elements[3].str;
+      if (added < addedThrough_ || ParseId(last) < ParseId(lastId_)) {
+        // Fewer entries than this reader has seen, or an end before its
+        // position: the stream was deleted or made anew (a Redis that
+        // restarted without its data). Whatever the old one held that was
+        // not read yet is gone and cannot be counted; the new one is read
+        // from its start (copies of what was delivered are dropped by origin).
+        Logf("cluster: the stream {} was emptied or re-created (Redis restarted without its "
+             "data?); messages it held that this server had not read yet are lost and cannot be "
+             "counted; reading the new stream from its start",
+             streamKey_);
+        lastId_ = "0-0";
+        addedThrough_ = 0;
+        continue;
+      }
+      if (!first.empty() && ParseId(first) > ParseId(lastId_)) {
+        // Everything up to the oldest entry is gone: entries-added - length
+        // entries were trimmed in all, addedThrough_ of them before this
+        // reader's position.
+        const uint64_t trimmed = added - std::min(added, length);
+        if (trimmed > addedThrough_) {
+          const uint64_t missed = trimmed - addedThrough_;
+          missed_ += missed;
+          Logf("cluster: this server fell behind the stream {} by more than its cap (about {} "
+               "messages): {} message(s) were trimmed before it read them (counted from the "
+               "stream's entry counters, exact unless entries were deleted by other means); going "
+               "on from the oldest entry, {}",
+               streamKey_, options_.maxLength, missed, first);
+          addedThrough_ = trimmed;
+        }
+      }
+      streams = &reply.elements[4];
+    }
+    auto deliverOp = DeliverEntries(*streams);
+    size_t delivered = co_await std::move(deliverOp);
+    checked = delivered >= options_.readBatch ||
+              (delivered > 0 && Clock::now() - readAt >= options_.checkAfter);
+  }
+}
+
+bool StreamBus::IsNew(const std::string& origin) {
+  size_t colon = origin.rfind(':');
+  uint64_t seq = 0;
+  if (colon == std::string::npos ||
+      std::from_chars(origin.data() + colon + 1, origin.data() + origin.size(), seq).ec != std::errc()) {
+    return true;  // not one of ours: delivered as it is
+  }
+  const Clock::time_point now = Clock::now();
+  if (now - lastPrune_ > std::chrono::minutes(1)) {
+    lastPrune_ = now;
+    std::erase_if(seen_, [&](const auto& entry) { return now - entry.second.lastSeen > kOriginForgetAfter; });
+  }
+  SeenWindow& window = seen_[origin.substr(0, colon)];
+  window.lastSeen = now;
+  return window.Record(seq);
+}
+
+asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
+  // [[key, [[id, [field, value, ...]], ...]]], or nil when nothing came.
+  if (streams.kind != RedisReply::Kind::kArray || streams.elements.empty()) co_return 0;
+  RedisReply& stream = streams.elements[0];
+  if (stream.elements.size() < 2) co_return 0;
+  size_t count = 0;
+  for (RedisReply& entry : stream.elements[1].elements) {
+    if (stopped_) co_return count;
+    if (entry.elements.size() < 2) continue;
+    lastId_ = entry.elements[0].str;
+    ++addedThrough_;
+    ++count;
+    std::string* type = nullptr;
+    std::string* payload = nullptr;
+    std::string* origin = nullptr;
+    auto& fields = entry.elements[1].elements;
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+      const std::string& name = fields[i].str;
+      if (name == "type") type = &fields[i + 1].str;
+      else if (name == "payload") payload = &fields[i + 1].str;
+      else if (name == "origin") origin = &fields[i + 1].str;
+    }
+    if (type == nullptr || payload == nullptr) continue;  // not a message
+    if (origin != nullptr && !IsNew(*origin)) continue;   // a second copy
+    auto op = deliver_(std::move(*type), MakeMessage(std::move(*payload)));
+    co_await std::move(op);
+  }
+  co_return count;
+}
+
+}  // namespace quivane::cluster

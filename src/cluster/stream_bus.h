@@ -1,0 +1,161 @@
+// The cluster's message bus on one Redis Stream (`<prefix>:stream`): every
+// server appends its publishers' messages (XADD, capped with MAXLEN ~) and
+// reads the whole stream in batches from its last id, so all servers see one
+// order. Runs on the server's I/O thread; owns its two Redis connections (one
+// for appending, one for the blocking read, which occupies its connection).
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cluster/redis_connection.h"
+#include "cluster/redis_url.h"
+#include "base/message_relay.h"
+
+namespace quivane::cluster {
+
+// The stream's cap (XADD MAXLEN ~): Redis keeps about this many messages, so
+// its memory stays bounded at about cap x (message size + ~60 bytes), and a
+// server may fall this many messages behind before it misses any.
+inline constexpr uint64_t kDefaultStreamMaxLength = 1'000'000;
+// Messages per read: large enough that a server that fell behind catches up
+// with few round trips, small enough that one batch is a short stay in memory.
+inline constexpr uint32_t kStreamReadBatch = 512;
+
+struct StreamBusOptions {
+  std::string prefix = "quivane";
+  uint64_t maxLength = kDefaultStreamMaxLength;
+  uint32_t readBatch = kStreamReadBatch;
+  // How long one blocking read waits for news; a read that does not come
+  // back within blockTime + replyLimit means the connection is dead.
+  std::chrono::milliseconds blockTime{2000};
+  // A batch whose fan-out took less than this is followed by a plain
+  // blocking read: the cap cannot have passed this reader meanwhile (that
+  // would take maxLength / checkAfter messages a second, 50 million with the
+  // defaults). A longer fan-out, or a full batch, is followed by a checked
+  // read (see stream_bus.cpp). Scale it down with a small cap.
+  std::chrono::milliseconds checkAfter{20};
+  // Connecting (with AUTH and SELECT) may take this long.
+  std::chrono::milliseconds connectTimeLimit{5000};
+  // Any reply may take this long before the connection counts as lost.
+  std::chrono::milliseconds replyLimit{10000};
+  // Reconnection waits, doubling from the first to the last.
+  std::chrono::milliseconds backoffFirst{100};
+  std::chrono::milliseconds backoffMax{5000};
+};
+
+class StreamBus final : public MessageRelay, public std::enable_shared_from_this<StreamBus> {
+ public:
+  StreamBus(boost::asio::any_io_executor executor, RedisEndpoint endpoint, StreamBusOptions options);
+  ~StreamBus() override;
+
+  // Connects both connections and notes where the stream ends now: this
+  // server receives what is published from here on. Errors name the Redis
+  // ("cluster: cannot connect to Redis at redis://127.0.0.1:6379: ...").
+  boost::asio::awaitable<Error> Start(Deliver deliver) override;
+  // Completes when Redis has acknowledged the XADD. While Redis is away the
+  // message waits here and is sent when it is back; a message whose XADD was
+  // in flight when a connection died is sent again, and readers drop the
+  // second copy (each entry carries this process's origin and a number).
+  boost::asio::awaitable<void> Publish(std::string type, Message data) override;
+
+  // Ends both connections and every task of the bus (tests). Publishers that
+  // wait stay waiting.
+  void Stop() override;
+
+  const std::string& streamKey() const { return streamKey_; }
+  // Messages this server missed because the cap trimmed them before it read
+  // them, in all.
+  uint64_t missed() const { return missed_; }
+
+ private:
+  struct Outgoing {
+    uint64_t seq = 0;
+    std::string type;
+    Message data;
+    // Emplaced, never assigned (Boost 1.81's move assignment recurses).
+    std::optional<boost::asio::any_completion_handler<void()>> done;
+    uint64_t sentOn = 0;  // publishing connection it was last sent on; 0: none
+    bool acked = false;
+  };
+
+  // Which entries of one origin (a server process) this reader has seen,
+  // within a window below the highest number: a message sent again after a
+  // lost connection comes with the number it had.
+  class SeenWindow {
+   public:
+    // True when `seq` is new (and records it).
+    bool Record(uint64_t seq);
+    std::chrono::steady_clock::time_point lastSeen;
+
+   private:
+    static constexpr uint64_t kBits = 1 << 16;
+    uint64_t max_ = 0;
+    std::vector<uint64_t> bits_;
+  };
+
+  void SendOutgoing(const std::shared_ptr<Outgoing>& outgoing);
+  void OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t generation, RedisResult result);
+  void PublisherLost(const std::string& reason);
+  void ScheduleRetry();
+  boost::asio::awaitable<void> RunPublisher();
+  boost::asio::awaitable<void> RunReader();
+  // Connects a new connection, waiting between attempts; null once stopped.
+  boost::asio::awaitable<std::shared_ptr<RedisConnection>> ConnectWithBackoff(
+      const char* role, boost::asio::steady_timer& timer);
+  // Hands the entries of an XREAD reply to the dispatcher; how many there were.
+  boost::asio::awaitable<size_t> DeliverEntries(RedisReply& streams);
+  bool IsNew(const std::string& origin);
+  void Spawn(boost::asio::awaitable<void> task, const char* what);
+
+  // Constant after construction.
+  boost::asio::any_io_executor executor_;
+  const RedisEndpoint endpoint_;
+  const StreamBusOptions options_;
+  const std::string streamKey_;
+  const std::string maxLengthText_;
+  const std::string originId_;  // this process, unique per start
+
+  // Owned by the I/O thread.
+  Deliver deliver_;
+  bool stopped_ = false;
+
+  // Publishing side. `outbox_` holds every message not yet acknowledged,
+  // by number; a new publishing connection sends them all again, in order.
+  std::shared_ptr<RedisConnection> publisher_;
+  uint64_t publisherGeneration_ = 0;
+  bool publisherDown_ = true;  // until Start connects it
+  std::string publisherLostReason_;
+  uint64_t nextSeq_ = 0;
+  std::map<uint64_t, std::shared_ptr<Outgoing>> outbox_;
+  boost::asio::steady_timer publisherWake_;
+  boost::asio::steady_timer publisherBackoff_;
+  boost::asio::steady_timer retryTimer_;
+  bool retryArmed_ = false;
+  bool addErrorLogged_ = false;
+
+  // Reading side. `addedThrough_`: how many entries the stream had ever
+  // received up to and including `lastId_` (Redis's entries-added), which
+  // turns the stream's counters into an exact count of what a trim took
+  // from under this reader.
+  std::shared_ptr<RedisConnection> reader_;
+  std::string lastId_ = "0-0";
+  uint64_t addedThrough_ = 0;
+  uint64_t missed_ = 0;
+  std::unordered_map<std::string, SeenWindow> seen_;
+  std::chrono::steady_clock::time_point lastPrune_;
+  boost::asio::steady_timer readerBackoff_;
+};
+
+}  // namespace quivane::cluster

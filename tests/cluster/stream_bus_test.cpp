@@ -1,0 +1,169 @@
+// The stream bus in-process against a real redis-server: a reader that the
+// stream's cap passes while it is busy counts exactly what it missed, says
+// so, and goes on from the oldest entry; what comes next still arrives.
+#include "cluster/stream_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+
+#include "support/log_capture.h"
+#include "support/redis_server.h"
+
+namespace quivane::cluster {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::LogCapture;
+using testing::RedisServer;
+
+// What the dispatcher would be: records each message, and holds the first
+// one until the gate opens (a server busy with a slow fan-out).
+struct SlowDispatcher {
+  explicit SlowDispatcher(asio::io_context& io) : gate(io) { gate.expires_at(Clock::time_point::max()); }
+  asio::steady_timer gate;
+  std::vector<std::string> delivered;
+};
+
+asio::awaitable<void> Take(SlowDispatcher* dispatcher, std::string type, Message data) {
+  dispatcher->delivered.push_back(*data);
+  if (dispatcher->delivered.size() == 1) {
+    co_await dispatcher->gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool RunUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  const auto end = Clock::now() + limit;
+  while (!done() && Clock::now() < end) io.run_one_for(50ms);
+  return done();
+}
+
+TEST(StreamBusTest, AReaderPassedByTheCapCountsWhatItMissedAndGoesOn) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  // Small stream nodes, so that a cap of 50 trims in small steps.
+  RedisServer redis({"--stream-node-max-entries", "10"});
+  ASSERT_TRUE(redis.started());
+  LogCapture log;
+  asio::io_context io;
+  auto [endpoint, urlErr] = ParseRedisUrl(redis.url());
+  ASSERT_FALSE(urlErr);
+  StreamBusOptions options;
+  options.prefix = "trim";
+  options.maxLength = 50;
+  options.readBatch = 16;
+  options.checkAfter = std::chrono::milliseconds(0);  // a cap this small passes at once
+  auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
+  SlowDispatcher dispatcher(io);
+  bool started = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        MessageRelay::Deliver deliver = [&dispatcher](std::string type, Message data) {
+          return Take(&dispatcher, std::move(type), std::move(data));
+        };
+        Error err = co_await bus->Start(std::move(deliver));
+        EXPECT_FALSE(err) << err.text();
+        started = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return started; }));
+
+  auto add = [&](const std::string& payload) {
+    return redis.Command({"XADD", "trim:stream", "MAXLEN", "~", "50", "*", "type", "t", "payload", payload});
+  };
+  add("m0");
+  ASSERT_TRUE(RunUntil(io, [&] { return dispatcher.delivered.size() == 1; }));
+  // While the first message is held, 999 more pass through the capped stream.
+  redis.Command({"EVAL",
+                 "for i = 1, 999 do redis.call('XADD', KEYS[1], 'MAXLEN', '~', '50', '*', "
+                 "'type', 't', 'payload', 'm' .. i) end",
+                 "1", "trim:stream"});
+  dispatcher.gate.cancel();
+  ASSERT_TRUE(RunUntil(io, [&] { return dispatcher.delivered.size() + bus->missed() >= 1000; }))
+      << dispatcher.delivered.size() << " delivered, " << bus->missed() << " missed";
+
+  EXPECT_GT(bus->missed(), 900u);
+  EXPECT_EQ(dispatcher.delivered.size() + bus->missed(), 1000u);  // an exact count
+  EXPECT_EQ(dispatcher.delivered.back(), "m999");
+  // What was delivered after the gap is the stream's tail, in order.
+  const size_t tail = dispatcher.delivered.size() - 1;
+  for (size_t i = 0; i < tail; ++i) {
+    EXPECT_EQ(dispatcher.delivered[1 + i], "m" + std::to_string(1000 - tail + i));
+  }
+  EXPECT_TRUE(log.WaitFor(fmt::format("{} message(s) were trimmed before it read them", bus->missed())))
+      << log.Contents();
+
+  add("after");
+  ASSERT_TRUE(RunUntil(io, [&] { return dispatcher.delivered.back() == "after"; }));
+  EXPECT_EQ(dispatcher.delivered.size() + bus->missed(), 1001u);
+
+  bus->Stop();
+  io.run_for(300ms);
+  bus.reset();
+}
+
+// A message whose XADD was under way when the publishing connection died is
+// sent again; readers drop the second copy by its origin and number.
+TEST(StreamBusTest, AMessageSentTwiceIsDeliveredOnce) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  RedisServer redis;
+  ASSERT_TRUE(redis.started());
+  asio::io_context io;
+  auto [endpoint, urlErr] = ParseRedisUrl(redis.url());
+  ASSERT_FALSE(urlErr);
+  StreamBusOptions options;
+  options.backoffFirst = 10ms;
+  auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
+  std::vector<std::string> delivered;
+  bool started = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        MessageRelay::Deliver deliver = [&delivered](std::string type, Message data) {
+          delivered.push_back(type + "/" + *data);
+          return []() -> asio::awaitable<void> { co_return; }();
+        };
+        Error err = co_await bus->Start(std::move(deliver));
+        EXPECT_FALSE(err) << err.text();
+        started = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return started; }));
+  int published = 0;
+  auto publish = [&](std::string payload) {
+    asio::co_spawn(
+        io,
+        [&, payload]() -> asio::awaitable<void> {
+          co_await bus->Publish("t", MakeMessage(payload));
+          ++published;
+        },
+        asio::detached);
+  };
+  publish("one");
+  ASSERT_TRUE(RunUntil(io, [&] { return published == 1 && delivered.size() == 1; }));
+  // Copy the entry as a resend after a lost reply would write it: same
+  // origin field, same number.
+  std::string entry = redis.Command({"XREVRANGE", "quivane:stream", "+", "-", "COUNT", "1"});
+  const std::string origin = entry.substr(entry.rfind('\n') + 1);
+  ASSERT_NE(origin.find(':'), std::string::npos) << entry;
+  redis.Command({"XADD", "quivane:stream", "*", "type", "t", "payload", "one", "origin", origin});
+  publish("two");
+  ASSERT_TRUE(RunUntil(io, [&] { return published == 2 && delivered.size() >= 2; }));
+  io.run_for(200ms);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"t/one", "t/two"}));
+
+  bus->Stop();
+  io.run_for(300ms);
+  bus.reset();
+}
+
+}  // namespace
+}  // namespace quivane::cluster

@@ -1,0 +1,159 @@
+#include "support/redis_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <hiredis/hiredis.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string FindBinary() {
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+      fs::path candidate = fs::path(dir) / "redis-server";
+      if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+  }
+  return ::access("/usr/bin/redis-server", X_OK) == 0 ? "/usr/bin/redis-server" : "";
+}
+
+std::string ReplyText(const redisReply* reply) {
+  if (reply == nullptr) return "(no reply)";
+  switch (reply->type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      return std::string(reply->str, reply->len);
+    case REDIS_REPLY_ERROR:
+      return "(error) " + std::string(reply->str, reply->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(reply->integer);
+    case REDIS_REPLY_ARRAY: {
+      std::string text;
+      for (size_t i = 0; i < reply->elements; ++i) {
+        if (i > 0) text += "\n";
+        text += ReplyText(reply->element[i]);
+      }
+      return text;
+    }
+    default:
+      return "(nil)";
+  }
+}
+
+}  // namespace
+
+bool RedisServer::Available() { return !FindBinary().empty(); }
+
+RedisServer::RedisServer(std::vector<std::string> extraArgs)
+    : extraArgs_(std::move(extraArgs)), port_(FreePort()) {
+  for (size_t i = 0; i + 1 < extraArgs_.size(); ++i) {
+    if (extraArgs_[i] == "--requirepass") password_ = extraArgs_[i + 1];
+  }
+  std::string pattern = (fs::temp_directory_path() / "quivane-redis-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  Start();
+}
+
+RedisServer::~RedisServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+bool RedisServer::Start(std::chrono::seconds deadline) {
+  if (pid_ > 0) return true;
+  std::string binary = FindBinary();
+  if (binary.empty()) return false;
+  std::vector<std::string> args{binary,          "--port", std::to_string(port_), "--bind",
+                                "127.0.0.1",     "--save", "",                    "--appendonly",
+                                "no",            "--dir",  dir_.string(),         "--daemonize",
+                                "no",            "--logfile", (dir_ / "redis.log").string()};
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+  std::vector<char*> raw;
+  for (auto& arg : args) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    // Any answer will do (a server with a password answers NOAUTH); while it
+    // loads its data it answers LOADING, which is not ready yet.
+    std::string answer = Command({"PING"});
+    if (answer == "PONG") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void RedisServer::Stop(bool keepData) {
+  if (pid_ <= 0) return;
+  if (keepData) {
+    Command({"SHUTDOWN", "SAVE"});
+  } else {
+    ::kill(pid_, SIGTERM);
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string RedisServer::Command(const std::vector<std::string>& args) const {
+  timeval timeout{5, 0};
+  redisContext* context = redisConnectWithTimeout("127.0.0.1", port_, timeout);
+  if (context == nullptr || context->err) {
+    if (context) redisFree(context);
+    return "(no connection)";
+  }
+  redisSetTimeout(context, timeout);
+  if (!password_.empty()) {
+    auto* auth = static_cast<redisReply*>(redisCommand(context, "AUTH %s", password_.c_str()));
+    if (auth) freeReplyObject(auth);
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  auto* reply = static_cast<redisReply*>(
+      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+  std::string text = ReplyText(reply);
+  if (reply) freeReplyObject(reply);
+  redisFree(context);
+  return text;
+}
+
+}  // namespace quivane::testing

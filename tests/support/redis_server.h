@@ -1,0 +1,55 @@
+// A real redis-server for tests: started on a free loopback port in a
+// temporary folder (`--save '' --appendonly no`, no service manager), waited
+// for until it answers, stopped and removed when the object goes. It can be
+// stopped and started again on the same port. One test thread uses it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quivane::testing {
+
+class RedisServer {
+ public:
+  // Starts at once; `extraArgs` go on the command line (e.g.
+  // {"--requirepass", "secret"}). Check started() (a missing binary or a
+  // server that never answers leaves it false).
+  explicit RedisServer(std::vector<std::string> extraArgs = {});
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // Whether a redis-server binary can be found (PATH, then /usr/bin).
+  static bool Available();
+
+  // Starts the server on its port (again) and waits until it answers.
+  bool Start(std::chrono::seconds deadline = std::chrono::seconds(20));
+  // Stops it and waits until it is gone. `keepData`: SHUTDOWN SAVE, so a
+  // later Start loads what it held; otherwise it ends without saving.
+  void Stop(bool keepData = false);
+
+  bool started() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Runs one command on a fresh connection (AUTH first when the server was
+  // started with --requirepass). The reply as text: strings and statuses as
+  // they are, integers in decimal, errors prefixed "(error) ", nil as
+  // "(nil)", arrays as their elements joined by "\n".
+  std::string Command(const std::vector<std::string>& args) const;
+
+ private:
+  std::vector<std::string> extraArgs_;
+  std::string password_;
+  uint16_t port_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace quivane::testing
