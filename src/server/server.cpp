@@ -62,6 +62,8 @@ Server::Server(asio::io_context& io, ServerOptions options)
     cluster::StreamBusOptions bus;
     bus.prefix = options_.redisPrefix;
     bus.maxLength = options_.streamMaxLength;
+    bus.replyLimit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.redisReplyTimeLimit);
     relay = std::make_shared<cluster::StreamBus>(
         io_.get_executor(), cluster::ParseRedisUrl(options_.redisUrl).value, std::move(bus));
   }

@@ -41,6 +41,9 @@ struct ServerOptions {
   // which bounds Redis's memory; a server that falls further behind misses
   // the oldest, logs how many, and reads on from the oldest still there.
   uint64_t streamMaxLength = 1'000'000;
+  // Cluster mode: a Redis reply later than this (a blocking read: its 2 s
+  // wait and then this) means the connection is dead; it is made anew.
+  std::chrono::nanoseconds redisReplyTimeLimit = std::chrono::seconds(10);
 };
 
 }  // namespace quivane::server
