@@ -22,6 +22,7 @@
 #include "app/flag_values.h"
 #include "app/help_formatter.h"
 #include "app/interactive_startup.h"
+#include "server/server_options.h"
 
 namespace quivane {
 namespace {
@@ -34,6 +35,7 @@ constexpr const char* kLogFileName = "quivane.log";
 constexpr uint64_t kDefaultServerPort = 8080;
 constexpr Duration kDefaultServerInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kDefaultTtl = 3600;  // seconds
+const uint64_t kDefaultMaxMessageSize = server::ServerOptions{}.maxMessageSize;
 
 std::once_flag rootOnce;
 std::string defaultLogPath;
@@ -182,6 +184,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->AuthUrl.clear();
     c->IsPersistent = false;
     c->Ttl = kDefaultTtl;
+    c->MaxMessageSize = kDefaultMaxMessageSize;
     c->IsDaemon = false;
     c->LogFilePath.clear();
   });
@@ -221,6 +224,16 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  auto [ttl, err] = ParseUint64(text);
                  if (!err) c->Ttl = ttl;
                  return err;
+               });
+  AddValueFlag(*run_, "--maxmessagesize",
+               "The largest message `MAX_MESSAGE_SIZE` in bytes that a client may send; larger "
+               "ones are refused (at most 1073741824).",
+               "16777216", [c](const std::string& text) {
+                 auto [size, err] = ParseUint64(text);
+                 if (err) return err;
+                 if (size > server::kMaxMessageSizeCeiling) return Error("value out of range");
+                 c->MaxMessageSize = size;
+                 return Error();
                });
   AddBoolFlag(*run_,
               "-d,--daemon",
