@@ -147,7 +147,7 @@ asio::awaitable<void> SubscriberSession::Run() {
     if (force) {
       writer->Stop();
     } else {
-      writer->SendCloseFrame(uint16_t{1001});
+      writer->SendCloseFrame(uint16_t{1001}, /*awaitAnswer=*/true);
     }
   });
   SpawnLogged(executor, ReadUntilGone(), "subscriber reader");

@@ -185,9 +185,16 @@ void SubscriberWriter::QueueControl(Entry entry) {
   ScheduleFlush();
 }
 
-void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code) {
-  if (stopped_ || closing_) return;
+void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code, bool awaitAnswer) {
+  if (stopped_) return;
+  if (closing_) {
+    // The peer's close after (or crossing) ours: the exchange is over.
+    peerClosed_ = true;
+    if (closeWritten_) Stop();
+    return;
+  }
   closing_ = true;
+  awaitAnswer_ = awaitAnswer;
   // Nothing more will be taken: hand-overs still waiting fail now.
   FailWaitingHandOvers();
   Entry entry;
@@ -281,7 +288,13 @@ void SubscriberWriter::Consume(size_t written) {
     }
     entry.payload.reset();
     if (wasClose) {
-      Stop();
+      closeWritten_ = true;
+      if (awaitAnswer_ && !peerClosed_ && socket_) {
+        boost::system::error_code ignored;
+        socket_->shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        Stop();
+      }
       return;
     }
   }

@@ -97,8 +97,11 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   void QueuePing();
 
   // Takes nothing more, writes what was taken, then a close frame with
-  // `code` (none: an empty payload), and stops.
-  void SendCloseFrame(std::optional<uint16_t> code);
+  // `code` (none: an empty payload), and stops. With `awaitAnswer` (the
+  // server closes first), the socket is only shut for sending once the
+  // frame is out, and the writer stops when the peer's close comes (the
+  // reader calls SendCloseFrame again) or its reading fails.
+  void SendCloseFrame(std::optional<uint16_t> code, bool awaitAnswer = false);
 
   // Ends the connection at once: takes nothing more, fails every waiting
   // and later hand-over, drops what was not written, closes the socket.
@@ -169,6 +172,9 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   bool flushScheduled_ = false;
   bool waitingWritable_ = false;
   bool closing_ = false;  // a close frame is queued: take nothing more
+  bool awaitAnswer_ = false;  // ours was the first close: wait for the peer's
+  bool closeWritten_ = false;
+  bool peerClosed_ = false;
   bool stopped_ = false;
   std::optional<boost::asio::any_completion_handler<void()>> stopWaiter_;
 

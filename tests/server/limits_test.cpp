@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "pubsub/dispatcher.h"
 #include "server/auth/auth_gate.h"
 #include "server/live_server.h"
 #include "support/http_service.h"
@@ -252,6 +253,7 @@ TEST(LivenessTest, SilentPeersAreClosedAndAnsweringOnesStay) {
 }
 
 TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
+  LogCapture log;  // one line per refused upgrade
   LiveServer server;
   auto keeper = WsClient::Connect(server.port(), "/receive/kept");
   ASSERT_TRUE(keeper);
