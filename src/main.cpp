@@ -10,6 +10,7 @@
 #include "app/log_file.h"
 #include "app/version_check.h"
 #include "app/wait_group.h"
+#include "platform/process_limits.h"
 #include "server/server.h"
 #include "base/log.h"
 
@@ -58,6 +59,12 @@ int RunEntry(int argc, char** argv) {
 
   VersionCheckStopper versionCheck{quivane::StartNewVersionCheck(config)};
 
+  quivane::platform::IgnoreBrokenPipe();
+  if (auto [limit, limitErr] = quivane::platform::RaiseOpenFileLimit(); limitErr) {
+    quivane::Logf("could not raise the open-file limit (now {}): {}", limit.before,
+                  limitErr.text());
+  }
+
   quivane::server::ServerOptions options;
   options.interval = config.ServerInterval;
   options.authUrl = config.AuthUrl;
@@ -66,6 +73,7 @@ int RunEntry(int argc, char** argv) {
   options.queueName = config.ProductName;
   options.redisUrl = config.RedisUrl;
   options.redisPrefix = config.RedisPrefix;
+  options.maxMessageSize = config.MaxMessageSize;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal(serveErr.text());
   }

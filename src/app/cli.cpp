@@ -23,6 +23,7 @@
 #include "app/flag_values.h"
 #include "app/help_formatter.h"
 #include "app/interactive_startup.h"
+#include "server/server_options.h"
 
 namespace quivane {
 namespace {
@@ -36,6 +37,7 @@ constexpr uint64_t kDefaultServerPort = 8080;
 constexpr Duration kDefaultServerInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kDefaultTtl = 3600;  // seconds
 constexpr const char* kDefaultRedisPrefix = "quivane";
+const uint64_t kDefaultMaxMessageSize = server::ServerOptions{}.maxMessageSize;
 
 std::once_flag rootOnce;
 std::string defaultLogPath;
@@ -184,6 +186,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->AuthUrl.clear();
     c->IsPersistent = false;
     c->Ttl = kDefaultTtl;
+    c->MaxMessageSize = kDefaultMaxMessageSize;
     c->IsDaemon = false;
     c->LogFilePath.clear();
     c->RedisUrl.clear();
@@ -225,6 +228,16 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  auto [ttl, err] = ParseUint64(text);
                  if (!err) c->Ttl = ttl;
                  return err;
+               });
+  AddValueFlag(*run_, "--maxmessagesize",
+               "The largest message `MAX_MESSAGE_SIZE` in bytes that a client may send; larger "
+               "ones are refused (at most 1073741824).",
+               "16777216", [c](const std::string& text) {
+                 auto [size, err] = ParseUint64(text);
+                 if (err) return err;
+                 if (size > server::kMaxMessageSizeCeiling) return Error("value out of range");
+                 c->MaxMessageSize = size;
+                 return Error();
                });
   AddBoolFlag(*run_,
               "-d,--daemon",

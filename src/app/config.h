@@ -21,6 +21,7 @@ struct Config {
   std::string AuthUrl;
   uint64_t Ttl = 0;  // seconds
   bool IsPersistent = false;
+  uint64_t MaxMessageSize = 0;  // bytes
   bool IsDaemon = false;
   std::string LogFilePath;
   std::string RedisUrl;     // empty: a single process

@@ -8,9 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "server/ws/frames.h"
-#include "server/ws/frame_reader.h"
+#include <cstring>
+
+#include <boost/beast/websocket/error.hpp>
+
+#include <cerrno>
+#include <sys/socket.h>
+
 #include "base/log.h"
+#include "pubsub/liveness.h"
+#include "server/ws/frame_reader.h"
+#include "server/ws/frames.h"
 
 namespace quivane::pubsub {
 
@@ -40,6 +48,23 @@ asio::awaitable<void> WriteControl(tcp::socket& socket, ws::Opcode opcode,
   co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
 }
 
+// Writes a short control frame (a ping, the close of a shutdown) from
+// outside the loop, while the loop may be waiting on a read: at once and
+// whole, or not at all. A publisher is never sent data, so its socket's
+// buffer is empty and a few bytes always fit; one that does not take them
+// is not reading at all and is ended.
+void WriteControlNow(tcp::socket& socket, ws::Opcode opcode, const std::string& payload) {
+  uint8_t frame[ws::kMaxServerHeader + 2];
+  size_t length = ws::WriteServerHeader(frame, opcode, payload.size());
+  std::memcpy(frame + length, payload.data(), payload.size());
+  length += payload.size();
+  ssize_t sent;
+  do {
+    sent = ::send(socket.native_handle(), frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(length)) server::CloseAbruptly(socket);
+}
+
 }  // namespace
 
 PublisherSession::PublisherSession(server::HttpConnection connection, std::string messageType,
@@ -65,22 +90,77 @@ asio::awaitable<void> PublisherSession::Run() {
   connection.request = {};
   connection.buffer = {};
 
-  ws::ClientReader reader(socket, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer);
+  ws::ClientReader reader(socket, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
+                          options_.maxMessageSize);
   asio::steady_timer pause(socket.get_executor());
+
+  // Writes from outside the loop (pings, a shutdown's close) go only while
+  // the loop writes nothing, so one write at most is ever in flight.
+  bool loopWriting = false;
+  bool closeSent = false;
+  auto liveness = std::make_shared<Liveness>(
+      socket.get_executor(), options_.pingAfter, options_.closeAfter,
+      [&] {
+        if (!loopWriting && !closeSent) WriteControlNow(socket, ws::kPing, "");
+      },
+      [&] {
+        Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
+             messageType_,
+             std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
+        server::CloseAbruptly(socket);
+      });
+  struct StopLiveness {
+    Liveness& liveness;
+    ~StopLiveness() { liveness.Stop(); }
+  } stopLiveness{*liveness};
+  liveness->Start();
+  ConnectionEntry entry(options_.connections, [&](bool force) {
+    if (force) {
+      server::CloseAbruptly(socket);
+    } else if (!loopWriting && !closeSent) {
+      closeSent = true;
+      WriteControlNow(socket, ws::kClose, ws::ClosePayload(uint16_t{1001}));
+    } else {
+      server::CloseAbruptly(socket);
+    }
+  });
+
   while (!stopped) {
     ws::ReadOutcome read;
     while (!reader.Parse(read)) {
       if (!co_await reader.Fill(read)) break;
+      liveness->Heard();
     }
     if (read.kind == ws::ReadOutcome::kPing) {
+      if (closeSent) continue;
+      loopWriting = true;
       co_await WriteControl(socket, ws::kPong, read.payload);
+      loopWriting = false;
       continue;
     }
     if (read.kind == ws::ReadOutcome::kClose) {
-      std::string answer = ws::ClosePayload(read.closeCode);
-      co_await WriteControl(socket, ws::kClose, answer);
+      if (!closeSent) {
+        // (Closed by our side first, this is the answer: nothing to send.)
+        std::string answer = ws::ClosePayload(read.closeCode);
+        loopWriting = closeSent = true;
+        co_await WriteControl(socket, ws::kClose, answer);
+        loopWriting = false;
+      }
       stopped = true;
       continue;
+    }
+    if (read.kind == ws::ReadOutcome::kFailed &&
+        read.error == boost::beast::websocket::error::message_too_big) {
+      Logf("error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
+           "limit of {} bytes",
+           messageType_, read.refusedSize, options_.maxMessageSize);
+      if (!closeSent) {
+        std::string answer = ws::ClosePayload(uint16_t{1009});
+        loopWriting = closeSent = true;
+        co_await WriteControl(socket, ws::kClose, answer);
+        loopWriting = false;
+      }
+      break;
     }
     if (read.kind == ws::ReadOutcome::kFailed) {
       if (read.begun) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
+#include "pubsub/connection_registry.h"
 #include "pubsub/subscriber_writer.h"
 
 namespace quivane::pubsub {
@@ -13,6 +16,14 @@ struct SessionOptions {
   // pause); in persistent mode deliveries pause half of it.
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
   WriterLimits writer;
+  // The largest data message a client may send (see ServerOptions).
+  uint64_t maxMessageSize = std::numeric_limits<uint64_t>::max();
+  // Liveness of upgraded connections (see ServerOptions).
+  std::chrono::nanoseconds pingAfter = std::chrono::seconds(30);
+  std::chrono::nanoseconds closeAfter = std::chrono::seconds(60);
+  // Where sessions make themselves known for a shutdown; none in tests
+  // that need no shutdown.
+  ConnectionRegistry* connections = nullptr;
 };
 
 }  // namespace quivane::pubsub

@@ -4,6 +4,7 @@
 #include "pubsub/subscriber_session.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "base/log.h"
 #include "base/spawn.h"
@@ -20,8 +21,9 @@ namespace ws = server::ws;
 namespace {
 
 // A subscriber only ever sends control frames worth answering; its reader
-// needs no more room than the largest of them.
+// starts with no more room than the largest of them.
 constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
+constexpr size_t kSubscriberMaxReadBuffer = 16 * 1024;
 
 }  // namespace
 
@@ -38,12 +40,19 @@ SubscriberSession::SubscriberSession(server::HttpConnection connection,
 
 asio::awaitable<void> SubscriberSession::ReadUntilGone() {
   auto self = shared_from_this();
-  ws::ClientReader reader(writer_->socket(), kSubscriberReadBuffer, kSubscriberReadBuffer);
+  ws::ClientReader reader(writer_->socket(), kSubscriberReadBuffer, kSubscriberMaxReadBuffer,
+                          options_.maxMessageSize);
   for (;;) {
-    ws::ReadOutcome read = co_await reader.Next();
+    ws::ReadOutcome read;
+    while (!reader.Parse(read)) {
+      if (!co_await reader.Fill(read)) break;
+      if (liveness_) liveness_->Heard();
+    }
     switch (read.kind) {
       case ws::ReadOutcome::kMessage:
-        co_return;  // a message from a subscriber is dropped
+        // A message from a subscriber is dropped; reading goes on, so that
+        // its pongs and its going away are still seen.
+        continue;
       case ws::ReadOutcome::kPing:
         writer_->QueuePong(std::move(read.payload));
         continue;
@@ -52,6 +61,13 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
         writer_->SendCloseFrame(read.closeCode);
         co_return;
       case ws::ReadOutcome::kFailed:
+        if (read.error == boost::beast::websocket::error::message_too_big) {
+          Logf("error reading subscriber message of type \"{}\": message of {} bytes exceeds "
+               "the limit of {} bytes",
+               messageType_, read.refusedSize, options_.maxMessageSize);
+          writer_->SendCloseFrame(uint16_t{1009});
+          co_return;
+        }
         if (read.begun) {
           Logf("error reading subscriber message: {}, error: {}", read.payload,
                read.error.message());
@@ -83,7 +99,7 @@ asio::awaitable<void> SubscriberSession::Run() {
     }
   }
   const asio::any_io_executor executor = request.stream.get_executor();
-  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer);
+  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_);
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.
   stop_.OnSet([weak = std::weak_ptr<SubscriberWriter>(writer_)] {
@@ -110,6 +126,30 @@ asio::awaitable<void> SubscriberSession::Run() {
   request.request = {};
   request.buffer = {};
   if (stop_.IsSet()) writer_->Stop();
+  liveness_ = std::make_shared<Liveness>(
+      executor, options_.pingAfter, options_.closeAfter,
+      [weak = std::weak_ptr<SubscriberWriter>(writer_)] {
+        if (auto writer = weak.lock()) writer->QueuePing();
+      },
+      [this] {
+        Logf("closing websocket connection of subscriber of type \"{}\": nothing heard for {}s",
+             messageType_,
+             std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
+        Stop();
+      });
+  stop_.OnSet([liveness = liveness_] { liveness->Stop(); });
+  liveness_->Start();
+  // A shutdown lets the outbox drain, then the close frame follows.
+  ConnectionEntry entry(options_.connections, [weak = std::weak_ptr<SubscriberWriter>(writer_)](
+                                                  bool force) {
+    auto writer = weak.lock();
+    if (!writer) return;
+    if (force) {
+      writer->Stop();
+    } else {
+      writer->SendCloseFrame(uint16_t{1001}, /*awaitAnswer=*/true);
+    }
+  });
   SpawnLogged(executor, ReadUntilGone(), "subscriber reader");
   if (delivery_) {
     // The task keeps the session (and so its stop signal) alive.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "pubsub/dispatcher.h"
+#include "pubsub/liveness.h"
 #include "pubsub/session_options.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -51,6 +52,7 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   const SessionOptions& options_;
 
   std::shared_ptr<SubscriberWriter> writer_;
+  std::shared_ptr<Liveness> liveness_;  // from the upgrade on
   StopSignal stop_;
 };
 

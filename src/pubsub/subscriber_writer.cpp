@@ -33,8 +33,9 @@ constexpr size_t kMaxPieces = 2 * (64 + 4);
 
 }  // namespace
 
-SubscriberWriter::SubscriberWriter(asio::any_io_executor executor, WriterLimits limits)
-    : executor_(std::move(executor)), limits_(limits) {}
+SubscriberWriter::SubscriberWriter(asio::any_io_executor executor, WriterLimits limits,
+                                   std::string messageType)
+    : executor_(std::move(executor)), limits_(limits), messageType_(std::move(messageType)) {}
 
 SubscriberWriter::~SubscriberWriter() {
   // Waiting hand-overs live in frames that are being torn down with the
@@ -142,7 +143,7 @@ void SubscriberWriter::Take(Message& message) {
       !waitingWritable_) {
     // Full: write now, in the sender's turn, so the next hand-over finds
     // room instead of waiting for the flush.
-    if (WriteSome()) stalled_ = false;
+    WriteSome();
     if (stopped_ || waitingWritable_) return;
   }
   ScheduleFlush();
@@ -150,31 +151,50 @@ void SubscriberWriter::Take(Message& message) {
 
 void SubscriberWriter::QueuePong(std::string payload) {
   if (stopped_ || closing_) return;
-  auto bytes = std::make_shared<const std::string>(std::move(payload));
-  // A frame cannot be interrupted: the pong goes after the one being
-  // written, ahead of the messages that wait.
+  Entry entry;
+  entry.payload = std::make_shared<const std::string>(std::move(payload));
+  entry.headerLength =
+      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kPong, entry.payload->size()));
+  entry.isData = false;
+  QueueControl(std::move(entry));
+}
+
+void SubscriberWriter::QueuePing() {
+  if (stopped_ || closing_) return;
+  static const Message kEmpty = std::make_shared<const std::string>();
+  Entry entry;
+  entry.payload = kEmpty;
+  entry.headerLength = static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kPing, 0));
+  entry.isData = false;
+  QueueControl(std::move(entry));
+}
+
+void SubscriberWriter::QueueControl(Entry entry) {
+  // A frame cannot be interrupted: the control frame goes after the one
+  // being written, ahead of the messages that wait. One not yet begun of
+  // the same kind is replaced by the newer one.
   size_t at = head_ + (headOffset_ > 0 ? 1 : 0);
   for (size_t i = at; i < outbox_.size(); ++i) {
-    if (outbox_[i].header[0] == (0x80 | ws::kPong)) {
-      outbox_[i].payload = std::move(bytes);
-      outbox_[i].headerLength = static_cast<uint8_t>(
-          ws::WriteServerHeader(outbox_[i].header, ws::kPong, outbox_[i].payload->size()));
+    if (outbox_[i].header[0] == entry.header[0]) {
+      outbox_[i] = std::move(entry);
       return;
     }
   }
-  Entry entry;
-  entry.headerLength =
-      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kPong, bytes->size()));
-  entry.isData = false;
-  entry.payload = std::move(bytes);
   outbox_.insert(outbox_.begin() + static_cast<std::ptrdiff_t>(std::min(at, outbox_.size())),
                  std::move(entry));
   ScheduleFlush();
 }
 
-void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code) {
-  if (stopped_ || closing_) return;
+void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code, bool awaitAnswer) {
+  if (stopped_) return;
+  if (closing_) {
+    // The peer's close after (or crossing) ours: the exchange is over.
+    peerClosed_ = true;
+    if (closeWritten_) Stop();
+    return;
+  }
   closing_ = true;
+  awaitAnswer_ = awaitAnswer;
   // Nothing more will be taken: hand-overs still waiting fail now.
   FailWaitingHandOvers();
   Entry entry;
@@ -200,7 +220,6 @@ void SubscriberWriter::ScheduleFlush() {
 void SubscriberWriter::Flush() {
   while (!stopped_ && !waitingWritable_ && Pending() > 0) {
     if (!WriteSome()) return;
-    stalled_ = false;
     TakeWaitingHandOvers();
   }
 }
@@ -251,6 +270,7 @@ bool SubscriberWriter::WriteSome() {
 }
 
 void SubscriberWriter::Consume(size_t written) {
+  bytesWritten_ += written;
   while (written > 0 && head_ < outbox_.size()) {
     Entry& entry = outbox_[head_];
     size_t left = entry.size() - headOffset_;
@@ -261,7 +281,6 @@ void SubscriberWriter::Consume(size_t written) {
     written -= left;
     headOffset_ = 0;
     ++head_;
-    ++entriesWritten_;
     const bool wasClose = entry.header[0] == (0x80 | ws::kClose);
     if (entry.isData) {
       --dataCount_;
@@ -269,32 +288,32 @@ void SubscriberWriter::Consume(size_t written) {
     }
     entry.payload.reset();
     if (wasClose) {
-      Stop();
+      closeWritten_ = true;
+      if (awaitAnswer_ && !peerClosed_ && socket_) {
+        boost::system::error_code ignored;
+        socket_->shutdown(tcp::socket::shutdown_send, ignored);
+      } else {
+        Stop();
+      }
       return;
     }
   }
   if (head_ == outbox_.size()) {
+    // Caught up: whatever the socket did before no longer counts.
     outbox_.clear();
     head_ = 0;
+    stalled_ = false;
   }
 }
 
 void SubscriberWriter::WaitWritable() {
   waitingWritable_ = true;
-  if (!stalled_ || stalledEntry_ != entriesWritten_) {
+  if (!stalled_) {
     stalled_ = true;
-    stalledEntry_ = entriesWritten_;
-    stalledSince_ = std::chrono::steady_clock::now();
+    spanStart_ = std::chrono::steady_clock::now();
+    spanBytes_ = bytesWritten_;
   }
-  if (!watchdogArmed_) {
-    if (!watchdog_) watchdog_ = std::make_unique<asio::steady_timer>(executor_);
-    watchdogArmed_ = true;
-    watchdog_->expires_at(stalledSince_ + limits_.writeTimeLimit);
-    watchdog_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->watchdogArmed_ = false;
-      if (!ec) self->OnWatchdog();
-    });
-  }
+  if (!watchdogArmed_) ArmWatchdog(spanStart_ + limits_.writeTimeLimit);
   socket_->async_wait(tcp::socket::wait_write,
                      [self = shared_from_this()](boost::system::error_code ec) {
                        self->waitingWritable_ = false;
@@ -307,23 +326,44 @@ void SubscriberWriter::WaitWritable() {
                      });
 }
 
+void SubscriberWriter::ArmWatchdog(std::chrono::steady_clock::time_point deadline) {
+  if (!watchdog_) watchdog_ = std::make_unique<asio::steady_timer>(executor_);
+  watchdogArmed_ = true;
+  watchdog_->expires_at(deadline);
+  watchdog_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->watchdogArmed_ = false;
+    if (!ec) self->OnWatchdog();
+  });
+}
+
 void SubscriberWriter::OnWatchdog() {
-  if (stopped_ || !stalled_ || !waitingWritable_) return;
-  auto deadline = stalledSince_ + limits_.writeTimeLimit;
-  if (std::chrono::steady_clock::now() < deadline) {
-    // The stall it was armed for ended; a later one began since.
-    watchdogArmed_ = true;
-    watchdog_->expires_at(deadline);
-    watchdog_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->watchdogArmed_ = false;
-      if (!ec) self->OnWatchdog();
-    });
+  // Caught up since it was armed: the next stall arms it again.
+  if (stopped_ || !stalled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = spanStart_ + limits_.writeTimeLimit;
+  if (now < deadline) {
+    ArmWatchdog(deadline);  // the stall it was armed for ended; a later one began
     return;
   }
-  if (const Entry* entry = FirstUnwrittenData()) {
-    Logf("error sending websocket message {}: write timed out after {}s", *entry->payload,
-         std::chrono::duration_cast<std::chrono::seconds>(limits_.writeTimeLimit).count());
+  const uint64_t taken = bytesWritten_ - spanBytes_;
+  const double seconds = std::chrono::duration<double>(now - spanStart_).count();
+  if (taken > 0 && static_cast<double>(taken) >= static_cast<double>(limits_.minWriteRate) * seconds) {
+    // Slow but moving: judge the next span on its own.
+    spanStart_ = now;
+    spanBytes_ = bytesWritten_;
+    ArmWatchdog(now + limits_.writeTimeLimit);
+    return;
   }
+  std::string reason =
+      taken == 0
+          ? fmt::format("subscriber of type \"{}\" took no bytes for {:.1f}s", messageType_,
+                        seconds)
+          : fmt::format(
+                "subscriber of type \"{}\" took {} bytes in {:.1f}s, below the minimum of {} "
+                "bytes/s",
+                messageType_, taken, seconds, limits_.minWriteRate);
+  const Entry* entry = FirstUnwrittenData();
+  Logf("error sending websocket message {}: {}", entry ? *entry->payload : std::string(), reason);
   // The pending wait for the socket ends with the socket.
   Stop();
 }
@@ -331,7 +371,8 @@ void SubscriberWriter::OnWatchdog() {
 void SubscriberWriter::Fail(const boost::system::error_code& error) {
   if (stopped_) return;
   if (const Entry* entry = FirstUnwrittenData()) {
-    Logf("error sending websocket message {}: {}", *entry->payload, error.message());
+    Logf("error sending websocket message {}: subscriber of type \"{}\": {}", *entry->payload,
+         messageType_, error.message());
   }
   Stop();
 }

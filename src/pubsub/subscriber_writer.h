@@ -34,9 +34,13 @@ struct WriterLimits {
   // taken when the outbox is empty).
   size_t maxOutboxBytes = 256 * 1024;
   // A subscriber that stops reading must not hold the dispatcher, and with
-  // it every publisher and subscriber, for ever: a message that the socket
-  // has refused to take whole for this long fails and ends the connection.
+  // it every publisher and subscriber, for ever: while messages wait, the
+  // socket must take some bytes within each span of this length...
   std::chrono::nanoseconds writeTimeLimit = std::chrono::seconds(5);
+  // ...and on average at least this many bytes per second over it, so that
+  // a reader taking a few bytes now and then is cut too, while a large
+  // message on a slower link still gets through.
+  uint64_t minWriteRate = 64 * 1024;
 };
 
 // The outcome of an attempt to hand a message over without waiting.
@@ -48,7 +52,9 @@ enum class HandOverResult {
 
 class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
  public:
-  SubscriberWriter(boost::asio::any_io_executor executor, WriterLimits limits);
+  // `messageType` names the subscriber in the log lines.
+  SubscriberWriter(boost::asio::any_io_executor executor, WriterLimits limits,
+                   std::string messageType);
   ~SubscriberWriter();
 
   SubscriberWriter(const SubscriberWriter&) = delete;
@@ -76,7 +82,8 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   boost::asio::ip::tcp::socket& socket() { return *socket_; }
 
   // Returns once the writer has stopped: Stop() was called, a write failed
-  // or timed out (logged as "error sending websocket message %s: %s"), or
+  // or the socket took too little for too long (logged as "error sending
+  // websocket message %s: %s", the reason naming the type), or
   // the close frame asked for by SendCloseFrame went out. Only one caller
   // may wait.
   boost::asio::awaitable<void> Wait();
@@ -85,9 +92,16 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // pong not yet begun is replaced by a newer one.
   void QueuePong(std::string payload);
 
+  // Sends an empty ping after the frame being written, if any (no second
+  // one while one waits).
+  void QueuePing();
+
   // Takes nothing more, writes what was taken, then a close frame with
-  // `code` (none: an empty payload), and stops.
-  void SendCloseFrame(std::optional<uint16_t> code);
+  // `code` (none: an empty payload), and stops. With `awaitAnswer` (the
+  // server closes first), the socket is only shut for sending once the
+  // frame is out, and the writer stops when the peer's close comes (the
+  // reader calls SendCloseFrame again) or its reading fails.
+  void SendCloseFrame(std::optional<uint16_t> code, bool awaitAnswer = false);
 
   // Ends the connection at once: takes nothing more, fails every waiting
   // and later hand-over, drops what was not written, closes the socket.
@@ -126,6 +140,8 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   bool WriteSome();
   void Consume(size_t written);
   void WaitWritable();
+  void QueueControl(Entry entry);
+  void ArmWatchdog(std::chrono::steady_clock::time_point deadline);
   void OnWatchdog();
   void Fail(const boost::system::error_code& error);
   const Entry* FirstUnwrittenData() const;
@@ -134,6 +150,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const WriterLimits limits_;
+  const std::string messageType_;
 
   std::optional<boost::asio::ip::tcp::socket> socket_;  // from Start on
 
@@ -145,7 +162,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   size_t headOffset_ = 0;
   size_t dataCount_ = 0;
   size_t dataBytes_ = 0;
-  uint64_t entriesWritten_ = 0;
+  uint64_t bytesWritten_ = 0;
 
   // Hand-overs waiting for room, oldest first, linked through their frames:
   // an idle subscriber's writer owns no memory for them.
@@ -155,16 +172,21 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   bool flushScheduled_ = false;
   bool waitingWritable_ = false;
   bool closing_ = false;  // a close frame is queued: take nothing more
+  bool awaitAnswer_ = false;  // ours was the first close: wait for the peer's
+  bool closeWritten_ = false;
+  bool peerClosed_ = false;
   bool stopped_ = false;
   std::optional<boost::asio::any_completion_handler<void()>> stopWaiter_;
 
-  // The watchdog: armed only while a write waits for the socket, so an idle
-  // or keeping-up subscriber costs no timer at all.
+  // The watchdog: armed once a write waits for the socket and kept for as
+  // long as something waits to be written, so an idle or keeping-up
+  // subscriber costs no timer at all. Progress is measured in bytes over
+  // spans of writeTimeLimit.
   std::unique_ptr<boost::asio::steady_timer> watchdog_;
   bool watchdogArmed_ = false;
-  bool stalled_ = false;
-  uint64_t stalledEntry_ = 0;  // entriesWritten_ when the stall began
-  std::chrono::steady_clock::time_point stalledSince_;
+  bool stalled_ = false;                               // behind since spanStart_
+  uint64_t spanBytes_ = 0;                             // bytesWritten_ at spanStart_
+  std::chrono::steady_clock::time_point spanStart_;
 };
 
 }  // namespace quivane::pubsub

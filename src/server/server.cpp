@@ -2,7 +2,14 @@
 #include "server/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
+#include <thread>
+
+#include "base/blocking_pool.h"
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/url.h"
@@ -45,13 +52,17 @@ asio::awaitable<void> RunHttp(std::shared_ptr<Server> keepAlive, tcp::socket soc
 Server::Server(asio::io_context& io, ServerOptions options)
     : io_(io),
       options_(std::move(options)),
-      httpOptions_{options_.authUrl, options_.requestTimeLimit},
+      httpOptions_{options_.authUrl, options_.requestTimeLimit, &authSlots_,
+                   options_.authTimeLimit},
       sessionOptions_{options_.interval,
                       pubsub::WriterLimits{options_.maxOutboxMessages, options_.maxOutboxBytes,
-                                           options_.writeTimeLimit}},
+                                           options_.writeTimeLimit, options_.minWriteRate},
+                      options_.maxMessageSize, options_.pingAfter, options_.closeAfter,
+                      &connections_},
       endpoints_([this](RouteMatch match, HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
-      }) {
+      }),
+      authSlots_(io_.get_executor(), options_.maxAuthInFlight) {
   if (options_.persistent) {
     delivery_ = std::make_shared<pubsub::PersistentDelivery>(
         io_.get_executor(),
@@ -88,7 +99,18 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
   auto dispatcherTask = [](std::shared_ptr<Server> keepAlive) -> asio::awaitable<void> {
     co_await keepAlive->dispatcher_->Run();
   };
-  SpawnLogged(io, dispatcherTask(server), "dispatcher");
+  // A dispatcher that failed would leave a server that accepts and never
+  // delivers: better to end, so that a supervisor starts a fresh one.
+  asio::co_spawn(io, dispatcherTask(server), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      LogFatal(fmt::format("unexpected failure in dispatcher: {}", e.what()));
+    } catch (...) {
+      LogFatal("unexpected failure in dispatcher");
+    }
+  });
   return {server, {}};
 }
 
@@ -104,8 +126,34 @@ void Server::StopListening() {
   if (listener_) listener_->Stop();
 }
 
-void Server::TEST_ReleaseStore() {
+void Server::TEST_ReleaseStore() { CloseStore(); }
+
+void Server::CloseStore() {
   if (delivery_) delivery_->Close();
+}
+
+void Server::Shutdown(std::function<void()> done) {
+  StopListening();
+  connections_.GoAway(false);
+  auto drain = [](std::shared_ptr<Server> self,
+                  std::function<void()> finished) -> asio::awaitable<void> {
+    asio::steady_timer poll(self->io_);
+    const auto deadline = std::chrono::steady_clock::now() + self->options_.shutdownDrainLimit;
+    while (self->connections_.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+      poll.expires_after(std::chrono::milliseconds(10));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    if (self->connections_.size() > 0) {
+      Logf("shutdown: {} connection(s) did not finish within {}ms; closing them",
+           self->connections_.size(),
+           std::chrono::duration_cast<std::chrono::milliseconds>(self->options_.shutdownDrainLimit)
+               .count());
+    }
+    self->connections_.GoAway(true);
+    self->dispatcher_->Close();
+    finished();
+  };
+  SpawnLogged(io_, drain(shared_from_this(), std::move(done)), "shutdown");
 }
 
 void Server::ServeConnection(tcp::socket socket) {
@@ -135,8 +183,27 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   if (auto [bound, listenErr] = server->Listen("0.0.0.0", port); listenErr) {
     LogFatal(listenErr.text());
   }
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  bool shutDown = false;
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    Logf("received {}, shutting down", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    server->Shutdown([&] {
+      shutDown = true;
+      io.stop();
+    });
+  });
   io.run();
-  LogFatal("server stopped");
+  if (!shutDown) LogFatal("server stopped");
+  // Blocking work still under way posts its result to io: let it finish
+  // before the store goes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (BlockingJobsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server->CloseStore();
+  Logf("server stopped");
+  return {};
 }
 
 }  // namespace quivane::server

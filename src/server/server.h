@@ -10,13 +10,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/errors.h"
 #include "server/http/http_session.h"
 #include "server/server_options.h"
+#include "pubsub/connection_registry.h"
 #include "pubsub/session_options.h"
+#include "server/auth/auth_gate.h"
 
 namespace quivane::pubsub {
 class Dispatcher;
@@ -50,6 +53,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops accepting new connections.
   void StopListening();
 
+  // The orderly end: stops accepting, lets every subscriber's outbox drain
+  // for up to shutdownDrainLimit while the close frames (1001) go out to
+  // subscribers and publishers, ends what is left, closes the dispatcher's
+  // inbox, then calls `done` (on the I/O thread).
+  void Shutdown(std::function<void()> done);
+
+  // Once the io_context has stopped and blocking work is over: closes the
+  // persistent store cleanly.
+  void CloseStore();
+
   // Tests, once the io_context has stopped: closes the persistent queue, so
   // its files are free for the next server at once, whatever coroutine
   // frames of this one are still waiting to be destroyed.
@@ -69,15 +82,19 @@ class Server : public std::enable_shared_from_this<Server> {
   const HttpSessionOptions httpOptions_;
   const pubsub::SessionOptions sessionOptions_;
   const EndpointHandler endpoints_;
+  pubsub::ConnectionRegistry connections_;
+  AuthSlots authSlots_;
 
   std::shared_ptr<pubsub::PersistentDelivery> delivery_;  // persistent mode only
   std::unique_ptr<pubsub::Dispatcher> dispatcher_;
   std::shared_ptr<Listener> listener_;
 };
 
-// Makes the server and serves on 0.0.0.0:port for the rest of the process,
-// on the calling thread. Returns only errInvalidAuthUrl (nothing listens
-// then); a listener failure is logged fatally.
+// Makes the server and serves on 0.0.0.0:port on the calling thread until
+// SIGTERM or SIGINT, which end it in order (Shutdown, then the store
+// closed); returns no error then. Returns errInvalidAuthUrl when the server
+// cannot be made (nothing listens then); a listener failure is logged
+// fatally.
 Error Serve(const ServerOptions& options, uint64_t port);
 
 }  // namespace quivane::server

@@ -31,8 +31,15 @@ struct ServerOptions {
   // Before an upgrade, reading a request and writing its answer must each
   // finish within this time.
   std::chrono::nanoseconds requestTimeLimit = std::chrono::seconds(15);
-  // A subscriber whose socket refuses a message for this long is cut off.
+  // A subscriber with messages waiting is cut off when its socket takes no
+  // bytes for this long, or takes fewer than minWriteRate bytes per second
+  // over this long: a stalled reader must not hold the dispatcher (and so
+  // every publisher) for more than a few seconds.
   std::chrono::nanoseconds writeTimeLimit = std::chrono::seconds(5);
+  // 64 KiB/s: a trickle that slow could not take the largest message in
+  // hours, while any real link, even a poor mobile one, does better; the
+  // largest message at 1 MB/s still gets through.
+  uint64_t minWriteRate = 64 * 1024;
   // Messages (and payload bytes) taken by a subscriber's writer but not yet
   // written; beyond them the dispatcher waits for that subscriber.
   size_t maxOutboxMessages = 64;
@@ -44,6 +51,34 @@ struct ServerOptions {
   // Cluster mode: a Redis reply later than this (a blocking read: its 2 s
   // wait and then this) means the connection is dead; it is made anew.
   std::chrono::nanoseconds redisReplyTimeLimit = std::chrono::seconds(10);
+  // A data message (all its fragments) from a publisher or a subscriber may
+  // hold at most this many bytes; a larger one is refused from its header
+  // with close 1009. 16 MiB fits any message a browser or a sensor sends
+  // while one connection cannot claim more than that of memory. Flag
+  // --maxmessagesize, at most kMaxMessageSizeCeiling.
+  uint64_t maxMessageSize = 16 * 1024 * 1024;
+  // An upgraded connection that has sent nothing for pingAfter gets a ping;
+  // one that has sent nothing (a pong included) for closeAfter is closed.
+  // Half-open connections (a peer gone without a FIN) would otherwise be
+  // kept for ever; 30 s keeps idle NAT and proxy mappings alive too.
+  std::chrono::nanoseconds pingAfter = std::chrono::seconds(30);
+  std::chrono::nanoseconds closeAfter = std::chrono::seconds(60);
+  // Authentication exchanges in flight at once; more wait their turn. Each
+  // holds a socket to the service and a libcurl handle: 256 is far more
+  // than a healthy service needs and far below the descriptor limit.
+  size_t maxAuthInFlight = 256;
+  // One authentication exchange, redirects included, must end within this
+  // time, or the request is refused with 401 as if the service were
+  // unreachable.
+  std::chrono::nanoseconds authTimeLimit = std::chrono::seconds(30);
+  // On SIGTERM or SIGINT, subscribers' outboxes may drain for this long
+  // before the close frames go out: enough for a healthy reader, short
+  // enough for a supervisor's stop timeout (systemd waits 90 s).
+  std::chrono::nanoseconds shutdownDrainLimit = std::chrono::seconds(3);
 };
+
+// The largest --maxmessagesize accepted: 1 GiB, far below LevelDB's 32-bit
+// value lengths and what one process should hold for one message.
+inline constexpr uint64_t kMaxMessageSizeCeiling = uint64_t{1} << 30;
 
 }  // namespace quivane::server

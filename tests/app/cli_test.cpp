@@ -69,6 +69,7 @@ Config Defaults() {
   c.ServerPort = 8080;
   c.ServerInterval = milliseconds(100);
   c.Ttl = 3600;
+  c.MaxMessageSize = 16 * 1024 * 1024;
   return c;
 }
 
@@ -80,6 +81,7 @@ void ExpectConfig(const Config& got, const Config& want, const std::string& labe
   EXPECT_EQ(got.ServerInterval.count(), want.ServerInterval.count()) << label;
   EXPECT_EQ(got.AuthUrl, want.AuthUrl) << label;
   EXPECT_EQ(got.Ttl, want.Ttl) << label;
+  EXPECT_EQ(got.MaxMessageSize, want.MaxMessageSize) << label;
   EXPECT_EQ(got.IsPersistent, want.IsPersistent) << label;
   EXPECT_EQ(got.IsDaemon, want.IsDaemon) << label;
   EXPECT_EQ(got.LogFilePath, want.LogFilePath) << label;
@@ -111,6 +113,8 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
       {{"run", "-a", "help"}, [](Config& c) { c.AuthUrl = "help"; }},
       {{"run", "--authurl="}, [](Config&) {}},
       {{"run", "-t", "60"}, [](Config& c) { c.Ttl = 60; }},
+      {{"run", "--maxmessagesize", "1024"}, [](Config& c) { c.MaxMessageSize = 1024; }},
+      {{"run", "--maxmessagesize=0x40000000"}, [](Config& c) { c.MaxMessageSize = 1 << 30; }},
       {{"run", "-p"}, [](Config& c) { c.IsPersistent = true; }},
       {{"run", "--persistent=true"}, [](Config& c) { c.IsPersistent = true; }},
       {{"run", "-p=T"}, [](Config& c) { c.IsPersistent = true; }},
@@ -162,6 +166,10 @@ TEST_F(CliTest, UsageErrorsComeWithTheHelpAndSkipTheAction) {
       {{"run", "-i", "100"},
        "invalid value \"100\" for flag --serverinterval: missing unit in duration \"100\""},
       {{"run", "-t", "-1"}, "invalid value \"-1\" for flag --ttl: invalid syntax"},
+      {{"run", "--maxmessagesize", "1073741825"},
+       "invalid value \"1073741825\" for flag --maxmessagesize: value out of range"},
+      {{"run", "--maxmessagesize", "16MiB"},
+       "invalid value \"16MiB\" for flag --maxmessagesize: invalid syntax"},
       {{"run", "-p=yes"}, "invalid value \"yes\" for flag --persistent: invalid syntax"},
       {{"run", "--daemon="}, "invalid value \"\" for flag --daemon: invalid syntax"},
       {{"run", "--bogus"}, "flag provided but not defined: --bogus"},
@@ -266,6 +274,9 @@ TEST_F(CliTest, HelpFollowsTheFlagListingConventions) {
       {"--ttl", "--ttl TTL, -t TTL",
        "The TTL (time to live) in seconds beyond which a message will be deleted from cache. "
        "(default: 3600)"},
+      {"--maxmessagesize", "--maxmessagesize MAX_MESSAGE_SIZE",
+       "The largest message MAX_MESSAGE_SIZE in bytes that a client may send; larger ones are "
+       "refused (at most 1073741824). (default: 16777216)"},
       {"--daemon", "--daemon, -d",
        "Run in the background. It will log to '" + defaultLogFilePath() +
            "' by default if running as daemon (default: false)"},

@@ -207,7 +207,7 @@ TEST(LiveFramingTest, ASubscriberThatStopsReadingTimesOutAndTheOthersGoOn) {
   const std::string big(1 << 20, 'x');
   // Publish until the writer's bound has run out (at most a minute's worth).
   std::atomic<bool> timedOut{false};
-  std::thread watcher([&] { timedOut = log.WaitFor("write timed out after 5s", 60s); });
+  std::thread watcher([&] { timedOut = log.WaitFor("subscriber of type \"big\" took", 60s); });
   for (int i = 0; i < 200 && !timedOut; ++i) {
     ASSERT_TRUE(publisher->SendText(big));
   }

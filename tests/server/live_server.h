@@ -18,13 +18,18 @@ class LiveServer {
  public:
   explicit LiveServer(std::chrono::nanoseconds interval = std::chrono::milliseconds(100),
                       std::string authUrl = "", bool persistent = false, uint64_t ttl = 3600,
-                      std::string queueName = "Quivane") {
-    server::ServerOptions options;
-    options.interval = interval;
-    options.authUrl = std::move(authUrl);
-    options.persistent = persistent;
-    options.ttlSeconds = ttl;
-    options.queueName = std::move(queueName);
+                      std::string queueName = "Quivane")
+      : LiveServer([&] {
+          server::ServerOptions options;
+          options.interval = interval;
+          options.authUrl = std::move(authUrl);
+          options.persistent = persistent;
+          options.ttlSeconds = ttl;
+          options.queueName = std::move(queueName);
+          return options;
+        }()) {}
+
+  explicit LiveServer(server::ServerOptions options) {
     auto [server, err] = server::Server::NewServer(io_, std::move(options));
     if (err) throw std::runtime_error(err.text());
     server_ = server;
@@ -43,6 +48,17 @@ class LiveServer {
   }
 
   uint16_t port() const { return port_; }
+
+  // Runs `work` on the server's thread and returns its result.
+  template <typename F>
+  auto OnServerThread(F work) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  server::Server& server() { return *server_; }
 
  private:
   boost::asio::io_context io_{1};

@@ -21,7 +21,8 @@ namespace quivane::testing {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path home)
+ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path home,
+                             std::optional<std::pair<rlim_t, rlim_t>> fileLimit)
     : port_(FreePort()) {
   std::string pattern = (fs::temp_directory_path() / "quivane-process-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -45,6 +46,10 @@ ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) ::_exit(127);
+    if (fileLimit) {
+      rlimit limit{fileLimit->first, fileLimit->second};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
@@ -60,6 +65,10 @@ ServerProcess::~ServerProcess() {
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+void ServerProcess::Signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
 }
 
 bool ServerProcess::WaitUntilListening(std::chrono::seconds deadline) {

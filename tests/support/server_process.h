@@ -4,12 +4,15 @@
 // goes, on every path.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quivane::testing {
@@ -17,8 +20,11 @@ namespace quivane::testing {
 class ServerProcess {
  public:
   // `home` empty: a new temporary directory (removed at the end).
+  // `fileLimit` (soft, hard), when given, is the child's RLIMIT_NOFILE at
+  // its start.
   explicit ServerProcess(const std::vector<std::string>& extraArgs,
-                         std::filesystem::path home = {});
+                         std::filesystem::path home = {},
+                         std::optional<std::pair<rlim_t, rlim_t>> fileLimit = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -30,6 +36,9 @@ class ServerProcess {
   int WaitForExit(std::chrono::seconds deadline = std::chrono::seconds(60));
 
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // Sends `signal` to the process.
+  void Signal(int signal) const;
   const std::filesystem::path& home() const { return home_; }
   // The log file and whatever went to standard output and error.
   std::string Log() const;

@@ -13,6 +13,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -39,6 +40,7 @@ struct Transfer {
   std::string url;  // as given: named in the failure description
   std::string body;
   AuthClient::Callback done;
+  std::chrono::nanoseconds timeLimit = kAuthTimeLimit;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -68,9 +70,15 @@ std::string CauseOf(Transfer& transfer, CURLcode code) {
       if (osErrno != 0) return LowerFirst(std::system_category().message(static_cast<int>(osErrno)));
       break;
     }
-    case CURLE_OPERATION_TIMEDOUT:
-      // No overall limit is set, so only opening the connection can time out.
-      return fmt::format("no connection within {} seconds", kAuthConnectTimeout.count());
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connectTime = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+      const double limit = std::chrono::duration<double>(transfer.timeLimit).count();
+      if (connectTime == 0 && limit >= static_cast<double>(kAuthConnectTimeout.count())) {
+        return fmt::format("no connection within {} seconds", kAuthConnectTimeout.count());
+      }
+      return fmt::format("no answer within {:g} seconds", limit);
+    }
     case CURLE_TOO_MANY_REDIRECTS:
       return fmt::format("stopped after {} redirects", kAuthMaxRedirects);
     default:
@@ -207,6 +215,11 @@ struct AuthClient::Impl {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(kAuthConnectTimeout).count()));
+    curl_easy_setopt(
+        easy, CURLOPT_TIMEOUT_MS,
+        std::max(1L, static_cast<long>(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(transfer->timeLimit)
+                             .count())));
     // Several threads use libcurl; it must not use signals for time-outs.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, StopAtBody);
@@ -280,17 +293,20 @@ AuthClient& AuthClient::Shared() {
   return *client;
 }
 
-void AuthClient::StartPost(std::string url, std::string body, Callback done) {
+void AuthClient::StartPost(std::string url, std::string body, Callback done,
+                           std::chrono::nanoseconds timeLimit) {
   auto transfer = std::make_unique<Transfer>();
+  transfer->timeLimit = timeLimit;
   transfer->url = std::move(url);
   transfer->body = std::move(body);
   transfer->done = std::move(done);
   impl_->queue(std::move(transfer));
 }
 
-boost::asio::awaitable<AuthClient::Outcome> AuthClient::Post(std::string url, std::string body) {
+boost::asio::awaitable<AuthClient::Outcome> AuthClient::Post(std::string url, std::string body,
+                                                             std::chrono::nanoseconds timeLimit) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      [this](auto handler, std::string postUrl, std::string postBody) {
+      [this, timeLimit](auto handler, std::string postUrl, std::string postBody) {
         // Tracked, so the caller's io_context keeps running until the
         // exchange is over.
         auto home = asio::prefer(asio::get_associated_executor(handler),
@@ -300,7 +316,7 @@ boost::asio::awaitable<AuthClient::Outcome> AuthClient::Post(std::string url, st
           asio::post(home, [shared, outcome = std::move(outcome)]() mutable {
             std::move (*shared)(std::move(outcome));
           });
-        });
+        }, timeLimit);
       },
       asio::use_awaitable, std::move(url), std::move(body));
 }

@@ -20,8 +20,12 @@ namespace quivane::server {
 // Opening the connection to the service must succeed within this time. Well
 // under the server's 15-second write limit, so that the refusal of a request
 // whose service does not answer the connection attempt still reaches the peer.
-// The exchange as a whole has no time limit.
 inline constexpr std::chrono::seconds kAuthConnectTimeout{10};
+
+// The exchange as a whole, redirects included, by default: a service that
+// takes the connection and never answers must not hold the request (and its
+// socket) for ever.
+inline constexpr std::chrono::seconds kAuthTimeLimit{30};
 
 // Redirects followed before the exchange fails.
 inline constexpr long kAuthMaxRedirects = 10;
@@ -59,10 +63,14 @@ class AuthClient {
   // for loopback hosts, which are always reached directly. Only http and
   // https URLs are used.
   // Does not block the calling thread; resumes on the caller's executor.
-  boost::asio::awaitable<Outcome> Post(std::string url, std::string body);
+  // The exchange fails (`no answer within N seconds`) when it has not ended
+  // within `timeLimit`.
+  boost::asio::awaitable<Outcome> Post(std::string url, std::string body,
+                                       std::chrono::nanoseconds timeLimit = kAuthTimeLimit);
 
   // The same exchange with a callback, which runs on the client's thread.
-  void StartPost(std::string url, std::string body, Callback done);
+  void StartPost(std::string url, std::string body, Callback done,
+                 std::chrono::nanoseconds timeLimit = kAuthTimeLimit);
 
  private:
   struct Impl;

@@ -3,10 +3,17 @@
 // state between requests. Runs on the server's I/O thread.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
+
+#include "server/auth/auth_client.h"
 
 namespace quivane::server {
 
@@ -16,6 +23,31 @@ struct AuthDecision {
   bool admitted;
   unsigned status;
   std::string text;
+};
+
+// Bounds the authentication exchanges in flight: a request beyond the limit
+// waits its turn, in arrival order, as a suspended coroutine (no thread is
+// held). Owned by the server; I/O thread only.
+class AuthSlots {
+ public:
+  AuthSlots(boost::asio::any_io_executor executor, size_t limit);
+  ~AuthSlots();
+  AuthSlots(const AuthSlots&) = delete;
+  AuthSlots& operator=(const AuthSlots&) = delete;
+
+  // Completes once a slot is the caller's; give it back with Release.
+  boost::asio::awaitable<void> Acquire();
+  void Release();
+
+  size_t inUse() const { return inUse_; }
+  size_t waiting() const { return waiting_.size(); }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  const size_t limit_;
+  size_t inUse_ = 0;
+  // Emplaced and moved from, never assigned (see SubscriberWriter).
+  std::deque<boost::asio::any_completion_handler<void()>> waiting_;
 };
 
 // Decides about one request from its raw query (the part after "?", without
@@ -28,10 +60,15 @@ struct AuthDecision {
 //    without http or https scheme such as "/auth") refuses with 401 and the
 //    client's description of the failure;
 //  - a failed encoding refuses with 500 "error parsing auth data".
-// Waits for the answer without limit, without blocking the calling thread;
-// resumes on the caller's executor. Writes nothing to the log. The arguments
-// are copied at the call, so they need not outlive the returned awaitable.
+// An exchange that has not ended within `timeLimit` refuses with 401 and
+// a description of the time-out. With `slots`, the exchange first waits for
+// a slot. Waits without blocking the calling thread; resumes on the
+// caller's executor. Writes nothing to the log. The arguments are copied at
+// the call (`slots` must outlive the returned awaitable).
 boost::asio::awaitable<AuthDecision> Authenticate(const std::string& authUrl,
-                                                  std::string_view rawQuery);
+                                                  std::string_view rawQuery,
+                                                  AuthSlots* slots = nullptr,
+                                                  std::chrono::nanoseconds timeLimit =
+                                                      kAuthTimeLimit);
 
 }  // namespace quivane::server

@@ -66,7 +66,9 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       case RoutingOutcome::kMatched:
         break;
     }
-    AuthDecision decision = co_await Authenticate(options.authUrl, routing.rawQuery);
+    auto gate = Authenticate(options.authUrl, routing.rawQuery, options.authSlots,
+                             options.authTimeLimit);
+    AuthDecision decision = co_await std::move(gate);
     if (!decision.admitted) {
       connection.stream.expires_at(connection.deadline);
       co_await WritePlainError(connection.stream, connection.request,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "server/auth/auth_gate.h"
 #include "server/http/http_connection.h"
 #include "server/http/router.h"
 
@@ -24,6 +25,9 @@ struct HttpSessionOptions {
   // Until a connection becomes a WebSocket, reading the request and writing
   // the answer must each finish within this time.
   std::chrono::nanoseconds requestTimeLimit = kHttpTimeLimit;
+  // Bounds the authentication exchanges in flight; none: no bound.
+  AuthSlots* authSlots = nullptr;
+  std::chrono::nanoseconds authTimeLimit = kAuthTimeLimit;
 };
 
 // Takes an admitted request: the route it matched and its connection.

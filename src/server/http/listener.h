@@ -21,6 +21,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   using SocketHandler = std::function<void(boost::asio::ip::tcp::socket)>;
 
   Listener(boost::asio::any_io_executor executor, SocketHandler onAccept);
+  ~Listener();
 
   // Binds to address:port and starts accepting. Returns the bound port, or
   // the error as the system reports it ("listen tcp 0.0.0.0:8080: bind:
@@ -32,10 +33,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   boost::asio::awaitable<void> Accept();
+  // Out of descriptors: frees the spare one to take the waiting connection
+  // and close it at once (the client sees the connection end instead of
+  // waiting in the backlog), then takes the spare back. False when there is
+  // no spare to use.
+  bool RefuseOne();
 
   boost::asio::any_io_executor executor_;
   SocketHandler onAccept_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  int spare_ = -1;  // a descriptor held in reserve for RefuseOne
 };
 
 }  // namespace quivane::server

@@ -25,10 +25,12 @@ constexpr size_t kMaxReserveAhead = 1 << 20;
 
 }  // namespace
 
-ClientReader::ClientReader(asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer)
+ClientReader::ClientReader(asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer,
+                           uint64_t maxMessageSize)
     : socket_(socket),
       capacity_(std::max(initialBuffer, kMinBuffer)),
-      maxCapacity_(std::max(maxBuffer, capacity_)) {}
+      maxCapacity_(std::max(maxBuffer, capacity_)),
+      maxMessageSize_(maxMessageSize) {}
 
 bool ClientReader::Fail(ReadOutcome& outcome, boost::system::error_code error) {
   ReadOutcome failure;
@@ -105,8 +107,18 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
       if (!messageBegun_) return Fail(outcome, websocket::error::bad_continuation);
     } else {
       if (messageBegun_) return Fail(outcome, websocket::error::bad_data_frame);
-      messageBegun_ = true;
     }
+    if (header.length > maxMessageSize_ - payload_.size()) {
+      // Refused from the header: nothing of this payload is read, and what
+      // the message held so far is let go.
+      const uint64_t refusedSize = payload_.size() + std::min<uint64_t>(
+                                                         header.length, UINT64_MAX - payload_.size());
+      payload_ = std::string();
+      Fail(outcome, websocket::error::message_too_big);
+      failure_->refusedSize = outcome.refusedSize = refusedSize;
+      return true;
+    }
+    messageBegun_ = true;
     begin_ += header.headerLength;
     inFrame_ = true;
     frameFin_ = header.fin;

@@ -31,14 +31,20 @@ struct ReadOutcome {
   std::optional<uint16_t> closeCode;
   boost::system::error_code error;
   bool begun = false;
+  // With the error message_too_big: the size the refused message would
+  // have reached (its payload is not read, and `payload` stays empty).
+  uint64_t refusedSize = 0;
 };
 
 class ClientReader {
  public:
   // `initialBuffer` bytes are read at a time at first; a connection whose
   // reads keep filling the buffer gets a larger one, up to `maxBuffer`.
-  // Both are at least kMinBuffer.
-  ClientReader(boost::asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer);
+  // Both are at least kMinBuffer. A data message whose frames announce more
+  // than `maxMessageSize` bytes in all fails with message_too_big as soon as
+  // the header that crosses the limit is read, before its payload.
+  ClientReader(boost::asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer,
+               uint64_t maxMessageSize);
 
   // Enough for the largest control frame with its header.
   static constexpr size_t kMinBuffer = 256;
@@ -62,6 +68,7 @@ class ClientReader {
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_;
   size_t maxCapacity_;
+  const uint64_t maxMessageSize_;
   size_t begin_ = 0;  // first unparsed byte
   size_t end_ = 0;    // end of the bytes read
 

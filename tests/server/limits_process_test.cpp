@@ -1,0 +1,118 @@
+// The limits that belong to the process, on the real binary: the open-file
+// limit raised at start, connections refused (and recovered) when
+// descriptors run out while existing subscribers are still served, and the
+// orderly end on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+rlim_t OwnHardLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_max;
+}
+
+TEST(FileLimitTest, SoftLimitIsRaisedToTheHardLimitAtStart) {
+  const rlim_t hard = std::min<rlim_t>(OwnHardLimit(), 4096);
+  ASSERT_GT(hard, 256u);
+  ServerProcess server({}, {}, std::make_pair(rlim_t{256}, hard));
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  auto [soft, hardNow] = OpenFileLimits(server.pid());
+  EXPECT_EQ(soft, std::to_string(hard));
+  EXPECT_EQ(hardNow, std::to_string(hard));
+}
+
+TEST(FileLimitTest, OutOfDescriptorsNewConnectionsAreRefusedAndExistingOnesServed) {
+  ServerProcess server({"-i", "0"}, {}, std::make_pair(rlim_t{64}, rlim_t{64}));
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_TRUE(publisher) << server.Log();
+  std::vector<std::unique_ptr<WsClient>> subscribers;
+  for (int i = 0; i < 80; ++i) {
+    auto subscriber = WsClient::Connect(server.port(), "/receive/news", nullptr, 2s);
+    if (!subscriber) break;
+    subscribers.push_back(std::move(subscriber));
+  }
+  ASSERT_GT(subscribers.size(), 10u);
+  ASSERT_LT(subscribers.size(), 80u) << "the limit was never reached";
+  // Refused quickly, again and again, without taking the server down.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(WsClient::Connect(server.port(), "/receive/news", nullptr, 2s));
+  }
+  ASSERT_TRUE(publisher->SendText("to everyone"));
+  for (auto& subscriber : subscribers) EXPECT_EQ(subscriber->Receive(), "to everyone");
+  EXPECT_NE(server.Log().find("refusing new connections"), std::string::npos) << server.Log();
+
+  // Descriptors free up: new connections are served again.
+  subscribers.resize(subscribers.size() - 3);
+  std::unique_ptr<WsClient> late;
+  for (int attempt = 0; attempt < 100 && !late; ++attempt) {
+    late = WsClient::Connect(server.port(), "/receive/news", nullptr, 2s);
+    if (!late) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(late) << server.Log();
+  ASSERT_TRUE(publisher->SendText("again"));
+  EXPECT_EQ(late->Receive(), "again");
+  EXPECT_EQ(subscribers.front()->Receive(), "again");
+}
+
+TEST(ShutdownTest, SigtermClosesEveryWebSocketWithGoingAwayAndExitsCleanly) {
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "live");
+    std::vector<std::string> args{"-i", "0"};
+    if (persistent) args.push_back("-p");
+    ServerProcess server(args);
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+    auto first = WsClient::Connect(server.port(), "/receive/news?subscriberId=a");
+    auto second = WsClient::Connect(server.port(), "/receive/?subscriberId=b");
+    auto publisher = WsClient::Connect(server.port(), "/send/news");
+    ASSERT_TRUE(first && second && publisher);
+    ASSERT_TRUE(publisher->SendText("before"));
+    EXPECT_EQ(first->Receive(), "before");
+
+    server.Signal(SIGTERM);
+    for (WsClient* client : {first.get(), second.get(), publisher.get()}) {
+      while (client->Receive(10s)) {
+      }
+      EXPECT_TRUE(client->closed());
+      EXPECT_EQ(client->closeCode(), std::optional<uint16_t>(1001));
+    }
+    EXPECT_EQ(server.WaitForExit(), 0) << server.Log();
+    EXPECT_NE(server.Log().find("received SIGTERM, shutting down"), std::string::npos);
+    EXPECT_NE(server.Log().find("server stopped"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace quivane::testing
