@@ -11,6 +11,7 @@
 #include "server/ws/frames.h"
 #include "server/ws/frame_reader.h"
 #include "base/log.h"
+#include "base/log_text.h"
 
 namespace quivane::pubsub {
 
@@ -84,7 +85,8 @@ asio::awaitable<void> PublisherSession::Run() {
     }
     if (read.kind == ws::ReadOutcome::kFailed) {
       if (read.begun) {
-        Logf("error receiving websocket message {}: {}", read.payload, read.error.message());
+        Logf("error receiving websocket message {}: {}", ClientText(read.payload),
+             read.error.message());
         break;
       }
       stopped = true;  // the publisher went away between messages

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/spawn.h"
 #include "pubsub/persistent_delivery.h"
 #include "server/http/query.h"
@@ -53,7 +54,7 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
         co_return;
       case ws::ReadOutcome::kFailed:
         if (read.begun) {
-          Logf("error reading subscriber message: {}, error: {}", read.payload,
+          Logf("error reading subscriber message: {}, error: {}", ClientText(read.payload),
                read.error.message());
         }
         Stop();

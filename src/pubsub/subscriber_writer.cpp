@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include "base/log.h"
+#include "base/log_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -132,8 +133,11 @@ void SubscriberWriter::Take(Message& message) {
     head_ = 0;
   }
   Entry& entry = outbox_.emplace_back();
+  // Bytes that are not UTF-8 go out as binary: a text frame of them would
+  // make a standard client fail the connection.
+  const ws::Opcode opcode = message.isText() ? ws::kText : ws::kBinary;
   entry.headerLength =
-      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kText, message->size()));
+      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, opcode, message->size()));
   entry.isData = true;
   ++dataCount_;
   dataBytes_ += message->size();
@@ -150,7 +154,7 @@ void SubscriberWriter::Take(Message& message) {
 
 void SubscriberWriter::QueuePong(std::string payload) {
   if (stopped_ || closing_) return;
-  auto bytes = std::make_shared<const std::string>(std::move(payload));
+  Message bytes = MakeMessage(std::move(payload));
   // A frame cannot be interrupted: the pong goes after the one being
   // written, ahead of the messages that wait.
   size_t at = head_ + (headOffset_ > 0 ? 1 : 0);
@@ -178,7 +182,7 @@ void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code) {
   // Nothing more will be taken: hand-overs still waiting fail now.
   FailWaitingHandOvers();
   Entry entry;
-  entry.payload = std::make_shared<const std::string>(ws::ClosePayload(code));
+  entry.payload = MakeMessage(ws::ClosePayload(code));
   entry.headerLength =
       static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kClose, entry.payload->size()));
   entry.isData = false;
@@ -321,7 +325,7 @@ void SubscriberWriter::OnWatchdog() {
     return;
   }
   if (const Entry* entry = FirstUnwrittenData()) {
-    Logf("error sending websocket message {}: write timed out after {}s", *entry->payload,
+    Logf("error sending websocket message {}: write timed out after {}s", ClientText(*entry->payload),
          std::chrono::duration_cast<std::chrono::seconds>(limits_.writeTimeLimit).count());
   }
   // The pending wait for the socket ends with the socket.
@@ -331,7 +335,7 @@ void SubscriberWriter::OnWatchdog() {
 void SubscriberWriter::Fail(const boost::system::error_code& error) {
   if (stopped_) return;
   if (const Entry* entry = FirstUnwrittenData()) {
-    Logf("error sending websocket message {}: {}", *entry->payload, error.message());
+    Logf("error sending websocket message {}: {}", ClientText(*entry->payload), error.message());
   }
   Stop();
 }
