@@ -41,18 +41,31 @@ function Messages() {
   ];
 }
 
+// Opens a WebSocket whose Next() gives the next message, or fails when the
+// connection ends first (as ws ends it on a text frame that is not UTF-8)
+// or nothing comes for 30 seconds.
 function Open(url) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url);
     const received = [];
     const waiters = [];
+    let ended = null;
     ws.on("message", (data, isBinary) => {
       received.push(isBinary ? Buffer.from(data) : data.toString("utf8"));
-      while (waiters.length > 0 && received.length > 0) waiters.shift()(received.shift());
+      while (waiters.length > 0 && received.length > 0) waiters.shift().resolve(received.shift());
     });
-    ws.Next = () => new Promise((resolveNext) => {
-      if (received.length > 0) resolveNext(received.shift());
-      else waiters.push(resolveNext);
+    ws.on("close", (code, reason) => {
+      ended = new Error(`the connection ended with ${code} ${reason}`);
+      while (waiters.length > 0) waiters.shift().reject(ended);
+    });
+    ws.Next = () => new Promise((resolveNext, rejectNext) => {
+      if (received.length > 0) return resolveNext(received.shift());
+      if (ended) return rejectNext(ended);
+      const timer = setTimeout(() => rejectNext(new Error("no message within 30 s")), 30000);
+      waiters.push({
+        resolve: (message) => { clearTimeout(timer); resolveNext(message); },
+        reject: (error) => { clearTimeout(timer); rejectNext(error); },
+      });
     });
     ws.once("open", () => resolve(ws));
     ws.once("error", reject);

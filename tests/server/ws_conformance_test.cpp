@@ -49,6 +49,17 @@ std::string NotUtf8(size_t size) {
   return bytes;
 }
 
+std::string TenPings() {
+  std::string frames;
+  for (int i = 0; i < 10; ++i) frames += Ping(std::to_string(i));
+  return frames;
+}
+std::vector<ServerFrame> TenPongs() {
+  std::vector<ServerFrame> frames;
+  for (int i = 0; i < 10; ++i) frames.push_back(PongFrame(std::to_string(i)));
+  return frames;
+}
+
 enum class End { kOpen, kDropped };
 
 struct Case {
@@ -103,9 +114,9 @@ std::vector<Case> Cases() {
       {"unsolicited pong, with data", Pong("not asked for"), {}, {}, End::kOpen, true},
       {"unsolicited pong, then a ping", Pong("a") + Ping("b"), {}, {PongFrame("b")}, End::kOpen,
        true},
-      {"ten pings", [] { std::string s; for (int i = 0; i < 10; ++i) s += Ping(std::to_string(i)); return s; }(),
-       {}, [] { std::vector<ServerFrame> f; for (int i = 0; i < 10; ++i) f.push_back(PongFrame(std::to_string(i))); return f; }(),
-       End::kOpen, true},
+      // (A subscriber may answer only the latest of pings that come at once:
+      // see SubscriberAnswersTheLatestOfManyPings.)
+      {"ten pings", TenPings(), {}, TenPongs(), End::kOpen},
 
       // Reserved bits: no extension is ever agreed.
       {"RSV1 on a text frame", ClientFrame(kFin | 0x40 | kTextOp, "x"), {}, {}, End::kDropped, true},
@@ -118,8 +129,9 @@ std::vector<Case> Cases() {
       // Opcodes.
       {"after a good message, reserved data opcode 3", Text("good") + ClientFrame(kFin | 0x3, ""),
        {TextFrame("good")}, {}, End::kDropped},
+      // (A subscriber may drop its answer to the ping with the connection.)
       {"after a good ping, reserved control opcode 0xB", Ping("p") + ClientFrame(kFin | 0xB, ""),
-       {}, {PongFrame("p")}, End::kDropped, true},
+       {}, {PongFrame("p")}, End::kDropped},
 
       // Fragmentation.
       {"text in two fragments", ClientFrame(kTextOp, "frag") + ClientFrame(kFin | kCont, "ment"),
@@ -252,6 +264,25 @@ TEST(WsConformanceTest, SubscriberConnections) {
     SCOPED_TRACE(::testing::Message() << "case " << index << ", " << c.bytes.size() << " bytes");
     ASSERT_TRUE(c.delivered.empty());
     Check(server.port(), c, "receive", "conformance" + std::to_string(index++));
+  }
+}
+
+TEST(WsConformanceTest, SubscriberAnswersTheLatestOfManyPings) {
+  // Pings that come faster than the pongs go out may be answered by the
+  // latest alone; each pong is for a later ping than the one before, and
+  // the last ping is answered.
+  LiveServer server(0ns);
+  auto client = RawWsClient::Connect(server.port(), "/receive/pings");
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Send(TenPings()));
+  int last = -1;
+  while (last < 9) {
+    RawWsClient::Received got = client->Receive();
+    ASSERT_EQ(got.kind, RawWsClient::Received::kFrame);
+    ASSERT_EQ(got.frame.opcode, kPongOp);
+    int answered = std::stoi(got.frame.payload);
+    EXPECT_GT(answered, last);
+    last = answered;
   }
 }
 
