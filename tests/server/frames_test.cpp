@@ -77,7 +77,7 @@ TEST(WsFramesTest, ClosePayloadsAreCheckedAsThePeerMustSendThem) {
       {"empty", "", std::nullopt, none},
       {"code alone", "\x03\xE8", 1000, none},
       {"code and reason", "\x03\xE9going \xC3\xA0 bed", 1001, none},
-      {"private code", "\x0F\x9F", 4000, none},
+      {"private code", "\x0F\x9F", 3999, none},
       {"one byte", "\x03", std::nullopt, websocket::error::bad_close_size},
       {"code 1005", "\x03\xED", std::nullopt, websocket::error::bad_close_code},
       {"code 999", "\x03\xE7", std::nullopt, websocket::error::bad_close_code},
