@@ -36,8 +36,7 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
     // F0 excludes overlong forms, F4 everything above U+10FFFF.
     const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
     const uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) &&
-                   inRange(i + 3, 0x80, 0xBF)
+    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) && inRange(i + 3, 0x80, 0xBF)
                ? 4
                : 0;
   }
@@ -71,13 +70,13 @@ bool IsValidUtf8(std::string_view bytes) {
       p += 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       if (left < 3) return false;
-      const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
       const uint8_t high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
       if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return false;
       p += 3;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       if (left < 4) return false;
-      const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+      const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
       const uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
       if (p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
         return false;

@@ -325,7 +325,8 @@ void SubscriberWriter::OnWatchdog() {
     return;
   }
   if (const Entry* entry = FirstUnwrittenData()) {
-    Logf("error sending websocket message {}: write timed out after {}s", ClientText(*entry->payload),
+    Logf("error sending websocket message {}: write timed out after {}s",
+         ClientText(*entry->payload),
          std::chrono::duration_cast<std::chrono::seconds>(limits_.writeTimeLimit).count());
   }
   // The pending wait for the socket ends with the socket.

@@ -17,7 +17,8 @@ TEST(LogTextTest, EscapesLineBreakingBytesAndCutsLongValues) {
   };
   const std::string a256(256, 'a');
   const Case cases[] = {
-      {"plain text as it is", "news/uk {\"t\": \"\\u00e9\"} caf\xC3\xA9", "news/uk {\"t\": \"\\u00e9\"} caf\xC3\xA9"},
+      {"plain text as it is", "news/uk {\"t\": \"\\u00e9\"} caf\xC3\xA9",
+       "news/uk {\"t\": \"\\u00e9\"} caf\xC3\xA9"},
       {"a forged line", "id\n2026/12/16 02:00:00 Starting server",
        "id\\n2026/12/16 02:00:00 Starting server"},
       {"carriage return, tab", "a\rb\tc", "a\\rb\\tc"},

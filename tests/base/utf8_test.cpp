@@ -56,8 +56,9 @@ TEST(Utf8Test, AcceptsWellFormedTextAndRefusesEveryBrokenSequence) {
 TEST(Utf8Test, AgreesWithBeastOnRandomBytes) {
   // Mostly ASCII with lead and continuation bytes mixed in, so that valid
   // and broken sequences both come up often.
-  const unsigned char alphabet[] = {'a', ' ', '{', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
-                                    0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5};
+  const unsigned char alphabet[] = {'a',  ' ',  '{',  0x7F, 0x80, 0x8F, 0x90,
+                                    0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0,
+                                    0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5};
   std::mt19937 random(20261216);
   int valid = 0;
   for (int round = 0; round < 200000; ++round) {

@@ -19,7 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum : uint8_t { kCont = 0x0, kTextOp = 0x1, kBinaryOp = 0x2, kCloseOp = 0x8, kPingOp = 0x9, kPongOp = 0xA };
+enum : uint8_t {
+  kCont = 0x0,
+  kTextOp = 0x1,
+  kBinaryOp = 0x2,
+  kCloseOp = 0x8,
+  kPingOp = 0x9,
+  kPongOp = 0xA,
+};
 constexpr uint8_t kFin = 0x80;
 
 std::string Text(std::string_view payload, int lengthBits = 0) {
@@ -78,7 +85,8 @@ std::vector<Case> Cases() {
       // Framing: each length form, at the edges of each.
       {"text, 0 bytes", Text(""), {TextFrame("")}, {}, End::kOpen},
       {"text, 125 bytes", Text(Ascii(125)), {TextFrame(Ascii(125))}, {}, End::kOpen},
-      {"text, 126 bytes (16-bit length)", Text(Ascii(126)), {TextFrame(Ascii(126))}, {}, End::kOpen},
+      {"text, 126 bytes (16-bit length)", Text(Ascii(126)), {TextFrame(Ascii(126))}, {},
+       End::kOpen},
       {"text, 65535 bytes", Text(Ascii(65535)), {TextFrame(Ascii(65535))}, {}, End::kOpen},
       {"text, 65536 bytes (64-bit length)", Text(Ascii(65536)), {TextFrame(Ascii(65536))}, {},
        End::kOpen},
@@ -119,7 +127,8 @@ std::vector<Case> Cases() {
       {"ten pings", TenPings(), {}, TenPongs(), End::kOpen},
 
       // Reserved bits: no extension is ever agreed.
-      {"RSV1 on a text frame", ClientFrame(kFin | 0x40 | kTextOp, "x"), {}, {}, End::kDropped, true},
+      {"RSV1 on a text frame", ClientFrame(kFin | 0x40 | kTextOp, "x"), {}, {}, End::kDropped,
+       true},
       {"RSV2 on a binary frame", ClientFrame(kFin | 0x20 | kBinaryOp, "x"), {}, {}, End::kDropped,
        true},
       {"RSV3 on a ping", ClientFrame(kFin | 0x10 | kPingOp, "x"), {}, {}, End::kDropped, true},
@@ -157,8 +166,8 @@ std::vector<Case> Cases() {
       {"continuation without a start", ClientFrame(kCont, "x"), {}, {}, End::kDropped},
       {"a new message inside a fragmented one", ClientFrame(kTextOp, "a") + Text("b"), {}, {},
        End::kDropped},
-      {"a new fragmented message inside one", ClientFrame(kTextOp, "a") + ClientFrame(kBinaryOp, "b"),
-       {}, {}, End::kDropped},
+      {"a new fragmented message inside one",
+       ClientFrame(kTextOp, "a") + ClientFrame(kBinaryOp, "b"), {}, {}, End::kDropped},
 
       // Text validity: the kind of a delivered message follows its bytes,
       // not the kind it was sent in.
