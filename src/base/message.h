@@ -1,17 +1,46 @@
 // A message on its way to subscribers: immutable bytes shared by every
-// hand-over, so a fan-out never copies the payload. Every holder owns a
+// hand-over, so a fan-out never copies the payload, with the kind of frame
+// they go out in decided once, when the message is made. Every holder owns a
 // reference; being immutable, a message may be read from any thread.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace quivane {
 
-using Message = std::shared_ptr<const std::string>;
+class Message {
+ public:
+  Message() = default;
+
+  // The payload.
+  const std::string& operator*() const { return body_->bytes; }
+  const std::string* operator->() const { return &body_->bytes; }
+  explicit operator bool() const { return body_ != nullptr; }
+  void reset() { body_.reset(); }
+
+  // Whether the payload is valid UTF-8: it then goes out as a text message,
+  // otherwise as a binary one (a text frame that is not UTF-8 makes
+  // browsers and other standard clients drop the connection).
+  bool isText() const { return body_->isText; }
+
+  friend Message MakeMessage(std::string bytes);
+
+ private:
+  struct Body {
+    std::string bytes;
+    bool isText;
+  };
+  std::shared_ptr<const Body> body_;
+};
 
 inline Message MakeMessage(std::string bytes) {
-  return std::make_shared<const std::string>(std::move(bytes));
+  Message message;
+  const bool isText = IsValidUtf8(bytes);
+  message.body_ = std::make_shared<const Message::Body>(Message::Body{std::move(bytes), isText});
+  return message;
 }
 
 }  // namespace quivane

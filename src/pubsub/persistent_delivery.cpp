@@ -12,6 +12,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
+#include "base/log_text.h"
 
 namespace quivane::pubsub {
 
@@ -112,7 +113,8 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
   };
   Error subscribeErr = co_await RunBlocking(std::move(subscribe));
   if (subscribeErr) {
-    Logf("error susbcribing '{}' for messageType '{}'", subscriberId, messageType);
+    Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
+         ClientText(messageType));
     co_return;
   }
 
@@ -138,7 +140,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
     auto [result, disconnected] = co_await DeliverNext(subscriberId, *writer);
     if (result == ErrStaleMessage) continue;
     if (disconnected) {
-      Logf("Subscriber '{}' disconnected", subscriberId);
+      Logf("Subscriber '{}' disconnected", ClientText(subscriberId));
       break;
     }
     if (!result) {

@@ -19,6 +19,7 @@
 #include "pubsub/liveness.h"
 #include "server/ws/frame_reader.h"
 #include "server/ws/frames.h"
+#include "base/log_text.h"
 
 namespace quivane::pubsub {
 
@@ -164,7 +165,8 @@ asio::awaitable<void> PublisherSession::Run() {
     }
     if (read.kind == ws::ReadOutcome::kFailed) {
       if (read.begun) {
-        Logf("error receiving websocket message {}: {}", read.payload, read.error.message());
+        Logf("error receiving websocket message {}: {}", ClientText(read.payload),
+             read.error.message());
         break;
       }
       stopped = true;  // the publisher went away between messages

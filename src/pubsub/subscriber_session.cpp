@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/spawn.h"
 #include "pubsub/persistent_delivery.h"
 #include "server/http/query.h"
@@ -69,7 +70,7 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
           co_return;
         }
         if (read.begun) {
-          Logf("error reading subscriber message: {}, error: {}", read.payload,
+          Logf("error reading subscriber message: {}, error: {}", ClientText(read.payload),
                read.error.message());
         }
         Stop();

@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include "base/log.h"
+#include "base/log_text.h"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -133,8 +134,11 @@ void SubscriberWriter::Take(Message& message) {
     head_ = 0;
   }
   Entry& entry = outbox_.emplace_back();
+  // Bytes that are not UTF-8 go out as binary: a text frame of them would
+  // make a standard client fail the connection.
+  const ws::Opcode opcode = message.isText() ? ws::kText : ws::kBinary;
   entry.headerLength =
-      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kText, message->size()));
+      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, opcode, message->size()));
   entry.isData = true;
   ++dataCount_;
   dataBytes_ += message->size();
@@ -152,7 +156,7 @@ void SubscriberWriter::Take(Message& message) {
 void SubscriberWriter::QueuePong(std::string payload) {
   if (stopped_ || closing_) return;
   Entry entry;
-  entry.payload = std::make_shared<const std::string>(std::move(payload));
+  entry.payload = MakeMessage(std::move(payload));
   entry.headerLength =
       static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kPong, entry.payload->size()));
   entry.isData = false;
@@ -161,7 +165,7 @@ void SubscriberWriter::QueuePong(std::string payload) {
 
 void SubscriberWriter::QueuePing() {
   if (stopped_ || closing_) return;
-  static const Message kEmpty = std::make_shared<const std::string>();
+  static const Message kEmpty = MakeMessage(std::string());
   Entry entry;
   entry.payload = kEmpty;
   entry.headerLength = static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kPing, 0));
@@ -198,7 +202,7 @@ void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code, bool awaitAn
   // Nothing more will be taken: hand-overs still waiting fail now.
   FailWaitingHandOvers();
   Entry entry;
-  entry.payload = std::make_shared<const std::string>(ws::ClosePayload(code));
+  entry.payload = MakeMessage(ws::ClosePayload(code));
   entry.headerLength =
       static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kClose, entry.payload->size()));
   entry.isData = false;
@@ -363,7 +367,8 @@ void SubscriberWriter::OnWatchdog() {
                 "bytes/s",
                 messageType_, taken, seconds, limits_.minWriteRate);
   const Entry* entry = FirstUnwrittenData();
-  Logf("error sending websocket message {}: {}", entry ? *entry->payload : std::string(), reason);
+  Logf("error sending websocket message {}: {}", entry ? ClientText(*entry->payload) : std::string(),
+       reason);
   // The pending wait for the socket ends with the socket.
   Stop();
 }
@@ -371,7 +376,7 @@ void SubscriberWriter::OnWatchdog() {
 void SubscriberWriter::Fail(const boost::system::error_code& error) {
   if (stopped_) return;
   if (const Entry* entry = FirstUnwrittenData()) {
-    Logf("error sending websocket message {}: subscriber of type \"{}\": {}", *entry->payload,
+    Logf("error sending websocket message {}: subscriber of type \"{}\": {}", ClientText(*entry->payload),
          messageType_, error.message());
   }
   Stop();

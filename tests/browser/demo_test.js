@@ -105,11 +105,15 @@ async function Main() {
     await page.screenshot({ path: path.join(outputDir, "browser-demo.png") });
     subscriber.close();
 
-    // Bytes that are not UTF-8 arrive as a binary frame; the page shows them
-    // as hexadecimal rather than as broken text.
-    await page.evaluate(() => ShowMessage(new Uint8Array([0xff, 0x00, 0x7f]).buffer));
-    assert.equal(await page.$eval("#messages li:last-child .body", (e) => e.textContent),
-                 "binary 3 bytes: ff 00 7f");
+    // Bytes that are not UTF-8 arrive as a binary frame (a text frame of them
+    // would make the browser drop the socket); the page shows them as
+    // hexadecimal, and its socket stays open.
+    await Publish(server.port, Buffer.from([0xff, 0x00, 0x7f]));
+    await page.waitForFunction(
+      () => document.querySelector("#messages li:last-child .body")?.textContent === "binary 3 bytes: ff 00 7f",
+      { timeout: 30000 });
+    await Publish(server.port, "text after the binary");
+    await WaitForPageMessage(page, "text after the binary");
 
     // The server goes away: the page says so and keeps trying, then finds
     // the new one on the same port without a click.

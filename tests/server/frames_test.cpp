@@ -6,6 +6,7 @@
 
 #include <boost/beast/websocket/error.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,38 @@ TEST(WsFramesTest, ParsesClientHeadersAndRefusesWhatAClientMayNotSend) {
       EXPECT_EQ(std::vector<uint8_t>(header.mask, header.mask + 4), Bytes({1, 2, 3, 4}));
     }
     if (outcome == ParseOutcome::kProtocolError) {
+      EXPECT_EQ(error, boost::system::error_code(c.error));
+    }
+  }
+}
+
+TEST(WsFramesTest, ClosePayloadsAreCheckedAsThePeerMustSendThem) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<uint16_t> code;
+    websocket::error error;
+  };
+  const websocket::error none{};
+  const Case cases[] = {
+      {"empty", "", std::nullopt, none},
+      {"code alone", "\x03\xE8", 1000, none},
+      {"code and reason", "\x03\xE9going \xC3\xA0 bed", 1001, none},
+      {"private code", "\x0F\x9F", 3999, none},
+      {"one byte", "\x03", std::nullopt, websocket::error::bad_close_size},
+      {"code 1005", "\x03\xED", std::nullopt, websocket::error::bad_close_code},
+      {"code 999", "\x03\xE7", std::nullopt, websocket::error::bad_close_code},
+      {"reason not UTF-8", "\x03\xE8\xFF", std::nullopt, websocket::error::bad_close_payload},
+      {"reason cut inside a character", "\x03\xE8\xC3", std::nullopt,
+       websocket::error::bad_close_payload},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::system::error_code error;
+    EXPECT_EQ(ParseClosePayload(c.payload, &error), c.code);
+    if (c.error == none) {
+      EXPECT_FALSE(error) << error.message();
+    } else {
       EXPECT_EQ(error, boost::system::error_code(c.error));
     }
   }

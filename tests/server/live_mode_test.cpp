@@ -3,6 +3,8 @@
 // cases (subscribers that leave mid-fan-out, subscribers that stop reading).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -26,7 +28,7 @@ std::unique_ptr<WsClient> Subscribe(uint16_t port, const std::string& target) {
 // subscriber with the dispatcher before it upgrades: so once it returns, the
 // registration has been taken and a message published next reaches it.
 
-TEST(LiveModeTest, FansOutToTypeAndAllSubscribersAsText) {
+TEST(LiveModeTest, FansOutToTypeAndAllSubscribersTextOrBinaryByTheBytes) {
   LiveServer server(0ns);
   auto first = Subscribe(server.port(), "/receive/news");
   auto second = Subscribe(server.port(), "/receive/news");
@@ -38,10 +40,11 @@ TEST(LiveModeTest, FansOutToTypeAndAllSubscribersAsText) {
   ASSERT_TRUE(publisher->SendBinary(notUtf8));
   ASSERT_TRUE(publisher->SendText(""));
   for (auto* subscriber : {first.get(), second.get(), everything.get()}) {
-    // Not valid UTF-8, so read the frame itself: a text frame all the same.
+    // Not valid UTF-8, so it goes out as a binary frame with the same bytes;
+    // a text frame of them would make standard clients fail the connection.
     auto frame = subscriber->ReceiveRawFrame();
     ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->opcode, 1);
+    EXPECT_EQ(frame->opcode, 2);
     EXPECT_EQ(frame->payload, notUtf8);
     frame = subscriber->ReceiveRawFrame();
     ASSERT_TRUE(frame);
@@ -158,6 +161,23 @@ TEST(LiveModeTest, LogsAPublisherThatDropsInsideAMessage) {
   std::this_thread::sleep_for(100ms);
   publisher->Abort();
   EXPECT_TRUE(log.WaitFor("error receiving websocket message half of it: "));
+}
+
+TEST(LiveModeTest, LogsWhatAClientSentAsOneShortLine) {
+  // A forged line and a large payload: cut, escaped, one line.
+  LiveServer server;
+  LogCapture log;
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  std::string payload = "x\n2026/12/16 03:00:00 forged line\r\x1b" + std::string(1 << 20, 'y');
+  ASSERT_TRUE(publisher->SendFragment(payload));
+  std::this_thread::sleep_for(100ms);
+  publisher->Abort();
+  const std::string logged = "x\\n2026/12/16 03:00:00 forged line\\r\\x1b" +
+                             std::string(256 - 35, 'y') + "\u2026(" +
+                             std::to_string(payload.size()) + " bytes): ";
+  ASSERT_TRUE(log.WaitFor("error receiving websocket message " + logged)) << log.Contents();
+  const std::string contents = log.Contents();
+  EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), 1) << contents;
 }
 
 TEST(LiveModeTest, PacesEachPublisherByTheServerInterval) {

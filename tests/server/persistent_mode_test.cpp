@@ -107,6 +107,24 @@ TEST_F(PersistentModeTest, AReturningSubscriberGetsWhatItMissedInOrderThenNewMes
   EXPECT_EQ(back->Receive(500ms), std::nullopt);
 }
 
+TEST_F(PersistentModeTest, StoredMessagesGoOutAsTextOrBinaryByTheirBytes) {
+  auto server = Start();
+  Connect(server->port(), "/receive/news?subscriberId=s1").reset();
+  const std::string notUtf8("\xff\x00\xfe", 3);
+  {
+    auto publisher = WsClient::Connect(server->port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    ASSERT_TRUE(publisher->SendBinary(notUtf8));
+    ASSERT_TRUE(publisher->SendBinary("caf\xC3\xA9"));
+    publisher->Close(1000);
+  }
+  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  EXPECT_EQ(back->Receive(), notUtf8);
+  EXPECT_FALSE(back->lastWasText());
+  EXPECT_EQ(back->Receive(), "caf\xC3\xA9");
+  EXPECT_TRUE(back->lastWasText());
+}
+
 TEST_F(PersistentModeTest, ExpiredMessagesAreSkipped) {
   auto server = Start(100ms, /*ttl=*/1);
   Connect(server->port(), "/receive/news?subscriberId=s1").reset();

@@ -1,41 +1,16 @@
-// The JSON object encoder of the authentication gate, with its own UTF-8
-// check so that what is written does not depend on a library's escaping.
+// The JSON object encoder of the authentication gate, with our own UTF-8
+// check (base/utf8) so that what is written does not depend on a library's
+// escaping.
 #include "server/auth/auth_json.h"
 
 #include <cstdint>
+
+#include "base/utf8.h"
 
 namespace quivane::server {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence that starts at text[i], or 0 when
-// the byte there does not begin one (RFC 3629, table 3-7 of Unicode).
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<uint8_t>(text[k]); };
-  auto inRange = [&](std::size_t k, uint8_t low, uint8_t high) {
-    return k < text.size() && byte(k) >= low && byte(k) <= high;
-  };
-  uint8_t lead = byte(i);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return inRange(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    // E0 excludes overlong forms, ED excludes the surrogates.
-    uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
-    uint8_t high = lead == 0xED ? 0x9F : 0xBF;
-    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    // F0 excludes overlong forms, F4 everything above U+10FFFF.
-    uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
-    uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(i + 1, low, high) && inRange(i + 2, 0x80, 0xBF) &&
-                   inRange(i + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;  // a continuation byte, C0, C1, or F5 and above
-}
 
 }  // namespace
 

@@ -93,13 +93,12 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
         outcome.payload.assign(reinterpret_cast<const char*>(payload), length);
         return true;
       }
-      if (length == 1) return Fail(outcome, websocket::error::bad_close_size);
+      boost::system::error_code closeError;
+      std::optional<uint16_t> code =
+          ParseClosePayload({reinterpret_cast<const char*>(payload), length}, &closeError);
+      if (closeError) return Fail(outcome, closeError);
       outcome.kind = ReadOutcome::kClose;
-      if (length >= 2) {
-        uint16_t code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
-        if (!IsValidCloseCode(code)) return Fail(outcome, websocket::error::bad_close_code);
-        outcome.closeCode = code;
-      }
+      outcome.closeCode = code;
       return true;
     }
 

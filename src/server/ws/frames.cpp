@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace quivane::server::ws {
 
 namespace websocket = boost::beast::websocket;
@@ -97,6 +99,26 @@ bool IsValidCloseCode(uint16_t code) {
   if (code >= 1000 && code <= 1003) return true;
   if (code >= 1007 && code <= 1014) return true;
   return code >= 3000 && code <= 4999;
+}
+
+std::optional<uint16_t> ParseClosePayload(std::string_view payload,
+                                          boost::system::error_code* error) {
+  if (payload.empty()) return std::nullopt;
+  if (payload.size() == 1) {
+    *error = websocket::error::bad_close_size;
+    return std::nullopt;
+  }
+  const auto code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
+                                          static_cast<uint8_t>(payload[1]));
+  if (!IsValidCloseCode(code)) {
+    *error = websocket::error::bad_close_code;
+    return std::nullopt;
+  }
+  if (!IsValidUtf8(payload.substr(2))) {
+    *error = websocket::error::bad_close_payload;
+    return std::nullopt;
+  }
+  return code;
 }
 
 }  // namespace quivane::server::ws

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quivane::server::ws {
 
@@ -62,5 +63,11 @@ std::string ClosePayload(std::optional<uint16_t> code);
 
 // Whether a peer may send this close code.
 bool IsValidCloseCode(uint16_t code);
+
+// Checks the (unmasked) payload of a peer's close frame: empty, or a code a
+// peer may send followed by a reason in UTF-8. Gives the code (none for an
+// empty payload); a payload that breaks the protocol sets `*error`.
+std::optional<uint16_t> ParseClosePayload(std::string_view payload,
+                                          boost::system::error_code* error);
 
 }  // namespace quivane::server::ws

@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Python `websockets` against the real server: a publisher and two
+subscribers (one of the type, one of "all") exchange text and binary
+messages, small and of 1 MiB; text that is not UTF-8 must arrive as a binary
+message with the same bytes, and bytes that are UTF-8 as text. Pings are
+answered on both kinds of connection, and every close is a clean one.
+
+    python3 python_interop_test.py <quivane binary> <output folder>
+
+Exits 77 (skipped) when the websockets package is missing.
+"""
+import asyncio
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+try:
+    import websockets
+except ImportError:
+    print("SKIPPED: the Python websockets package is not installed (Debian: python3-websockets)")
+    sys.exit(77)
+
+MIB = 1 << 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server(binary, out_dir):
+    home = os.path.join(out_dir, "home")
+    os.makedirs(home, exist_ok=True)
+    port = free_port()
+    log_path = os.path.join(out_dir, "server.log")
+    output = open(os.path.join(out_dir, "server.output"), "ab")
+    server = subprocess.Popen(
+        [binary, "run", "-d", "-l", log_path, "-s", str(port), "-i", "0"],
+        env={**os.environ, "HOME": home}, stdout=output, stderr=output)
+    deadline = time.monotonic() + 30
+    while True:
+        if server.poll() is not None:
+            raise RuntimeError(f"the server ended early with status {server.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return server, port, log_path
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the server did not start listening")
+            time.sleep(0.025)
+
+
+def messages():
+    """(name, what is sent, what must arrive): str is a text message, bytes
+    a binary one."""
+    rng = random.Random(16)
+    big_binary = b"\xff" + bytes(rng.getrandbits(8) for _ in range(MIB - 1))
+    big_text = ("κόσμε, " * (MIB // 12 + 1)).encode()[:MIB].decode("utf-8", "ignore")
+    return [
+        ("small text", "hello from python", "hello from python"),
+        ("small text, multi-byte", "καλημέρα ☀", "καλημέρα ☀"),
+        ("empty text", "", ""),
+        ("small binary, not UTF-8", b"\xff\x00\xfe\x80", b"\xff\x00\xfe\x80"),
+        ("binary that is UTF-8 arrives as text", b"plain bytes", "plain bytes"),
+        ("1 MiB of text", big_text, big_text),
+        ("1 MiB of binary", big_binary, big_binary),
+    ]
+
+
+async def check_ping(ws, who):
+    waiter = await ws.ping(b"are you there " + who.encode())
+    await asyncio.wait_for(waiter, 10)
+
+
+async def run(port):
+    base = f"ws://127.0.0.1:{port}"
+    # A subscriber is registered once its handshake is done.
+    typed = await websockets.connect(f"{base}/receive/interop", max_size=None)
+    everything = await websockets.connect(f"{base}/receive/", max_size=None)
+    publisher = await websockets.connect(f"{base}/send/interop", max_size=None)
+    for ws, who in ((typed, "typed"), (everything, "all"), (publisher, "publisher")):
+        await check_ping(ws, who)
+
+    cases = messages()
+    for name, sent, _ in cases:
+        await publisher.send(sent)
+    for subscriber, who in ((typed, "typed"), (everything, "all")):
+        for name, _, expected in cases:
+            got = await asyncio.wait_for(subscriber.recv(), 30)
+            if type(got) is not type(expected) or got != expected:
+                raise AssertionError(
+                    f"{who} subscriber, {name}: got a {type(got).__name__} of {len(got)}, "
+                    f"expected a {type(expected).__name__} of {len(expected)}")
+    # Pings are still answered after the traffic.
+    for ws, who in ((typed, "typed"), (everything, "all"), (publisher, "publisher")):
+        await check_ping(ws, who)
+    for ws, who in ((publisher, "publisher"), (typed, "typed"), (everything, "all")):
+        await ws.close(1000, "done")
+        if ws.close_code != 1000:
+            raise AssertionError(f"{who}: the server answered the close with {ws.close_code}")
+    print(f"python websockets {websockets.__version__}: {len(cases)} messages to 2 subscribers, "
+          "pings and clean closes passed")
+
+
+def main():
+    binary, out_dir = sys.argv[1], sys.argv[2]
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    server, port, log_path = start_server(binary, out_dir)
+    try:
+        asyncio.run(asyncio.wait_for(run(port), 120))
+        # Clean closes and whole messages leave nothing in the log but the
+        # start-up line.
+        with open(log_path, encoding="utf-8", errors="replace") as log:
+            lines = [line for line in log if "Starting server at" not in line]
+        if lines:
+            raise AssertionError("unexpected log lines:\n" + "".join(lines))
+    except BaseException:
+        with open(log_path, encoding="utf-8", errors="replace") as log:
+            sys.stderr.write("server log:\n" + log.read()[-4000:])
+        raise
+    finally:
+        server.kill()
+        server.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,67 @@
+// A WebSocket client that speaks raw bytes over loopback, for protocol
+// tests: it makes the opening handshake by hand, then sends whatever bytes a
+// test builds (well-formed frames or not) and reads the server's frames one
+// at a time, telling a dropped connection from silence. One thread per
+// client; it owns its socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace quivane::testing {
+
+using namespace std::chrono_literals;
+
+// A client frame as a peer would send it. `first` is the first header byte
+// (FIN, reserved bits, opcode). `lengthBits` picks the length's form: 0 the
+// shortest, or 7, 16 or 64 to force one (a longer form than needed is what
+// the protocol calls non-minimal). Masked unless told otherwise.
+std::string ClientFrame(uint8_t first, std::string_view payload, int lengthBits = 0,
+                        bool masked = true);
+
+// A close frame's payload: the code, then the reason.
+std::string ClosePayload(uint16_t code, std::string_view reason = "");
+
+struct ServerFrame {
+  uint8_t opcode = 0;
+  bool fin = true;
+  std::string payload;
+  bool operator==(const ServerFrame&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ServerFrame& frame);
+
+class RawWsClient {
+ public:
+  // Connects to 127.0.0.1:port and upgrades `target`; nullptr when that
+  // fails or the answer is not 101.
+  static std::unique_ptr<RawWsClient> Connect(uint16_t port, const std::string& target,
+                                              std::chrono::milliseconds timeout = 5s);
+  ~RawWsClient();
+
+  // Writes `bytes` in writes of at most `pieceBytes` (0: one write); false
+  // once the server has gone.
+  bool Send(std::string_view bytes, size_t pieceBytes = 0);
+
+  struct Received {
+    enum Kind { kFrame, kDropped, kSilent } kind = kSilent;
+    ServerFrame frame;  // for kFrame
+  };
+  // The next whole frame from the server; kDropped when the connection ends
+  // (closed or reset) first, kSilent when nothing whole came in `timeout`.
+  Received Receive(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  explicit RawWsClient(int fd) : fd_(fd) {}
+  // Reads what the socket has, waiting until `deadline`; false on the end of
+  // the connection (`*dropped`) or the deadline.
+  bool ReadMore(std::chrono::steady_clock::time_point deadline, bool* dropped);
+
+  int fd_;
+  std::string buffer_;
+};
+
+}  // namespace quivane::testing
