@@ -44,6 +44,7 @@ SubscriberWriter::~SubscriberWriter() {
     firstWaiting_ = waiting->next;
     auto handler = std::move(*waiting->handler);
   }
+  if (writtenWaiter_) auto handler = std::move(*writtenWaiter_);
 }
 
 bool SubscriberWriter::HasRoomFor(const Message& message) const {
@@ -135,6 +136,7 @@ void SubscriberWriter::Take(Message& message) {
   entry.headerLength =
       static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kText, message->size()));
   entry.isData = true;
+  ++dataTaken_;
   ++dataCount_;
   dataBytes_ += message->size();
   entry.payload = std::move(message);
@@ -266,6 +268,7 @@ void SubscriberWriter::Consume(size_t written) {
     if (entry.isData) {
       --dataCount_;
       dataBytes_ -= entry.payload->size();
+      ++dataWritten_;
     }
     entry.payload.reset();
     if (wasClose) {
@@ -277,6 +280,26 @@ void SubscriberWriter::Consume(size_t written) {
     outbox_.clear();
     head_ = 0;
   }
+  if (writtenWaiter_ && dataWritten_ >= writtenTarget_) CompleteWrittenWaiter();
+}
+
+asio::awaitable<uint64_t> SubscriberWriter::WaitWritten(uint64_t count) {
+  if (stopped_ || dataWritten_ >= count) co_return dataWritten_;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(uint64_t)>(
+      [this, count](auto handler) {
+        writtenTarget_ = count;
+        writtenWaiter_.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+void SubscriberWriter::CompleteWrittenWaiter() {
+  auto handler = std::move(*writtenWaiter_);
+  writtenWaiter_.reset();
+  // Posted, so the waiting coroutine never resumes on this stack.
+  asio::post(executor_, [handler = std::move(handler), written = dataWritten_]() mutable {
+    std::move(handler)(written);
+  });
 }
 
 void SubscriberWriter::WaitWritable() {
@@ -355,6 +378,7 @@ void SubscriberWriter::Stop() {
     socket_->shutdown(tcp::socket::shutdown_both, ignored);
     socket_->close(ignored);
   }
+  if (writtenWaiter_) CompleteWrittenWaiter();
   if (stopWaiter_) {
     auto handler = std::move(*stopWaiter_);
     stopWaiter_.reset();
