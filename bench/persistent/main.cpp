@@ -172,6 +172,9 @@ void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadByt
                 RawWritesPerMessage(dir, ids, plan.messages[i], payloadBytes));
     PrintRawRow("batches of 1000 messages", ids,
                 RawWritesBatched(dir, ids, plan.messages[i], payloadBytes, kRawMessagesPerBatch));
+    PrintRawRow("batches of 1000 messages, taken in and handed out", ids,
+                RawWritesBatchedWithHandOut(dir, ids, plan.messages[i], payloadBytes,
+                                            kRawMessagesPerBatch));
     PrintRawRow("store in-process: 2 Queue::Enqueue per message", ids,
                 QueueEnqueues(dir, ids, plan.messages[i], payloadBytes));
   }
@@ -183,6 +186,8 @@ void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadByt
               RawDrain(dir, plan.backlog, payloadBytes));
   PrintRawRow("backlog drain, store in-process: Peek + message Get + PrefixQueue::Dequeue", 1,
               DeliverySteps(dir, plan.backlog, payloadBytes));
+  PrintRawRow("backlog drain, store in-process: Queue::PeekRun of 256 + AcknowledgeThrough", 1,
+              DeliveryRuns(dir, plan.backlog, payloadBytes, 256));
 }
 
 int Main(int argc, char** argv) {

@@ -60,6 +60,7 @@ class Records {
                       .count()) {
     for (int i = 0; i < subscribers; ++i) ids_.push_back(fmt::format("s{}", i));
     tails_.assign(ids_.size(), 0);
+    heads_.assign(ids_.size(), 0);
   }
 
   // The two stored copies go to `allCopy` and `typeCopy` (which may be one
@@ -87,6 +88,30 @@ class Records {
     ++figures.messages;
   }
 
+  // The hand-out of every copy staged since the last call: per id, its
+  // items deleted and its state moved on, then the total.
+  void StageHandOut(leveldb::WriteBatch& batch, RawFigures& figures) {
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      for (uint64_t id = heads_[i] + 1; id <= tails_[i]; ++id) {
+        const std::string itemKey = prefixqueue::generateKeyPrefixID(ids_[i], id);
+        batch.Delete(itemKey);
+        figures.bytes += itemKey.size();
+        ++figures.puts;
+      }
+      total_ -= tails_[i] - heads_[i];
+      heads_[i] = tails_[i];
+      const std::string stateKey = prefixqueue::generateKeyPrefixData(ids_[i]);
+      const std::string state = prefixqueue::EncodeQueueState({heads_[i], tails_[i]});
+      batch.Put(stateKey, state);
+      figures.bytes += stateKey.size() + state.size();
+      ++figures.puts;
+    }
+    const std::string totalValue = prefixqueue::idToKey(total_);
+    batch.Put(prefixqueue::getDataKey(), totalValue);
+    figures.bytes += prefixqueue::getDataKey().size() + totalValue.size();
+    ++figures.puts;
+  }
+
   std::unique_ptr<leveldb::DB> messageStore;
   std::unique_ptr<leveldb::DB> prefixQueue;
 
@@ -95,6 +120,7 @@ class Records {
   int64_t saveTime_;
   std::vector<std::string> ids_;
   std::vector<uint64_t> tails_;
+  std::vector<uint64_t> heads_;
   uint64_t total_ = 0;
 };
 
@@ -138,6 +164,30 @@ RawFigures RawWritesBatched(const fs::path& dir, int subscribers, uint64_t messa
       if ((i + 1) % messagesPerBatch == 0 || i + 1 == messages) {
         Write(*records.messageStore, messageBatch, figures);
         if (subscribers > 0) Write(*records.prefixQueue, fanOut, figures);
+      }
+    }
+    figures.seconds = Since(start);
+  }
+  fs::remove_all(dir);
+  return figures;
+}
+
+RawFigures RawWritesBatchedWithHandOut(const fs::path& dir, int subscribers, uint64_t messages,
+                                       size_t payloadBytes, uint64_t messagesPerBatch) {
+  RawFigures figures;
+  {
+    Records records(dir, subscribers, payloadBytes);
+    leveldb::WriteBatch messageBatch, fanOut, handOut;
+    const auto start = Clock::now();
+    for (uint64_t i = 0; i < messages; ++i) {
+      records.Stage(messageBatch, messageBatch, fanOut, figures);
+      if ((i + 1) % messagesPerBatch == 0 || i + 1 == messages) {
+        Write(*records.messageStore, messageBatch, figures);
+        if (subscribers > 0) {
+          Write(*records.prefixQueue, fanOut, figures);
+          records.StageHandOut(handOut, figures);
+          Write(*records.prefixQueue, handOut, figures);
+        }
       }
     }
     figures.seconds = Since(start);

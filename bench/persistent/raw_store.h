@@ -30,6 +30,14 @@ RawFigures RawWritesPerMessage(const std::filesystem::path& dir, int subscribers
 RawFigures RawWritesBatched(const std::filesystem::path& dir, int subscribers, uint64_t messages,
                             size_t payloadBytes, uint64_t messagesPerBatch);
 
+// RawWritesBatched, plus what the store writes to hand every copy out:
+// per id and batch, the deletion of its items, its state and the total, in
+// one more WriteBatch. The ceiling for a store that takes messages in and
+// delivers them to connected ids.
+RawFigures RawWritesBatchedWithHandOut(const std::filesystem::path& dir, int subscribers,
+                                       uint64_t messages, size_t payloadBytes,
+                                       uint64_t messagesPerBatch);
+
 // Writes a backlog of `messages` for one id (untimed), then drains it as a
 // replay must, one acknowledged message at a time: read the item and its
 // message, then one WriteBatch removing the item and updating the state and

@@ -137,4 +137,28 @@ RawFigures DeliverySteps(const fs::path& home, uint64_t messages, size_t payload
   return figures;
 }
 
+RawFigures DeliveryRuns(const fs::path& home, uint64_t messages, size_t payloadBytes,
+                        size_t runMessages) {
+  RawFigures figures;
+  {
+    HomeOverride override(home);
+    std::shared_ptr<Queue> queue = OpenQueue(1);
+    EnqueueMessages(*queue, messages, std::string(payloadBytes, 'x'));
+    const std::string id = "s0";
+    const auto start = Clock::now();
+    uint64_t delivered = 0;
+    while (delivered < messages) {
+      auto [run, err] = queue->PeekRun(id, runMessages);
+      Check(err, "Queue::PeekRun");
+      Check(queue->AcknowledgeThrough(id, run.lastItemId), "Queue::AcknowledgeThrough");
+      delivered += run.messages.size();
+    }
+    figures.seconds = Since(start);
+    figures.messages = messages;
+    Check(queue->Close(), "Queue::Close");
+  }
+  fs::remove_all(home);
+  return figures;
+}
+
 }  // namespace quivane::bench

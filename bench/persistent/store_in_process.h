@@ -26,4 +26,9 @@ RawFigures QueueEnqueues(const std::filesystem::path& home, int subscribers, uin
 RawFigures DeliverySteps(const std::filesystem::path& home, uint64_t messages,
                          size_t payloadBytes);
 
+// The same backlog drained as a delivery does it now: Queue::PeekRun of
+// `runMessages`, then Queue::AcknowledgeThrough of the run.
+RawFigures DeliveryRuns(const std::filesystem::path& home, uint64_t messages,
+                        size_t payloadBytes, size_t runMessages);
+
 }  // namespace quivane::bench

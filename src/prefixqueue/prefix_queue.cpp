@@ -1,9 +1,11 @@
-// Every operation reads the prefix state afresh (nothing is cached, so the
-// database stays the single source of truth) and writes an operation's
-// records in one WriteBatch, so a crash never leaves an item without its
+// The database is the record of every prefix's state, but this process is
+// its only writer (LevelDB's lock), so the states are read once at open and
+// kept in memory, updated only after a write succeeded. An operation's
+// records go in one WriteBatch, so a crash never leaves an item without its
 // state or a total that disagrees with the prefixes.
 #include "prefixqueue/prefix_queue.h"
 
+#include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 
 // The total count is stored as 8 big-endian bytes.
 constexpr size_t kTotalBytes = 8;
+constexpr std::string_view kStateSuffix = ":data";
 
 // Stages the new state of a prefix and the new total into `batch`.
 void PutState(leveldb::WriteBatch& batch, std::string_view prefix,
@@ -33,6 +36,8 @@ void PutState(leveldb::WriteBatch& batch, std::string_view prefix,
 void PutTotal(leveldb::WriteBatch& batch, uint64_t total) {
   batch.Put(getDataKey(), idToKey(total));
 }
+
+std::string_view View(const leveldb::Slice& slice) { return {slice.data(), slice.size()}; }
 
 }  // namespace
 
@@ -72,26 +77,61 @@ Error PrefixQueue::init() {
   leveldb::Status status = db_->Get(leveldb::ReadOptions(), getDataKey(), &total);
   if (status.IsNotFound()) {
     size_ = 0;
-    return {};
-  }
-  if (!status.ok()) return StatusError(status);
-  if (total.size() < kTotalBytes) {
+  } else if (!status.ok()) {
+    return StatusError(status);
+  } else if (total.size() < kTotalBytes) {
     return Errorf("mirva: total count record is {} bytes long, expected {}",
                   total.size(), kTotalBytes);
+  } else {
+    size_ = keyToId(total);
   }
-  size_ = keyToId(total);
+  return LoadStates();
+}
+
+Error PrefixQueue::LoadStates() {
+  // One pass over the keys, jumping over each prefix's items: an item key
+  // holds the delimiter (prefixes never do), a state key is a prefix
+  // followed by ":data". Every item key of prefix P sorts below P + 0x01.
+  states_.clear();
+  damaged_.clear();
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  it->SeekToFirst();
+  while (it->Valid()) {
+    std::string_view key = View(it->key());
+    size_t delimiter = key.find(prefixDelimiter);
+    if (delimiter != std::string_view::npos) {
+      if (delimiter == 0) {
+        it->Next();  // the total, or a key no prefix can own
+        continue;
+      }
+      std::string next(key.substr(0, delimiter));
+      next.push_back('\x01');
+      it->Seek(next);
+      continue;
+    }
+    if (key.ends_with(kStateSuffix)) {
+      std::string prefix(key.substr(0, key.size() - kStateSuffix.size()));
+      auto [state, err] = DecodeQueueState(View(it->value()));
+      if (err) {
+        damaged_.emplace(std::move(prefix), err);
+      } else {
+        states_.emplace(std::move(prefix), state);
+      }
+    }
+    it->Next();
+  }
+  if (!it->status().ok()) return StatusError(it->status());
   return {};
 }
 
-Result<std::optional<queue>> PrefixQueue::ReadState(std::string_view prefix) {
-  std::string record;
-  leveldb::Status status =
-      db_->Get(leveldb::ReadOptions(), generateKeyPrefixData(prefix), &record);
-  if (status.IsNotFound()) return {std::nullopt, {}};
-  if (!status.ok()) return {std::nullopt, StatusError(status)};
-  auto [state, err] = DecodeQueueState(record);
-  if (err) return {std::nullopt, err};
-  return {state, {}};
+Result<std::optional<queue>> PrefixQueue::ReadState(std::string_view prefix) const {
+  std::string key(prefix);
+  if (!damaged_.empty()) {
+    if (auto bad = damaged_.find(key); bad != damaged_.end()) return {std::nullopt, bad->second};
+  }
+  auto found = states_.find(key);
+  if (found == states_.end()) return {std::nullopt, {}};
+  return {found->second, {}};
 }
 
 Result<Item> PrefixQueue::getItemByPrefixID(std::string_view prefix, uint64_t id) {
@@ -122,52 +162,83 @@ Result<Item> PrefixQueue::Enqueue(std::string_view prefix, std::string_view valu
   PutTotal(batch, size_ + 1);
   leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
   if (!status.ok()) return {{}, StatusError(status)};
+  states_[std::string(prefix)] = next;
   size_ += 1;
   return {std::move(item), {}};
 }
 
 EnqueueEachResult PrefixQueue::EnqueueEach(const std::vector<std::string>& prefixes,
                                            std::string_view value) {
-  EnqueueEachResult result;
+  FanOut fanOut{&prefixes, value};
+  return std::move(EnqueueEachBatch(std::span<const FanOut>(&fanOut, 1)).front());
+}
+
+std::vector<EnqueueEachResult> PrefixQueue::EnqueueEachBatch(std::span<const FanOut> fanOuts) {
+  std::vector<EnqueueEachResult> results(fanOuts.size());
   std::unique_lock lock(mutex_);
   if (!isOpen_) {
-    if (!prefixes.empty()) result.err = ErrDBClosed;
-    return result;
+    for (size_t f = 0; f < fanOuts.size(); ++f) {
+      if (!fanOuts[f].prefixes->empty()) results[f].err = ErrDBClosed;
+    }
+    return results;
   }
   // States as this batch leaves them, so a prefix listed twice gets two IDs.
   std::map<std::string_view, queue> staged;
   leveldb::WriteBatch batch;
-  for (size_t i = 0; i < prefixes.size(); ++i) {
-    std::string_view prefix = prefixes[i];
-    if (!IsValidPrefix(prefix)) {
-      if (!result.err) result.err = ErrInvalidPrefix;
-      continue;
-    }
-    auto found = staged.find(prefix);
-    if (found == staged.end()) {
-      auto [state, err] = ReadState(prefix);
-      if (err) {
-        if (!result.err) result.err = err;
+  size_t appended = 0;
+  for (size_t f = 0; f < fanOuts.size(); ++f) {
+    const std::vector<std::string>& prefixes = *fanOuts[f].prefixes;
+    const leveldb::Slice value(fanOuts[f].value.data(), fanOuts[f].value.size());
+    EnqueueEachResult& result = results[f];
+    for (size_t i = 0; i < prefixes.size(); ++i) {
+      std::string_view prefix = prefixes[i];
+      if (!IsValidPrefix(prefix)) {
+        if (!result.err) result.err = ErrInvalidPrefix;
         continue;
       }
-      found = staged.emplace(prefix, state.value_or(queue{})).first;
+      auto found = staged.find(prefix);
+      if (found == staged.end()) {
+        auto [state, err] = ReadState(prefix);
+        if (err) {
+          if (!result.err) result.err = err;
+          continue;
+        }
+        found = staged.emplace(prefix, state.value_or(queue{})).first;
+      }
+      found->second.Tail += 1;
+      batch.Put(generateKeyPrefixID(prefix, found->second.Tail), value);
+      result.appended.push_back(i);
+      ++appended;
     }
-    found->second.Tail += 1;
-    batch.Put(generateKeyPrefixID(prefix, found->second.Tail),
-              leveldb::Slice(value.data(), value.size()));
-    result.appended.push_back(i);
   }
-  if (result.appended.empty()) return result;
+  if (appended == 0) return results;
   for (const auto& [prefix, state] : staged) PutState(batch, prefix, state);
-  PutTotal(batch, size_ + result.appended.size());
+  PutTotal(batch, size_ + appended);
   leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
   if (!status.ok()) {
-    result.appended.clear();
-    if (!result.err) result.err = StatusError(status);
-    return result;
+    for (EnqueueEachResult& result : results) {
+      result.appended.clear();
+      if (!result.err) result.err = StatusError(status);
+    }
+    return results;
   }
-  size_ += result.appended.size();
-  return result;
+  for (const auto& [prefix, state] : staged) states_[std::string(prefix)] = state;
+  size_ += appended;
+  return results;
+}
+
+void PrefixQueue::StageRemoval(leveldb::WriteBatch& batch, std::string_view prefix,
+                               const queue& state, uint64_t through) const {
+  std::string key = generateKeyPrefixID(prefix, state.Head + 1);
+  for (uint64_t id = state.Head + 1; id <= through; ++id) {
+    // Only the ID's 8 bytes change from one item key to the next.
+    std::string bytes = idToKey(id);
+    key.replace(key.size() - bytes.size(), bytes.size(), bytes);
+    batch.Delete(key);
+  }
+  queue next = state;
+  next.Head = through;
+  PutState(batch, prefix, next);
 }
 
 Result<Item> PrefixQueue::Dequeue(std::string_view prefix) {
@@ -180,20 +251,38 @@ Result<Item> PrefixQueue::Dequeue(std::string_view prefix) {
   auto [item, readErr] = getItemByPrefixID(prefix, state->Head + 1);
   if (readErr) return {{}, readErr};
 
-  queue next = *state;
-  next.Head += 1;
   leveldb::WriteBatch batch;
-  batch.Delete(item.Key);
-  PutState(batch, prefix, next);
+  StageRemoval(batch, prefix, *state, item.ID);
   PutTotal(batch, size_ - 1);
   leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
   if (!status.ok()) return {{}, StatusError(status)};
+  states_[std::string(prefix)].Head = item.ID;
   size_ -= 1;
   return {std::move(item), {}};
 }
 
+Result<uint64_t> PrefixQueue::DequeueThrough(std::string_view prefix, uint64_t id) {
+  std::unique_lock lock(mutex_);
+  if (!isOpen_) return {0, ErrDBClosed};
+  if (!IsValidPrefix(prefix)) return {0, ErrInvalidPrefix};
+  auto [state, err] = ReadState(prefix);
+  if (err) return {0, err};
+  if (!state) return {0, ErrEmpty};
+  if (id > state->Tail) return {0, ErrOutOfBounds};
+  if (id <= state->Head) return {0, {}};
+  const uint64_t count = id - state->Head;
+  leveldb::WriteBatch batch;
+  StageRemoval(batch, prefix, *state, id);
+  PutTotal(batch, size_ - count);
+  leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
+  if (!status.ok()) return {0, StatusError(status)};
+  states_[std::string(prefix)].Head = id;
+  size_ -= count;
+  return {count, {}};
+}
+
 Result<Item> PrefixQueue::Peek(std::string_view prefix) {
-  std::shared_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!isOpen_) return {{}, ErrDBClosed};
   if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
   auto [state, err] = ReadState(prefix);
@@ -202,8 +291,96 @@ Result<Item> PrefixQueue::Peek(std::string_view prefix) {
   return getItemByPrefixID(prefix, state->Head + 1);
 }
 
+Result<std::vector<Item>> PrefixQueue::PeekRun(std::string_view prefix, size_t maxItems) {
+  std::unique_lock lock(mutex_);
+  if (!isOpen_) return {{}, ErrDBClosed};
+  if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
+  auto [state, err] = ReadState(prefix);
+  if (err) return {{}, err};
+  if (!state) return {{}, ErrEmpty};
+  if (size_ == 0) return {{}, ErrEmpty};
+  if (state->Length() == 0) return {{}, ErrOutOfBounds};
+  const uint64_t last = state->Head + std::min<uint64_t>(state->Length(), maxItems);
+  std::vector<Item> items;
+  items.reserve(last - state->Head);
+  // The items of a prefix are consecutive keys: one seek, then steps.
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  uint64_t id = state->Head + 1;
+  std::string key = generateKeyPrefixID(prefix, id);
+  it->Seek(key);
+  for (; id <= last; ++id) {
+    if (id != state->Head + 1) {
+      std::string bytes = idToKey(id);
+      key.replace(key.size() - bytes.size(), bytes.size(), bytes);
+    }
+    if (!it->Valid() || View(it->key()) != key) {
+      if (!it->status().ok()) return {{}, StatusError(it->status())};
+      // A missing item ends the run; reported as a lone read would be.
+      if (items.empty()) {
+        return {{}, StatusError(leveldb::Status::NotFound(leveldb::Slice())) };
+      }
+      break;
+    }
+    items.push_back(Item{id, key, std::string(View(it->value()))});
+    it->Next();
+  }
+  return {std::move(items), {}};
+}
+
+Result<uint64_t> PrefixQueue::TrimHeads(
+    const std::function<bool(std::string_view value)>& isExpired, size_t maxPerBatch) {
+  std::vector<std::string> prefixes;
+  {
+    std::unique_lock lock(mutex_);
+    if (!isOpen_) return {0, ErrDBClosed};
+    for (const auto& [prefix, state] : states_) {
+      if (state.Length() > 0) prefixes.push_back(prefix);
+    }
+  }
+  uint64_t removed = 0;
+  size_t next = 0;
+  while (next < prefixes.size()) {
+    std::unique_lock lock(mutex_);
+    if (!isOpen_) return {removed, ErrDBClosed};
+    leveldb::WriteBatch batch;
+    std::vector<std::pair<std::string*, uint64_t>> heads;
+    size_t staged = 0;
+    for (; next < prefixes.size() && staged < maxPerBatch; ++next) {
+      const std::string& prefix = prefixes[next];
+      auto found = states_.find(prefix);
+      if (found == states_.end()) continue;
+      const queue state = found->second;
+      std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+      uint64_t through = state.Head;
+      it->Seek(generateKeyPrefixID(prefix, state.Head + 1));
+      while (through < state.Tail && staged < maxPerBatch && it->Valid() &&
+             View(it->key()) == generateKeyPrefixID(prefix, through + 1) &&
+             isExpired(View(it->value()))) {
+        ++through;
+        ++staged;
+        it->Next();
+      }
+      if (!it->status().ok()) return {removed, StatusError(it->status())};
+      if (through > state.Head) {
+        StageRemoval(batch, prefix, state, through);
+        heads.emplace_back(&prefixes[next], through);
+      }
+      // A prefix cut short by the batch's size goes on in the next batch.
+      if (staged >= maxPerBatch && through < state.Tail) break;
+    }
+    if (heads.empty()) continue;
+    PutTotal(batch, size_ - staged);
+    leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
+    if (!status.ok()) return {removed, StatusError(status)};
+    for (const auto& [prefix, head] : heads) states_[*prefix].Head = head;
+    size_ -= staged;
+    removed += staged;
+  }
+  return {removed, {}};
+}
+
 Result<Item> PrefixQueue::PeekByID(std::string_view prefix, uint64_t id) {
-  std::shared_lock lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!isOpen_) return {{}, ErrDBClosed};
   if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
   return getItemByPrefixID(prefix, id);
@@ -237,6 +414,8 @@ Error PrefixQueue::Close() {
   // written, and releases the directory's lock.
   db_.reset();
   size_ = 0;
+  states_.clear();
+  damaged_.clear();
   isOpen_ = false;
   return {};
 }

@@ -1,19 +1,24 @@
 // PrefixQueue: any number of persistent first-in, first-out queues of byte
 // strings, one per prefix, in one LevelDB database with one total count.
-// The opener owns the store. Every operation may be called from any thread:
-// one reader/writer lock covers all prefixes, and every operation blocks on
-// LevelDB, so callers on a socket thread go through RunBlocking.
+// The opener owns the store and the in-memory copy of every prefix's state.
+// Every operation may be called from any thread: one lock covers all
+// prefixes, and every operation blocks on LevelDB, so callers on a socket
+// thread go through RunBlocking.
 #pragma once
 
 #include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "prefixqueue/errors.h"
@@ -37,6 +42,12 @@ Result<std::unique_ptr<PrefixQueue>> OpenPrefixQueue(const std::string& dataDir)
 struct EnqueueEachResult {
   std::vector<size_t> appended;
   Error err;
+};
+
+// One value to append to each of `prefixes` (see EnqueueEachBatch).
+struct FanOut {
+  const std::vector<std::string>* prefixes;
+  std::string_view value;
 };
 
 class PrefixQueue {
@@ -63,6 +74,29 @@ class PrefixQueue {
   // listed twice takes the value twice.
   EnqueueEachResult EnqueueEach(const std::vector<std::string>& prefixes,
                                 std::string_view value);
+
+  // Several EnqueueEach in one atomic batch, in order: the group commit of
+  // messages that waited for the store together. One result per fan-out;
+  // a failed batch write fails them all.
+  std::vector<EnqueueEachResult> EnqueueEachBatch(std::span<const FanOut> fanOuts);
+
+  // Up to `maxItems` of the prefix's oldest items, left in place, read in
+  // one pass. Errors as Peek when there is none.
+  Result<std::vector<Item>> PeekRun(std::string_view prefix, size_t maxItems);
+
+  // Removes the prefix's items up to and including `id` in one atomic
+  // batch; items already gone (id <= Head) are not an error. Returns how
+  // many were removed. Errors: ErrDBClosed, ErrInvalidPrefix, ErrEmpty (no
+  // state), ErrOutOfBounds (id > Tail), the database's error.
+  Result<uint64_t> DequeueThrough(std::string_view prefix, uint64_t id);
+
+  // Removes, from the head of every prefix, the items whose value
+  // `isExpired` accepts, stopping at each prefix's first other item; the
+  // removals go in batches of at most `maxPerBatch` items, the lock taken
+  // once per batch, so other operations run in between. Returns how many
+  // were removed and the first failure.
+  Result<uint64_t> TrimHeads(const std::function<bool(std::string_view value)>& isExpired,
+                             size_t maxPerBatch);
 
   // Removes and returns the prefix's oldest item, atomically as Enqueue.
   // Errors: ErrDBClosed, ErrInvalidPrefix; ErrEmpty when the prefix never
@@ -113,20 +147,32 @@ class PrefixQueue {
 
   // The helpers below expect mutex_ held by the caller.
 
-  // The prefix's state; nullopt when it has never had one.
-  Result<std::optional<queue>> ReadState(std::string_view prefix);
+  // The prefix's state; nullopt when it has never had one. From memory:
+  // this process holds the database's lock, so nobody else changes it.
+  Result<std::optional<queue>> ReadState(std::string_view prefix) const;
   // getItemByPrefixID: reads item `id`, checking the total and the bounds.
   Result<Item> getItemByPrefixID(std::string_view prefix, uint64_t id);
-  // Reads the total-count key into size_.
+  // Reads the total-count key into size_, and every prefix state into
+  // states_ (a record that cannot be decoded into damaged_).
   Error init();
+  Error LoadStates();
+  // Stages the removal of items Head+1..`through` of `prefix` into `batch`.
+  void StageRemoval(leveldb::WriteBatch& batch, std::string_view prefix, const queue& state,
+                    uint64_t through) const;
 
-  // Guards db_ and isOpen_, and makes each operation's reads and writes
+  // Guards everything below, and makes each operation's reads and writes
   // one step as seen by the others.
-  mutable std::shared_mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<leveldb::DB> db_;
   bool isOpen_ = false;
-  // Written under the write lock; atomic so that Length() may skip the lock.
+  // Written under the lock; atomic so that Length() may skip it.
   std::atomic<uint64_t> size_{0};
+  // Every prefix's state as last written, read once at open: saves a read
+  // and a decoding per operation and per fanned-out item.
+  std::unordered_map<std::string, queue> states_;
+  // Prefixes whose stored state could not be decoded, with the error that
+  // every operation on them gives (the record is left as it is).
+  std::unordered_map<std::string, Error> damaged_;
 };
 
 }  // namespace quivane::prefixqueue

@@ -4,8 +4,13 @@
 #include "pubsub/persistent_delivery.h"
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +35,43 @@ constexpr std::chrono::seconds kIdleDeliveryPoll{30};
 // less (no pacing) cannot be a period; the vacuum then runs every second,
 // so pacing off still expires messages promptly.
 constexpr std::chrono::seconds kCleanupIntervalWithoutPacing{1};
+
+// Events that may wait for the store while it writes: the dispatcher goes
+// on taking events up to these, so the next write carries them all; beyond
+// them it waits, and so do the publishers.
+constexpr size_t kMaxWaitingStores = 1024;
+constexpr size_t kMaxWaitingStoreBytes = 8 * 1024 * 1024;
+
+// Messages read, handed over and removed together by a delivery without
+// pacing: enough that the store trips cost little per message, few enough
+// that a run of large messages stays small in memory.
+constexpr size_t kRunMessages = 256;
+
+// Runs `work` on `lane` and resumes the caller on its own executor with the
+// result; counted among the blocking jobs in flight, as RunBlocking's are.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F>> RunOn(asio::thread_pool& lane, F work) {
+  using R = std::invoke_result_t<F>;
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [&lane](auto handler, F callable) {
+        auto home = asio::get_associated_executor(handler);
+        ++BlockingJobsInFlight();
+        asio::post(lane, [handler = std::move(handler), callable = std::move(callable),
+                          home]() mutable {
+          std::optional<R> value;
+          {
+            F job = std::move(callable);
+            value.emplace(job());
+          }
+          asio::post(home, [handler = std::move(handler), value = std::move(*value)]() mutable {
+            std::move(handler)(std::move(value));
+          });
+          --BlockingJobsInFlight();
+        });
+      },
+      asio::use_awaitable, std::move(work));
+  co_return result;
+}
 
 }  // namespace
 
@@ -66,32 +108,106 @@ asio::awaitable<void> PersistentDelivery::Open() {
 }
 
 asio::awaitable<void> PersistentDelivery::Store(const Event& event) {
-  auto store = [queue = queue_, event] {
-    queue->Enqueue(kAllType, *event.data);
-    queue->Enqueue(event.type, *event.data);
-  };
-  co_await RunBlocking(std::move(store));
+  waitingStores_.push_back(event);
+  waitingStoreBytes_ += event.data->size();
+  if (!storing_) {
+    storing_ = true;
+    asio::co_spawn(executor_, StoreWaiting(), asio::detached);
+  }
+  if (waitingStores_.size() < kMaxWaitingStores && waitingStoreBytes_ < kMaxWaitingStoreBytes) {
+    co_return;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) { storeRoomWaiter_.emplace(std::move(handler)); },
+      asio::use_awaitable);
+}
+
+namespace {
+
+// The two stored copies of every event, as the store takes them.
+std::vector<Queue::ToStore> StoredCopies(const std::vector<Event>& events) {
+  std::vector<Queue::ToStore> copies;
+  copies.reserve(2 * events.size());
+  for (const Event& event : events) {
+    copies.push_back({kAllType, *event.data});
+    copies.push_back({event.type, *event.data});
+  }
+  return copies;
+}
+
+}  // namespace
+
+asio::awaitable<void> PersistentDelivery::StoreWaiting() {
+  auto self = shared_from_this();
+  while (!waitingStores_.empty()) {
+    std::vector<Event> group;
+    group.swap(waitingStores_);
+    waitingStoreBytes_ = 0;
+    if (storeRoomWaiter_) {
+      auto handler = std::move(*storeRoomWaiter_);
+      storeRoomWaiter_.reset();
+      asio::post(executor_, std::move(handler));
+    }
+    auto store = [queue = queue_, group = std::move(group)] {
+      queue->EnqueueBatch(StoredCopies(group));
+      return true;
+    };
+    co_await RunOn(storeLane_, std::move(store));
+  }
+  storing_ = false;
 }
 
 void PersistentDelivery::Close() {
-  if (queue_) queue_->Close();
+  if (!queue_) return;
+  // What the dispatcher took but the store's thread never got to.
+  if (!waitingStores_.empty()) queue_->EnqueueBatch(StoredCopies(waitingStores_));
+  waitingStores_.clear();
+  queue_->Close();
 }
 
-asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverNext(
-    const std::string& subscriberId, SubscriberWriter& writer) {
-  // The key leaves the queue only after the hand-over, so a second delivery
-  // of this id must wait for this one; otherwise both would hand over the
-  // same message.
+asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverRun(
+    const std::string& subscriberId, SubscriberWriter& writer, size_t maxMessages) {
+  // The keys leave the queue only once written, so a second delivery of
+  // this id must wait for this one; otherwise both would hand over the same
+  // messages.
   SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
-  auto peek = [queue = queue_, subscriberId] { return queue->Peek(subscriberId); };
-  auto [pending, err] = co_await RunBlocking(std::move(peek));
-  if (err) co_return Step{err, false};
-  if (!co_await writer.HandOver(pending.message)) co_return Step{{}, true};
-  auto acknowledge = [queue = queue_, subscriberId, itemId = pending.itemId] {
-    return queue->Acknowledge(subscriberId, itemId);
+  auto peek = [queue = queue_, subscriberId, maxMessages] {
+    return queue->PeekRun(subscriberId, maxMessages);
   };
-  Error acknowledged = co_await RunBlocking(std::move(acknowledge));
-  co_return Step{acknowledged, false};
+  auto [run, err] = co_await RunBlocking(std::move(peek));
+  if (err) co_return Step{err, false};
+
+  const uint64_t takenBefore = writer.DataTaken();
+  size_t handed = 0;
+  for (Queue::Pending& pending : run.messages) {
+    HandOverResult result = writer.TryHandOver(pending.message);
+    if (result == HandOverResult::kClosed) break;
+    if (result == HandOverResult::kFull) {
+      auto handOver = writer.HandOver(std::move(pending.message));
+      if (!co_await std::move(handOver)) break;
+    }
+    ++handed;
+  }
+  // Only what reached the socket leaves the queue: a message taken but not
+  // written when the connection ends waits for the id's next connection.
+  uint64_t written = 0;
+  if (handed > 0) {
+    const uint64_t writtenTotal = co_await writer.WaitWritten(takenBefore + handed);
+    written = std::min<uint64_t>(writtenTotal - takenBefore, handed);
+  }
+  const bool disconnected = written < run.messages.size();
+  // Up to the first message not written; vacuumed keys before it go too.
+  const uint64_t through =
+      disconnected ? run.messages[written].itemId - 1 : run.lastItemId;
+  Error acknowledged;
+  if (through >= run.firstItemId && through > 0) {
+    auto acknowledge = [queue = queue_, subscriberId, through] {
+      return queue->AcknowledgeThrough(subscriberId, through);
+    };
+    acknowledged = co_await RunBlocking(std::move(acknowledge));
+  }
+  if (run.messages.empty()) co_return Step{acknowledged ? acknowledged : ErrStaleMessage, false};
+  co_return Step{acknowledged, disconnected};
 }
 
 void PersistentDelivery::WakeDeliveries(const std::string& subscriberId) {
@@ -129,6 +245,8 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
     if (auto timer = weak.lock()) timer->cancel();
   });
   const Duration pause = options_.interval / 2;
+  // With pacing, one message per pause; without, runs.
+  const size_t maxRun = pause > Duration::zero() ? 1 : kRunMessages;
 
   bool isListening = true;
   while (isListening) {
@@ -137,7 +255,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
       break;
     }
     const uint64_t wakeUpsBefore = deliveryWatches_[subscriberId].wakeUps;
-    auto [result, disconnected] = co_await DeliverNext(subscriberId, *writer);
+    auto [result, disconnected] = co_await DeliverRun(subscriberId, *writer, maxRun);
     if (result == ErrStaleMessage) continue;
     if (disconnected) {
       Logf("Subscriber '{}' disconnected", ClientText(subscriberId));

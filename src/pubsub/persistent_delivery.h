@@ -1,17 +1,21 @@
 // Persistent mode: the store of every published event, and the delivery
 // task of each subscriber connection that moves the messages waiting for
-// its id into the connection's writer. Owns the message queue and the
-// wake-up registry of idle delivery tasks. I/O thread only; LevelDB work
-// goes to the blocking pool.
+// its id into the connection's writer. Owns the message queue, the events
+// waiting to be stored, the store's own thread (so deliveries, which use the
+// blocking pool, never hold publishing back) and the wake-up registry of
+// idle delivery tasks. I/O thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,8 +48,10 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // that refuses everything would fail every subscriber in silence.
   boost::asio::awaitable<void> Open();
 
-  // Stores an event under "all" and under its own type. A message that
-  // cannot be stored is lost for its subscribers.
+  // Stores an event under "all" and under its own type, in the order of
+  // the calls. Events that arrive while the store writes are written
+  // together, as one group; the call waits only while too many wait. A
+  // message that cannot be stored is lost for its subscribers.
   boost::asio::awaitable<void> Store(const Event& event);
 
   // A persistent connection's delivery task: subscribes the id to the type,
@@ -56,19 +62,25 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
                                        std::shared_ptr<SubscriberWriter> writer,
                                        std::string subscriberId, std::string messageType);
 
-  // Closes the queue, so its files are free at once (tests and shutdown,
-  // once the I/O thread no longer runs deliveries).
+  // Writes the events still waiting, then closes the queue, so its files
+  // are free at once (tests and shutdown, once the I/O thread no longer
+  // runs and no store job is under way).
   void Close();
 
  private:
-  // One delivery: the oldest waiting message handed to `writer`, then its
-  // key removed. `disconnected`: the writer stopped first (the key stays).
+  // One run: the oldest waiting messages (at most `maxMessages`) handed to
+  // `writer`, then the keys of those written to the socket removed.
+  // `disconnected`: the writer stopped first (the keys of what it did not
+  // write stay).
   struct Step {
     Error result;
     bool disconnected = false;
   };
-  boost::asio::awaitable<Step> DeliverNext(const std::string& subscriberId,
-                                           SubscriberWriter& writer);
+  boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId,
+                                          SubscriberWriter& writer, size_t maxMessages);
+
+  // Writes the waiting events, group after group, on the store's thread.
+  boost::asio::awaitable<void> StoreWaiting();
 
   // Wakes the delivery tasks of an id whose queue has just received a key.
   void WakeDeliveries(const std::string& subscriberId);
@@ -78,6 +90,15 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   const PersistentOptions options_;
 
   std::shared_ptr<Queue> queue_;  // set by Open
+
+  // Events not yet handed to the store's thread, in order, and their bytes.
+  std::vector<Event> waitingStores_;
+  size_t waitingStoreBytes_ = 0;
+  bool storing_ = false;  // StoreWaiting runs
+  // The dispatcher, while too many events wait.
+  std::optional<boost::asio::any_completion_handler<void()>> storeRoomWaiter_;
+  // The store's writes, one at a time, in order.
+  boost::asio::thread_pool storeLane_{1};
 
   // Deliveries of one id (two connections under one id) take turns, so a
   // message never goes to both.

@@ -46,6 +46,7 @@ SubscriberWriter::~SubscriberWriter() {
     firstWaiting_ = waiting->next;
     auto handler = std::move(*waiting->handler);
   }
+  if (writtenWaiter_) auto handler = std::move(*writtenWaiter_);
 }
 
 bool SubscriberWriter::HasRoomFor(const Message& message) const {
@@ -140,6 +141,7 @@ void SubscriberWriter::Take(Message& message) {
   entry.headerLength =
       static_cast<uint8_t>(ws::WriteServerHeader(entry.header, opcode, message->size()));
   entry.isData = true;
+  ++dataTaken_;
   ++dataCount_;
   dataBytes_ += message->size();
   entry.payload = std::move(message);
@@ -289,6 +291,7 @@ void SubscriberWriter::Consume(size_t written) {
     if (entry.isData) {
       --dataCount_;
       dataBytes_ -= entry.payload->size();
+      ++dataWritten_;
     }
     entry.payload.reset();
     if (wasClose) {
@@ -308,6 +311,26 @@ void SubscriberWriter::Consume(size_t written) {
     head_ = 0;
     stalled_ = false;
   }
+  if (writtenWaiter_ && dataWritten_ >= writtenTarget_) CompleteWrittenWaiter();
+}
+
+asio::awaitable<uint64_t> SubscriberWriter::WaitWritten(uint64_t count) {
+  if (stopped_ || dataWritten_ >= count) co_return dataWritten_;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(uint64_t)>(
+      [this, count](auto handler) {
+        writtenTarget_ = count;
+        writtenWaiter_.emplace(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+void SubscriberWriter::CompleteWrittenWaiter() {
+  auto handler = std::move(*writtenWaiter_);
+  writtenWaiter_.reset();
+  // Posted, so the waiting coroutine never resumes on this stack.
+  asio::post(executor_, [handler = std::move(handler), written = dataWritten_]() mutable {
+    std::move(handler)(written);
+  });
 }
 
 void SubscriberWriter::WaitWritable() {
@@ -401,6 +424,7 @@ void SubscriberWriter::Stop() {
     socket_->shutdown(tcp::socket::shutdown_both, ignored);
     socket_->close(ignored);
   }
+  if (writtenWaiter_) CompleteWrittenWaiter();
   if (stopWaiter_) {
     auto handler = std::move(*stopWaiter_);
     stopWaiter_.reset();

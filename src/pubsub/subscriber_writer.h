@@ -110,6 +110,16 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
 
   bool stopped() const { return stopped_; }
 
+  // Data messages taken into the outbox, and written whole to the socket,
+  // since the writer was made. Messages are written in the order taken.
+  uint64_t DataTaken() const { return dataTaken_; }
+  uint64_t DataWritten() const { return dataWritten_; }
+
+  // Completes with DataWritten() once it reaches `count`, or once the
+  // writer stops (then it may be less: what was not written never will
+  // be). Only one caller may wait.
+  boost::asio::awaitable<uint64_t> WaitWritten(uint64_t count);
+
  private:
   struct Entry {
     Message payload;  // a data message, or a control frame's payload
@@ -177,6 +187,13 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   bool peerClosed_ = false;
   bool stopped_ = false;
   std::optional<boost::asio::any_completion_handler<void()>> stopWaiter_;
+
+  // Counts for the store's zero-loss rule (see DataWritten).
+  uint64_t dataTaken_ = 0;
+  uint64_t dataWritten_ = 0;
+  uint64_t writtenTarget_ = 0;
+  std::optional<boost::asio::any_completion_handler<void(uint64_t)>> writtenWaiter_;
+  void CompleteWrittenWaiter();
 
   // The watchdog: armed once a write waits for the socket and kept for as
   // long as something waits to be written, so an idle or keeping-up

@@ -7,6 +7,7 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -30,7 +31,12 @@ const Error kErrAlreadyOpen("queue is already open");
 
 // Message keys start with a digit (save times after 1970), subscription
 // keys with "s": the vacuum's walk starts here and never reaches the latter.
-constexpr const char* kFirstMessageKey = "0";
+constexpr std::string_view kFirstMessageKey = "0";
+
+// Expired keys removed per batch by the vacuum: large enough that a long
+// absence is trimmed in a few writes, small enough that the prefix queue's
+// lock is never held for long.
+constexpr size_t kTrimBatch = 4096;
 
 int64_t SystemClockNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -195,19 +201,59 @@ Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(
 }
 
 Error Queue::Enqueue(std::string_view messageType, std::string_view data) {
-  std::vector<std::string> ids;
-  prefixqueue::EnqueueEachResult added;
+  ToStore message{messageType, data};
+  return std::move(EnqueueBatch(std::span<const ToStore>(&message, 1)).front());
+}
+
+std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
+  std::vector<Error> errors(messages.size());
+  // Per message: its key, and the ids of its type (looked up once per type
+  // and batch; shared by the messages of that type).
+  std::vector<std::string> keys(messages.size());
+  std::vector<const std::vector<std::string>*> idsOf(messages.size(), nullptr);
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> idsByType;
+  std::vector<prefixqueue::FanOut> fanOuts;
+  std::vector<size_t> fanOutMessage;
+  std::vector<prefixqueue::EnqueueEachResult> added;
   {
     std::shared_lock state(stateMutex_);
-    if (!IsOpen()) return kErrNotOpen;
-    auto [key, saveErr] = saveDataToStore(messageType, data);
-    if (saveErr) return saveErr;
-    auto found = getSubscriberIdsForMessageType(messageType);
-    if (found.err) return found.err;
-    ids = std::move(found.value);
-    // addDataToSubscriberQueues: one batch for all ids instead of a job per
-    // id; the keys still reach each id's queue in enqueue order.
-    added = pq_->EnqueueEach(ids, key);
+    if (!IsOpen()) {
+      for (Error& err : errors) err = kErrNotOpen;
+      return errors;
+    }
+    // saveDataToStore for every message: one batch, so one write.
+    leveldb::WriteBatch batch;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      keys[i] = MessageKey(nextSaveTime(), messages[i].messageType);
+      batch.Put(keys[i], leveldb::Slice(messages[i].data.data(), messages[i].data.size()));
+    }
+    leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
+    if (!status.ok()) {
+      Error err = Errorf("error saving data to message store: {}", StatusError(status).text());
+      for (Error& each : errors) each = err;
+      return errors;
+    }
+    idsByType.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const std::string_view type = messages[i].messageType;
+      auto known = std::find_if(idsByType.begin(), idsByType.end(),
+                                [&](const auto& entry) { return entry.first == type; });
+      if (known == idsByType.end()) {
+        auto found = getSubscriberIdsForMessageType(type);
+        if (found.err) {
+          errors[i] = found.err;
+          continue;
+        }
+        idsByType.emplace_back(type, std::move(found.value));
+        known = idsByType.end() - 1;
+      }
+      idsOf[i] = &known->second;
+      // addDataToSubscriberQueues: one batch for all ids and messages; the
+      // keys still reach each id's queue in enqueue order.
+      fanOuts.push_back({idsOf[i], keys[i]});
+      fanOutMessage.push_back(i);
+    }
+    added = pq_->EnqueueEachBatch(fanOuts);
   }
 
   std::function<void(const std::string&)> listener;
@@ -215,13 +261,23 @@ Error Queue::Enqueue(std::string_view messageType, std::string_view data) {
     std::lock_guard lock(listenerMutex_);
     listener = enqueueListener_;
   }
-  if (listener) {
-    for (size_t index : added.appended) listener(ids[index]);
+  std::vector<std::string_view> told;
+  for (size_t f = 0; f < added.size(); ++f) {
+    const size_t i = fanOutMessage[f];
+    if (listener) {
+      for (size_t index : added[f].appended) {
+        std::string_view id = (*idsOf[i])[index];
+        if (std::find(told.begin(), told.end(), id) != told.end()) continue;
+        told.push_back(id);
+        listener((*idsOf[i])[index]);
+      }
+    }
+    if (added[f].err) {
+      errors[i] = Errorf("error loading data to {} Queue: {}", messages[i].messageType,
+                         added[f].err.text());
+    }
   }
-  if (added.err) {
-    return Errorf("error loading data to {} Queue: {}", messageType, added.err.text());
-  }
-  return {};
+  return errors;
 }
 
 Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
@@ -268,6 +324,47 @@ Error Queue::Acknowledge(const std::string& subscriberId, uint64_t itemId) {
   return {};
 }
 
+Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMessages) {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return {{}, kErrNotOpen};
+  auto [items, peekErr] = pq_->PeekRun(subscriberId, maxMessages);
+  if (peekErr) {
+    return {{}, Errorf("error retrieving next message id for subscriber {}: {}",
+                       subscriberId, peekErr.text())};
+  }
+  Run run;
+  run.messages.reserve(items.size());
+  if (!items.empty()) run.firstItemId = items.front().ID;
+  for (prefixqueue::Item& item : items) {
+    std::string data;
+    leveldb::Status status = store_->Get(leveldb::ReadOptions(), item.Value, &data);
+    if (status.IsNotFound()) {
+      run.lastItemId = item.ID;  // vacuumed: skipped with the run
+      continue;
+    }
+    if (!status.ok()) {
+      // The run ends before the key that cannot be read; alone, it fails.
+      if (run.lastItemId != 0) break;
+      return {{}, Errorf("error retrieving message of id: {} for susbcriber: {}: {}",
+                         item.Value, subscriberId, StatusError(status).text())};
+    }
+    run.messages.push_back({item.ID, MakeMessage(std::move(data))});
+    run.lastItemId = item.ID;
+  }
+  return {std::move(run), {}};
+}
+
+Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId) {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  auto [removed, err] = pq_->DequeueThrough(subscriberId, itemId);
+  if (err) {
+    return Errorf("error removing delivered message id for subscriber {}: {}",
+                  subscriberId, err.text());
+  }
+  return {};
+}
+
 Error Queue::Vacuum() {
   std::shared_lock state(stateMutex_);
   if (!IsOpen()) return kErrNotOpen;
@@ -280,7 +377,7 @@ Error Queue::Vacuum() {
     // The iterator reads a snapshot taken now: messages saved meanwhile have
     // later times and lie outside the range anyway.
     std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
-    for (it->Seek(kFirstMessageKey); it->Valid() && it->key().compare(*lastStaleKey) < 0;
+    for (it->Seek(leveldb::Slice(kFirstMessageKey.data(), kFirstMessageKey.size())); it->Valid() && it->key().compare(*lastStaleKey) < 0;
          it->Next()) {
       batch.Delete(it->key());
       any = true;
@@ -290,9 +387,18 @@ Error Queue::Vacuum() {
       return Errorf("error accessing stale messages: {}", StatusError(status).text());
     }
   }
-  if (!any) return {};  // an empty batch would only add to the log
-  leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
-  if (!status.ok()) return StatusError(status);
+  if (any) {  // an empty batch would only add to the log
+    leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
+    if (!status.ok()) return StatusError(status);
+  }
+  // The keys of those messages can only be skipped: an id that stays away
+  // would otherwise keep them for ever.
+  const std::string& bound = *lastStaleKey;
+  auto isExpired = [&bound](std::string_view key) {
+    return key >= kFirstMessageKey && key < bound;
+  };
+  auto [trimmed, trimErr] = pq_->TrimHeads(isExpired, kTrimBatch);
+  if (trimErr) return Errorf("error trimming expired message ids: {}", trimErr.text());
   return {};
 }
 

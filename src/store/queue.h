@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,18 @@ class Queue {
   // ids that could take the key keep it).
   Error Enqueue(std::string_view messageType, std::string_view data);
 
+  // One message to store: its type and its bytes.
+  struct ToStore {
+    std::string_view messageType;
+    std::string_view data;
+  };
+
+  // Enqueue of each message in order, as a group: every message saved in
+  // one batch of the message store, every key appended in one batch of the
+  // subscribers' queues, each listener told once. Leaves the same records
+  // as one Enqueue per message. One error per message, as Enqueue gives.
+  std::vector<Error> EnqueueBatch(std::span<const ToStore> messages);
+
   // A message found for a subscriber and not yet acknowledged.
   struct Pending {
     uint64_t itemId = 0;
@@ -93,9 +106,30 @@ class Queue {
   // %s" (also when the head is another key).
   Error Acknowledge(const std::string& subscriberId, uint64_t itemId);
 
+  // Up to `maxMessages` of the oldest keys waiting for `subscriberId`, with
+  // their messages, read in one pass and left in place. Keys whose message
+  // was vacuumed have no entry in `messages` but count in `lastItemId`, so
+  // a run of them is skipped with one AcknowledgeThrough. Errors as Peek,
+  // except that stale keys are not one.
+  struct Run {
+    std::vector<Pending> messages;
+    uint64_t firstItemId = 0;  // the first key looked at
+    uint64_t lastItemId = 0;   // the last key looked at
+  };
+  Result<Run> PeekRun(const std::string& subscriberId, size_t maxMessages);
+
+  // Removes the id's keys up to and including `itemId` in one batch (those
+  // already gone, e.g. trimmed by the vacuum, are passed over). Errors:
+  // "queue was not opened yet", "error removing delivered message id for
+  // subscriber %s: %s".
+  Error AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId);
+
   // Deletes, in one batch, every message saved at now - time-to-live or
-  // earlier. Errors: "queue was not opened yet", "error accessing stale
-  // messages: %s", the batch write's error unchanged.
+  // earlier; then removes the keys of such messages from the head of every
+  // subscriber's queue (in batches), so the queues of ids that stay away
+  // hold no more than the live messages. Errors: "queue was not opened
+  // yet", "error accessing stale messages: %s", the batch write's error
+  // unchanged, "error trimming expired message ids: %s".
   Error Vacuum();
 
   // Records, durably and idempotently, that `subscriberId` is subscribed to

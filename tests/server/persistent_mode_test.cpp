@@ -188,30 +188,33 @@ TEST_F(PersistentModeTest, TwoConnectionsOfOneIdShareTheMessagesWithoutDuplicate
   }
 }
 
-// A subscriber that stops reading: its writer's write times out while the
-// delivery task waits to hand over the next message. That message stays
-// first in the id's queue for the next connection; only the one the writer
-// had taken (named in the log line) is lost.
-TEST_F(PersistentModeTest, AMessageBeingHandedOverWhenTheSubscriberLeavesWaitsForItsReturn) {
+// A subscriber that stops reading is cut in the middle of a stream: its
+// writer's write times out with messages taken into its outbox and more
+// waiting in the store. Every message that was not written out to the
+// socket (from the one the log line names on) waits for the id's next
+// connection; only what the socket took before the cut is gone with it.
+TEST_F(PersistentModeTest, ACutSubscriberGetsEveryMessageNotWrittenOutOnItsNextConnection) {
   auto server = Start();
   LogCapture log;
   auto stuck = Connect(server->port(), "/receive/big?subscriberId=slow", /*receiveBuffer=*/4096);
+  // 16 KiB each: the writer's outbox holds a dozen or more of them at once.
+  const int kCount = 400;
   std::vector<std::string> sent;
-  for (int i = 0; i < 30; ++i) sent.push_back(std::to_string(i) + ":" + std::string(256 * 1024, 'x'));
+  for (int i = 0; i < kCount; ++i) sent.push_back(std::to_string(i) + ":" + std::string(16 * 1024, 'x'));
   Publish(server->port(), "big", sent);
 
   const std::string failedWrite = "error sending websocket message ";
   ASSERT_TRUE(log.WaitFor(failedWrite, 30s));
   ASSERT_TRUE(log.WaitFor("Subscriber 'slow' disconnected", 10s));
   std::string contents = log.Contents();
-  int lost = std::stoi(contents.substr(contents.find(failedWrite) + failedWrite.size()));
-  ASSERT_LT(lost, 29);
+  int firstNotWritten = std::stoi(contents.substr(contents.find(failedWrite) + failedWrite.size()));
+  ASSERT_LT(firstNotWritten, kCount - 20);
 
   auto back = Connect(server->port(), "/receive/big?subscriberId=slow");
   std::vector<int> received;
   for (const auto& message : ReceiveAll(*back, 3s)) received.push_back(std::stoi(message));
   std::vector<int> expected;
-  for (int i = lost + 1; i < 30; ++i) expected.push_back(i);
+  for (int i = firstNotWritten; i < kCount; ++i) expected.push_back(i);
   EXPECT_EQ(received, expected);
 }
 

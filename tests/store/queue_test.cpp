@@ -22,6 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <leveldb/iterator.h>
+#include <leveldb/write_batch.h>
+
+#include "prefixqueue/keys.h"
+#include "prefixqueue/queue_state.h"
 #include "prefixqueue/test_dir.h"
 
 namespace quivane {
@@ -268,11 +273,8 @@ TEST_F(QueueTest, VacuumDeletesExactlyUpToNowMinusTtl) {
   ASSERT_FALSE(queue->Vacuum());
   ASSERT_FALSE(queue->Vacuum());  // nothing left to delete: still fine
 
-  EXPECT_EQ(DequeueOne(io_, *queue, "A").err, ErrStaleMessage);
-  Outcome second = DequeueOne(io_, *queue, "A");
-  EXPECT_EQ(second.err, ErrStaleMessage);
-  EXPECT_FALSE(second.received);
-  // The stale keys are gone; the next message is the first fresh one.
+  // The vacuum took the keys of the deleted messages out of A's queue too;
+  // the next message is the first fresh one.
   EXPECT_EQ(Drain(io_, *queue, "A"),
             (std::vector<std::string>{std::to_string(bound + 1), std::to_string(now)}));
   ASSERT_FALSE(queue->Close());
@@ -307,7 +309,8 @@ TEST_F(QueueTest, VacuumTaskRunsOnItsInterval) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GE(clockReads_.load(), readsBefore + 2);
-  EXPECT_EQ(DequeueOne(io_, *queue, "A").err, ErrStaleMessage);
+  EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(),
+            "error retrieving next message id for subscriber A: mirva: Stack or queue is empty");
   ASSERT_FALSE(queue->Close());
 }
 
@@ -338,6 +341,108 @@ TEST_F(QueueTest, PeekedMessageStaysFirstUntilAcknowledged) {
   ASSERT_FALSE(againErr);
   EXPECT_EQ(again.itemId, first.itemId);
   EXPECT_EQ(Drain(io_, *queue, "A"), (std::vector<std::string>{"1", "2"}));
+}
+
+
+TEST_F(QueueTest, RunsAreReadTogetherAndOnlyAcknowledgedKeysLeave) {
+  auto queue = MakeOpen();
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  std::vector<Queue::ToStore> batch;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 10; ++i) bodies.push_back("m" + std::to_string(i));
+  for (const auto& body : bodies) batch.push_back({"news", body});
+  for (const Error& err : queue->EnqueueBatch(batch)) ASSERT_FALSE(err) << err.text();
+
+  auto [run, err] = queue->PeekRun("A", 4);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(run.messages.size(), 4u);
+  EXPECT_EQ(run.firstItemId, 1u);
+  EXPECT_EQ(run.lastItemId, 4u);
+  EXPECT_EQ(*run.messages[3].message, "m3");
+  // Two of the four were written before the connection ended: the other
+  // two are first in line for the next one.
+  ASSERT_FALSE(queue->AcknowledgeThrough("A", run.messages[1].itemId));
+  ASSERT_FALSE(queue->AcknowledgeThrough("A", 1));  // already gone: nothing to do
+  auto [next, nextErr] = queue->PeekRun("A", 100);
+  ASSERT_FALSE(nextErr);
+  ASSERT_EQ(next.messages.size(), 8u);
+  EXPECT_EQ(*next.messages.front().message, "m2");
+  EXPECT_EQ(queue->AcknowledgeThrough("A", 11).text(),
+            "error removing delivered message id for subscriber A: "
+            "mirva: ID used is outside range of stack or queue");
+  ASSERT_FALSE(queue->AcknowledgeThrough("A", next.lastItemId));
+  EXPECT_EQ(queue->PeekRun("A", 1).err.text(),
+            "error retrieving next message id for subscriber A: mirva: Stack or queue is empty");
+}
+
+// An id that stays away longer than the time-to-live: the vacuum removes
+// the expired keys from the head of its queue, in batches, so subs.db holds
+// none of them; keys of live messages stay, in order.
+TEST_F(QueueTest, VacuumTrimsExpiredKeysFromTheHeadOfEveryQueue) {
+  auto queue = MakeOpen(/*ttlSeconds=*/60);
+  ASSERT_FALSE(queue->Subscribe("away", {"news"}));
+  ASSERT_FALSE(queue->Subscribe("other", {"news"}));
+  const int kExpired = 10'000;  // more than one trimming batch
+  std::vector<std::string> bodies(kExpired, "old");
+  std::vector<Queue::ToStore> batch;
+  for (const auto& body : bodies) batch.push_back({"news", body});
+  for (const Error& err : queue->EnqueueBatch(batch)) ASSERT_FALSE(err);
+  ASSERT_FALSE(queue->Enqueue("sport", "nobody's"));
+  now_ = kStart + 61 * kSecond;
+  ASSERT_FALSE(queue->Enqueue("news", "fresh"));
+  // "other" reads some of the old ones before the vacuum.
+  auto [run, err] = queue->PeekRun("other", 3);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(queue->AcknowledgeThrough("other", run.lastItemId));
+
+  ASSERT_FALSE(queue->Vacuum());
+  ASSERT_FALSE(queue->Close());
+  {
+    RawDb raw(PrefixQueueDir());
+    std::unique_ptr<leveldb::Iterator> it(raw.db()->NewIterator(leveldb::ReadOptions()));
+    std::vector<std::string> keysLeft;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      std::string key = it->key().ToString();
+      if (key.find('\0') != std::string::npos && key[0] != '\0') {
+        keysLeft.push_back(it->value().ToString());
+      }
+    }
+    const std::string freshKey = std::to_string(kStart + 61 * kSecond) + " news";
+    EXPECT_EQ(keysLeft, (std::vector<std::string>{freshKey, freshKey}));
+    EXPECT_EQ(raw.Get(prefixqueue::getDataKey()), prefixqueue::idToKey(2));
+    EXPECT_EQ(raw.Get("away:data"),
+              prefixqueue::EncodeQueueState({uint64_t(kExpired), uint64_t(kExpired) + 1}));
+  }
+  ASSERT_FALSE(queue->Open());
+  EXPECT_EQ(Drain(io_, *queue, "away"), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(Drain(io_, *queue, "other"), std::vector<std::string>{"fresh"});
+}
+
+// A returning id meets a long run of keys whose messages were vacuumed
+// (e.g. written by a version that did not trim): one read skips them all.
+TEST_F(QueueTest, ARunOfStaleKeysIsSkippedInOneStep) {
+  auto queue = MakeOpen(/*ttlSeconds=*/60);
+  ASSERT_FALSE(queue->Subscribe("A", {"news"}));
+  for (int i = 0; i < 300; ++i) ASSERT_FALSE(queue->Enqueue("news", "old"));
+  now_ = kStart + 61 * kSecond;
+  ASSERT_FALSE(queue->Enqueue("news", "fresh"));
+  ASSERT_FALSE(queue->Close());
+  {
+    RawDb raw(MessageStore());
+    std::unique_ptr<leveldb::Iterator> it(raw.db()->NewIterator(leveldb::ReadOptions()));
+    leveldb::WriteBatch batch;
+    for (it->Seek("0"); it->Valid() && it->key().ToString() < std::to_string(kStart + 1000); it->Next()) {
+      batch.Delete(it->key());
+    }
+    ASSERT_TRUE(raw.db()->Write(leveldb::WriteOptions(), &batch).ok());
+  }
+  ASSERT_FALSE(queue->Open());
+  auto [run, err] = queue->PeekRun("A", 1000);
+  ASSERT_FALSE(err);
+  ASSERT_EQ(run.messages.size(), 1u);
+  EXPECT_EQ(*run.messages[0].message, "fresh");
+  EXPECT_EQ(run.firstItemId, 1u);
+  EXPECT_EQ(run.lastItemId, 301u);
 }
 
 }  // namespace
