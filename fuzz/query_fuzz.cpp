@@ -23,7 +23,7 @@ void CheckRaw(std::string_view raw) {
   for (const auto& [name, value] : parameters) {
     FUZZ_CHECK(FirstQueryValue(raw, name) == expected[name]);
   }
-  FUZZ_CHECK(!FirstQueryValue(raw, "\x01absent\x02").has_value() || expected.count("\x01absent\x02"));
+  FUZZ_CHECK(!FirstQueryValue(raw, "\x01" "absent\x02").has_value() || expected.count("\x01" "absent\x02"));
   // No more parameters than pieces between separators.
   size_t pieces = 1;
   for (char c : raw) pieces += (c == '&' || c == ';');
