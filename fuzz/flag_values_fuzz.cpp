@@ -35,15 +35,15 @@ Result<uint64_t> Unsigned(std::string_view text) {
     base = 8;
   }
   if (text.empty()) return {0, Error("invalid syntax")};
+  // Read from the left; the first fault met decides, so a run of digits
+  // that overflows before a bad character is out of range.
   unsigned __int128 value = 0;
-  bool tooLarge = false;
   for (char c : text) {
     int digit = Digit(c);
     if (digit >= static_cast<int>(base)) return {0, Error("invalid syntax")};
     value = value * base + static_cast<unsigned>(digit);
-    if (value > std::numeric_limits<uint64_t>::max()) tooLarge = true, value = 0;
+    if (value > std::numeric_limits<uint64_t>::max()) return {0, Error("value out of range")};
   }
-  if (tooLarge) return {0, Error("value out of range")};
   return {static_cast<uint64_t>(value), {}};
 }
 
