@@ -1,11 +1,14 @@
 # make run   installs what is missing, builds, and starts the server on port 8080
 # make test  installs what is missing, builds, and runs every test
 # make deb   builds the Debian package build-deb/quivane_<version>_amd64.deb
+# make fuzz  builds the fuzz targets with clang and runs each FUZZ_SECONDS (60)
+# make sanitize  the suite under ASan+UBSan (build-asan), the threaded tests
+#            under TSan (build-tsan)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build server run test bench deb clean
+.PHONY: deps configure build server run test bench deb fuzz sanitize clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -43,5 +46,11 @@ deb: deps
 	cd $(BUILD_DIR)-deb && cpack -G DEB
 	@ls $(BUILD_DIR)-deb/*.deb
 
+fuzz: deps
+	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) ./scripts/fuzz.sh
+
+sanitize: deps
+	./scripts/sanitize.sh
+
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-deb
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-deb $(BUILD_DIR)-fuzz $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

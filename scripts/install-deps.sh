@@ -4,11 +4,13 @@ set -euo pipefail
 # dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd:
 # systemd-analyze for checking the unit; chromium, python3-websockets and
 # node: the browser demo and the client examples. hiredis and redis-server:
-# cluster mode and its tests (which start their own redis-server).
+# cluster mode and its tests (which start their own redis-server). clang and
+# libfuzzer-14-dev: the fuzz targets.
 packages=(g++ cmake make pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
           libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          dpkg-dev systemd chromium python3-websockets libhiredis-dev redis-server)
+          dpkg-dev systemd chromium python3-websockets libhiredis-dev redis-server
+          clang libfuzzer-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,6 +7,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -40,10 +41,15 @@ auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
       void(std::exception_ptr, std::optional<Stored>)>(
       [](auto handler, F callable) {
         auto home = boost::asio::get_associated_executor(handler);
+        // Counts as work of the caller's context until the pool thread is
+        // done with it: posting the result wakes that context after queueing
+        // the handler, and its run() must not return (and the context be
+        // destroyed) in between.
+        auto homeWork = boost::asio::make_work_guard(home);
         ++BlockingJobsInFlight();
         boost::asio::post(BlockingPool(), [handler = std::move(handler),
-                                           callable = std::move(callable),
-                                           home]() mutable {
+                                           callable = std::move(callable), home,
+                                           homeWork = std::move(homeWork)]() mutable {
           std::exception_ptr failure;
           std::optional<Stored> result;
           {
@@ -65,6 +71,7 @@ auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
                                    result = std::move(result)]() mutable {
             std::move(handler)(failure, std::move(result));
           });
+          homeWork.reset();
           --BlockingJobsInFlight();
         });
       },

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "pubsub/dispatcher.h"
 #include "server/server.h"
 #include "base/blocking_pool.h"
 
@@ -40,6 +41,17 @@ class LiveServer {
   }
 
   ~LiveServer() {
+    // Wound down on the server's thread first: the dispatcher's task waits
+    // in the dispatcher's own inbox, a handler the io_context does not hold,
+    // so stopping the context alone would never free that task's frame (nor
+    // the server it keeps alive).
+    std::promise<void> woundDown;
+    boost::asio::post(io_, [this, &woundDown] {
+      server_->StopListening();
+      server_->dispatcher().Close();
+      woundDown.set_value();
+    });
+    woundDown.get_future().wait();
     io_.stop();
     thread_.join();
     // Blocking work still under way posts its result to io_: let it finish.

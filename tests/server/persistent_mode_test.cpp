@@ -246,12 +246,15 @@ TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFligh
     std::map<int, std::vector<int>> byPublisher;
     int endedConnections = 0;
   };
+  // Every entry exists before the threads start: each thread then touches
+  // only its own, and the map itself is never changed concurrently.
   std::map<std::string, Seen> seen;
+  for (const auto& id : ids) seen[id];
   std::vector<std::thread> subscribers;
   for (const auto& id : ids) {
     subscribers.emplace_back([&, id] {
       std::mt19937 random(std::hash<std::string>{}(id));
-      Seen& mine = seen[id];
+      Seen& mine = seen.at(id);
       auto record = [&](const std::string& message) {
         int p = message[1] - '0';
         mine.byPublisher[p].push_back(std::stoi(message.substr(3)));

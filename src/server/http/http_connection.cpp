@@ -52,39 +52,33 @@ std::string AcceptKey(std::string_view key) {
   return accept;
 }
 
-struct Refusal {
-  http::status status;
-  std::string reason;
-};
+}  // namespace
 
-// The checks of the WebSocket layer, in its order.
-std::optional<Refusal> CheckUpgradeRequest(const HttpRequest& request) {
+std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request) {
   constexpr const char* kNotWebSocket = "the client is not using the websocket protocol: ";
   if (!HeaderHasToken(request, http::field::connection, "upgrade")) {
-    return Refusal{http::status::bad_request,
+    return UpgradeRefusal{http::status::bad_request,
                    std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header"};
   }
   if (!HeaderHasToken(request, http::field::upgrade, "websocket")) {
-    return Refusal{http::status::bad_request,
+    return UpgradeRefusal{http::status::bad_request,
                    std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header"};
   }
   if (request.method() != http::verb::get) {
-    return Refusal{http::status::method_not_allowed,
+    return UpgradeRefusal{http::status::method_not_allowed,
                    std::string(kNotWebSocket) + "request method is not GET"};
   }
   if (!HeaderHasToken(request, http::field::sec_websocket_version, "13")) {
-    return Refusal{http::status::bad_request,
+    return UpgradeRefusal{http::status::bad_request,
                    "unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   std::string_view key = request[http::field::sec_websocket_key];
   if (TrimBlanks(key).empty()) {
-    return Refusal{http::status::bad_request,
+    return UpgradeRefusal{http::status::bad_request,
                    "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, const HttpRequest& request,
                                       http::status status, std::string text, bool keepAlive) {
@@ -99,7 +93,7 @@ asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, const HttpReque
 
 asio::awaitable<Error> Upgrade(HttpConnection& connection) {
   auto& stream = connection.stream;
-  if (std::optional<Refusal> refusal = CheckUpgradeRequest(connection.request)) {
+  if (std::optional<UpgradeRefusal> refusal = CheckUpgradeRequest(connection.request)) {
     http::response<http::string_body> response{refusal->status, connection.request.version()};
     response.set("Sec-Websocket-Version", "13");
     response.set(http::field::content_type, "text/plain; charset=utf-8");

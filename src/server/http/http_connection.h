@@ -13,6 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
@@ -41,6 +42,16 @@ boost::asio::awaitable<void> WritePlainError(boost::beast::tcp_stream& stream,
                                              const HttpRequest& request,
                                              boost::beast::http::status status,
                                              std::string text, bool keepAlive);
+
+// Why an upgrade request is refused: the answer's status and the reason.
+struct UpgradeRefusal {
+  boost::beast::http::status status;
+  std::string reason;
+};
+
+// The checks of the WebSocket layer, in its order, on a parsed request;
+// nothing when the request may be upgraded. Pure; any thread.
+std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request);
 
 // Checks the request in the WebSocket layer's order and upgrades it: the
 // "101 Switching Protocols" answer with the accept key, no other header. On
