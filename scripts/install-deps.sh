@@ -6,7 +6,7 @@ set -euo pipefail
 # node: the browser demo and the client examples.
 packages=(g++ cmake make pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
           libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev
+          libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
           dpkg-dev systemd chromium python3-websockets)
 missing=()
 for p in "${packages[@]}"; do

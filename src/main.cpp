@@ -64,6 +64,7 @@ int RunEntry(int argc, char** argv) {
   options.persistent = config.IsPersistent;
   options.ttlSeconds = config.Ttl;
   options.queueName = config.ProductName;
+  options.metricsAddr = config.MetricsAddr;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal(serveErr.text());
   }

@@ -15,6 +15,7 @@
 #   INTERVAL      the server's -i for pub/sub runs (default 0: no pacing); idle runs
 #                 use the server's default interval unless IDLE_INTERVAL is set
 #   REPEAT (1)    runs per scenario
+#   SERVER_ARGS   more flags for the server, e.g. "--metricsaddr 127.0.0.1:0"
 #   RESULTS       file the JSON lines are appended to (default: none)
 #   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
 #   REFERENCE=1   also run the side-by-side harness with the reference brokers
@@ -92,7 +93,9 @@ run_one() {
   local port
   port="$("$LOADGEN" --print-free-port)"
   TMP="$(mktemp -d /tmp/quivane-bench.XXXXXX)"
-  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}") &
+  # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
+  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" \
+     ${SERVER_ARGS:-}) &
   SERVER_PID=$!
   if ! "$LOADGEN" --port "$port" --wait-port 15; then
     echo "run.sh: the server did not listen on 127.0.0.1:$port" >&2

@@ -22,6 +22,7 @@
 #include "app/flag_values.h"
 #include "app/help_formatter.h"
 #include "app/interactive_startup.h"
+#include "base/url.h"
 
 namespace quivane {
 namespace {
@@ -184,6 +185,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->Ttl = kDefaultTtl;
     c->IsDaemon = false;
     c->LogFilePath.clear();
+    c->MetricsAddr.clear();
   });
   AddValueFlag(*run_, "-s,--serverport",
                "The server port `SERVER_PORT` on which to subscriber apps should connect to.",
@@ -231,6 +233,17 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   AddValueFlag(*run_, "-l,--log", "The `LOG_FILE_PATH` where the pipelines.json file is to be found.",
                "", [c](const std::string& text) {
                  c->LogFilePath = text;
+                 return Error();
+               });
+
+  AddValueFlag(*run_, "--metricsaddr",
+               "The address `HOST:PORT` of a second, plain HTTP listener serving /metrics "
+               "(Prometheus) and /healthz; empty: none.",
+               "''", [c](const std::string& text) {
+                 if (!text.empty()) {
+                   if (auto [address, err] = SplitHostPort(text); err) return err;
+                 }
+                 c->MetricsAddr = text;
                  return Error();
                });
 

@@ -23,6 +23,7 @@ struct Config {
   bool IsPersistent = false;
   bool IsDaemon = false;
   std::string LogFilePath;
+  std::string MetricsAddr;  // "host:port" of the metrics listener; empty: none
 };
 
 }  // namespace quivane

@@ -30,12 +30,17 @@ constexpr std::chrono::seconds kIdleDeliveryPoll{30};
 // so pacing off still expires messages promptly.
 constexpr std::chrono::seconds kCleanupIntervalWithoutPacing{1};
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 using Duration = std::chrono::nanoseconds;
 
-PersistentDelivery::PersistentDelivery(asio::any_io_executor executor, PersistentOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+PersistentDelivery::PersistentDelivery(asio::any_io_executor executor, PersistentOptions options,
+                                       Metrics* metrics)
+    : executor_(std::move(executor)), options_(std::move(options)), metrics_(metrics) {}
 
 asio::awaitable<void> PersistentDelivery::Open() {
   const Duration cleanupInterval = options_.interval > Duration::zero()
@@ -66,14 +71,35 @@ asio::awaitable<void> PersistentDelivery::Open() {
 
 asio::awaitable<void> PersistentDelivery::Store(const Event& event) {
   auto store = [queue = queue_, event] {
-    queue->Enqueue(kAllType, *event.data);
-    queue->Enqueue(event.type, *event.data);
+    Error all = queue->Enqueue(kAllType, *event.data);
+    Error own = queue->Enqueue(event.type, *event.data);
+    return all ? all : own;
   };
-  co_await RunBlocking(std::move(store));
+  const auto started = std::chrono::steady_clock::now();
+  Error err = co_await RunBlocking(std::move(store));
+  if (metrics_) {
+    metrics_->storeWriteSeconds.Observe(SecondsSince(started));
+    if (err) metrics_->storeWriteErrors.Increment();
+  }
 }
 
 void PersistentDelivery::Close() {
   if (queue_) queue_->Close();
+}
+
+asio::awaitable<Error> PersistentDelivery::CheckStore() {
+  std::shared_ptr<Queue> queue = queue_;
+  if (!queue) co_return Error("queue was not opened yet");
+  auto check = [queue] { return queue->Check(); };
+  co_return co_await RunBlocking(std::move(check));
+}
+
+asio::awaitable<void> PersistentDelivery::RefreshWaitingKeys() {
+  std::shared_ptr<Queue> queue = queue_;
+  if (!metrics_ || !queue) co_return;
+  auto count = [queue] { return queue->WaitingKeys(); };
+  uint64_t waiting = co_await RunBlocking(std::move(count));
+  metrics_->storeWaitingKeys.Set(static_cast<double>(waiting));
 }
 
 asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverNext(
@@ -82,6 +108,7 @@ asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverNext(
   // of this id must wait for this one; otherwise both would hand over the
   // same message.
   SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
+  const auto started = std::chrono::steady_clock::now();
   auto peek = [queue = queue_, subscriberId] { return queue->Peek(subscriberId); };
   auto [pending, err] = co_await RunBlocking(std::move(peek));
   if (err) co_return Step{err, false};
@@ -90,6 +117,7 @@ asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverNext(
     return queue->Acknowledge(subscriberId, itemId);
   };
   Error acknowledged = co_await RunBlocking(std::move(acknowledge));
+  if (metrics_ && !acknowledged) metrics_->storeDeliverySeconds.Observe(SecondsSince(started));
   co_return Step{acknowledged, false};
 }
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/metrics.h"
 #include "pubsub/dispatcher.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -34,7 +35,10 @@ struct PersistentOptions {
 
 class PersistentDelivery : public std::enable_shared_from_this<PersistentDelivery> {
  public:
-  PersistentDelivery(boost::asio::any_io_executor executor, PersistentOptions options);
+  // `metrics`, when given, counts store writes and deliveries; it must
+  // outlive the delivery.
+  PersistentDelivery(boost::asio::any_io_executor executor, PersistentOptions options,
+                     Metrics* metrics = nullptr);
 
   PersistentDelivery(const PersistentDelivery&) = delete;
   PersistentDelivery& operator=(const PersistentDelivery&) = delete;
@@ -60,6 +64,13 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // once the I/O thread no longer runs deliveries).
   void Close();
 
+  // Health: an empty error while the store answers a read ("queue was not
+  // opened yet" before Open and after Close).
+  boost::asio::awaitable<Error> CheckStore();
+
+  // Sets the metrics' gauge of waiting keys from the store.
+  boost::asio::awaitable<void> RefreshWaitingKeys();
+
  private:
   // One delivery: the oldest waiting message handed to `writer`, then its
   // key removed. `disconnected`: the writer stopped first (the key stays).
@@ -76,6 +87,7 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const PersistentOptions options_;
+  Metrics* const metrics_;  // null: metrics off
 
   std::shared_ptr<Queue> queue_;  // set by Open
 

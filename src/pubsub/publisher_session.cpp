@@ -55,13 +55,15 @@ asio::awaitable<void> PublisherSession::Run() {
   // upgraded and then closed at once.
   bool stopped = std::chrono::steady_clock::now() > connection.deadline;
 
-  if (Error err = co_await server::Upgrade(connection)) {
+  if (Error err = co_await server::Upgrade(connection, options_.metrics)) {
     Logf("websocket upgrade error: {}", err.text());
     server::CloseAbruptly(connection.stream.socket());
     co_return;
   }
   // From here on the connection is read and answered by our own framing.
   tcp::socket socket = server::ReleaseSocket(connection.stream);
+  OpenConnection open(options_.metrics ? &options_.metrics->publishersOpen : nullptr);
+  Metrics* const metrics = options_.metrics;
   connection.request = {};
   connection.buffer = {};
 
@@ -89,6 +91,10 @@ asio::awaitable<void> PublisherSession::Run() {
       }
       stopped = true;  // the publisher went away between messages
       continue;
+    }
+    if (metrics) {
+      metrics->messagesPublished.Increment();
+      metrics->bytesPublished.Increment(static_cast<double>(read.payload.size()));
     }
     Event event{messageType_, MakeMessage(std::move(read.payload))};
     // Most events are taken at once; only a busy dispatcher costs a wait.

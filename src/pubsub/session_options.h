@@ -1,9 +1,11 @@
 // The settings that publisher and subscriber sessions share, taken from the
-// server's options once at start. Plain values; any thread.
+// server's options once at start, and the server's metrics. Plain values;
+// any thread.
 #pragma once
 
 #include <chrono>
 
+#include "base/metrics.h"
 #include "pubsub/subscriber_writer.h"
 
 namespace quivane::pubsub {
@@ -13,6 +15,8 @@ struct SessionOptions {
   // pause); in persistent mode deliveries pause half of it.
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
   WriterLimits writer;
+  // Null: metrics off. Outlives the sessions (the server owns it).
+  Metrics* metrics = nullptr;
 };
 
 }  // namespace quivane::pubsub

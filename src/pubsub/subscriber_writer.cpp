@@ -33,8 +33,9 @@ constexpr size_t kMaxPieces = 2 * (64 + 4);
 
 }  // namespace
 
-SubscriberWriter::SubscriberWriter(asio::any_io_executor executor, WriterLimits limits)
-    : executor_(std::move(executor)), limits_(limits) {}
+SubscriberWriter::SubscriberWriter(asio::any_io_executor executor, WriterLimits limits,
+                                   Metrics* metrics)
+    : executor_(std::move(executor)), limits_(limits), metrics_(metrics) {}
 
 SubscriberWriter::~SubscriberWriter() {
   // Waiting hand-overs live in frames that are being torn down with the
@@ -251,6 +252,20 @@ bool SubscriberWriter::WriteSome() {
 }
 
 void SubscriberWriter::Consume(size_t written) {
+  // Counted once per write, not per message: a write carries a burst.
+  size_t messages = 0;
+  size_t bytes = 0;
+  struct Count {
+    Metrics* metrics;
+    const size_t& messages;
+    const size_t& bytes;
+    ~Count() {
+      if (metrics && messages > 0) {
+        metrics->messagesDelivered.Increment(static_cast<double>(messages));
+        metrics->bytesDelivered.Increment(static_cast<double>(bytes));
+      }
+    }
+  } count{metrics_, messages, bytes};
   while (written > 0 && head_ < outbox_.size()) {
     Entry& entry = outbox_[head_];
     size_t left = entry.size() - headOffset_;
@@ -266,6 +281,8 @@ void SubscriberWriter::Consume(size_t written) {
     if (entry.isData) {
       --dataCount_;
       dataBytes_ -= entry.payload->size();
+      ++messages;
+      bytes += entry.payload->size();
     }
     entry.payload.reset();
     if (wasClose) {
@@ -324,6 +341,7 @@ void SubscriberWriter::OnWatchdog() {
     Logf("error sending websocket message {}: write timed out after {}s", *entry->payload,
          std::chrono::duration_cast<std::chrono::seconds>(limits_.writeTimeLimit).count());
   }
+  if (metrics_) metrics_->slowSubscribersDisconnected.Increment();
   // The pending wait for the socket ends with the socket.
   Stop();
 }

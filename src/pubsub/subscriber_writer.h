@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/message.h"
+#include "base/metrics.h"
 #include "server/ws/frames.h"
 
 namespace quivane::pubsub {
@@ -48,7 +49,10 @@ enum class HandOverResult {
 
 class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
  public:
-  SubscriberWriter(boost::asio::any_io_executor executor, WriterLimits limits);
+  // `metrics`, when given, counts what is written and slow subscribers cut
+  // off; it must outlive the writer.
+  SubscriberWriter(boost::asio::any_io_executor executor, WriterLimits limits,
+                   Metrics* metrics = nullptr);
   ~SubscriberWriter();
 
   SubscriberWriter(const SubscriberWriter&) = delete;
@@ -134,6 +138,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const WriterLimits limits_;
+  Metrics* const metrics_;  // null: metrics off
 
   std::optional<boost::asio::ip::tcp::socket> socket_;  // from Start on
 

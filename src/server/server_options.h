@@ -21,6 +21,9 @@ struct ServerOptions {
   bool persistent = false;
   uint64_t ttlSeconds = 3600;
   std::string queueName = "Quivane";
+  // "host:port" of the metrics listener (/metrics, /healthz); empty: no
+  // listener and nothing counted.
+  std::string metricsAddr;
 
   // Limits.
   // Before an upgrade, reading a request and writing its answer must each

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -25,14 +26,12 @@ class LiveServer {
     options.persistent = persistent;
     options.ttlSeconds = ttl;
     options.queueName = std::move(queueName);
-    auto [server, err] = server::Server::NewServer(io_, std::move(options));
-    if (err) throw std::runtime_error(err.text());
-    server_ = server;
-    auto [bound, listenErr] = server_->Listen("127.0.0.1", 0);
-    if (listenErr) throw std::runtime_error(listenErr.text());
-    port_ = bound;
-    thread_ = std::thread([this] { io_.run(); });
+    Start(std::move(options));
   }
+
+  // Any options; with options.metricsAddr given, the metrics listener
+  // serves on 127.0.0.1 at a free port too (metricsPort()).
+  explicit LiveServer(server::ServerOptions options) { Start(std::move(options)); }
 
   ~LiveServer() {
     io_.stop();
@@ -43,11 +42,40 @@ class LiveServer {
   }
 
   uint16_t port() const { return port_; }
+  uint16_t metricsPort() const { return metricsPort_; }
+  server::Server& server() { return *server_; }
+
+  // Runs `work` on the server's thread and waits for it.
+  void RunOnServerThread(std::function<void()> work) {
+    std::promise<void> done;
+    boost::asio::post(io_, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
+  void Start(server::ServerOptions options) {
+    const bool metrics = !options.metricsAddr.empty();
+    auto [server, err] = server::Server::NewServer(io_, std::move(options));
+    if (err) throw std::runtime_error(err.text());
+    server_ = server;
+    auto [bound, listenErr] = server_->Listen("127.0.0.1", 0);
+    if (listenErr) throw std::runtime_error(listenErr.text());
+    port_ = bound;
+    if (metrics) {
+      auto [metricsBound, metricsErr] = server_->ListenMetrics("127.0.0.1", 0);
+      if (metricsErr) throw std::runtime_error(metricsErr.text());
+      metricsPort_ = metricsBound;
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
   boost::asio::io_context io_{1};
   std::shared_ptr<server::Server> server_;
   uint16_t port_ = 0;
+  uint16_t metricsPort_ = 0;
   std::thread thread_;
 };
 

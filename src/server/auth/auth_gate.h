@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/metrics.h"
+
 namespace quivane::server {
 
 // What the gate decided. `status` and `text` are meant only for a refusal:
@@ -30,8 +32,11 @@ struct AuthDecision {
 //  - a failed encoding refuses with 500 "error parsing auth data".
 // Waits for the answer without limit, without blocking the calling thread;
 // resumes on the caller's executor. Writes nothing to the log. The arguments
-// are copied at the call, so they need not outlive the returned awaitable.
+// are copied at the call, so they need not outlive the returned awaitable;
+// `metrics`, when given, counts each exchange by outcome with its time and
+// must outlive it.
 boost::asio::awaitable<AuthDecision> Authenticate(const std::string& authUrl,
-                                                  std::string_view rawQuery);
+                                                  std::string_view rawQuery,
+                                                  Metrics* metrics = nullptr);
 
 }  // namespace quivane::server

@@ -66,7 +66,8 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       case RoutingOutcome::kMatched:
         break;
     }
-    AuthDecision decision = co_await Authenticate(options.authUrl, routing.rawQuery);
+    AuthDecision decision = co_await Authenticate(options.authUrl, routing.rawQuery,
+                                                  options.metrics);
     if (!decision.admitted) {
       connection.stream.expires_at(connection.deadline);
       co_await WritePlainError(connection.stream, connection.request,

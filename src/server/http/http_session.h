@@ -24,6 +24,8 @@ struct HttpSessionOptions {
   // Until a connection becomes a WebSocket, reading the request and writing
   // the answer must each finish within this time.
   std::chrono::nanoseconds requestTimeLimit = kHttpTimeLimit;
+  // Null: metrics off. Outlives the sessions (the server owns it).
+  Metrics* metrics = nullptr;
 };
 
 // Takes an admitted request: the route it matched and its connection.
