@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pubsub/dispatcher.h"
+#include "pubsub/persistence.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
 #include "store/queue.h"
@@ -32,7 +33,8 @@ struct PersistentOptions {
   std::string queueName = "Quivane";
 };
 
-class PersistentDelivery : public std::enable_shared_from_this<PersistentDelivery> {
+class PersistentDelivery final : public Persistence,
+                                 public std::enable_shared_from_this<PersistentDelivery> {
  public:
   PersistentDelivery(boost::asio::any_io_executor executor, PersistentOptions options);
 
@@ -42,11 +44,11 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // Opens the queue. A queue that cannot be opened ends the process with
   // the reason ("error opening message queue: %s"): serving on with a queue
   // that refuses everything would fail every subscriber in silence.
-  boost::asio::awaitable<void> Open();
+  boost::asio::awaitable<void> Open() override;
 
   // Stores an event under "all" and under its own type. A message that
   // cannot be stored is lost for its subscribers.
-  boost::asio::awaitable<void> Store(const Event& event);
+  boost::asio::awaitable<void> Store(const Event& event) override;
 
   // A persistent connection's delivery task: subscribes the id to the type,
   // then hands the id's waiting messages to `writer`, one at a time, until
@@ -54,11 +56,11 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // in.
   boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
                                        std::shared_ptr<SubscriberWriter> writer,
-                                       std::string subscriberId, std::string messageType);
+                                       std::string subscriberId, std::string messageType) override;
 
   // Closes the queue, so its files are free at once (tests and shutdown,
   // once the I/O thread no longer runs deliveries).
-  void Close();
+  void Close() override;
 
  private:
   // One delivery: the oldest waiting message handed to `writer`, then its

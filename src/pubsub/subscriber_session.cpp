@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/spawn.h"
-#include "pubsub/persistent_delivery.h"
+#include "pubsub/persistence.h"
 #include "server/http/query.h"
 #include "server/ws/frame_reader.h"
 
@@ -28,7 +28,7 @@ constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
 SubscriberSession::SubscriberSession(server::HttpConnection connection,
                                      std::optional<std::string> messageType,
                                      Dispatcher& dispatcher,
-                                     std::shared_ptr<PersistentDelivery> delivery,
+                                     std::shared_ptr<Persistence> delivery,
                                      const SessionOptions& options)
     : connection_(std::move(connection)),
       messageType_(messageType && !messageType->empty() ? std::move(*messageType) : kAllType),

@@ -20,7 +20,7 @@
 
 namespace quivane::pubsub {
 class Dispatcher;
-class PersistentDelivery;
+class Persistence;
 }  // namespace quivane::pubsub
 
 namespace quivane::server {
@@ -70,7 +70,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const pubsub::SessionOptions sessionOptions_;
   const EndpointHandler endpoints_;
 
-  std::shared_ptr<pubsub::PersistentDelivery> delivery_;  // persistent mode only
+  std::shared_ptr<pubsub::Persistence> delivery_;  // persistent mode only
   std::unique_ptr<pubsub::Dispatcher> dispatcher_;
   std::shared_ptr<Listener> listener_;
 };
