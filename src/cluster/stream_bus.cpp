@@ -28,6 +28,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/spawn.h"
 
 namespace quivane::cluster {
 
@@ -151,19 +152,6 @@ void StreamBus::Stop() {
   readerBackoff_.cancel();
 }
 
-void StreamBus::Spawn(asio::awaitable<void> task, const char* what) {
-  asio::co_spawn(executor_, std::move(task), [what](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      Logf("cluster: unexpected failure in {}: {}", what, e.what());
-    } catch (...) {
-      Logf("cluster: unexpected failure in {}", what);
-    }
-  });
-}
-
 asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   auto self = shared_from_this();
   deliver_ = std::move(deliver);
@@ -198,8 +186,8 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
        where, streamKey_, options_.maxLength, lastId_);
   // Messages of publishers that came before the connection.
   for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
-  Spawn(RunPublisher(), "the cluster's publishing connection");
-  Spawn(RunReader(), "the cluster's reader");
+  SpawnLogged(executor_, RunPublisher(), "the cluster's publishing connection");
+  SpawnLogged(executor_, RunReader(), "the cluster's reader");
   co_return Error();
 }
 

@@ -117,7 +117,6 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // Hands the entries of an XREAD reply to the dispatcher; how many there were.
   boost::asio::awaitable<size_t> DeliverEntries(RedisReply& streams);
   bool IsNew(const std::string& origin);
-  void Spawn(boost::asio::awaitable<void> task, const char* what);
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/live_server.h"
+#include "server/ws/frames.h"
 #include "support/raw_ws_client.h"
 
 namespace quivane::testing {
@@ -19,14 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum : uint8_t {
-  kCont = 0x0,
-  kTextOp = 0x1,
-  kBinaryOp = 0x2,
-  kCloseOp = 0x8,
-  kPingOp = 0x9,
-  kPongOp = 0xA,
-};
+// The opcodes as the frame header defines them.
+constexpr uint8_t kCont = server::ws::kContinuation;
+constexpr uint8_t kTextOp = server::ws::kText;
+constexpr uint8_t kBinaryOp = server::ws::kBinary;
+constexpr uint8_t kCloseOp = server::ws::kClose;
+constexpr uint8_t kPingOp = server::ws::kPing;
+constexpr uint8_t kPongOp = server::ws::kPong;
 constexpr uint8_t kFin = 0x80;
 
 std::string Text(std::string_view payload, int lengthBits = 0) {
