@@ -128,7 +128,7 @@ command_line=${command_line/\$QUIVANE_ARGS/-s $port -p -i 0}
 (cd "$root/var/lib/quivane" &&
  HOME="$root/var/lib/quivane" /usr/bin/python3 - "$port" setpriv --reuid="$uid" --regid="$gid" \
    --clear-groups $command_line <<'PYTHON'
-import socket, subprocess, sys, time
+import os, socket, subprocess, sys, time
 port, command = int(sys.argv[1]), sys.argv[2:]
 journal, ours = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
 server = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=journal, stderr=journal)
@@ -150,6 +150,12 @@ try:
             if server.poll() is not None or time.monotonic() > deadline:
                 sys.exit("the server does not listen: %r" % received)
             time.sleep(0.05)
+    # The store opens off the I/O thread once the server runs: wait for its
+    # two databases before the kill.
+    while not (os.path.isdir("Quivane/msg.db") and os.path.isdir("Quivane/subs.db")):
+        if server.poll() is not None or time.monotonic() > deadline:
+            sys.exit("the store was not opened under the home: %r" % received)
+        time.sleep(0.05)
 finally:
     server.kill()
     server.wait()

@@ -260,6 +260,12 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   auto registered = [&] {
     return server.OnServerThread([&] { return server.server().dispatcher().TEST_RegisteredTypes(); });
   };
+  // The session registers its type on the server's thread just after the
+  // handshake: wait for it.
+  const auto registeredBy = std::chrono::steady_clock::now() + 10s;
+  while (registered() != 1u && std::chrono::steady_clock::now() < registeredBy) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_EQ(registered(), 1u);
 
   constexpr int kThreads = 4;
