@@ -134,6 +134,19 @@ Result<std::optional<queue>> PrefixQueue::ReadState(std::string_view prefix) con
   return {found->second, {}};
 }
 
+Result<std::optional<queue>> PrefixQueue::CheckedState(std::string_view prefix) const {
+  if (!isOpen_) return {std::nullopt, ErrDBClosed};
+  if (!IsValidPrefix(prefix)) return {std::nullopt, ErrInvalidPrefix};
+  return ReadState(prefix);
+}
+
+Result<queue> PrefixQueue::WrittenState(std::string_view prefix) const {
+  auto [state, err] = CheckedState(prefix);
+  if (err) return {{}, err};
+  if (!state) return {{}, ErrEmpty};
+  return {*state, {}};
+}
+
 Result<Item> PrefixQueue::getItemByPrefixID(std::string_view prefix, uint64_t id) {
   if (size_ == 0) return {{}, ErrEmpty};
   auto [state, err] = ReadState(prefix);
@@ -148,9 +161,7 @@ Result<Item> PrefixQueue::getItemByPrefixID(std::string_view prefix, uint64_t id
 
 Result<Item> PrefixQueue::Enqueue(std::string_view prefix, std::string_view value) {
   std::unique_lock lock(mutex_);
-  if (!isOpen_) return {{}, ErrDBClosed};
-  if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = ReadState(prefix);
+  auto [state, err] = CheckedState(prefix);
   if (err) return {{}, err};
   queue next = state.value_or(queue{});
   next.Tail += 1;
@@ -243,16 +254,13 @@ void PrefixQueue::StageRemoval(leveldb::WriteBatch& batch, std::string_view pref
 
 Result<Item> PrefixQueue::Dequeue(std::string_view prefix) {
   std::unique_lock lock(mutex_);
-  if (!isOpen_) return {{}, ErrDBClosed};
-  if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = ReadState(prefix);
+  auto [state, err] = WrittenState(prefix);
   if (err) return {{}, err};
-  if (!state) return {{}, ErrEmpty};
-  auto [item, readErr] = getItemByPrefixID(prefix, state->Head + 1);
+  auto [item, readErr] = getItemByPrefixID(prefix, state.Head + 1);
   if (readErr) return {{}, readErr};
 
   leveldb::WriteBatch batch;
-  StageRemoval(batch, prefix, *state, item.ID);
+  StageRemoval(batch, prefix, state, item.ID);
   PutTotal(batch, size_ - 1);
   leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
   if (!status.ok()) return {{}, StatusError(status)};
@@ -263,16 +271,13 @@ Result<Item> PrefixQueue::Dequeue(std::string_view prefix) {
 
 Result<uint64_t> PrefixQueue::DequeueThrough(std::string_view prefix, uint64_t id) {
   std::unique_lock lock(mutex_);
-  if (!isOpen_) return {0, ErrDBClosed};
-  if (!IsValidPrefix(prefix)) return {0, ErrInvalidPrefix};
-  auto [state, err] = ReadState(prefix);
+  auto [state, err] = WrittenState(prefix);
   if (err) return {0, err};
-  if (!state) return {0, ErrEmpty};
-  if (id > state->Tail) return {0, ErrOutOfBounds};
-  if (id <= state->Head) return {0, {}};
-  const uint64_t count = id - state->Head;
+  if (id > state.Tail) return {0, ErrOutOfBounds};
+  if (id <= state.Head) return {0, {}};
+  const uint64_t count = id - state.Head;
   leveldb::WriteBatch batch;
-  StageRemoval(batch, prefix, *state, id);
+  StageRemoval(batch, prefix, state, id);
   PutTotal(batch, size_ - count);
   leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
   if (!status.ok()) return {0, StatusError(status)};
@@ -283,33 +288,27 @@ Result<uint64_t> PrefixQueue::DequeueThrough(std::string_view prefix, uint64_t i
 
 Result<Item> PrefixQueue::Peek(std::string_view prefix) {
   std::unique_lock lock(mutex_);
-  if (!isOpen_) return {{}, ErrDBClosed};
-  if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = ReadState(prefix);
+  auto [state, err] = WrittenState(prefix);
   if (err) return {{}, err};
-  if (!state) return {{}, ErrEmpty};
-  return getItemByPrefixID(prefix, state->Head + 1);
+  return getItemByPrefixID(prefix, state.Head + 1);
 }
 
 Result<std::vector<Item>> PrefixQueue::PeekRun(std::string_view prefix, size_t maxItems) {
   std::unique_lock lock(mutex_);
-  if (!isOpen_) return {{}, ErrDBClosed};
-  if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = ReadState(prefix);
+  auto [state, err] = WrittenState(prefix);
   if (err) return {{}, err};
-  if (!state) return {{}, ErrEmpty};
   if (size_ == 0) return {{}, ErrEmpty};
-  if (state->Length() == 0) return {{}, ErrOutOfBounds};
-  const uint64_t last = state->Head + std::min<uint64_t>(state->Length(), maxItems);
+  if (state.Length() == 0) return {{}, ErrOutOfBounds};
+  const uint64_t last = state.Head + std::min<uint64_t>(state.Length(), maxItems);
   std::vector<Item> items;
-  items.reserve(last - state->Head);
+  items.reserve(last - state.Head);
   // The items of a prefix are consecutive keys: one seek, then steps.
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  uint64_t id = state->Head + 1;
+  uint64_t id = state.Head + 1;
   std::string key = generateKeyPrefixID(prefix, id);
   it->Seek(key);
   for (; id <= last; ++id) {
-    if (id != state->Head + 1) {
+    if (id != state.Head + 1) {
       std::string bytes = idToKey(id);
       key.replace(key.size() - bytes.size(), bytes.size(), bytes);
     }
@@ -389,12 +388,9 @@ Result<Item> PrefixQueue::PeekByID(std::string_view prefix, uint64_t id) {
 Result<Item> PrefixQueue::Update(std::string_view prefix, uint64_t id,
                                  std::string_view newValue) {
   std::unique_lock lock(mutex_);
-  if (!isOpen_) return {{}, ErrDBClosed};
-  if (!IsValidPrefix(prefix)) return {{}, ErrInvalidPrefix};
-  auto [state, err] = ReadState(prefix);
+  auto [state, err] = WrittenState(prefix);
   if (err) return {{}, err};
-  if (!state) return {{}, ErrEmpty};
-  if (id <= state->Head || id > state->Tail) return {{}, ErrOutOfBounds};
+  if (id <= state.Head || id > state.Tail) return {{}, ErrOutOfBounds};
   Item item{id, generateKeyPrefixID(prefix, id), std::string(newValue)};
   leveldb::Status status = db_->Put(leveldb::WriteOptions(), item.Key, item.Value);
   if (!status.ok()) return {{}, StatusError(status)};

@@ -150,6 +150,11 @@ class PrefixQueue {
   // The prefix's state; nullopt when it has never had one. From memory:
   // this process holds the database's lock, so nobody else changes it.
   Result<std::optional<queue>> ReadState(std::string_view prefix) const;
+  // What every operation on one prefix checks first (the
+  // queue is open, the prefix valid, its state readable). A prefix never
+  // written has no state; WrittenState calls that ErrEmpty.
+  Result<std::optional<queue>> CheckedState(std::string_view prefix) const;
+  Result<queue> WrittenState(std::string_view prefix) const;
   // getItemByPrefixID: reads item `id`, checking the total and the bounds.
   Result<Item> getItemByPrefixID(std::string_view prefix, uint64_t id);
   // Reads the total-count key into size_, and every prefix state into
