@@ -8,7 +8,7 @@ set -euo pipefail
 # libfuzzer-14-dev: the fuzz targets.
 packages=(g++ cmake make pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
           libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev
+          libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
           dpkg-dev systemd chromium python3-websockets libhiredis-dev redis-server
           clang libfuzzer-14-dev)
 missing=()

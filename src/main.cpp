@@ -74,6 +74,7 @@ int RunEntry(int argc, char** argv) {
   options.redisUrl = config.RedisUrl;
   options.redisPrefix = config.RedisPrefix;
   options.maxMessageSize = config.MaxMessageSize;
+  options.metricsAddr = config.MetricsAddr;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal(serveErr.text());
   }

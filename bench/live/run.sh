@@ -15,6 +15,7 @@
 #   INTERVAL      the server's -i for pub/sub runs (default 0: no pacing); idle runs
 #                 use the server's default interval unless IDLE_INTERVAL is set
 #   REPEAT (1)    runs per scenario
+#   SERVER_ARGS   more flags for the server, e.g. "--metricsaddr 127.0.0.1:0"
 #   RESULTS       file the JSON lines are appended to (default: none)
 #   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
 #   CLUSTER=1     cluster mode: one redis-server (no persistence) and two servers
@@ -113,13 +114,17 @@ run_one() {
     "$LOADGEN" --port "$redis_port" --wait-port 15 || { echo "run.sh: redis-server did not start" >&2; stop_server; return 1; }
     cluster_flags=(--redis "redis://127.0.0.1:$redis_port")
     port2="$("$LOADGEN" --print-free-port)"
-    (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane2.log" -s "$port2" "${interval_flag[@]}" "${cluster_flags[@]}") &
+    # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
+    (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane2.log" -s "$port2" "${interval_flag[@]}" "${cluster_flags[@]}" \
+       ${SERVER_ARGS:-}) &
     SERVER2_PID=$!
     "$LOADGEN" --port "$port2" --wait-port 15 || { echo "run.sh: the second server did not listen" >&2; stop_server; return 1; }
     cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$REDIS_PID")
     label=quivane-cluster
   fi
-  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}") &
+  # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
+  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}" \
+     ${SERVER_ARGS:-}) &
   SERVER_PID=$!
   if ! "$LOADGEN" --port "$port" --wait-port 15; then
     echo "run.sh: the server did not listen on 127.0.0.1:$port" >&2

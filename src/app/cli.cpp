@@ -24,6 +24,7 @@
 #include "app/help_formatter.h"
 #include "app/interactive_startup.h"
 #include "server/server_options.h"
+#include "base/url.h"
 
 namespace quivane {
 namespace {
@@ -191,6 +192,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->LogFilePath.clear();
     c->RedisUrl.clear();
     c->RedisPrefix = kDefaultRedisPrefix;
+    c->MetricsAddr.clear();
   });
   AddValueFlag(*run_, "-s,--serverport",
                "The server port `SERVER_PORT` on which to subscriber apps should connect to.",
@@ -267,6 +269,17 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                kDefaultRedisPrefix, [c](const std::string& text) {
                  if (text.empty()) return Error("empty prefix");
                  c->RedisPrefix = text;
+                 return Error();
+               });
+
+  AddValueFlag(*run_, "--metricsaddr",
+               "The address `HOST:PORT` of a second, plain HTTP listener serving /metrics "
+               "(Prometheus) and /healthz; empty: none.",
+               "''", [c](const std::string& text) {
+                 if (!text.empty()) {
+                   if (auto [address, err] = SplitHostPort(text); err) return err;
+                 }
+                 c->MetricsAddr = text;
                  return Error();
                });
 

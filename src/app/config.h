@@ -26,6 +26,7 @@ struct Config {
   std::string LogFilePath;
   std::string RedisUrl;     // empty: a single process
   std::string RedisPrefix;  // keys of this cluster in Redis start with it
+  std::string MetricsAddr;  // "host:port" of the metrics listener; empty: none
 };
 
 }  // namespace quivane

@@ -2,6 +2,8 @@
 // serves: a redirect, a request line and a form are escaped differently.
 #include "base/url.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cctype>
 
 namespace quivane {
@@ -173,5 +175,31 @@ bool IsValidRequestUri(std::string_view url) {
 std::string_view TrimBlanks(std::string_view text) { return Trim(text, " \t"); }
 
 std::string_view TrimSpaces(std::string_view text) { return Trim(text, " "); }
+
+Result<HostPort> SplitHostPort(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {{}, Error("missing port in address")};
+  std::string_view host = text.substr(0, colon);
+  std::string_view port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) {
+      return {{}, Errorf("\"{}\" is not an IPv6 address", host)};
+    }
+  } else if (host.find(':') != std::string_view::npos) {
+    return {{}, Error("an IPv6 address goes in brackets: [::1]:9100")};
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {{}, Errorf("invalid port \"{}\"", port)};
+  }
+  unsigned long number = std::stoul(std::string(port));
+  if (number > 65535) return {{}, Errorf("invalid port \"{}\"", port)};
+  std::string address = host.empty() ? "0.0.0.0" : host == "localhost" ? "127.0.0.1" : std::string(host);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(address, ec);
+  if (ec) return {{}, Errorf("\"{}\" is not an IP address", host)};
+  return {HostPort{address, static_cast<uint16_t>(number)}, {}};
+}
 
 }  // namespace quivane

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/errors.h"
 
 namespace quivane {
 
@@ -57,5 +60,15 @@ std::string_view TrimBlanks(std::string_view text);
 // `text` without its leading and trailing spaces (tabs are kept), as a
 // typed answer on the terminal is read.
 std::string_view TrimSpaces(std::string_view text);
+
+// A listen address from "host:port": the host an IP address (IPv6 in
+// brackets: "[::1]:9100"), "localhost" (127.0.0.1) or nothing (every
+// interface: ":9100" listens on 0.0.0.0), the port 0 to 65535. The error
+// says what is wrong ("missing port in address").
+struct HostPort {
+  std::string host;  // an IP address in text
+  uint16_t port = 0;
+};
+Result<HostPort> SplitHostPort(std::string_view text);
 
 }  // namespace quivane

@@ -302,6 +302,7 @@ asio::awaitable<void> StreamBus::RunPublisher() {
     Logf("cluster: the publishing connection to Redis at {} is back; sending the {} waiting "
          "message(s)",
          endpoint_.Describe(), outbox_.size());
+    if (options_.metrics) options_.metrics->CountRedisReconnect();
     for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
   }
 }
@@ -344,6 +345,7 @@ asio::awaitable<void> StreamBus::RunReader() {
       if (!connection) co_return;
       reader_ = std::move(connection);
       Logf("cluster: the reading connection to Redis at {} is back", endpoint_.Describe());
+      if (options_.metrics) options_.metrics->CountRedisReconnect();
       checked = true;
     }
     std::vector<std::string> command;
@@ -412,6 +414,43 @@ asio::awaitable<void> StreamBus::RunReader() {
     checked = delivered >= options_.readBatch ||
               (delivered > 0 && Clock::now() - readAt >= options_.checkAfter);
   }
+}
+
+asio::awaitable<Error> StreamBus::CheckRedis() {
+  auto self = shared_from_this();
+  if (stopped_) co_return Error("stopped");
+  if (!publisher_) co_return Error("not connected yet");
+  if (!publisher_->IsConnected()) PublisherLost(publisher_->endReason());
+  if (publisherDown_) {
+    co_return Errorf("publishing connection lost: {}", publisherLostReason_);
+  }
+  if (!reader_ || !reader_->IsConnected()) {
+    co_return Errorf("reading connection lost: {}", reader_ ? reader_->endReason() : "");
+  }
+  auto op = publisher_->Command({"PING"}, options_.replyLimit);
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) co_return Error(reply.str);
+  co_return Error();
+}
+
+asio::awaitable<Error> StreamBus::RefreshLag() {
+  auto self = shared_from_this();
+  if (!options_.metrics) co_return Error();
+  if (stopped_ || publisherDown_ || !publisher_ || !publisher_->IsConnected()) {
+    co_return Error("not connected");
+  }
+  // The checked read's counters without a batch (an empty id reads none).
+  std::vector<std::string> command{"EVAL", kCheckedReadScript, "1", streamKey_, "", "0"};
+  auto op = publisher_->Command(std::move(command), options_.replyLimit);
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError() || reply.elements.empty()) co_return Error("unexpected reply");
+  const uint64_t added = static_cast<uint64_t>(std::max<long long>(0, reply.elements[0].integer));
+  // Entries a trim took from under this reader count as read (and missed).
+  options_.metrics->SetStreamLag(
+      static_cast<double>(added > addedThrough_ ? added - addedThrough_ : 0));
+  co_return Error();
 }
 
 bool StreamBus::IsNew(const std::string& origin) {

@@ -22,6 +22,7 @@
 #include "cluster/redis_connection.h"
 #include "cluster/redis_url.h"
 #include "base/message_relay.h"
+#include "base/metrics.h"
 
 namespace quivane::cluster {
 
@@ -53,6 +54,9 @@ struct StreamBusOptions {
   // Reconnection waits, doubling from the first to the last.
   std::chrono::milliseconds backoffFirst{100};
   std::chrono::milliseconds backoffMax{5000};
+  // Counts reconnections and holds the stream lag; null: nothing counted.
+  // Must outlive the bus.
+  Metrics* metrics = nullptr;
 };
 
 class StreamBus final : public MessageRelay, public std::enable_shared_from_this<StreamBus> {
@@ -73,6 +77,17 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // Ends both connections and every task of the bus (tests). Publishers that
   // wait stay waiting.
   void Stop() override;
+
+  // Health: an empty error while both connections stand and Redis answers
+  // a PING on the publishing one; otherwise why not ("publishing
+  // connection lost: ..."). A lost publishing connection found here is made
+  // anew at once, without waiting for a publisher to notice.
+  boost::asio::awaitable<Error> CheckRedis();
+
+  // Sets the metrics' stream lag: the entries the stream has received
+  // (Redis's entries-added) that this server has not read yet. Asks Redis
+  // on the publishing connection; an error leaves the gauge as it was.
+  boost::asio::awaitable<Error> RefreshLag();
 
   const std::string& streamKey() const { return streamKey_; }
   // Messages this server missed because the cap trimmed them before it read

@@ -47,6 +47,10 @@ constexpr size_t kMaxWaitingStoreBytes = 8 * 1024 * 1024;
 // that a run of large messages stays small in memory.
 constexpr size_t kRunMessages = 256;
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Runs `work` on `lane` and resumes the caller on its own executor with the
 // result; counted among the blocking jobs in flight, as RunBlocking's are.
 template <typename F>
@@ -77,8 +81,9 @@ asio::awaitable<std::invoke_result_t<F>> RunOn(asio::thread_pool& lane, F work) 
 
 using Duration = std::chrono::nanoseconds;
 
-PersistentDelivery::PersistentDelivery(asio::any_io_executor executor, PersistentOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+PersistentDelivery::PersistentDelivery(asio::any_io_executor executor, PersistentOptions options,
+                                       Metrics* metrics)
+    : executor_(std::move(executor)), options_(std::move(options)), metrics_(metrics) {}
 
 asio::awaitable<void> PersistentDelivery::Open() {
   const Duration cleanupInterval = options_.interval > Duration::zero()
@@ -148,13 +153,39 @@ asio::awaitable<void> PersistentDelivery::StoreWaiting() {
       storeRoomWaiter_.reset();
       asio::post(executor_, std::move(handler));
     }
-    auto store = [queue = queue_, group = std::move(group)] {
-      queue->EnqueueBatch(StoredCopies(group));
+    auto store = [queue = queue_, group = std::move(group), metrics = metrics_] {
+      const auto started = std::chrono::steady_clock::now();
+      std::vector<Error> errors = queue->EnqueueBatch(StoredCopies(group));
+      if (metrics) {
+        // Counted on the store's thread: the I/O thread never waits for it.
+        metrics->storeWriteSeconds.Observe(SecondsSince(started));
+        size_t failed = 0;
+        for (size_t i = 0; i + 1 < errors.size(); i += 2) {
+          if (errors[i] || errors[i + 1]) ++failed;
+        }
+        metrics->storeMessagesWritten.Increment(static_cast<double>(group.size() - failed));
+        if (failed > 0) metrics->storeWriteErrors.Increment(static_cast<double>(failed));
+      }
       return true;
     };
     co_await RunOn(storeLane_, std::move(store));
   }
   storing_ = false;
+}
+
+asio::awaitable<Error> PersistentDelivery::CheckStore() {
+  std::shared_ptr<Queue> queue = queue_;
+  if (!queue) co_return Error("queue was not opened yet");
+  auto check = [queue] { return queue->Check(); };
+  co_return co_await RunBlocking(std::move(check));
+}
+
+asio::awaitable<void> PersistentDelivery::RefreshWaitingKeys() {
+  std::shared_ptr<Queue> queue = queue_;
+  if (!metrics_ || !queue) co_return;
+  auto count = [queue] { return queue->WaitingKeys(); };
+  uint64_t waiting = co_await RunBlocking(std::move(count));
+  metrics_->storeWaitingKeys.Set(static_cast<double>(waiting));
 }
 
 void PersistentDelivery::Close() {
@@ -171,6 +202,7 @@ asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverRun(
   // this id must wait for this one; otherwise both would hand over the same
   // messages.
   SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
+  const auto started = std::chrono::steady_clock::now();
   auto peek = [queue = queue_, subscriberId, maxMessages] {
     return queue->PeekRun(subscriberId, maxMessages);
   };
@@ -205,6 +237,10 @@ asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverRun(
       return queue->AcknowledgeThrough(subscriberId, through);
     };
     acknowledged = co_await RunBlocking(std::move(acknowledge));
+  }
+  if (metrics_ && written > 0 && !acknowledged) {
+    metrics_->storeDeliverySeconds.Observe(SecondsSince(started));
+    metrics_->storeMessagesDelivered.Increment(static_cast<double>(written));
   }
   if (run.messages.empty()) co_return Step{acknowledged ? acknowledged : ErrStaleMessage, false};
   co_return Step{acknowledged, disconnected};

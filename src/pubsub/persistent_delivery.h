@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/metrics.h"
 #include "pubsub/dispatcher.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -38,7 +39,10 @@ struct PersistentOptions {
 
 class PersistentDelivery : public std::enable_shared_from_this<PersistentDelivery> {
  public:
-  PersistentDelivery(boost::asio::any_io_executor executor, PersistentOptions options);
+  // `metrics`, when given, counts store writes and deliveries; it must
+  // outlive the delivery.
+  PersistentDelivery(boost::asio::any_io_executor executor, PersistentOptions options,
+                     Metrics* metrics = nullptr);
 
   PersistentDelivery(const PersistentDelivery&) = delete;
   PersistentDelivery& operator=(const PersistentDelivery&) = delete;
@@ -67,6 +71,13 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // runs and no store job is under way).
   void Close();
 
+  // Health: an empty error while the store answers a read ("queue was not
+  // opened yet" before Open and after Close).
+  boost::asio::awaitable<Error> CheckStore();
+
+  // Sets the metrics' gauge of waiting keys from the store.
+  boost::asio::awaitable<void> RefreshWaitingKeys();
+
  private:
   // One run: the oldest waiting messages (at most `maxMessages`) handed to
   // `writer`, then the keys of those written to the socket removed.
@@ -88,6 +99,7 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const PersistentOptions options_;
+  Metrics* const metrics_;  // null: metrics off
 
   std::shared_ptr<Queue> queue_;  // set by Open
 

@@ -81,13 +81,15 @@ asio::awaitable<void> PublisherSession::Run() {
   // upgraded and then closed at once.
   bool stopped = std::chrono::steady_clock::now() > connection.deadline;
 
-  if (Error err = co_await server::Upgrade(connection)) {
+  if (Error err = co_await server::Upgrade(connection, options_.metrics)) {
     Logf("websocket upgrade error: {}", err.text());
     server::CloseAbruptly(connection.stream.socket());
     co_return;
   }
   // From here on the connection is read and answered by our own framing.
   tcp::socket socket = server::ReleaseSocket(connection.stream);
+  OpenConnection open(options_.metrics ? &options_.metrics->publishersOpen : nullptr);
+  Metrics* const metrics = options_.metrics;
   connection.request = {};
   connection.buffer = {};
 
@@ -155,6 +157,7 @@ asio::awaitable<void> PublisherSession::Run() {
       Logf("error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
            "limit of {} bytes",
            messageType_, read.refusedSize, options_.maxMessageSize);
+      if (metrics) metrics->CountMessageTooLarge();
       if (!closeSent) {
         std::string answer = ws::ClosePayload(uint16_t{1009});
         loopWriting = closeSent = true;
@@ -171,6 +174,10 @@ asio::awaitable<void> PublisherSession::Run() {
       }
       stopped = true;  // the publisher went away between messages
       continue;
+    }
+    if (metrics) {
+      metrics->messagesPublished.Increment();
+      metrics->bytesPublished.Increment(static_cast<double>(read.payload.size()));
     }
     Event event{messageType_, MakeMessage(std::move(read.payload))};
     // Most events are taken at once; only a busy dispatcher (or, in cluster

@@ -1,5 +1,6 @@
 // The settings that publisher and subscriber sessions share, taken from the
-// server's options once at start. Plain values; any thread.
+// server's options once at start, and the server's metrics. Plain values;
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <limits>
 
 #include "pubsub/connection_registry.h"
+#include "base/metrics.h"
 #include "pubsub/subscriber_writer.h"
 
 namespace quivane::pubsub {
@@ -24,6 +26,8 @@ struct SessionOptions {
   // Where sessions make themselves known for a shutdown; none in tests
   // that need no shutdown.
   ConnectionRegistry* connections = nullptr;
+  // Null: metrics off. Outlives the sessions (the server owns it).
+  Metrics* metrics = nullptr;
 };
 
 }  // namespace quivane::pubsub

@@ -66,6 +66,7 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
           Logf("error reading subscriber message of type \"{}\": message of {} bytes exceeds "
                "the limit of {} bytes",
                messageType_, read.refusedSize, options_.maxMessageSize);
+          if (options_.metrics) options_.metrics->CountMessageTooLarge();
           writer_->SendCloseFrame(uint16_t{1009});
           co_return;
         }
@@ -93,6 +94,7 @@ asio::awaitable<void> SubscriberSession::Run() {
       refusal = "The 'subscriberId' query param must not contain the byte 0x00";
     }
     if (refusal) {
+      if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
       request.stream.expires_at(request.deadline);
       co_await server::WritePlainError(request.stream, request.request, http::status::bad_request,
                                        std::move(*refusal), false);
@@ -100,7 +102,8 @@ asio::awaitable<void> SubscriberSession::Run() {
     }
   }
   const asio::any_io_executor executor = request.stream.get_executor();
-  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_);
+  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_,
+                                               options_.metrics);
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.
   stop_.OnSet([weak = std::weak_ptr<SubscriberWriter>(writer_)] {
@@ -114,7 +117,7 @@ asio::awaitable<void> SubscriberSession::Run() {
   Registration registration{subscriber};
   co_await dispatcher_.newSubscribers.Send(std::move(registration));
 
-  if (Error err = co_await server::Upgrade(request)) {
+  if (Error err = co_await server::Upgrade(request, options_.metrics)) {
     Logf("websocket upgrade error: {}", err.text());
     server::CloseAbruptly(request.stream.socket());
     Stop();
@@ -123,6 +126,7 @@ asio::awaitable<void> SubscriberSession::Run() {
     co_return;
   }
   writer_->Start(server::ReleaseSocket(request.stream));
+  OpenConnection open(options_.metrics ? &options_.metrics->subscribersOpen : nullptr);
   // What the request held is not needed while the connection lives on.
   request.request = {};
   request.buffer = {};

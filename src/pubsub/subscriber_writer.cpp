@@ -35,8 +35,11 @@ constexpr size_t kMaxPieces = 2 * (64 + 4);
 }  // namespace
 
 SubscriberWriter::SubscriberWriter(asio::any_io_executor executor, WriterLimits limits,
-                                   std::string messageType)
-    : executor_(std::move(executor)), limits_(limits), messageType_(std::move(messageType)) {}
+                                   std::string messageType, Metrics* metrics)
+    : executor_(std::move(executor)),
+      limits_(limits),
+      messageType_(std::move(messageType)),
+      metrics_(metrics) {}
 
 SubscriberWriter::~SubscriberWriter() {
   // Waiting hand-overs live in frames that are being torn down with the
@@ -277,6 +280,20 @@ bool SubscriberWriter::WriteSome() {
 
 void SubscriberWriter::Consume(size_t written) {
   bytesWritten_ += written;
+  // Counted once per write, not per message: a write carries a burst.
+  size_t messages = 0;
+  size_t bytes = 0;
+  struct Count {
+    Metrics* metrics;
+    const size_t& messages;
+    const size_t& bytes;
+    ~Count() {
+      if (metrics && messages > 0) {
+        metrics->messagesDelivered.Increment(static_cast<double>(messages));
+        metrics->bytesDelivered.Increment(static_cast<double>(bytes));
+      }
+    }
+  } count{metrics_, messages, bytes};
   while (written > 0 && head_ < outbox_.size()) {
     Entry& entry = outbox_[head_];
     size_t left = entry.size() - headOffset_;
@@ -292,6 +309,8 @@ void SubscriberWriter::Consume(size_t written) {
       --dataCount_;
       dataBytes_ -= entry.payload->size();
       ++dataWritten_;
+      ++messages;
+      bytes += entry.payload->size();
     }
     entry.payload.reset();
     if (wasClose) {
@@ -392,6 +411,7 @@ void SubscriberWriter::OnWatchdog() {
   const Entry* entry = FirstUnwrittenData();
   Logf("error sending websocket message {}: {}", entry ? ClientText(*entry->payload) : std::string(),
        reason);
+  if (metrics_) metrics_->slowSubscribersDisconnected.Increment();
   // The pending wait for the socket ends with the socket.
   Stop();
 }

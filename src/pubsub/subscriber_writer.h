@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/message.h"
+#include "base/metrics.h"
 #include "server/ws/frames.h"
 
 namespace quivane::pubsub {
@@ -52,9 +53,11 @@ enum class HandOverResult {
 
 class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
  public:
-  // `messageType` names the subscriber in the log lines.
+  // `messageType` names the subscriber in the log lines. `metrics`, when
+  // given, counts what is written and slow subscribers cut off; it must
+  // outlive the writer.
   SubscriberWriter(boost::asio::any_io_executor executor, WriterLimits limits,
-                   std::string messageType);
+                   std::string messageType, Metrics* metrics = nullptr);
   ~SubscriberWriter();
 
   SubscriberWriter(const SubscriberWriter&) = delete;
@@ -161,6 +164,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   boost::asio::any_io_executor executor_;
   const WriterLimits limits_;
   const std::string messageType_;
+  Metrics* const metrics_;  // null: metrics off
 
   std::optional<boost::asio::ip::tcp::socket> socket_;  // from Start on
 

@@ -47,26 +47,34 @@ asio::awaitable<void> RunHttp(std::shared_ptr<Server> keepAlive, tcp::socket soc
   co_await RunHttpSession(std::move(socket), options, endpoints);
 }
 
+asio::awaitable<void> RunMetrics(std::shared_ptr<Server> keepAlive, tcp::socket socket,
+                                 const MetricsEndpoints& endpoints) {
+  co_await RunMetricsSession(std::move(socket), endpoints);
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, ServerOptions options)
     : io_(io),
       options_(std::move(options)),
+      metrics_(options_.metricsAddr.empty() ? nullptr : std::make_unique<Metrics>()),
       httpOptions_{options_.authUrl, options_.requestTimeLimit, &authSlots_,
-                   options_.authTimeLimit},
+                   options_.authTimeLimit, metrics_.get()},
       sessionOptions_{options_.interval,
                       pubsub::WriterLimits{options_.maxOutboxMessages, options_.maxOutboxBytes,
                                            options_.writeTimeLimit, options_.minWriteRate},
                       options_.maxMessageSize, options_.pingAfter, options_.closeAfter,
-                      &connections_},
+                      &connections_, metrics_.get()},
       endpoints_([this](RouteMatch match, HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
       }),
-      authSlots_(io_.get_executor(), options_.maxAuthInFlight) {
+      authSlots_(io_.get_executor(), options_.maxAuthInFlight),
+      health_(io_.get_executor(), options_.healthCheckTimeLimit) {
   if (options_.persistent) {
     delivery_ = std::make_shared<pubsub::PersistentDelivery>(
         io_.get_executor(),
-        pubsub::PersistentOptions{options_.interval, options_.ttlSeconds, options_.queueName});
+        pubsub::PersistentOptions{options_.interval, options_.ttlSeconds, options_.queueName},
+        metrics_.get());
   }
   std::shared_ptr<MessageRelay> relay;
   if (!options_.redisUrl.empty()) {  // cluster mode; NewServer checked the URL
@@ -75,11 +83,26 @@ Server::Server(asio::io_context& io, ServerOptions options)
     bus.maxLength = options_.streamMaxLength;
     bus.replyLimit =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.redisReplyTimeLimit);
-    relay = std::make_shared<cluster::StreamBus>(
+    bus.metrics = metrics_.get();
+    bus_ = std::make_shared<cluster::StreamBus>(
         io_.get_executor(), cluster::ParseRedisUrl(options_.redisUrl).value, std::move(bus));
+    relay = bus_;
   }
   dispatcher_ = std::make_unique<pubsub::Dispatcher>(io_.get_executor(), delivery_.get(),
                                                      std::move(relay));
+
+  // The endpoints run on the I/O thread while the server lives (the
+  // metrics sessions hold it).
+  metricsEndpoints_.requestTimeLimit = options_.requestTimeLimit;
+  metricsEndpoints_.metrics = [this] { return ScrapeMetrics(); };
+  metricsEndpoints_.health = [this] { return health_.Run(); };
+  health_.Add("listener", [this] { return CheckListening(); });
+  if (delivery_) {
+    health_.Add("store", [delivery = delivery_] { return delivery->CheckStore(); });
+  }
+  if (bus_) {
+    health_.Add("redis", [bus = bus_] { return bus->CheckRedis(); });
+  }
 }
 
 Server::~Server() = default;
@@ -126,6 +149,45 @@ void Server::StopListening() {
   if (listener_) listener_->Stop();
 }
 
+Result<uint16_t> Server::ListenMetrics(const std::string& address, uint64_t port) {
+  if (!metrics_) return {0, Error("metrics are off")};
+  std::weak_ptr<Server> weak = weak_from_this();
+  metricsListener_ = std::make_shared<Listener>(io_.get_executor(), [weak](tcp::socket socket) {
+    if (auto server = weak.lock()) {
+      SpawnLogged(server->io_, RunMetrics(server, std::move(socket), server->metricsEndpoints_),
+                  "metrics connection");
+    }
+  });
+  return metricsListener_->Listen(address, port);
+}
+
+asio::awaitable<Error> Server::CheckListening() {
+  if (!listener_ || !listener_->listening()) co_return Error("not listening");
+  co_return Error();
+}
+
+asio::awaitable<std::string> Server::ScrapeMetrics() {
+  // What is cheaper to read at scrape time than to keep up to date on the
+  // message path; a part that does not answer in time keeps its last value.
+  if (delivery_) {
+    auto refresh = RunWithTimeLimit(
+        io_.get_executor(),
+        [delivery = delivery_]() -> asio::awaitable<Error> {
+          co_await delivery->RefreshWaitingKeys();
+          co_return Error();
+        },
+        options_.healthCheckTimeLimit);
+    co_await std::move(refresh);
+  }
+  if (bus_) {
+    auto refresh = RunWithTimeLimit(
+        io_.get_executor(), [bus = bus_] { return bus->RefreshLag(); },
+        options_.healthCheckTimeLimit);
+    co_await std::move(refresh);
+  }
+  co_return metrics_->Serialize();
+}
+
 void Server::TEST_ReleaseStore() { CloseStore(); }
 
 void Server::CloseStore() {
@@ -157,6 +219,7 @@ void Server::Shutdown(std::function<void()> done) {
 }
 
 void Server::ServeConnection(tcp::socket socket) {
+  if (metrics_) metrics_->connectionsAccepted.Increment();
   SpawnLogged(io_, RunHttp(shared_from_this(), std::move(socket), httpOptions_, endpoints_),
               "connection");
 }
@@ -193,6 +256,14 @@ Error Serve(const ServerOptions& options, uint64_t port) {
       io.stop();
     });
   });
+  if (!options.metricsAddr.empty()) {
+    auto [where, addressErr] = SplitHostPort(options.metricsAddr);
+    if (addressErr) LogFatal(fmt::format("metricsaddr {}: {}", options.metricsAddr, addressErr.text()));
+    if (auto [bound, listenErr] = server->ListenMetrics(where.host, where.port); listenErr) {
+      LogFatal(listenErr.text());
+    }
+    Logf("Serving metrics at {}", options.metricsAddr);
+  }
   io.run();
   if (!shutDown) LogFatal("server stopped");
   // Blocking work still under way posts its result to io: let it finish

@@ -1,8 +1,10 @@
 // The message server's wiring: the listener hands each connection to an
 // HTTP session, which hands admitted requests to a publisher or subscriber
 // session; the dispatcher joins them; in persistent mode the persistent
-// delivery stores events and feeds subscribers. The server owns all of
-// these; everything runs on ONE io_context thread, so nothing takes a lock.
+// delivery stores events and feeds subscribers; in cluster mode the stream
+// bus relays through Redis. With metrics on, a second
+// listener serves /metrics and /healthz. The server owns all of these;
+// everything runs on ONE io_context thread, so nothing takes a lock.
 // Blocking work (the authentication exchange, LevelDB) runs elsewhere and
 // resumes on that thread.
 #pragma once
@@ -15,7 +17,10 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/metrics.h"
+#include "server/health.h"
 #include "server/http/http_session.h"
+#include "server/http/metrics_session.h"
 #include "server/server_options.h"
 #include "pubsub/connection_registry.h"
 #include "pubsub/session_options.h"
@@ -25,6 +30,10 @@ namespace quivane::pubsub {
 class Dispatcher;
 class PersistentDelivery;
 }  // namespace quivane::pubsub
+
+namespace quivane::cluster {
+class StreamBus;
+}  // namespace quivane::cluster
 
 namespace quivane::server {
 
@@ -50,7 +59,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // in use").
   Result<uint16_t> Listen(const std::string& address, uint64_t port);
 
-  // Stops accepting new connections.
+  // Stops accepting new connections on the main port; from then on
+  // /healthz answers 503 (the metrics listener serves on, so that a
+  // draining server says so).
   void StopListening();
 
   // The orderly end: stops accepting, lets every subscriber's outbox drain
@@ -62,6 +73,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Once the io_context has stopped and blocking work is over: closes the
   // persistent store cleanly.
   void CloseStore();
+
+  // Binds the metrics listener (/metrics, /healthz, 404 for the rest) to
+  // address:port and starts accepting. Returns the bound port, or the
+  // listener's error. Only with metrics on (options.metricsAddr given).
+  Result<uint16_t> ListenMetrics(const std::string& address, uint64_t port);
 
   // Tests, once the io_context has stopped: closes the persistent queue, so
   // its files are free for the next server at once, whatever coroutine
@@ -75,10 +91,13 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void ServeConnection(boost::asio::ip::tcp::socket socket);
   void StartEndpoint(RouteMatch match, HttpConnection connection);
+  boost::asio::awaitable<std::string> ScrapeMetrics();
+  boost::asio::awaitable<Error> CheckListening();
 
   // Constant after construction.
   boost::asio::io_context& io_;
   const ServerOptions options_;
+  const std::unique_ptr<Metrics> metrics_;  // null: metrics off
   const HttpSessionOptions httpOptions_;
   const pubsub::SessionOptions sessionOptions_;
   const EndpointHandler endpoints_;
@@ -87,10 +106,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<pubsub::PersistentDelivery> delivery_;  // persistent mode only
   std::unique_ptr<pubsub::Dispatcher> dispatcher_;
+  std::shared_ptr<cluster::StreamBus> bus_;  // cluster mode only (the dispatcher's relay)
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<Listener> metricsListener_;
+  HealthChecks health_;
+  MetricsEndpoints metricsEndpoints_;
 };
 
-// Makes the server and serves on 0.0.0.0:port on the calling thread until
+// Makes the server and serves on 0.0.0.0:port (and metrics on
+// options.metricsAddr, when given) on the calling thread until
 // SIGTERM or SIGINT, which end it in order (Shutdown, then the store
 // closed); returns no error then. Returns errInvalidAuthUrl when the server
 // cannot be made (nothing listens then); a listener failure is logged

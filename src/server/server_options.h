@@ -26,6 +26,9 @@ struct ServerOptions {
   // Empty: a single process.
   std::string redisUrl;
   std::string redisPrefix = "quivane";
+  // "host:port" of the metrics listener (/metrics, /healthz); empty: no
+  // listener and nothing counted.
+  std::string metricsAddr;
 
   // Limits.
   // Before an upgrade, reading a request and writing its answer must each
@@ -75,6 +78,11 @@ struct ServerOptions {
   // before the close frames go out: enough for a healthy reader, short
   // enough for a supervisor's stop timeout (systemd waits 90 s).
   std::chrono::nanoseconds shutdownDrainLimit = std::chrono::seconds(3);
+  // Each /healthz check (the store's read, Redis's PING) must answer within
+  // this time, or its part is reported down; a scrape waits at most this
+  // long for the values it reads from the store or Redis. Well inside a
+  // load balancer's usual probe time-out (5 s or more).
+  std::chrono::nanoseconds healthCheckTimeLimit = std::chrono::seconds(2);
 };
 
 // The largest --maxmessagesize accepted: 1 GiB, far below LevelDB's 32-bit

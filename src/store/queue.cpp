@@ -453,4 +453,21 @@ void Queue::SetEnqueueListener(std::function<void(const std::string&)> listener)
   enqueueListener_ = std::move(listener);
 }
 
+Error Queue::Check() {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  // A key no message or subscription has: the read goes through the
+  // store's memtable and table index and finds nothing.
+  std::string value;
+  leveldb::Status status = store_->Get(leveldb::ReadOptions(), "health", &value);
+  if (!status.ok() && !status.IsNotFound()) return StatusError(status);
+  return {};
+}
+
+uint64_t Queue::WaitingKeys() {
+  std::shared_lock state(stateMutex_);
+  // The prefix queue keeps the total, so this reads no table.
+  return IsOpen() ? pq_->Length() : 0;
+}
+
 }  // namespace quivane

@@ -156,6 +156,14 @@ class Queue {
 
   bool IsOpen() const { return isOpen_.load(); }
 
+  // A cheap read of the message store, for health checks: an empty error
+  // when it answers. Errors: "queue was not opened yet", the store's own.
+  Error Check();
+
+  // The message keys waiting in the queues of all subscriber ids (0 when
+  // not open).
+  uint64_t WaitingKeys();
+
  private:
   friend Result<std::shared_ptr<Queue>> NewQueue(std::string, std::vector<std::string>,
                                                  const QueueOptions&);

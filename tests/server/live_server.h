@@ -30,13 +30,21 @@ class LiveServer {
           return options;
         }()) {}
 
+  // With options.metricsAddr given, the metrics listener serves on
+  // 127.0.0.1 at a free port too (metricsPort()).
   explicit LiveServer(server::ServerOptions options) {
+    const std::string metricsAddr = options.metricsAddr;
     auto [server, err] = server::Server::NewServer(io_, std::move(options));
     if (err) throw std::runtime_error(err.text());
     server_ = server;
     auto [bound, listenErr] = server_->Listen("127.0.0.1", 0);
     if (listenErr) throw std::runtime_error(listenErr.text());
     port_ = bound;
+    if (!metricsAddr.empty()) {
+      auto [metricsBound, metricsErr] = server_->ListenMetrics("127.0.0.1", 0);
+      if (metricsErr) throw std::runtime_error(metricsErr.text());
+      metricsPort_ = metricsBound;
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -60,6 +68,7 @@ class LiveServer {
   }
 
   uint16_t port() const { return port_; }
+  uint16_t metricsPort() const { return metricsPort_; }
 
   // Runs `work` on the server's thread and returns its result.
   template <typename F>
@@ -76,6 +85,7 @@ class LiveServer {
   boost::asio::io_context io_{1};
   std::shared_ptr<server::Server> server_;
   uint16_t port_ = 0;
+  uint16_t metricsPort_ = 0;
   std::thread thread_;
 };
 

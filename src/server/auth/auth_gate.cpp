@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -66,12 +67,14 @@ class SlotHeld {
 // spawned, by which time the caller's referents may be gone.
 boost::asio::awaitable<AuthDecision> authenticate(std::string authUrl, std::string rawQuery,
                                                   AuthSlots* slots,
-                                                  std::chrono::nanoseconds timeLimit) {
+                                                  std::chrono::nanoseconds timeLimit,
+                                                  Metrics* metrics) {
   std::string body;
   try {
     body = EncodeJsonObject(FirstQueryValues(rawQuery));
   } catch (const std::bad_alloc&) {
     // The only way the encoding can fail; the service is not asked then.
+    if (metrics) metrics->CountAuth(AuthOutcome::kError, 0);
     co_return AuthDecision{false, 500, "error parsing auth data"};
   }
   if (slots) {
@@ -79,10 +82,25 @@ boost::asio::awaitable<AuthDecision> authenticate(std::string authUrl, std::stri
     co_await std::move(acquire);
   }
   SlotHeld held(slots);
+  // The service's time only: a wait for a slot is not the service's doing.
+  const auto started = std::chrono::steady_clock::now();
+  auto count = [&](AuthOutcome outcome) {
+    if (!metrics) return;
+    metrics->CountAuth(
+        outcome,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  };
   auto post = AuthClient::Shared().Post(std::move(authUrl), std::move(body), timeLimit);
   auto [status, err] = co_await std::move(post);
-  if (err) co_return AuthDecision{false, 401, err.text()};
-  if (status != 200) co_return AuthDecision{false, 401, "unauthorized"};
+  if (err) {
+    count(AuthOutcome::kUnreachable);
+    co_return AuthDecision{false, 401, err.text()};
+  }
+  if (status != 200) {
+    count(AuthOutcome::kRefused);
+    co_return AuthDecision{false, 401, "unauthorized"};
+  }
+  count(AuthOutcome::kAdmitted);
   co_return AuthDecision{true, 0, ""};
 }
 
@@ -92,9 +110,10 @@ boost::asio::awaitable<AuthDecision> admit() { co_return AuthDecision{true, 0, "
 
 boost::asio::awaitable<AuthDecision> Authenticate(const std::string& authUrl,
                                                   std::string_view rawQuery, AuthSlots* slots,
-                                                  std::chrono::nanoseconds timeLimit) {
+                                                  std::chrono::nanoseconds timeLimit,
+                                                  Metrics* metrics) {
   if (authUrl.empty()) return admit();
-  return authenticate(authUrl, std::string(rawQuery), slots, timeLimit);
+  return authenticate(authUrl, std::string(rawQuery), slots, timeLimit, metrics);
 }
 
 }  // namespace quivane::server

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "server/auth/auth_client.h"
+#include "base/metrics.h"
 
 namespace quivane::server {
 
@@ -64,11 +65,14 @@ class AuthSlots {
 // a description of the time-out. With `slots`, the exchange first waits for
 // a slot. Waits without blocking the calling thread; resumes on the
 // caller's executor. Writes nothing to the log. The arguments are copied at
-// the call (`slots` must outlive the returned awaitable).
+// the call (`slots` must outlive the returned awaitable). `metrics`, when
+// given, counts each exchange by outcome with the service's time, and must
+// outlive the awaitable too.
 boost::asio::awaitable<AuthDecision> Authenticate(const std::string& authUrl,
                                                   std::string_view rawQuery,
                                                   AuthSlots* slots = nullptr,
                                                   std::chrono::nanoseconds timeLimit =
-                                                      kAuthTimeLimit);
+                                                      kAuthTimeLimit,
+                                                  Metrics* metrics = nullptr);
 
 }  // namespace quivane::server

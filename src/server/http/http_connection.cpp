@@ -91,9 +91,10 @@ asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, const HttpReque
   co_await http::async_write(stream, response, kUseTuple);
 }
 
-asio::awaitable<Error> Upgrade(HttpConnection& connection) {
+asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics) {
   auto& stream = connection.stream;
   if (std::optional<UpgradeRefusal> refusal = CheckUpgradeRequest(connection.request)) {
+    if (metrics) metrics->CountUpgradeRefused(static_cast<unsigned>(refusal->status));
     http::response<http::string_body> response{refusal->status, connection.request.version()};
     response.set("Sec-Websocket-Version", "13");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -110,6 +111,7 @@ asio::awaitable<Error> Upgrade(HttpConnection& connection) {
     // Frames that arrived with the handshake are refused, as a client must
     // wait for the answer before it sends any; the connection is closed
     // without an answer.
+    if (metrics) metrics->CountUpgradeRefused(0);
     CloseAbruptly(stream.socket());
     co_return Error("websocket: client sent data before handshake is complete");
   }

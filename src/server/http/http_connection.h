@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/metrics.h"
 
 namespace quivane::server {
 
@@ -59,8 +60,8 @@ std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request);
 // its reason, "Websocket connection failed", Sec-Websocket-Version: 13) and
 // the error describes why; later failures just close the connection. After
 // a success the stream has no time limit; take its socket with
-// ReleaseSocket.
-boost::asio::awaitable<Error> Upgrade(HttpConnection& connection);
+// ReleaseSocket. `metrics`, when given, counts the refusals by status.
+boost::asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics = nullptr);
 
 // Closes the network connection at once, without a close message.
 void CloseAbruptly(boost::asio::ip::tcp::socket& socket);

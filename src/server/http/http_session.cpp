@@ -67,7 +67,7 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
         break;
     }
     auto gate = Authenticate(options.authUrl, routing.rawQuery, options.authSlots,
-                             options.authTimeLimit);
+                             options.authTimeLimit, options.metrics);
     AuthDecision decision = co_await std::move(gate);
     if (!decision.admitted) {
       connection.stream.expires_at(connection.deadline);

@@ -28,6 +28,8 @@ struct HttpSessionOptions {
   // Bounds the authentication exchanges in flight; none: no bound.
   AuthSlots* authSlots = nullptr;
   std::chrono::nanoseconds authTimeLimit = kAuthTimeLimit;
+  // Null: metrics off. Outlives the sessions (the server owns it).
+  Metrics* metrics = nullptr;
 };
 
 // Takes an admitted request: the route it matched and its connection.

@@ -31,6 +31,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Stops accepting; connections already handed on are not touched.
   void Stop();
 
+  // Whether it accepts (bound and not stopped).
+  bool listening() const { return acceptor_ && acceptor_->is_open(); }
+
  private:
   boost::asio::awaitable<void> Accept();
   // Out of descriptors: frees the spare one to take the waiting connection
