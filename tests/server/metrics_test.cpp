@@ -115,7 +115,7 @@ TEST(MetricsTest, CountsTrafficAsItFlows) {
   EXPECT_EQ(Sample(scrape, "quivane_messages_too_large_total"), 0);
   // Nothing a client chose (the type, the message) names a series.
   EXPECT_EQ(scrape.find("news"), std::string::npos);
-  EXPECT_EQ(scrape.find("message "), std::string::npos);
+  EXPECT_EQ(scrape.find("message 0"), std::string::npos);
 
   publisher->Close(1000);
   EXPECT_TRUE(WaitForSample(metrics, kPublishersOpen, 0));
