@@ -136,5 +136,37 @@ TEST(UrlTest, Trimming) {
   }
 }
 
+// The --metricsaddr forms: what listens where, and why a bad one is refused.
+TEST(UrlTest, SplitHostPort) {
+  struct Case {
+    std::string text;
+    std::string host;  // empty: refused
+    uint16_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9100", "127.0.0.1", 9100, ""},
+      {"localhost:9100", "127.0.0.1", 9100, ""},
+      {":9100", "0.0.0.0", 9100, ""},
+      {"[::1]:0", "::1", 0, ""},
+      {"0.0.0.0:65535", "0.0.0.0", 65535, ""},
+      {"127.0.0.1", "", 0, "missing port in address"},
+      {"::1:9100", "", 0, "an IPv6 address goes in brackets: [::1]:9100"},
+      {"[127.0.0.1]:9100", "", 0, "\"127.0.0.1\" is not an IPv6 address"},
+      {"127.0.0.1:65536", "", 0, "invalid port \"65536\""},
+      {"127.0.0.1:-1", "", 0, "invalid port \"-1\""},
+      {"127.0.0.1:", "", 0, "invalid port \"\""},
+      {"example.com:9100", "", 0, "\"example.com\" is not an IP address"},
+  };
+  for (const Case& c : cases) {
+    auto [where, err] = SplitHostPort(c.text);
+    EXPECT_EQ(err.text(), c.error) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(where.host, c.host) << c.text;
+      EXPECT_EQ(where.port, c.port) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quivane
