@@ -61,7 +61,7 @@ void CpuFields(Json& json, const CpuShares& shares, const std::string& prefix = 
 
 // The worker threads and every connection, for one run.
 struct Run {
-  explicit Run(const RunOptions& options) : options(options) {
+  explicit Run(const RunOptions& runOptions) : options(runOptions) {
     for (int i = 0; i < std::max(1, options.threads); ++i) {
       auto worker = std::make_unique<Worker>();
       guards.emplace_back(asio::make_work_guard(worker->io));
@@ -362,9 +362,9 @@ std::string RunIdle(const RunOptions& options) {
   uint64_t lastNs = sendNs;
   while (broadcast.connection->ready() && broadcast.received < broadcast.subscribers &&
          NowNs() - sendNs < 15000000000ull) {
-    uint64_t before = broadcast.received;
+    uint64_t receivedBefore = broadcast.received;
     SleepMs(1);
-    if (broadcast.received != before) lastNs = NowNs();
+    if (broadcast.received != receivedBefore) lastNs = NowNs();
   }
   run.recording = false;
   uint64_t broadcastReceived = broadcast.received;
