@@ -147,10 +147,12 @@ TEST(MetricsTest, CountsMessagesRefusedAsTooLarge) {
   ASSERT_TRUE(publisher && subscriber);
   ASSERT_TRUE(publisher->SendText(std::string(1000, 'x')));  // at the limit: taken
   ASSERT_EQ(subscriber->Receive(), std::string(1000, 'x'));
-  ASSERT_TRUE(publisher->SendText(std::string(1001, 'x')));
+  // Refused from the header: the server may close before the client has
+  // written the rest, so the send itself may fail.
+  publisher->SendText(std::string(1001, 'x'));
   EXPECT_EQ(publisher->Receive(), std::nullopt);  // closed (1009: see limits_test)
   // A subscriber's own message is held to the same limit.
-  ASSERT_TRUE(subscriber->SendBinary(std::string(5000, 'y')));
+  subscriber->SendBinary(std::string(5000, 'y'));
   EXPECT_EQ(subscriber->Receive(), std::nullopt);
   EXPECT_TRUE(WaitForSample(metrics, "quivane_messages_too_large_total", 2));
   EXPECT_EQ(Scrape(metrics, "quivane_messages_published_total"), 1);
