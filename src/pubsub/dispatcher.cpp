@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "pubsub/persistent_delivery.h"
+#include "pubsub/persistence.h"
 
 namespace quivane::pubsub {
 
 namespace asio = boost::asio;
 
-Dispatcher::Dispatcher(asio::any_io_executor executor, PersistentDelivery* store,
+Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
                        std::shared_ptr<MessageRelay> relay)
     : executor_(executor), store_(store), relay_(std::move(relay)), inbox_(executor) {}
 

@@ -2,7 +2,7 @@
 // and hands every published event to the subscribers of its type and of
 // "all". Publishers and subscriber sessions reach it through its three
 // ports, which share one rendezvous inbox served in arrival order. In
-// persistent mode events go to the store instead (PersistentDelivery).
+// persistent mode events go to the store instead (Persistence).
 // I/O thread only; owns the registry and the inbox.
 #pragma once
 
@@ -22,7 +22,7 @@
 
 namespace quivane::pubsub {
 
-class PersistentDelivery;
+class Persistence;
 
 // The reserved message type whose subscribers receive every message.
 inline const std::string kAllType = "all";
@@ -71,7 +71,7 @@ class Dispatcher {
   // Publish) and feeds this dispatcher with the events of the whole
   // cluster; it is started before the first item is taken, and a relay that
   // cannot start ends the process with its reason.
-  Dispatcher(boost::asio::any_io_executor executor, PersistentDelivery* store,
+  Dispatcher(boost::asio::any_io_executor executor, Persistence* store,
              std::shared_ptr<MessageRelay> relay = nullptr);
   ~Dispatcher();
 
@@ -134,7 +134,7 @@ class Dispatcher {
   bool EverySubscriberCompletesNow(const Event& event) const;
 
   boost::asio::any_io_executor executor_;
-  PersistentDelivery* store_;  // persistent mode only
+  Persistence* store_;  // persistent mode only
   std::shared_ptr<MessageRelay> relay_;  // cluster mode only
 
   // The dispatcher's inbox (capacity 0): the ports and Publish send, the

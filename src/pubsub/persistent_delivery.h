@@ -22,6 +22,7 @@
 
 #include "base/metrics.h"
 #include "pubsub/dispatcher.h"
+#include "pubsub/persistence.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
 #include "store/queue.h"
@@ -37,7 +38,8 @@ struct PersistentOptions {
   std::string queueName = "Quivane";
 };
 
-class PersistentDelivery : public std::enable_shared_from_this<PersistentDelivery> {
+class PersistentDelivery final : public Persistence,
+                                 public std::enable_shared_from_this<PersistentDelivery> {
  public:
   // `metrics`, when given, counts store writes and deliveries; it must
   // outlive the delivery.
@@ -50,13 +52,13 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // Opens the queue. A queue that cannot be opened ends the process with
   // the reason ("error opening message queue: %s"): serving on with a queue
   // that refuses everything would fail every subscriber in silence.
-  boost::asio::awaitable<void> Open();
+  boost::asio::awaitable<void> Open() override;
 
   // Stores an event under "all" and under its own type, in the order of
   // the calls. Events that arrive while the store writes are written
   // together, as one group; the call waits only while too many wait. A
   // message that cannot be stored is lost for its subscribers.
-  boost::asio::awaitable<void> Store(const Event& event);
+  boost::asio::awaitable<void> Store(const Event& event) override;
 
   // A persistent connection's delivery task: subscribes the id to the type,
   // then hands the id's waiting messages to `writer`, one at a time, until
@@ -64,12 +66,12 @@ class PersistentDelivery : public std::enable_shared_from_this<PersistentDeliver
   // in.
   boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
                                        std::shared_ptr<SubscriberWriter> writer,
-                                       std::string subscriberId, std::string messageType);
+                                       std::string subscriberId, std::string messageType) override;
 
   // Writes the events still waiting, then closes the queue, so its files
   // are free at once (tests and shutdown, once the I/O thread no longer
   // runs and no store job is under way).
-  void Close();
+  void Close() override;
 
   // Health: an empty error while the store answers a read ("queue was not
   // opened yet" before Open and after Close).

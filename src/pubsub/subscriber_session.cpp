@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
-#include "pubsub/persistent_delivery.h"
+#include "pubsub/persistence.h"
 #include "server/http/query.h"
 #include "server/ws/frame_reader.h"
 
@@ -31,7 +31,7 @@ constexpr size_t kSubscriberMaxReadBuffer = 16 * 1024;
 SubscriberSession::SubscriberSession(server::HttpConnection connection,
                                      std::optional<std::string> messageType,
                                      Dispatcher& dispatcher,
-                                     std::shared_ptr<PersistentDelivery> delivery,
+                                     std::shared_ptr<Persistence> delivery,
                                      const SessionOptions& options)
     : connection_(std::move(connection)),
       messageType_(messageType && !messageType->empty() ? std::move(*messageType) : kAllType),

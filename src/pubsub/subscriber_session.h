@@ -22,14 +22,14 @@
 
 namespace quivane::pubsub {
 
-class PersistentDelivery;
+class Persistence;
 
 class SubscriberSession : public std::enable_shared_from_this<SubscriberSession> {
  public:
   // `delivery` is given in persistent mode only; then a subscriber id is
   // required.
   SubscriberSession(server::HttpConnection connection, std::optional<std::string> messageType,
-                    Dispatcher& dispatcher, std::shared_ptr<PersistentDelivery> delivery,
+                    Dispatcher& dispatcher, std::shared_ptr<Persistence> delivery,
                     const SessionOptions& options);
 
   // Serves the connection until it ends, then deregisters it.
@@ -48,7 +48,7 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   server::HttpConnection connection_;
   const std::string messageType_;
   Dispatcher& dispatcher_;
-  std::shared_ptr<PersistentDelivery> delivery_;
+  std::shared_ptr<Persistence> delivery_;
   const SessionOptions& options_;
 
   std::shared_ptr<SubscriberWriter> writer_;

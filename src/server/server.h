@@ -28,7 +28,7 @@
 
 namespace quivane::pubsub {
 class Dispatcher;
-class PersistentDelivery;
+class Persistence;
 }  // namespace quivane::pubsub
 
 namespace quivane::cluster {
@@ -104,7 +104,7 @@ class Server : public std::enable_shared_from_this<Server> {
   pubsub::ConnectionRegistry connections_;
   AuthSlots authSlots_;
 
-  std::shared_ptr<pubsub::PersistentDelivery> delivery_;  // persistent mode only
+  std::shared_ptr<pubsub::Persistence> delivery_;  // persistent mode only
   std::unique_ptr<pubsub::Dispatcher> dispatcher_;
   std::shared_ptr<cluster::StreamBus> bus_;  // cluster mode only (the dispatcher's relay)
   std::shared_ptr<Listener> listener_;

@@ -1,0 +1,43 @@
+// Persistent mode's seam: what the dispatcher and the subscriber sessions
+// need of a store of events and its deliveries to subscriber ids. The local
+// store (PersistentDelivery, on LevelDB) and the cluster's (RedisDelivery)
+// implement it. I/O thread only; an implementation owns its storage.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "pubsub/dispatcher.h"
+#include "pubsub/stop_signal.h"
+#include "pubsub/subscriber_writer.h"
+
+namespace quivane::pubsub {
+
+class Persistence {
+ public:
+  virtual ~Persistence() = default;
+
+  // Readies the storage; a storage that cannot be reached ends the process
+  // with the reason. Called once, before the first Store or Deliver.
+  virtual boost::asio::awaitable<void> Open() = 0;
+
+  // Stores an event under "all" and under its own type.
+  virtual boost::asio::awaitable<void> Store(const Event& event) = 0;
+
+  // A persistent connection's delivery task: subscribes the id to the type,
+  // then hands the id's waiting messages to `writer`, one at a time, until
+  // `stop` is set or the writer stops. `keepAlive` holds what `stop` lives
+  // in.
+  virtual boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
+                                               std::shared_ptr<SubscriberWriter> writer,
+                                               std::string subscriberId,
+                                               std::string messageType) = 0;
+
+  // Releases the storage (tests and shutdown, once the I/O thread no longer
+  // runs deliveries).
+  virtual void Close() = 0;
+};
+
+}  // namespace quivane::pubsub
