@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/url.h"
+#include "cluster/redis_delivery.h"
 #include "cluster/redis_url.h"
 #include "cluster/stream_bus.h"
 #include "pubsub/dispatcher.h"
@@ -70,14 +71,25 @@ Server::Server(asio::io_context& io, ServerOptions options)
       }),
       authSlots_(io_.get_executor(), options_.maxAuthInFlight),
       health_(io_.get_executor(), options_.healthCheckTimeLimit) {
-  if (options_.persistent) {
+  if (options_.persistent && !options_.redisUrl.empty()) {
+    // NewServer checked the URL.
+    cluster::RedisDeliveryOptions redis;
+    redis.endpoint = cluster::ParseRedisUrl(options_.redisUrl).value;
+    redis.prefix = options_.redisPrefix;
+    redis.interval = options_.interval;
+    redis.ttlSeconds = options_.ttlSeconds;
+    redis.link.replyLimit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.redisReplyTimeLimit);
+    delivery_ = std::make_shared<cluster::RedisDelivery>(io_.get_executor(), std::move(redis));
+  } else if (options_.persistent) {
     delivery_ = std::make_shared<pubsub::PersistentDelivery>(
         io_.get_executor(),
         pubsub::PersistentOptions{options_.interval, options_.ttlSeconds, options_.queueName},
         metrics_.get());
   }
   std::shared_ptr<MessageRelay> relay;
-  if (!options_.redisUrl.empty()) {  // cluster mode; NewServer checked the URL
+  // Live cluster mode; in persistent mode the servers share the store instead.
+  if (!options_.redisUrl.empty() && !options_.persistent) {  // NewServer checked the URL
     cluster::StreamBusOptions bus;
     bus.prefix = options_.redisPrefix;
     bus.maxLength = options_.streamMaxLength;
@@ -115,7 +127,6 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
     if (auto [endpoint, err] = cluster::ParseRedisUrl(options.redisUrl); err) {
       return {nullptr, Errorf("invalid --redis URL: {}", err.text())};
     }
-    if (options.persistent) return {nullptr, Error("--redis does not work with --persistent yet")};
   }
   std::shared_ptr<Server> server(new Server(io, std::move(options)));
   // (The task goes into a named local before it is spawned: see SpawnLogged.)

@@ -1,0 +1,219 @@
+// Persistent delivery over Redis. A delivery step is two scripts: take the
+// id's lease and its oldest live message, then, once the writer has taken
+// the message, remove it from the id's list and release the lease. A server
+// that dies between the two leaves the message in the list and its lease
+// expiring, so the id's next delivery, on any server, sends it again.
+#include "cluster/redis_delivery.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/spawn.h"
+
+namespace quivane::cluster {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::nanoseconds;
+
+namespace {
+
+// An idle delivery task is woken through the wake-up stream; this slow poll
+// is only a safety net (a wake-up lost with a connection). As long as the
+// local store's, for the same reason: every idle connection polls Redis.
+constexpr std::chrono::seconds kIdleDeliveryPoll{30};
+// Another connection of the same id holds the lease (on another server):
+// ask again after this long at least.
+constexpr std::chrono::milliseconds kBusyLeaseRetry{20};
+// A blocking read of the wake-up stream waits this long for news.
+constexpr std::chrono::milliseconds kWakeBlock{2000};
+constexpr const char* kWakeBatch = "512";
+
+}  // namespace
+
+RedisDelivery::RedisDelivery(asio::any_io_executor executor, RedisDeliveryOptions options)
+    : executor_(executor),
+      options_(std::move(options)),
+      origin_(MakeOriginId()),
+      store_(executor, options_.endpoint,
+             RedisStoreOptions{options_.prefix, options_.ttlSeconds, 10000, options_.link}),
+      wakeLink_(std::make_shared<RedisLink>(executor, options_.endpoint, options_.link, "wake-up",
+                                            std::vector<std::string>{})) {}
+
+asio::awaitable<void> RedisDelivery::Open() {
+  if (Error err = co_await store_.Start()) LogFatal(err.text());
+  if (Error err = co_await wakeLink_->Start()) LogFatal(err.text());
+  SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
+}
+
+asio::awaitable<void> RedisDelivery::Store(const pubsub::Event& event) {
+  auto self = shared_from_this();
+  for (const std::string* type : {&pubsub::kAllType, &event.type}) {
+    Error err = co_await store_.Store(*type, *event.data);
+    if (err && !closed_) Logf("cluster: a message of type '{}' was not stored: {}", *type, err.text());
+  }
+}
+
+void RedisDelivery::Close() {
+  closed_ = true;
+  store_.Stop();
+  wakeLink_->Stop();
+  WakeAll();
+}
+
+asio::awaitable<void> RedisDelivery::RenewWhile(std::shared_ptr<asio::steady_timer> timer,
+                                                std::string subscriberId, std::string token) {
+  auto self = shared_from_this();
+  for (;;) {
+    timer->expires_after(RedisStore::kLeaseTime / 3);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || closed_) co_return;  // the hand-over ended
+    if (!co_await store_.RenewLease(subscriberId, token)) co_return;
+  }
+}
+
+asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverNext(const std::string& subscriberId,
+                                                                const std::string& token,
+                                                                pubsub::SubscriberWriter& writer) {
+  SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
+  RedisStore::Next next = co_await store_.TakeNext(subscriberId, token);
+  if (next.err) co_return Step{Step::kIdle};
+  switch (next.kind) {
+    case RedisStore::Next::kBusy:
+      co_return Step{Step::kBusy};
+    case RedisStore::Next::kEmpty:
+      co_return Step{Step::kIdle};
+    case RedisStore::Next::kStale:
+      co_return Step{Step::kStale};
+    case RedisStore::Next::kMessage:
+      break;
+  }
+  // The lease is ours: the message leaves the id's list only once the writer
+  // has it, so a server that dies before leaves it for the next delivery.
+  Message message = next.data;
+  pubsub::HandOverResult quick = writer.TryHandOver(message);
+  bool taken = quick == pubsub::HandOverResult::kTaken;
+  if (quick == pubsub::HandOverResult::kFull) {
+    auto renewal = std::make_shared<asio::steady_timer>(executor_);
+    SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token), "lease renewal");
+    taken = co_await writer.HandOver(std::move(message));
+    renewal->cancel();
+  }
+  if (!taken) {
+    co_await store_.ReleaseLease(subscriberId, token);
+    co_return Step{Step::kDisconnected};
+  }
+  Error acknowledged = co_await store_.Acknowledge(subscriberId, next.number, token);
+  co_return Step{acknowledged ? Step::kIdle : Step::kDelivered};
+}
+
+void RedisDelivery::WakeDeliveries(const std::string& subscriberId) {
+  auto it = deliveryWatches_.find(subscriberId);
+  if (it == deliveryWatches_.end()) return;  // nobody of that id is connected here
+  ++it->second.wakeUps;
+  for (asio::steady_timer* sleeper : it->second.sleepers) sleeper->cancel();
+  it->second.sleepers.clear();
+}
+
+void RedisDelivery::WakeAll() {
+  std::vector<std::string> ids;
+  ids.reserve(deliveryWatches_.size());
+  for (const auto& [id, watch] : deliveryWatches_) ids.push_back(id);
+  for (const std::string& id : ids) WakeDeliveries(id);
+}
+
+asio::awaitable<void> RedisDelivery::ReadWakeUps() {
+  auto self = shared_from_this();
+  // "$": what is appended from now on; the deliveries look at their lists
+  // when they start, so nothing earlier is needed.
+  std::string lastId = "$";
+  uint64_t generation = wakeLink_->generation();
+  asio::steady_timer pause(executor_);
+  while (!closed_) {
+    auto op = wakeLink_->Command({"XREAD", "COUNT", kWakeBatch, "BLOCK", std::to_string(kWakeBlock.count()),
+                                  "STREAMS", store_.WakeKey(), lastId},
+                                 kWakeBlock);
+    auto [reply, err] = co_await std::move(op);
+    if (err || closed_) co_return;  // stopped
+    if (wakeLink_->generation() != generation) {
+      // Wake-ups may have been missed while the connection was down.
+      generation = wakeLink_->generation();
+      WakeAll();
+    }
+    if (reply.IsError()) {
+      Logf("cluster: reading wake-ups from Redis failed: {}", reply.str);
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (reply.kind != RedisReply::Kind::kArray) continue;  // no news within the block time
+    for (RedisReply& stream : reply.elements) {
+      if (stream.elements.size() < 2) continue;
+      RedisReply& entries = stream.elements[1];
+      // A full batch: this reader may be behind the cap, and missed entries
+      // cannot be told apart; every idle delivery looks once more.
+      if (entries.elements.size() >= static_cast<size_t>(std::stoi(kWakeBatch))) WakeAll();
+      for (RedisReply& entry : entries.elements) {
+        if (entry.elements.size() < 2) continue;
+        lastId = entry.elements[0].str;
+        const auto& fields = entry.elements[1].elements;
+        for (size_t i = 0; i + 1 < fields.size(); i += 2) WakeDeliveries(fields[i + 1].str);
+      }
+    }
+  }
+}
+
+asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pubsub::StopSignal& stop,
+                                             std::shared_ptr<pubsub::SubscriberWriter> writer,
+                                             std::string subscriberId, std::string messageType) {
+  auto self = shared_from_this();
+  if (Error err = co_await store_.Subscribe(subscriberId, messageType)) {
+    Logf("error susbcribing '{}' for messageType '{}'", subscriberId, messageType);
+    co_return;
+  }
+  const std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
+
+  ++deliveryWatches_[subscriberId].tasks;
+  auto sleeper = std::make_shared<asio::steady_timer>(executor_);
+  auto forgetSleeper = [&] {
+    auto& sleepers = deliveryWatches_[subscriberId].sleepers;
+    sleepers.erase(std::remove(sleepers.begin(), sleepers.end(), sleeper.get()), sleepers.end());
+  };
+  stop.OnSet([weak = std::weak_ptr<asio::steady_timer>(sleeper)] {
+    if (auto timer = weak.lock()) timer->cancel();
+  });
+  const Duration pause = options_.interval / 2;
+
+  while (!stop.IsSet() && !closed_) {
+    const uint64_t wakeUpsBefore = deliveryWatches_[subscriberId].wakeUps;
+    Step step = co_await DeliverNext(subscriberId, token, *writer);
+    if (step.kind == Step::kStale) continue;
+    if (step.kind == Step::kDisconnected) {
+      Logf("Subscriber '{}' disconnected", subscriberId);
+      break;
+    }
+    if (step.kind == Step::kDelivered || step.kind == Step::kBusy) {
+      Duration wait = step.kind == Step::kBusy ? std::max<Duration>(pause, kBusyLeaseRetry) : pause;
+      if (wait > Duration::zero()) {
+        sleeper->expires_after(wait);
+        co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    // Nothing to deliver (or Redis failed): sleep until a key arrives for
+    // this id, the stop signal, or the safety-net poll.
+    if (deliveryWatches_[subscriberId].wakeUps != wakeUpsBefore) continue;
+    if (stop.IsSet() || closed_) break;
+    sleeper->expires_after(std::max<Duration>(kIdleDeliveryPoll, pause));
+    deliveryWatches_[subscriberId].sleepers.push_back(sleeper.get());
+    co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
+    forgetSleeper();
+  }
+
+  auto it = deliveryWatches_.find(subscriberId);
+  if (it != deliveryWatches_.end() && --it->second.tasks == 0) deliveryWatches_.erase(it);
+}
+
+}  // namespace quivane::cluster

@@ -1,0 +1,87 @@
+// Persistent mode in a cluster: events stored in Redis (RedisStore), and each
+// connection's delivery task moving its id's waiting messages into the writer
+// under the id's lease, woken through Redis when any server stores for it.
+// I/O thread only; owns the store, the wake-up reader and its connection.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cluster/redis_link.h"
+#include "cluster/redis_store.h"
+#include "pubsub/persistence.h"
+#include "store/subscriber_locks.h"
+
+namespace quivane::cluster {
+
+struct RedisDeliveryOptions {
+  RedisEndpoint endpoint;
+  std::string prefix = "quivane";
+  // The pause between two deliveries to one connection is half of this.
+  std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
+  uint64_t ttlSeconds = 3600;
+  RedisLinkOptions link;
+};
+
+class RedisDelivery final : public pubsub::Persistence,
+                            public std::enable_shared_from_this<RedisDelivery> {
+ public:
+  RedisDelivery(boost::asio::any_io_executor executor, RedisDeliveryOptions options);
+
+  // Connects the store and the wake-up reader; a Redis that cannot be
+  // reached ends the process with the reason.
+  boost::asio::awaitable<void> Open() override;
+  // Waits while Redis is away, so the dispatcher, and with it every
+  // publisher, is held back until the event is stored.
+  boost::asio::awaitable<void> Store(const pubsub::Event& event) override;
+  boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, pubsub::StopSignal& stop,
+                                       std::shared_ptr<pubsub::SubscriberWriter> writer,
+                                       std::string subscriberId, std::string messageType) override;
+  void Close() override;
+
+ private:
+  struct Step {
+    enum Kind { kDelivered, kStale, kBusy, kIdle, kDisconnected };
+    Kind kind = kIdle;
+  };
+  boost::asio::awaitable<Step> DeliverNext(const std::string& subscriberId, const std::string& token,
+                                           pubsub::SubscriberWriter& writer);
+  // Keeps the lease of `token` alive while a hand-over waits for room.
+  boost::asio::awaitable<void> RenewWhile(std::shared_ptr<boost::asio::steady_timer> timer,
+                                          std::string subscriberId, std::string token);
+  boost::asio::awaitable<void> ReadWakeUps();
+  void WakeDeliveries(const std::string& subscriberId);
+  void WakeAll();
+
+  // Constant after construction.
+  boost::asio::any_io_executor executor_;
+  const RedisDeliveryOptions options_;
+  const std::string origin_;
+
+  RedisStore store_;
+  std::shared_ptr<RedisLink> wakeLink_;  // blocks in XREAD: a connection of its own
+  bool closed_ = false;
+  uint64_t nextToken_ = 0;
+
+  // Deliveries of one id on this server take turns before they ask Redis
+  // for the id's lease, so they do not compete for it over the network.
+  SubscriberLocks turns_;
+
+  // Idle delivery tasks by subscriber id (see PersistentDelivery).
+  struct DeliveryWatch {
+    uint64_t wakeUps = 0;
+    int tasks = 0;
+    std::vector<boost::asio::steady_timer*> sleepers;
+  };
+  std::unordered_map<std::string, DeliveryWatch> deliveryWatches_;
+};
+
+}  // namespace quivane::cluster

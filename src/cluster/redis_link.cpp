@@ -1,0 +1,148 @@
+// Reconnection and script loading over one RedisConnection at a time.
+#include "cluster/redis_link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/spawn.h"
+
+namespace quivane::cluster {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+
+RedisLink::RedisLink(asio::any_io_executor executor, RedisEndpoint endpoint, RedisLinkOptions options,
+                     std::string role, std::vector<std::string> scripts)
+    : executor_(executor),
+      endpoint_(std::move(endpoint)),
+      options_(options),
+      role_(std::move(role)),
+      scripts_(std::move(scripts)),
+      ready_(executor),
+      backoff_(executor) {
+  ready_.expires_at(asio::steady_timer::time_point::max());
+}
+
+asio::awaitable<Error> RedisLink::Start() {
+  auto self = shared_from_this();
+  Error err = co_await ConnectOnce();
+  if (err) {
+    co_return Errorf("cluster: cannot connect to Redis at {}: {}", endpoint_.Describe(), err.text());
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> RedisLink::ConnectOnce() {
+  auto connection = RedisConnection::Make(executor_, endpoint_);
+  Error err = co_await connection->Connect(options_.connectTimeLimit);
+  if (err) co_return err;
+  std::vector<std::string> digests;
+  for (const std::string& script : scripts_) {
+    auto load = connection->Command({"SCRIPT", "LOAD", script}, options_.replyLimit);
+    auto [reply, loadErr] = co_await std::move(load);
+    if (loadErr) co_return loadErr;
+    if (reply.IsError()) {
+      connection->Close("SCRIPT LOAD failed");
+      co_return Errorf("SCRIPT LOAD failed: {}", reply.str);
+    }
+    digests.push_back(reply.str);
+  }
+  if (stopped_) {
+    connection->Close("stopped");
+    co_return Error("stopped");
+  }
+  connection_ = std::move(connection);
+  digests_ = std::move(digests);
+  ++generation_;
+  ready_.cancel();
+  ready_.expires_at(asio::steady_timer::time_point::max());
+  co_return Error();
+}
+
+void RedisLink::Lost(const std::shared_ptr<RedisConnection>& connection, const std::string& reason) {
+  if (connection_ != connection || stopped_) return;
+  connection_.reset();
+  Logf("cluster: lost the {} connection to Redis at {}: {}; reconnecting", role_,
+       endpoint_.Describe(), reason);
+}
+
+asio::awaitable<void> RedisLink::Reconnect() {
+  auto self = shared_from_this();
+  milliseconds wait = options_.backoffFirst;
+  while (!stopped_) {
+    backoff_.expires_after(wait);
+    co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (stopped_) break;
+    if (!co_await ConnectOnce()) {
+      Logf("cluster: the {} connection to Redis at {} is back", role_, endpoint_.Describe());
+      break;
+    }
+    wait = std::min(wait * 2, options_.backoffMax);
+  }
+  reconnecting_ = false;
+}
+
+asio::awaitable<std::shared_ptr<RedisConnection>> RedisLink::Connected() {
+  for (;;) {
+    if (stopped_) co_return nullptr;
+    if (connection_ && connection_->IsConnected()) co_return connection_;
+    if (connection_) Lost(connection_, connection_->endReason());
+    if (!reconnecting_) {
+      reconnecting_ = true;
+      SpawnLogged(executor_, Reconnect(), "Redis reconnection");
+    }
+    co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<RedisResult> RedisLink::Command(std::vector<std::string> args, milliseconds extraWait) {
+  auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<RedisConnection> connection = co_await Connected();
+    if (!connection) co_return RedisResult{{}, Error("stopped")};
+    auto op = connection->Command(args, options_.replyLimit + extraWait);
+    RedisResult result = co_await std::move(op);
+    if (!result.err) co_return result;
+    Lost(connection, result.err.text());
+  }
+}
+
+asio::awaitable<RedisResult> RedisLink::Script(size_t index, std::vector<std::string> args) {
+  auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<RedisConnection> connection = co_await Connected();
+    if (!connection) co_return RedisResult{{}, Error("stopped")};
+    std::vector<std::string> command{"EVALSHA", digests_[index], "0"};
+    command.insert(command.end(), args.begin(), args.end());
+    auto op = connection->Command(std::move(command), options_.replyLimit);
+    RedisResult result = co_await std::move(op);
+    if (result.err) {
+      Lost(connection, result.err.text());
+      continue;
+    }
+    if (result.value.IsError() && result.value.str.starts_with("NOSCRIPT")) {
+      // Someone flushed the script cache: EVAL sends the text and caches it
+      // again under the same digest.
+      std::vector<std::string> eval{"EVAL", scripts_[index], "0"};
+      eval.insert(eval.end(), args.begin(), args.end());
+      auto evalOp = connection->Command(std::move(eval), options_.replyLimit);
+      result = co_await std::move(evalOp);
+      if (result.err) {
+        Lost(connection, result.err.text());
+        continue;
+      }
+    }
+    co_return result;
+  }
+}
+
+void RedisLink::Stop() {
+  stopped_ = true;
+  if (connection_) connection_->Close("stopped");
+  connection_.reset();
+  ready_.cancel();
+  backoff_.cancel();
+}
+
+}  // namespace quivane::cluster

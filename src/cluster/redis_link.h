@@ -1,0 +1,87 @@
+// A Redis connection that comes back: a command sent while Redis is away
+// waits, and a command whose connection died before its reply is sent again
+// on the next connection (so commands sent through it must be safe to run
+// twice). Lua scripts are loaded on every new connection and run by their
+// digest. I/O thread only; owns its current RedisConnection.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/redis_connection.h"
+#include "cluster/redis_url.h"
+
+namespace quivane::cluster {
+
+struct RedisLinkOptions {
+  // Connecting (with AUTH and SELECT) may take this long.
+  std::chrono::milliseconds connectTimeLimit{5000};
+  // Any reply may take this long before the connection counts as lost.
+  std::chrono::milliseconds replyLimit{10000};
+  // Reconnection waits, doubling from the first to the last.
+  std::chrono::milliseconds backoffFirst{100};
+  std::chrono::milliseconds backoffMax{5000};
+};
+
+class RedisLink : public std::enable_shared_from_this<RedisLink> {
+ public:
+  // `role` names the connection in log lines; `scripts` are Lua texts,
+  // addressed by their index in Script.
+  RedisLink(boost::asio::any_io_executor executor, RedisEndpoint endpoint, RedisLinkOptions options,
+            std::string role, std::vector<std::string> scripts);
+
+  // The first connection: an error with the reason ("cluster: cannot connect
+  // to Redis at redis://...: Connection refused") when Redis cannot serve.
+  boost::asio::awaitable<Error> Start();
+
+  // Sends `args` until a reply comes (an error reply is a reply). Fails only
+  // once the link is stopped. `extraWait` lengthens the reply limit of a
+  // command that blocks on the Redis side (XREAD BLOCK).
+  boost::asio::awaitable<RedisResult> Command(
+      std::vector<std::string> args,
+      std::chrono::milliseconds extraWait = std::chrono::milliseconds(0));
+
+  // Runs script `index` (EVALSHA, with its text again should Redis have
+  // lost it) with no declared keys and `args` as ARGV.
+  boost::asio::awaitable<RedisResult> Script(size_t index, std::vector<std::string> args);
+
+  // Ends the connection; waiting and later commands fail.
+  void Stop();
+
+  // Counts the connections made so far: a change tells a reader that it may
+  // have missed what happened while the link was down.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  boost::asio::awaitable<std::shared_ptr<RedisConnection>> Connected();
+  boost::asio::awaitable<Error> ConnectOnce();
+  boost::asio::awaitable<void> Reconnect();
+  void Lost(const std::shared_ptr<RedisConnection>& connection, const std::string& reason);
+
+  // Constant after construction.
+  boost::asio::any_io_executor executor_;
+  const RedisEndpoint endpoint_;
+  const RedisLinkOptions options_;
+  const std::string role_;
+  const std::vector<std::string> scripts_;
+
+  // Owned by the I/O thread.
+  std::shared_ptr<RedisConnection> connection_;  // null while down
+  std::vector<std::string> digests_;             // of scripts_, on this Redis
+  uint64_t generation_ = 0;
+  bool reconnecting_ = false;
+  bool stopped_ = false;
+  // Waiters for a connection wait on this timer; a new connection (or Stop)
+  // cancels it.
+  boost::asio::steady_timer ready_;
+  boost::asio::steady_timer backoff_;
+};
+
+}  // namespace quivane::cluster

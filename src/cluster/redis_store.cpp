@@ -1,0 +1,216 @@
+// The Redis side of persistent mode. With the prefix P:
+//   P:msg:<n>      string: message number n's payload; expires after the TTL
+//   P:seq          integer: the last message number handed out
+//   P:subs:<type>  set: the ids subscribed to <type> (never removed)
+//   P:queue:<id>   list: the numbers of the messages waiting for <id>, oldest
+//                  first; its expiry is renewed to the TTL by every append,
+//                  so it vanishes with its newest message
+//   P:lease:<id>   string: the token of the delivery that may deliver to <id>
+//                  now; expires after kLeaseTime unless renewed
+//   P:stored:<origin>:<k>  marker of a stored copy (k-th of a server start),
+//                  so a script sent again after a lost reply does nothing;
+//                  expires with the message
+//   P:wake         stream: one entry per stored copy, a field "id" per id
+//                  that received it; capped with MAXLEN ~
+// Expired numbers are trimmed from the head of a list by the store script
+// (every append trims up to 64 of them first) and by the delivery script, so
+// a list holds live messages plus at most the expired ones since its last
+// append, and disappears when its newest message expires.
+#include "cluster/redis_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace quivane::cluster {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum ScriptIndex : size_t { kStoreScript, kTakeNextScript, kAcknowledgeScript, kRenewScript, kReleaseScript };
+
+// ARGV: prefix, type, payload, ttl ms, marker, wake-up stream cap.
+constexpr const char* kStoreLua = R"lua(
+local p, ttl = ARGV[1], ARGV[4]
+if not redis.call('SET', p .. ':stored:' .. ARGV[5], '1', 'NX', 'PX', ttl) then
+  return -1
+end
+local n = redis.call('INCR', p .. ':seq')
+local msg = p .. ':msg:'
+redis.call('SET', msg .. n, ARGV[3], 'PX', ttl)
+local ids = redis.call('SMEMBERS', p .. ':subs:' .. ARGV[2])
+local wake = {}
+for _, id in ipairs(ids) do
+  local queue = p .. ':queue:' .. id
+  for _ = 1, 64 do
+    local head = redis.call('LINDEX', queue, 0)
+    if not head or redis.call('EXISTS', msg .. head) == 1 then break end
+    redis.call('LPOP', queue)
+  end
+  redis.call('RPUSH', queue, n)
+  redis.call('PEXPIRE', queue, ttl)
+  wake[#wake + 1] = 'id'
+  wake[#wake + 1] = id
+  if #wake >= 2000 then
+    redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[6], '*', unpack(wake))
+    wake = {}
+  end
+end
+if #wake > 0 then
+  redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[6], '*', unpack(wake))
+end
+return n
+)lua";
+
+// ARGV: prefix, id, token, lease ms.
+constexpr const char* kTakeNextLua = R"lua(
+local p, id, token = ARGV[1], ARGV[2], ARGV[3]
+local lease = p .. ':lease:' .. id
+local holder = redis.call('GET', lease)
+if holder and holder ~= token then return {'busy'} end
+local queue = p .. ':queue:' .. id
+local msg = p .. ':msg:'
+for _ = 1, 1000 do
+  local head = redis.call('LINDEX', queue, 0)
+  if not head then
+    if holder then redis.call('DEL', lease) end
+    return {'empty'}
+  end
+  local data = redis.call('GET', msg .. head)
+  if data then
+    redis.call('SET', lease, token, 'PX', ARGV[4])
+    return {'message', head, data}
+  end
+  redis.call('LPOP', queue)
+end
+return {'stale'}
+)lua";
+
+// ARGV: prefix, id, number, token.
+constexpr const char* kAcknowledgeLua = R"lua(
+local p, id = ARGV[1], ARGV[2]
+local queue = p .. ':queue:' .. id
+if redis.call('LINDEX', queue, 0) == ARGV[3] then redis.call('LPOP', queue) end
+local lease = p .. ':lease:' .. id
+if redis.call('GET', lease) == ARGV[4] then redis.call('DEL', lease) end
+return 1
+)lua";
+
+// ARGV: lease key, token, lease ms.
+constexpr const char* kRenewLua = R"lua(
+if redis.call('GET', ARGV[1]) == ARGV[2] then
+  redis.call('PEXPIRE', ARGV[1], ARGV[3])
+  return 1
+end
+return 0
+)lua";
+
+// ARGV: lease key, token.
+constexpr const char* kReleaseLua = R"lua(
+if redis.call('GET', ARGV[1]) == ARGV[2] then redis.call('DEL', ARGV[1]) end
+return 1
+)lua";
+
+// Redis refuses an expiry of 0 and one past its clock's range: a TTL of 0
+// keeps a message for a millisecond, and a huge TTL is about 30,000 years.
+std::string TtlMilliseconds(uint64_t ttlSeconds) {
+  constexpr uint64_t kMaxMs = 1'000'000'000'000'000ULL;
+  uint64_t ms = ttlSeconds > kMaxMs / 1000 ? kMaxMs : ttlSeconds * 1000;
+  return std::to_string(std::max<uint64_t>(ms, 1));
+}
+
+}  // namespace
+
+std::string MakeOriginId() {
+  std::random_device random;
+  uint64_t bits = (uint64_t{random()} << 32) ^ random();
+  return fmt::format("{:016x}.{}", bits, ::getpid());
+}
+
+RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint, RedisStoreOptions options)
+    : options_(std::move(options)),
+      prefix_(options_.prefix),
+      ttlMs_(TtlMilliseconds(options_.ttlSeconds)),
+      leaseMs_(std::to_string(kLeaseTime.count())),
+      wakeMaxLength_(std::to_string(options_.wakeMaxLength)),
+      origin_(MakeOriginId()),
+      link_(std::make_shared<RedisLink>(
+          executor, std::move(endpoint), options_.link, "store",
+          std::vector<std::string>{kStoreLua, kTakeNextLua, kAcknowledgeLua, kRenewLua, kReleaseLua})) {}
+
+asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); }
+
+void RedisStore::Stop() { link_->Stop(); }
+
+asio::awaitable<Error> RedisStore::Store(const std::string& type, const std::string& data) {
+  std::string marker = fmt::format("{}:{}", origin_, ++storedCopies_);
+  auto op = link_->Script(kStoreScript, {prefix_, type, data, ttlMs_, std::move(marker), wakeMaxLength_});
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) co_return Errorf("error saving data to message store: {}", reply.str);
+  co_return Error();
+}
+
+asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::string& type) {
+  auto op = link_->Command({"SADD", SubscriptionsKey(type), id});
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) co_return Errorf("error subscribing: {}", reply.str);
+  co_return Error();
+}
+
+asio::awaitable<RedisStore::Next> RedisStore::TakeNext(const std::string& id, const std::string& token) {
+  auto op = link_->Script(kTakeNextScript, {prefix_, id, token, leaseMs_});
+  auto [reply, err] = co_await std::move(op);
+  Next next;
+  if (err) {
+    next.err = err;
+    co_return next;
+  }
+  if (reply.IsError() || reply.kind != RedisReply::Kind::kArray || reply.elements.empty()) {
+    next.err = Errorf("error retrieving next message id for subscriber {}: {}", id,
+                      reply.IsError() ? reply.str : "unexpected reply");
+    co_return next;
+  }
+  const std::string& kind = reply.elements[0].str;
+  if (kind == "busy") {
+    next.kind = Next::kBusy;
+  } else if (kind == "stale") {
+    next.kind = Next::kStale;
+  } else if (kind == "message" && reply.elements.size() == 3) {
+    next.kind = Next::kMessage;
+    next.number = std::move(reply.elements[1].str);
+    next.data = MakeMessage(std::move(reply.elements[2].str));
+  }
+  co_return next;
+}
+
+asio::awaitable<Error> RedisStore::Acknowledge(const std::string& id, const std::string& number,
+                                               const std::string& token) {
+  auto op = link_->Script(kAcknowledgeScript, {prefix_, id, number, token});
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) {
+    co_return Errorf("error removing delivered message id for subscriber {}: {}", id, reply.str);
+  }
+  co_return Error();
+}
+
+asio::awaitable<bool> RedisStore::RenewLease(const std::string& id, const std::string& token) {
+  auto op = link_->Script(kRenewScript, {LeaseKey(id), token, leaseMs_});
+  auto [reply, err] = co_await std::move(op);
+  co_return !err && reply.kind == RedisReply::Kind::kInteger && reply.integer == 1;
+}
+
+asio::awaitable<void> RedisStore::ReleaseLease(const std::string& id, const std::string& token) {
+  auto op = link_->Script(kReleaseScript, {LeaseKey(id), token});
+  co_await std::move(op);
+}
+
+}  // namespace quivane::cluster

@@ -1,0 +1,102 @@
+// Persistent mode's store in Redis, shared by every server of a cluster:
+// messages with a Redis expiry of the time-to-live, the subscribed ids of
+// each type, each id's list of waiting message numbers, a per-id delivery
+// lease and a stream of wake-ups; every step that touches more than one key
+// is one Lua script, so it happens whole or not at all. The key layout is
+// described atop redis_store.cpp and in the README. I/O thread only; owns its
+// Redis link.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/errors.h"
+#include "base/message.h"
+#include "cluster/redis_link.h"
+
+namespace quivane::cluster {
+
+struct RedisStoreOptions {
+  std::string prefix = "quivane";
+  uint64_t ttlSeconds = 3600;
+  // The wake-up stream keeps about this many entries (XADD MAXLEN ~): a
+  // server that falls further behind wakes all its deliveries instead.
+  uint64_t wakeMaxLength = 10000;
+  RedisLinkOptions link;
+};
+
+class RedisStore {
+ public:
+  RedisStore(boost::asio::any_io_executor executor, RedisEndpoint endpoint, RedisStoreOptions options);
+
+  // Connects; the reason when Redis cannot serve.
+  boost::asio::awaitable<Error> Start();
+  void Stop();
+
+  // Stores `data` under `type`: the message, one entry in the list of every
+  // id subscribed to `type`, and their wake-up, in one script. While Redis
+  // is away it waits; a script whose reply was lost with its connection is
+  // sent again and does nothing the second time. Fails only on an error
+  // reply (e.g. Redis out of memory) or once stopped.
+  boost::asio::awaitable<Error> Store(const std::string& type, const std::string& data);
+
+  // Records that `id` is subscribed to `type` (idempotent).
+  boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
+
+  // The oldest live message waiting for `id`, taken under the id's lease:
+  // kBusy when another holder has the lease; kEmpty when nothing waits
+  // (the lease is not kept); kStale when only keys of expired messages were
+  // found so far (they are gone: ask again); kMessage with the lease held
+  // by `token` for the lease time.
+  struct Next {
+    enum Kind { kBusy, kEmpty, kStale, kMessage };
+    Kind kind = kEmpty;
+    std::string number;  // the message's number (kMessage)
+    Message data;        // kMessage
+    Error err;
+  };
+  boost::asio::awaitable<Next> TakeNext(const std::string& id, const std::string& token);
+
+  // The message `number` was delivered: removes it from the head of the
+  // id's list (when it is still there) and releases the lease if `token`
+  // holds it.
+  boost::asio::awaitable<Error> Acknowledge(const std::string& id, const std::string& number,
+                                            const std::string& token);
+  // Extends the lease of `token` by the lease time; false when it is not
+  // the holder any more.
+  boost::asio::awaitable<bool> RenewLease(const std::string& id, const std::string& token);
+  boost::asio::awaitable<void> ReleaseLease(const std::string& id, const std::string& token);
+
+  // The key names, for readers and tests.
+  std::string MessageKey(const std::string& number) const { return prefix_ + ":msg:" + number; }
+  std::string QueueKey(const std::string& id) const { return prefix_ + ":queue:" + id; }
+  std::string SubscriptionsKey(const std::string& type) const { return prefix_ + ":subs:" + type; }
+  std::string LeaseKey(const std::string& id) const { return prefix_ + ":lease:" + id; }
+  std::string WakeKey() const { return prefix_ + ":wake"; }
+
+  // How long a lease lasts without renewal: a server that dies while
+  // delivering blocks its id's deliveries on other servers at most this long.
+  static constexpr std::chrono::milliseconds kLeaseTime{10000};
+
+ private:
+  const RedisStoreOptions options_;
+  const std::string prefix_;
+  const std::string ttlMs_;
+  const std::string leaseMs_;
+  const std::string wakeMaxLength_;
+  // Unique per process start, so the markers of two servers never collide.
+  const std::string origin_;
+  uint64_t storedCopies_ = 0;
+  std::shared_ptr<RedisLink> link_;
+};
+
+// A text unique to this process start (host-independent: random bits and
+// the pid), for lease tokens and store markers.
+std::string MakeOriginId();
+
+}  // namespace quivane::cluster

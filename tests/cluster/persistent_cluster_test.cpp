@@ -1,0 +1,234 @@
+// Persistent mode in a cluster, on real binaries and a real redis-server:
+// subscriber ids that come back to any server get what was published
+// anywhere while they were away, once each, and a killed server or an
+// expired message leaves nothing behind that should not be there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/redis_server.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPrefix = "pt";
+
+class PersistentClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+    redis_ = std::make_unique<RedisServer>();
+    ASSERT_TRUE(redis_->started());
+  }
+
+  std::unique_ptr<ServerProcess> StartServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-p", "--redis", redis_->url(), "--redisprefix", kPrefix};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ServerProcess>(args);
+    EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
+    return server;
+  }
+
+  std::string Redis(const std::vector<std::string>& args) { return redis_->Command(args); }
+
+  // Waits until a Redis query gives `expected` (what the servers did is seen
+  // in Redis, not guessed with a sleep).
+  bool WaitForRedis(const std::vector<std::string>& args, const std::string& expected,
+                    std::chrono::seconds deadline = 20s) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      if (Redis(args) == expected) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "Redis " << args[0] << " " << args[1] << " stayed '" << Redis(args)
+                  << "', expected '" << expected << "'";
+    return false;
+  }
+
+  // Connects an id and waits until its subscription is in Redis.
+  std::unique_ptr<WsClient> Subscribe(const ServerProcess& server, const std::string& id,
+                                      const std::string& type = "news") {
+    auto client = WsClient::Connect(server.port(), "/receive/" + type + "?subscriberId=" + id);
+    EXPECT_NE(client, nullptr);
+    WaitForRedis({"SISMEMBER", std::string(kPrefix) + ":subs:" + type, id}, "1");
+    return client;
+  }
+
+  // Publishes `texts` on `server` and waits until `id`'s queue holds
+  // `expectedLength` keys.
+  void Publish(const ServerProcess& server, const std::vector<std::string>& texts,
+               const std::string& id, int expectedLength) {
+    auto publisher = WsClient::Connect(server.port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+    WaitForRedis({"LLEN", QueueKey(id)}, std::to_string(expectedLength));
+    publisher->Close(1000);
+  }
+
+  static std::string QueueKey(const std::string& id) { return std::string(kPrefix) + ":queue:" + id; }
+
+  static std::vector<std::string> Numbered(const std::string& stem, int from, int to) {
+    std::vector<std::string> texts;
+    for (int i = from; i <= to; ++i) texts.push_back(stem + " " + std::to_string(i));
+    return texts;
+  }
+
+  std::unique_ptr<RedisServer> redis_;
+};
+
+TEST_F(PersistentClusterTest, AnIdThatComesBackToAnotherServerGetsEverythingInOrderOnce) {
+  auto a = StartServer({"-i", "0"});
+  auto b = StartServer({"-i", "0"});
+  Subscribe(*a, "s1").reset();  // subscribed on A, then away
+  Publish(*a, Numbered("from A", 1, 4), "s1", 4);
+  Publish(*b, Numbered("from B", 1, 4), "s1", 8);
+
+  auto back = Subscribe(*b, "s1");
+  std::vector<std::string> expected = Numbered("from A", 1, 4);
+  for (auto& text : Numbered("from B", 1, 4)) expected.push_back(text);
+  for (const auto& text : expected) EXPECT_EQ(back->Receive(10s), text);
+  // Delivered means gone from the id's queue, so no later connection gets
+  // them again.
+  WaitForRedis({"LLEN", QueueKey("s1")}, "0");
+
+  auto publisher = WsClient::Connect(a->port(), "/send/news");
+  ASSERT_TRUE(publisher->SendText("new one"));
+  EXPECT_EQ(back->Receive(10s), "new one");
+  EXPECT_EQ(back->Receive(500ms), std::nullopt);
+  back.reset();
+  auto again = Subscribe(*a, "s1");
+  EXPECT_EQ(again->Receive(1s), std::nullopt);
+}
+
+TEST_F(PersistentClusterTest, TwoConnectionsOfOneIdOnTwoServersShareEveryMessageOnce) {
+  auto a = StartServer({"-i", "0"});
+  auto b = StartServer({"-i", "0"});
+  auto onA = Subscribe(*a, "s2");
+  auto onB = Subscribe(*b, "s2");
+  constexpr int kMessages = 300;
+  auto publisher = WsClient::Connect(a->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  for (const auto& text : Numbered("m", 1, kMessages)) ASSERT_TRUE(publisher->SendText(text));
+
+  std::multiset<std::string> received;
+  size_t fromA = 0, fromB = 0;
+  const auto end = Clock::now() + 60s;
+  while (received.size() < kMessages && Clock::now() < end) {
+    while (auto text = onA->Receive(20ms)) {
+      received.insert(*text);
+      ++fromA;
+    }
+    while (auto text = onB->Receive(20ms)) {
+      received.insert(*text);
+      ++fromB;
+    }
+  }
+  // Give a duplicate the time to show up.
+  while (auto text = onA->Receive(300ms)) received.insert(*text);
+  while (auto text = onB->Receive(300ms)) received.insert(*text);
+  std::vector<std::string> all = Numbered("m", 1, kMessages);
+  EXPECT_EQ(received, std::multiset<std::string>(all.begin(), all.end()))
+      << "from A " << fromA << ", from B " << fromB;
+}
+
+TEST_F(PersistentClusterTest, ExpiredMessagesLeaveNothingInRedisAndAreNotDelivered) {
+  auto a = StartServer({"-i", "0", "-t", "2"});
+  Subscribe(*a, "s3").reset();
+  Subscribe(*a, "s3b", "all").reset();
+  Publish(*a, Numbered("old", 1, 3), "s3", 3);
+
+  // Redis's expiry takes the messages, their markers and the ids' lists:
+  // what stays is the subscriptions, the message counter and the wake-ups.
+  const std::string p = kPrefix;
+  WaitForRedis({"KEYS", p + ":msg:*"}, "");
+  WaitForRedis({"KEYS", p + ":queue:*"}, "");
+  WaitForRedis({"KEYS", p + ":stored:*"}, "");
+  std::string keys = Redis({"KEYS", p + ":*"});
+  std::vector<std::string> left;
+  for (size_t start = 0; start < keys.size();) {
+    size_t end = keys.find('\n', start);
+    if (end == std::string::npos) end = keys.size();
+    left.push_back(keys.substr(start, end - start));
+    start = end + 1;
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{p + ":seq", p + ":subs:all", p + ":subs:news", p + ":wake"}));
+
+  Publish(*a, {"live 1"}, "s3", 1);
+  auto back = Subscribe(*a, "s3");
+  EXPECT_EQ(back->Receive(10s), "live 1");
+  EXPECT_EQ(back->Receive(500ms), std::nullopt);
+}
+
+TEST_F(PersistentClusterTest, ASigkilledDeliveringServerLeavesWhatItHadNotWrittenToTheOther) {
+  // Paced at one message per 100 ms, so the kill lands mid-stream.
+  auto a = StartServer({"-i", "200ms"});
+  auto b = StartServer({"-i", "0"});
+  Subscribe(*a, "s4").reset();
+  constexpr int kMessages = 30;
+  Publish(*b, Numbered("k", 1, kMessages), "s4", kMessages);
+
+  std::vector<std::string> received;
+  auto onA = Subscribe(*a, "s4");
+  for (int i = 0; i < 5; ++i) {
+    auto text = onA->Receive(10s);
+    ASSERT_TRUE(text);
+    received.push_back(*text);
+  }
+  a.reset();  // SIGKILL
+  // What A wrote before it died is still in this client's socket.
+  while (auto text = onA->Receive(500ms)) received.push_back(*text);
+  const size_t fromA = received.size();
+
+  // A's lease, if it held one, expires; then B delivers the rest.
+  auto onB = Subscribe(*b, "s4");
+  while (auto text = onB->Receive(received.size() == fromA ? 15s : 2s)) received.push_back(*text);
+  // The message A had handed over when it died may come twice; nothing is
+  // lost, and the order holds.
+  received.erase(std::unique(received.begin(), received.end()), received.end());
+  EXPECT_EQ(received, Numbered("k", 1, kMessages)) << "from A: " << fromA;
+}
+
+TEST_F(PersistentClusterTest, RedisLostWhileRunningHoldsPublishersAndLosesNothingStored) {
+  auto a = StartServer({"-i", "0"});
+  Subscribe(*a, "s5").reset();
+  Publish(*a, Numbered("before", 1, 3), "s5", 3);
+  redis_->Stop(/*keepData=*/true);
+  auto publisher = WsClient::Connect(a->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  ASSERT_TRUE(publisher->SendText("during"));
+  // The server notices when it tries to store "during".
+  const auto end = Clock::now() + 20s;
+  while (a->Log().find("cluster: lost the store connection to Redis") == std::string::npos &&
+         Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(redis_->Start());
+  WaitForRedis({"LLEN", QueueKey("s5")}, "4");
+  auto back = Subscribe(*a, "s5");
+  for (const auto& text : Numbered("before", 1, 3)) EXPECT_EQ(back->Receive(10s), text);
+  EXPECT_EQ(back->Receive(10s), "during");
+  EXPECT_NE(a->Log().find("cluster: lost the store connection to Redis"), std::string::npos) << a->Log();
+  EXPECT_NE(a->Log().find("cluster: the store connection to Redis at"), std::string::npos) << a->Log();
+}
+
+TEST_F(PersistentClusterTest, ARedisThatCannotBeReachedEndsTheStartWithTheReason) {
+  ServerProcess server({"-p", "--redis", "redis://127.0.0.1:" + std::to_string(FreePort())});
+  EXPECT_EQ(server.WaitForExit(), 1);
+  EXPECT_NE(server.Log().find("cluster: cannot connect to Redis at redis://127.0.0.1:"),
+            std::string::npos)
+      << server.Log();
+}
+
+}  // namespace
+}  // namespace quivane::testing
