@@ -1,8 +1,7 @@
-// A Redis connection that comes back: a command sent while Redis is away
-// waits, and a command whose connection died before its reply is sent again
-// on the next connection (so commands sent through it must be safe to run
-// twice). Lua scripts are loaded on every new connection and run by their
-// digest. I/O thread only; owns its current RedisConnection.
+// A Redis connection that comes back: commands wait while Redis is away and
+// are sent again on the next connection (so each must be safe to run twice);
+// Lua scripts are loaded on every connection and run by their digest.
+// I/O thread only; owns its current RedisConnection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

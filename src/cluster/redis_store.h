@@ -1,10 +1,7 @@
-// Persistent mode's store in Redis, shared by every server of a cluster:
-// messages with a Redis expiry of the time-to-live, the subscribed ids of
-// each type, each id's list of waiting message numbers, a per-id delivery
-// lease and a stream of wake-ups; every step that touches more than one key
-// is one Lua script, so it happens whole or not at all. The key layout is
-// described atop redis_store.cpp and in the README. I/O thread only; owns its
-// Redis link.
+// Persistent mode's store in Redis, shared by the servers of a cluster; each
+// step that touches several keys is one Lua script, so it happens whole or not
+// at all (the key layout is described atop redis_store.cpp and in the README).
+// I/O thread only; owns its Redis link.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
