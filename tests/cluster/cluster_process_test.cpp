@@ -268,7 +268,9 @@ TEST_F(ClusterProcessTest, ARedisThatCannotBeUsedEndsTheStartWithTheReason) {
        "cluster: cannot connect to Redis at redis://" + lockedAt + ": PING failed: NOAUTH"},
       {{"--redis", nothingThere},
        "cluster: cannot connect to Redis at " + nothingThere + ": Connection refused"},
-      {{"--redis", "redis://:right@" + lockedAt, "-p"}, "--redis does not work with --persistent yet"},
+      // Persistent mode keeps its store in Redis: the same check at start.
+      {{"--redis", "redis://:wrong@" + lockedAt, "-p"},
+       "cluster: cannot connect to Redis at redis://:***@" + lockedAt + ": AUTH failed: WRONGPASS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
