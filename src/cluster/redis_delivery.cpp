@@ -1,8 +1,9 @@
-// Persistent delivery over Redis. A delivery step is two scripts: take the
-// id's lease and its oldest live message, then, once the writer has taken
-// the message, remove it from the id's list and release the lease. A server
-// that dies between the two leaves the message in the list and its lease
-// expiring, so the id's next delivery, on any server, sends it again.
+// Persistent delivery over Redis. A delivery run is two scripts: take the
+// id's lease and its oldest live messages, then, once the writer has written
+// them to the socket, remove their keys from the id's list and release the
+// lease. A server that dies between the two leaves the keys in the list and
+// its lease expiring, so the id's next delivery, on any server, sends what
+// was not written.
 #include "cluster/redis_delivery.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/spawn.h"
 
 namespace quivane::cluster {
@@ -20,13 +22,6 @@ using Duration = std::chrono::nanoseconds;
 
 namespace {
 
-// An idle delivery task is woken through the wake-up stream; this slow poll
-// is only a safety net (a wake-up lost with a connection). As long as the
-// local store's, for the same reason: every idle connection polls Redis.
-constexpr std::chrono::seconds kIdleDeliveryPoll{30};
-// Another connection of the same id holds the lease (on another server):
-// ask again after this long at least.
-constexpr std::chrono::milliseconds kBusyLeaseRetry{20};
 // A blocking read of the wake-up stream waits this long for news.
 constexpr std::chrono::milliseconds kWakeBlock{2000};
 constexpr const char* kWakeBatch = "512";
@@ -38,7 +33,8 @@ RedisDelivery::RedisDelivery(asio::any_io_executor executor, RedisDeliveryOption
       options_(std::move(options)),
       origin_(MakeOriginId()),
       store_(executor, options_.endpoint,
-             RedisStoreOptions{options_.prefix, options_.ttlSeconds, 10000, options_.link}),
+             RedisStoreOptions{options_.prefix, options_.ttlSeconds, options_.store.wakeMaxLength,
+                               options_.store.leaseTime, options_.link}),
       wakeLink_(std::make_shared<RedisLink>(executor, options_.endpoint, options_.link, "wake-up",
                                             std::vector<std::string>{})) {}
 
@@ -50,9 +46,10 @@ asio::awaitable<void> RedisDelivery::Open() {
 
 asio::awaitable<void> RedisDelivery::Store(const pubsub::Event& event) {
   auto self = shared_from_this();
-  for (const std::string* type : {&pubsub::kAllType, &event.type}) {
-    Error err = co_await store_.Store(*type, *event.data);
-    if (err && !closed_) Logf("cluster: a message of type '{}' was not stored: {}", *type, err.text());
+  const std::vector<std::string> types{pubsub::kAllType, event.type};
+  Error err = co_await store_.Store(types, *event.data);
+  if (err && !closed_) {
+    Logf("cluster: a message of type '{}' was not stored: {}", ClientText(event.type), err.text());
   }
 }
 
@@ -67,46 +64,62 @@ asio::awaitable<void> RedisDelivery::RenewWhile(std::shared_ptr<asio::steady_tim
                                                 std::string subscriberId, std::string token) {
   auto self = shared_from_this();
   for (;;) {
-    timer->expires_after(RedisStore::kLeaseTime / 3);
+    timer->expires_after(store_.leaseTime() / 3);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || closed_) co_return;  // the hand-over ended
     if (!co_await store_.RenewLease(subscriberId, token)) co_return;
   }
 }
 
-asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverNext(const std::string& subscriberId,
-                                                                const std::string& token,
-                                                                pubsub::SubscriberWriter& writer) {
+asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string& subscriberId,
+                                                               const std::string& token,
+                                                               pubsub::SubscriberWriter& writer,
+                                                               size_t maxMessages) {
   SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
-  RedisStore::Next next = co_await store_.TakeNext(subscriberId, token);
-  if (next.err) co_return Step{Step::kIdle};
-  switch (next.kind) {
-    case RedisStore::Next::kBusy:
-      co_return Step{Step::kBusy};
-    case RedisStore::Next::kEmpty:
-      co_return Step{Step::kIdle};
-    case RedisStore::Next::kStale:
-      co_return Step{Step::kStale};
-    case RedisStore::Next::kMessage:
+  RedisStore::Run run = co_await store_.TakeRun(subscriberId, token, maxMessages);
+  if (run.err) co_return Step::kIdle;
+  switch (run.kind) {
+    case RedisStore::Run::kBusy:
+      co_return Step::kBusy;
+    case RedisStore::Run::kEmpty:
+      co_return Step::kIdle;
+    case RedisStore::Run::kStale:
+      co_return Step::kStale;
+    case RedisStore::Run::kMessages:
       break;
   }
-  // The lease is ours: the message leaves the id's list only once the writer
-  // has it, so a server that dies before leaves it for the next delivery.
-  Message message = next.data;
-  pubsub::HandOverResult quick = writer.TryHandOver(message);
-  bool taken = quick == pubsub::HandOverResult::kTaken;
-  if (quick == pubsub::HandOverResult::kFull) {
-    auto renewal = std::make_shared<asio::steady_timer>(executor_);
-    SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token), "lease renewal");
-    taken = co_await writer.HandOver(std::move(message));
-    renewal->cancel();
+  // The lease is ours until the keys are acknowledged; it is renewed while
+  // the writer takes and writes the run.
+  auto renewal = std::make_shared<asio::steady_timer>(executor_);
+  SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token), "lease renewal");
+  const uint64_t takenBefore = writer.DataTaken();
+  size_t handed = 0;
+  for (RedisStore::Pending& pending : run.messages) {
+    pubsub::HandOverResult result = writer.TryHandOver(pending.data);
+    if (result == pubsub::HandOverResult::kClosed) break;
+    if (result == pubsub::HandOverResult::kFull) {
+      auto handOver = writer.HandOver(std::move(pending.data));
+      if (!co_await std::move(handOver)) break;
+    }
+    ++handed;
   }
-  if (!taken) {
-    co_await store_.ReleaseLease(subscriberId, token);
-    co_return Step{Step::kDisconnected};
+  // Only what reached the socket leaves the list: a message taken but not
+  // written when the connection ends waits for the id's next connection,
+  // on this server or another.
+  uint64_t written = 0;
+  if (handed > 0) {
+    const uint64_t writtenTotal = co_await writer.WaitWritten(takenBefore + handed);
+    written = std::min<uint64_t>(writtenTotal - takenBefore, handed);
   }
-  Error acknowledged = co_await store_.Acknowledge(subscriberId, next.number, token);
-  co_return Step{acknowledged ? Step::kIdle : Step::kDelivered};
+  renewal->cancel();
+  const bool disconnected = written < run.messages.size();
+  // Up to the first message not written; keys of messages that expired
+  // within the run go too.
+  const uint64_t through = disconnected ? run.messages[written].number - 1 : run.last;
+  Error acknowledged = co_await store_.AcknowledgeThrough(subscriberId, through, token);
+  if (disconnected) co_return Step::kDisconnected;
+  if (acknowledged) co_return Step::kIdle;
+  co_return run.messages.empty() ? Step::kStale : Step::kDelivered;
 }
 
 void RedisDelivery::WakeDeliveries(const std::string& subscriberId) {
@@ -170,7 +183,8 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
                                              std::string subscriberId, std::string messageType) {
   auto self = shared_from_this();
   if (Error err = co_await store_.Subscribe(subscriberId, messageType)) {
-    Logf("error susbcribing '{}' for messageType '{}'", subscriberId, messageType);
+    Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
+         ClientText(messageType));
     co_return;
   }
   const std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
@@ -185,17 +199,19 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     if (auto timer = weak.lock()) timer->cancel();
   });
   const Duration pause = options_.interval / 2;
+  // With pacing, one message per pause; without, runs.
+  const size_t maxRun = pause > Duration::zero() ? 1 : std::max<size_t>(options_.runMessages, 1);
 
   while (!stop.IsSet() && !closed_) {
     const uint64_t wakeUpsBefore = deliveryWatches_[subscriberId].wakeUps;
-    Step step = co_await DeliverNext(subscriberId, token, *writer);
-    if (step.kind == Step::kStale) continue;
-    if (step.kind == Step::kDisconnected) {
-      Logf("Subscriber '{}' disconnected", subscriberId);
+    Step step = co_await DeliverRun(subscriberId, token, *writer, maxRun);
+    if (step == Step::kStale) continue;
+    if (step == Step::kDisconnected) {
+      Logf("Subscriber '{}' disconnected", ClientText(subscriberId));
       break;
     }
-    if (step.kind == Step::kDelivered || step.kind == Step::kBusy) {
-      Duration wait = step.kind == Step::kBusy ? std::max<Duration>(pause, kBusyLeaseRetry) : pause;
+    if (step == Step::kDelivered || step == Step::kBusy) {
+      Duration wait = step == Step::kBusy ? std::max<Duration>(pause, options_.busyRetry) : pause;
       if (wait > Duration::zero()) {
         sleeper->expires_after(wait);
         co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -206,7 +222,7 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     // this id, the stop signal, or the safety-net poll.
     if (deliveryWatches_[subscriberId].wakeUps != wakeUpsBefore) continue;
     if (stop.IsSet() || closed_) break;
-    sleeper->expires_after(std::max<Duration>(kIdleDeliveryPoll, pause));
+    sleeper->expires_after(std::max<Duration>(options_.idlePoll, pause));
     deliveryWatches_[subscriberId].sleepers.push_back(sleeper.get());
     co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
     forgetSleeper();

@@ -1,6 +1,7 @@
 // Persistent mode in a cluster: events stored in Redis (RedisStore), and each
 // connection's delivery task moving its id's waiting messages into the writer
-// under the id's lease, woken through Redis when any server stores for it.
+// in runs under the id's lease, woken through Redis when any server stores
+// for it.
 // I/O thread only; owns the store, the wake-up reader and its connection.
 #pragma once
 
@@ -28,6 +29,14 @@ struct RedisDeliveryOptions {
   // The pause between two deliveries to one connection is half of this.
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
   uint64_t ttlSeconds = 3600;
+  // Messages taken, handed over and acknowledged together by a delivery
+  // without pacing.
+  size_t runMessages = 256;
+  // An idle delivery is woken through Redis; it also looks this often.
+  std::chrono::nanoseconds idlePoll = std::chrono::seconds(30);
+  // Another connection of the id holds the lease: ask again after this.
+  std::chrono::nanoseconds busyRetry = std::chrono::milliseconds(20);
+  RedisStoreOptions store;  // its prefix and TTL are the ones above
   RedisLinkOptions link;
 };
 
@@ -48,12 +57,11 @@ class RedisDelivery final : public pubsub::Persistence,
   void Close() override;
 
  private:
-  struct Step {
-    enum Kind { kDelivered, kStale, kBusy, kIdle, kDisconnected };
-    Kind kind = kIdle;
-  };
-  boost::asio::awaitable<Step> DeliverNext(const std::string& subscriberId, const std::string& token,
-                                           pubsub::SubscriberWriter& writer);
+  // One run: the id's oldest waiting messages handed to `writer` under the
+  // id's lease, then the keys of those written to the socket removed.
+  enum class Step { kDelivered, kStale, kBusy, kIdle, kDisconnected };
+  boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId, const std::string& token,
+                                          pubsub::SubscriberWriter& writer, size_t maxMessages);
   // Keeps the lease of `token` alive while a hand-over waits for room.
   boost::asio::awaitable<void> RenewWhile(std::shared_ptr<boost::asio::steady_timer> timer,
                                           std::string subscriberId, std::string token);

@@ -6,12 +6,12 @@
 //                  first; its expiry is renewed to the TTL by every append,
 //                  so it vanishes with its newest message
 //   P:lease:<id>   string: the token of the delivery that may deliver to <id>
-//                  now; expires after kLeaseTime unless renewed
-//   P:stored:<origin>:<k>  marker of a stored copy (k-th of a server start),
+//                  now; expires after the lease time unless renewed
+//   P:stored:<origin>:<k>  marker of a stored event (k-th of a server start),
 //                  so a script sent again after a lost reply does nothing;
 //                  expires with the message
-//   P:wake         stream: one entry per stored copy, a field "id" per id
-//                  that received it; capped with MAXLEN ~
+//   P:wake         stream: one entry per stored event, a field "id" per id
+//                  that received a copy; capped with MAXLEN ~
 // Expired numbers are trimmed from the head of a list by the store script
 // (every append trims up to 64 of them first) and by the delivery script, so
 // a list holds live messages plus at most the expired ones since its last
@@ -21,11 +21,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/log_text.h"
 
 namespace quivane::cluster {
 
@@ -33,43 +35,50 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum ScriptIndex : size_t { kStoreScript, kTakeNextScript, kAcknowledgeScript, kRenewScript, kReleaseScript };
+enum ScriptIndex : size_t { kStoreScript, kTakeRunScript, kAcknowledgeScript, kRenewScript, kReleaseScript };
 
-// ARGV: prefix, type, payload, ttl ms, marker, wake-up stream cap.
+// ARGV: prefix, payload, ttl ms, marker, wake-up stream cap, then the
+// types to store a copy under. Each copy has a number of its own, so an id
+// subscribed to two of the types gets both, as from the local store.
 constexpr const char* kStoreLua = R"lua(
-local p, ttl = ARGV[1], ARGV[4]
-if not redis.call('SET', p .. ':stored:' .. ARGV[5], '1', 'NX', 'PX', ttl) then
+local p, ttl = ARGV[1], ARGV[3]
+if not redis.call('SET', p .. ':stored:' .. ARGV[4], '1', 'NX', 'PX', ttl) then
   return -1
 end
-local n = redis.call('INCR', p .. ':seq')
 local msg = p .. ':msg:'
-redis.call('SET', msg .. n, ARGV[3], 'PX', ttl)
-local ids = redis.call('SMEMBERS', p .. ':subs:' .. ARGV[2])
 local wake = {}
-for _, id in ipairs(ids) do
-  local queue = p .. ':queue:' .. id
-  for _ = 1, 64 do
-    local head = redis.call('LINDEX', queue, 0)
-    if not head or redis.call('EXISTS', msg .. head) == 1 then break end
-    redis.call('LPOP', queue)
-  end
-  redis.call('RPUSH', queue, n)
-  redis.call('PEXPIRE', queue, ttl)
-  wake[#wake + 1] = 'id'
-  wake[#wake + 1] = id
-  if #wake >= 2000 then
-    redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[6], '*', unpack(wake))
-    wake = {}
+local n
+for t = 6, #ARGV do
+  n = redis.call('INCR', p .. ':seq')
+  redis.call('SET', msg .. n, ARGV[2], 'PX', ttl)
+  local ids = redis.call('SMEMBERS', p .. ':subs:' .. ARGV[t])
+  for _, id in ipairs(ids) do
+    local queue = p .. ':queue:' .. id
+    for _ = 1, 64 do
+      local head = redis.call('LINDEX', queue, 0)
+      if not head or redis.call('EXISTS', msg .. head) == 1 then break end
+      redis.call('LPOP', queue)
+    end
+    redis.call('RPUSH', queue, n)
+    redis.call('PEXPIRE', queue, ttl)
+    wake[#wake + 1] = 'id'
+    wake[#wake + 1] = id
+    if #wake >= 2000 then
+      redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[5], '*', unpack(wake))
+      wake = {}
+    end
   end
 end
 if #wake > 0 then
-  redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[6], '*', unpack(wake))
+  redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[5], '*', unpack(wake))
 end
 return n
 )lua";
 
-// ARGV: prefix, id, token, lease ms.
-constexpr const char* kTakeNextLua = R"lua(
+// ARGV: prefix, id, token, lease ms, run length. The numbers in an id's
+// list only grow, so a run ends at its last number, and an acknowledgement
+// can remove "everything up to n" without knowing what lies between.
+constexpr const char* kTakeRunLua = R"lua(
 local p, id, token = ARGV[1], ARGV[2], ARGV[3]
 local lease = p .. ':lease:' .. id
 local holder = redis.call('GET', lease)
@@ -82,21 +91,36 @@ for _ = 1, 1000 do
     if holder then redis.call('DEL', lease) end
     return {'empty'}
   end
-  local data = redis.call('GET', msg .. head)
-  if data then
+  if redis.call('EXISTS', msg .. head) == 1 then
+    local numbers = redis.call('LRANGE', queue, 0, tonumber(ARGV[5]) - 1)
+    local keys = {}
+    for i, n in ipairs(numbers) do keys[i] = msg .. n end
+    local data = redis.call('MGET', unpack(keys))
+    local reply = {'run', numbers[#numbers]}
+    for i, n in ipairs(numbers) do
+      if data[i] then
+        reply[#reply + 1] = n
+        reply[#reply + 1] = data[i]
+      end
+    end
     redis.call('SET', lease, token, 'PX', ARGV[4])
-    return {'message', head, data}
+    return reply
   end
   redis.call('LPOP', queue)
 end
 return {'stale'}
 )lua";
 
-// ARGV: prefix, id, number, token.
+// ARGV: prefix, id, last number delivered, token. Safe to run twice.
 constexpr const char* kAcknowledgeLua = R"lua(
 local p, id = ARGV[1], ARGV[2]
 local queue = p .. ':queue:' .. id
-if redis.call('LINDEX', queue, 0) == ARGV[3] then redis.call('LPOP', queue) end
+local through = tonumber(ARGV[3])
+while true do
+  local head = redis.call('LINDEX', queue, 0)
+  if not head or tonumber(head) > through then break end
+  redis.call('LPOP', queue)
+end
 local lease = p .. ':lease:' .. id
 if redis.call('GET', lease) == ARGV[4] then redis.call('DEL', lease) end
 return 1
@@ -137,20 +161,23 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint, R
     : options_(std::move(options)),
       prefix_(options_.prefix),
       ttlMs_(TtlMilliseconds(options_.ttlSeconds)),
-      leaseMs_(std::to_string(kLeaseTime.count())),
+      leaseMs_(std::to_string(std::max<int64_t>(options_.leaseTime.count(), 1))),
       wakeMaxLength_(std::to_string(options_.wakeMaxLength)),
       origin_(MakeOriginId()),
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
-          std::vector<std::string>{kStoreLua, kTakeNextLua, kAcknowledgeLua, kRenewLua, kReleaseLua})) {}
+          std::vector<std::string>{kStoreLua, kTakeRunLua, kAcknowledgeLua, kRenewLua, kReleaseLua})) {}
 
 asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); }
 
 void RedisStore::Stop() { link_->Stop(); }
 
-asio::awaitable<Error> RedisStore::Store(const std::string& type, const std::string& data) {
-  std::string marker = fmt::format("{}:{}", origin_, ++storedCopies_);
-  auto op = link_->Script(kStoreScript, {prefix_, type, data, ttlMs_, std::move(marker), wakeMaxLength_});
+asio::awaitable<Error> RedisStore::Store(const std::vector<std::string>& types,
+                                        const std::string& data) {
+  std::vector<std::string> args{prefix_, data, ttlMs_, fmt::format("{}:{}", origin_, ++storedCopies_),
+                                wakeMaxLength_};
+  args.insert(args.end(), types.begin(), types.end());
+  auto op = link_->Script(kStoreScript, std::move(args));
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
   if (reply.IsError()) co_return Errorf("error saving data to message store: {}", reply.str);
@@ -165,39 +192,45 @@ asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::s
   co_return Error();
 }
 
-asio::awaitable<RedisStore::Next> RedisStore::TakeNext(const std::string& id, const std::string& token) {
-  auto op = link_->Script(kTakeNextScript, {prefix_, id, token, leaseMs_});
+asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id, const std::string& token,
+                                                     size_t maxMessages) {
+  auto op = link_->Script(kTakeRunScript,
+                          {prefix_, id, token, leaseMs_, std::to_string(std::max<size_t>(maxMessages, 1))});
   auto [reply, err] = co_await std::move(op);
-  Next next;
+  Run run;
   if (err) {
-    next.err = err;
-    co_return next;
+    run.err = err;
+    co_return run;
   }
   if (reply.IsError() || reply.kind != RedisReply::Kind::kArray || reply.elements.empty()) {
-    next.err = Errorf("error retrieving next message id for subscriber {}: {}", id,
-                      reply.IsError() ? reply.str : "unexpected reply");
-    co_return next;
+    run.err = Errorf("error retrieving next message id for subscriber {}: {}", ClientText(id),
+                     reply.IsError() ? reply.str : "unexpected reply");
+    co_return run;
   }
   const std::string& kind = reply.elements[0].str;
   if (kind == "busy") {
-    next.kind = Next::kBusy;
+    run.kind = Run::kBusy;
   } else if (kind == "stale") {
-    next.kind = Next::kStale;
-  } else if (kind == "message" && reply.elements.size() == 3) {
-    next.kind = Next::kMessage;
-    next.number = std::move(reply.elements[1].str);
-    next.data = MakeMessage(std::move(reply.elements[2].str));
+    run.kind = Run::kStale;
+  } else if (kind == "run" && reply.elements.size() >= 2 && reply.elements.size() % 2 == 0) {
+    run.kind = Run::kMessages;
+    run.last = std::strtoull(reply.elements[1].str.c_str(), nullptr, 10);
+    for (size_t i = 2; i + 1 < reply.elements.size(); i += 2) {
+      run.messages.push_back({std::strtoull(reply.elements[i].str.c_str(), nullptr, 10),
+                              MakeMessage(std::move(reply.elements[i + 1].str))});
+    }
   }
-  co_return next;
+  co_return run;
 }
 
-asio::awaitable<Error> RedisStore::Acknowledge(const std::string& id, const std::string& number,
-                                               const std::string& token) {
-  auto op = link_->Script(kAcknowledgeScript, {prefix_, id, number, token});
+asio::awaitable<Error> RedisStore::AcknowledgeThrough(const std::string& id, uint64_t through,
+                                                      const std::string& token) {
+  auto op = link_->Script(kAcknowledgeScript, {prefix_, id, std::to_string(through), token});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
   if (reply.IsError()) {
-    co_return Errorf("error removing delivered message id for subscriber {}: {}", id, reply.str);
+    co_return Errorf("error removing delivered message id for subscriber {}: {}", ClientText(id),
+                     reply.str);
   }
   co_return Error();
 }

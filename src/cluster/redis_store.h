@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/message.h"
@@ -24,6 +25,9 @@ struct RedisStoreOptions {
   // The wake-up stream keeps about this many entries (XADD MAXLEN ~): a
   // server that falls further behind wakes all its deliveries instead.
   uint64_t wakeMaxLength = 10000;
+  // How long a lease lasts without renewal: a server that dies while
+  // delivering blocks its id's deliveries on other servers at most this long.
+  std::chrono::milliseconds leaseTime{10000};
   RedisLinkOptions link;
 };
 
@@ -35,35 +39,42 @@ class RedisStore {
   boost::asio::awaitable<Error> Start();
   void Stop();
 
-  // Stores `data` under `type`: the message, one entry in the list of every
-  // id subscribed to `type`, and their wake-up, in one script. While Redis
-  // is away it waits; a script whose reply was lost with its connection is
-  // sent again and does nothing the second time. Fails only on an error
-  // reply (e.g. Redis out of memory) or once stopped.
-  boost::asio::awaitable<Error> Store(const std::string& type, const std::string& data);
+  // Stores a copy of `data` under each of `types`: per copy the message and
+  // one entry in the list of every id subscribed to its type, and their
+  // wake-ups, all in one script. While Redis is away it waits; a script
+  // whose reply was lost with its connection is sent again and does nothing
+  // the second time. Fails only on an error reply (e.g. Redis out of
+  // memory) or once stopped.
+  boost::asio::awaitable<Error> Store(const std::vector<std::string>& types, const std::string& data);
 
   // Records that `id` is subscribed to `type` (idempotent).
   boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
 
-  // The oldest live message waiting for `id`, taken under the id's lease:
-  // kBusy when another holder has the lease; kEmpty when nothing waits
-  // (the lease is not kept); kStale when only keys of expired messages were
-  // found so far (they are gone: ask again); kMessage with the lease held
-  // by `token` for the lease time.
-  struct Next {
-    enum Kind { kBusy, kEmpty, kStale, kMessage };
+  // The oldest live messages waiting for `id` (at most `maxMessages`),
+  // taken under the id's lease: kBusy when another holder has the lease;
+  // kEmpty when nothing waits (the lease is not kept); kStale when only keys
+  // of expired messages were found so far (they are gone: ask again);
+  // kMessages with the lease held by `token` for the lease time. `last` is
+  // the number of the run's last key, which may be of a message that expired
+  // meanwhile (so not among `messages`).
+  struct Pending {
+    uint64_t number = 0;
+    Message data;
+  };
+  struct Run {
+    enum Kind { kBusy, kEmpty, kStale, kMessages };
     Kind kind = kEmpty;
-    std::string number;  // the message's number (kMessage)
-    Message data;        // kMessage
+    uint64_t last = 0;
+    std::vector<Pending> messages;
     Error err;
   };
-  boost::asio::awaitable<Next> TakeNext(const std::string& id, const std::string& token);
+  boost::asio::awaitable<Run> TakeRun(const std::string& id, const std::string& token,
+                                      size_t maxMessages);
 
-  // The message `number` was delivered: removes it from the head of the
-  // id's list (when it is still there) and releases the lease if `token`
-  // holds it.
-  boost::asio::awaitable<Error> Acknowledge(const std::string& id, const std::string& number,
-                                            const std::string& token);
+  // Removes the keys up to number `through` from the head of the id's list
+  // and releases the lease if `token` holds it.
+  boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, uint64_t through,
+                                                   const std::string& token);
   // Extends the lease of `token` by the lease time; false when it is not
   // the holder any more.
   boost::asio::awaitable<bool> RenewLease(const std::string& id, const std::string& token);
@@ -76,9 +87,7 @@ class RedisStore {
   std::string LeaseKey(const std::string& id) const { return prefix_ + ":lease:" + id; }
   std::string WakeKey() const { return prefix_ + ":wake"; }
 
-  // How long a lease lasts without renewal: a server that dies while
-  // delivering blocks its id's deliveries on other servers at most this long.
-  static constexpr std::chrono::milliseconds kLeaseTime{10000};
+  std::chrono::milliseconds leaseTime() const { return options_.leaseTime; }
 
  private:
   const RedisStoreOptions options_;

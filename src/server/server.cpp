@@ -78,6 +78,11 @@ Server::Server(asio::io_context& io, ServerOptions options)
     redis.prefix = options_.redisPrefix;
     redis.interval = options_.interval;
     redis.ttlSeconds = options_.ttlSeconds;
+    redis.runMessages = options_.redisRunMessages;
+    redis.idlePoll = options_.redisIdlePoll;
+    redis.busyRetry = options_.redisBusyRetry;
+    redis.store.leaseTime = options_.redisLeaseTime;
+    redis.store.wakeMaxLength = options_.redisWakeMaxLength;
     redis.link.replyLimit =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.redisReplyTimeLimit);
     delivery_ = std::make_shared<cluster::RedisDelivery>(io_.get_executor(), std::move(redis));

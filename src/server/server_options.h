@@ -54,6 +54,25 @@ struct ServerOptions {
   // Cluster mode: a Redis reply later than this (a blocking read: its 2 s
   // wait and then this) means the connection is dead; it is made anew.
   std::chrono::nanoseconds redisReplyTimeLimit = std::chrono::seconds(10);
+  // Persistent mode in a cluster: a delivery holds its id's lease in Redis
+  // for this long without renewal (it renews it every third of it), so a
+  // server killed while delivering blocks that id's deliveries elsewhere at
+  // most this long.
+  std::chrono::milliseconds redisLeaseTime = std::chrono::seconds(10);
+  // Persistent mode in a cluster: the wake-up stream keeps about this many
+  // entries (XADD MAXLEN ~); a server that reads a full batch of 512 wakes
+  // every idle delivery, as it may have missed some.
+  uint64_t redisWakeMaxLength = 10'000;
+  // Persistent mode in a cluster: an idle delivery, woken through Redis,
+  // also looks at its id's queue this often (a wake-up lost with a
+  // connection): 10,000 idle connections cost about 330 scripts a second.
+  std::chrono::nanoseconds redisIdlePoll = std::chrono::seconds(30);
+  // Persistent mode in a cluster: a delivery whose id's lease another
+  // connection holds asks again after this long.
+  std::chrono::nanoseconds redisBusyRetry = std::chrono::milliseconds(20);
+  // Persistent mode in a cluster: messages taken, written and acknowledged
+  // together by one delivery without pacing (as the local store's runs).
+  size_t redisRunMessages = 256;
   // A data message (all its fragments) from a publisher or a subscriber may
   // hold at most this many bytes; a larger one is refused from its header
   // with close 1009. 16 MiB fits any message a browser or a sensor sends
