@@ -1,8 +1,10 @@
 // The persistent-mode benchmark: starts the real server (persistent, pacing
-// off) for each scenario, measures publish, delivery and replay rates over
-// loopback WebSockets, then the raw LevelDB rates of the same records and the
-// cost of one blocking-pool round trip, and prints the figures as Markdown. Single-threaded: one io_context runs
-// every client; the server child is killed at the end of each scenario.
+// off) for each scenario, once with its LevelDB store and once with the store
+// in a redis-server of its own, measures publish, delivery and replay rates
+// over loopback WebSockets, then the raw LevelDB rates of the same records and
+// the cost of one blocking-pool round trip, and prints the figures as
+// Markdown. Single-threaded: one io_context runs every client; the server
+// child is killed at the end of each scenario.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,11 +46,13 @@ struct Plan {
   std::vector<uint64_t> messages{20000, 10000, 5000};
   uint64_t backlog = 100000;
   bool live = true, away = true, replay = true, raw = true, trips = true;
+  // Each scenario runs once per store, back to back.
+  std::vector<std::string> stores{"leveldb", "redis"};
 };
 
 struct Report {
   std::vector<LiveFigures> live;
-  std::optional<ReplayFigures> replay;
+  std::vector<ReplayFigures> replay;
 };
 
 std::string FirstLine(const fs::path& path, std::string_view startsWith = {}) {
@@ -74,40 +78,69 @@ std::string CheckText(const DeliveryCheck& check) {
                      check.malformed);
 }
 
-std::string CpuText(const ServerCpu& cpu) {
+std::string CpuText(const ServerCpu& cpu, const std::string& store) {
+  if (store == "Redis") {
+    return fmt::format("{:.1f} s + {:.1f} s, Redis {:.1f} s", cpu.ioThread, cpu.otherThreads,
+                       cpu.redis);
+  }
   return fmt::format("{:.1f} s + {:.1f} s", cpu.ioThread, cpu.otherThreads);
 }
 
+// The settings of each store to run: LevelDB, and Redis with `redis`.
+std::vector<std::pair<std::string, ScenarioSettings>> StoreSettings(
+    const ScenarioSettings& settings, const Plan& plan, const RedisChild* redis) {
+  std::vector<std::pair<std::string, ScenarioSettings>> stores;
+  for (const std::string& store : plan.stores) {
+    ScenarioSettings each = settings;
+    each.redis = store == "redis" ? redis : nullptr;
+    stores.emplace_back(store == "redis" ? "Redis" : "LevelDB", each);
+  }
+  return stores;
+}
+
 asio::awaitable<void> RunScenarios(const ScenarioSettings& settings, const Plan& plan,
-                                   Report& report) {
+                                   const RedisChild* redis, Report& report) {
   static constexpr bool kAwayModes[] = {false, true};
+  const auto stores = StoreSettings(settings, plan, redis);
   for (size_t i = 0; i < plan.subscribers.size(); ++i) {
     for (bool away : kAwayModes) {
       if (!(away ? plan.away : plan.live)) continue;
-      std::fprintf(stderr, "%s: %d subscriber ids, %llu messages...\n", away ? "away" : "live",
-                   plan.subscribers[i], static_cast<unsigned long long>(plan.messages[i]));
-      LiveFigures figures =
-          co_await RunLive(settings, plan.subscribers[i], plan.messages[i], away);
-      if (!figures.failure.empty()) std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
-      report.live.push_back(std::move(figures));
+      for (const auto& [store, storeSettings] : stores) {
+        std::fprintf(stderr, "%s, %s: %d subscriber ids, %llu messages...\n", store.c_str(),
+                     away ? "away" : "live", plan.subscribers[i],
+                     static_cast<unsigned long long>(plan.messages[i]));
+        LiveFigures figures =
+            co_await RunLive(storeSettings, plan.subscribers[i], plan.messages[i], away);
+        figures.store = store;
+        if (!figures.failure.empty()) {
+          std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
+        }
+        report.live.push_back(std::move(figures));
+      }
     }
   }
   if (plan.replay) {
-    std::fprintf(stderr, "replay: backlog of %llu messages...\n",
-                 static_cast<unsigned long long>(plan.backlog));
-    ReplayFigures figures = co_await RunReplay(settings, plan.backlog);
-    if (!figures.failure.empty()) std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
-    report.replay = std::move(figures);
+    for (const auto& [store, storeSettings] : stores) {
+      std::fprintf(stderr, "%s, replay: backlog of %llu messages...\n", store.c_str(),
+                   static_cast<unsigned long long>(plan.backlog));
+      ReplayFigures figures = co_await RunReplay(storeSettings, plan.backlog);
+      figures.store = store;
+      if (!figures.failure.empty()) {
+        std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
+      }
+      report.replay.push_back(std::move(figures));
+    }
   }
 }
 
 void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
   std::printf("\n### Publishing to connected subscriber ids (%zu-byte payloads)\n\n", payloadBytes);
-  std::printf("| ids | messages | publish: server took | delivery: copies | all delivered after | "
-              "delivery rate | server CPU (I/O thread + others) | bench CPU | received |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| store | ids | messages | publish: server took | delivery: copies | "
+              "all delivered after | delivery rate | server CPU (I/O thread + others) | "
+              "bench CPU | received |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const LiveFigures& f : live) {
-    const std::string ids = fmt::format("{}{}", f.subscribers, f.idsAway ? ", away" : "");
+    const std::string ids = fmt::format("{} | {}{}", f.store, f.subscribers, f.idsAway ? ", away" : "");
     if (!f.failure.empty()) {
       std::printf("| %s | %llu | failed: %s | | | | | | %s |\n", ids.c_str(),
                   static_cast<unsigned long long>(f.messages), f.failure.substr(0, 80).c_str(),
@@ -118,7 +151,7 @@ void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
       std::printf("| %s | %llu | %.2f s, %s | - | - | - | %s | %.1f s | - |\n", ids.c_str(),
                   static_cast<unsigned long long>(f.messages), f.publishSeconds,
                   Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(),
-                  CpuText(f.serverCpu).c_str(), f.clientCpu);
+                  CpuText(f.serverCpu, f.store).c_str(), f.clientCpu);
       continue;
     }
     const double copies = static_cast<double>(f.messages) * f.subscribers;
@@ -126,25 +159,30 @@ void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
                 ids.c_str(), static_cast<unsigned long long>(f.messages), f.publishSeconds,
                 Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(), copies,
                 f.deliverySeconds, Rate(copies, f.deliverySeconds).c_str(),
-                CpuText(f.serverCpu).c_str(), f.clientCpu, CheckText(f.check).c_str());
+                CpuText(f.serverCpu, f.store).c_str(), f.clientCpu, CheckText(f.check).c_str());
   }
 }
 
-void PrintReplay(const ReplayFigures& f) {
+void PrintReplay(const std::vector<ReplayFigures>& replays) {
   std::printf("\n### Replay of a backlog on reconnect (one id)\n\n");
-  if (!f.failure.empty()) {
-    std::printf("failed: %s (%s)\n", f.failure.c_str(), CheckText(f.check).c_str());
-    return;
+  std::printf("| store | backlog | publish while away | server CPU | first message after | "
+              "all after | replay rate | server CPU (I/O thread + others) | bench CPU | "
+              "received |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const ReplayFigures& f : replays) {
+    if (!f.failure.empty()) {
+      std::printf("| %s | failed: %s (%s) | | | | | | | | |\n", f.store.c_str(),
+                  f.failure.substr(0, 80).c_str(), CheckText(f.check).c_str());
+      continue;
+    }
+    const double backlog = static_cast<double>(f.backlog);
+    std::printf("| %s | %llu | %.2f s, %s | %s | %.3f s | %.2f s | %s | %s | %.1f s | %s |\n",
+                f.store.c_str(), static_cast<unsigned long long>(f.backlog), f.publishSeconds,
+                Rate(backlog, f.publishSeconds).c_str(), CpuText(f.publishCpu, f.store).c_str(),
+                f.firstMessageSeconds, f.replaySeconds, Rate(backlog, f.replaySeconds).c_str(),
+                CpuText(f.replayCpu, f.store).c_str(), f.replayClientCpu,
+                CheckText(f.check).c_str());
   }
-  std::printf("| backlog | publish while away | server CPU | first message after | all after | "
-              "replay rate | server CPU (I/O thread + others) | bench CPU | received |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
-  const double backlog = static_cast<double>(f.backlog);
-  std::printf("| %llu | %.2f s, %s | %s | %.3f s | %.2f s | %s | %s | %.1f s | %s |\n",
-              static_cast<unsigned long long>(f.backlog), f.publishSeconds,
-              Rate(backlog, f.publishSeconds).c_str(), CpuText(f.publishCpu).c_str(),
-              f.firstMessageSeconds, f.replaySeconds, Rate(backlog, f.replaySeconds).c_str(),
-              CpuText(f.replayCpu).c_str(), f.replayClientCpu, CheckText(f.check).c_str());
 }
 
 // Store calls in-process count no records: their columns show "-".
@@ -208,6 +246,9 @@ int Main(int argc, char** argv) {
   app.add_option("--payload", settings.payloadBytes, "Bytes per message")->capture_default_str();
   app.add_option("--wait-limit", waitLimitSeconds, "Seconds any one wait may take")
       ->capture_default_str();
+  app.add_option("--stores", plan.stores, "The stores each scenario runs on, back to back")
+      ->check(CLI::IsMember({"leveldb", "redis"}))
+      ->capture_default_str();
   app.add_option("--only", only, "Run only these parts: live, away, replay, raw, trips")
       ->check(CLI::IsMember({"live", "away", "replay", "raw", "trips"}));
   CLI11_PARSE(app, argc, argv);
@@ -245,10 +286,17 @@ int Main(int argc, char** argv) {
   std::printf("- load average before: %s\n", FirstLine("/proc/loadavg").c_str());
   std::fflush(stdout);
 
+  std::unique_ptr<RedisChild> redis;
+  if (std::find(plan.stores.begin(), plan.stores.end(), "redis") != plan.stores.end() &&
+      (plan.live || plan.away || plan.replay)) {
+    redis = RedisChild::Start(settings.scratch / "redis");
+  }
+
   Report report;
   int status = 0;
   asio::io_context io(1);
-  asio::co_spawn(io, RunScenarios(settings, plan, report), [&status](std::exception_ptr failure) {
+  asio::co_spawn(io, RunScenarios(settings, plan, redis.get(), report),
+                 [&status](std::exception_ptr failure) {
     if (!failure) return;
     try {
       std::rethrow_exception(failure);
@@ -260,7 +308,7 @@ int Main(int argc, char** argv) {
   io.run();
 
   if (!report.live.empty()) PrintLive(report.live, settings.payloadBytes);
-  if (report.replay) PrintReplay(*report.replay);
+  if (!report.replay.empty()) PrintReplay(report.replay);
   std::fflush(stdout);
   if (plan.raw) {
     try {
@@ -282,7 +330,10 @@ int Main(int argc, char** argv) {
   for (const LiveFigures& f : report.live) {
     if (!f.failure.empty()) status = 1;
   }
-  if (report.replay && !report.replay->failure.empty()) status = 1;
+  for (const ReplayFigures& f : report.replay) {
+    if (!f.failure.empty()) status = 1;
+  }
+  redis.reset();
   std::error_code ignored;
   fs::remove_all(settings.scratch, ignored);
   return status;

@@ -300,7 +300,8 @@ asio::awaitable<LiveFigures> RunLive(const ScenarioSettings& settings, int subsc
   figures.idsAway = idsAway;
   const fs::path dir =
       settings.scratch / fmt::format("live-{}{}", subscribers, idsAway ? "-away" : "");
-  std::unique_ptr<ServerChild> server = ServerChild::Start(settings.binary, dir);
+  if (settings.redis != nullptr) settings.redis->Flush();
+  std::unique_ptr<ServerChild> server = ServerChild::Start(settings.binary, dir, settings.redis);
   if (!server->WaitUntilListening(kStartLimit)) {
     figures.failure = "the server did not start:\n" + server->LogTail();
     co_return figures;
@@ -319,7 +320,8 @@ asio::awaitable<ReplayFigures> RunReplay(const ScenarioSettings& settings, uint6
   ReplayFigures figures;
   figures.backlog = backlog;
   const fs::path dir = settings.scratch / "replay";
-  std::unique_ptr<ServerChild> server = ServerChild::Start(settings.binary, dir);
+  if (settings.redis != nullptr) settings.redis->Flush();
+  std::unique_ptr<ServerChild> server = ServerChild::Start(settings.binary, dir, settings.redis);
   if (!server->WaitUntilListening(kStartLimit)) {
     figures.failure = "the server did not start:\n" + server->LogTail();
     co_return figures;

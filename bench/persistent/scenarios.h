@@ -21,6 +21,9 @@ struct ScenarioSettings {
   std::filesystem::path scratch;   // scenarios make their directories here
   size_t payloadBytes = 64;        // every published message
   std::chrono::seconds waitLimit;  // the bound of every wait of a scenario
+  // The store: LevelDB in the server's home, or this Redis (emptied before
+  // each scenario).
+  const RedisChild* redis = nullptr;
 };
 
 // What the subscribers saw of the measured messages, over all of them.
@@ -33,6 +36,7 @@ struct DeliveryCheck {
 };
 
 struct LiveFigures {
+  std::string store;  // "LevelDB" or "Redis"
   int subscribers = 0;
   uint64_t messages = 0;
   // The ids were subscribed, then disconnected before publishing: only the
@@ -49,6 +53,7 @@ struct LiveFigures {
 };
 
 struct ReplayFigures {
+  std::string store;
   uint64_t backlog = 0;
   // Publishing the backlog while the id is away: the store alone.
   double publishSeconds = 0;

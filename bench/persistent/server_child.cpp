@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -83,11 +84,16 @@ void KillServerOnSignals() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, KillChildAndDie);
 }
 
-std::unique_ptr<ServerChild> ServerChild::Start(const std::string& binary, const fs::path& dir) {
+std::unique_ptr<ServerChild> ServerChild::Start(const std::string& binary, const fs::path& dir,
+                                                const RedisChild* redis) {
   fs::create_directories(dir / "home");
   const uint16_t port = FreeLoopbackPort();
   std::vector<std::string> args{binary, "run", "-p", "-i", "0", "-d",
                                 "-l", (dir / "log").string(), "-s", std::to_string(port)};
+  if (redis != nullptr) {
+    args.push_back("--redis");
+    args.push_back(redis->url());
+  }
   std::vector<std::string> env{"HOME=" + (dir / "home").string()};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::string_view(*entry).rfind("HOME=", 0) != 0) env.emplace_back(*entry);
@@ -116,7 +122,60 @@ std::unique_ptr<ServerChild> ServerChild::Start(const std::string& binary, const
     ::_exit(127);
   }
   runningChild = pid;
-  return std::unique_ptr<ServerChild>(new ServerChild(dir, port, pid));
+  return std::unique_ptr<ServerChild>(new ServerChild(dir, port, pid, redis));
+}
+
+std::unique_ptr<RedisChild> RedisChild::Start(const fs::path& dir) {
+  fs::create_directories(dir);
+  const uint16_t port = FreeLoopbackPort();
+  const std::string output = (dir / "redis-output").string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(out, STDERR_FILENO);
+    const std::string portText = std::to_string(port);
+    ::execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1",
+             "--save", "", "--appendonly", "no", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::unique_ptr<RedisChild> child(new RedisChild(port, pid));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) return child;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      child->pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("redis-server did not start: " + TailOf(output));
+}
+
+RedisChild::~RedisChild() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+void RedisChild::Flush() const {
+  const std::string command =
+      fmt::format("redis-cli -p {} FLUSHALL > /dev/null", port_);
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("redis-cli FLUSHALL failed");
+}
+
+double RedisChild::Cpu() const {
+  if (pid_ <= 0) return 0;
+  return ThreadCpuSeconds(fs::path("/proc") / std::to_string(pid_) / "stat");
 }
 
 ServerChild::~ServerChild() { Kill(); }
@@ -166,6 +225,7 @@ ServerCpu ServerChild::Cpu() const {
       cpu.otherThreads += seconds;
     }
   }
+  if (redis_ != nullptr) cpu.redis = redis_->Cpu();
   return cpu;
 }
 

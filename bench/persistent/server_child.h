@@ -18,13 +18,38 @@ namespace quivane::bench {
 // CPU time the server has used so far, in seconds. The process's main thread
 // is the one that serves every socket and runs the dispatcher; the others are
 // the blocking pool, LevelDB's compaction and the periodic tasks.
+// With the store in Redis, `redis` is the redis-server process's CPU.
 struct ServerCpu {
   double ioThread = 0;
   double otherThreads = 0;
+  double redis = 0;
 
   ServerCpu operator-(const ServerCpu& earlier) const {
-    return {ioThread - earlier.ioThread, otherThreads - earlier.otherThreads};
+    return {ioThread - earlier.ioThread, otherThreads - earlier.otherThreads,
+            redis - earlier.redis};
   }
+};
+
+// A redis-server of the benchmark's own (no persistence, loopback only, a
+// free port), killed when the object goes or the benchmark dies.
+class RedisChild {
+ public:
+  // Throws std::runtime_error when it cannot be started or does not listen.
+  static std::unique_ptr<RedisChild> Start(const std::filesystem::path& dir);
+  ~RedisChild();
+  RedisChild(const RedisChild&) = delete;
+  RedisChild& operator=(const RedisChild&) = delete;
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  // Drops every key, so each scenario starts from an empty Redis.
+  void Flush() const;
+  // utime + stime of the redis-server process so far, in seconds.
+  double Cpu() const;
+
+ private:
+  RedisChild(uint16_t port, pid_t pid) : port_(port), pid_(pid) {}
+  uint16_t port_;
+  pid_t pid_;
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP kill the running server child before the
@@ -34,10 +59,12 @@ void KillServerOnSignals();
 class ServerChild {
  public:
   // Starts `binary run -p -i 0 -d -l <dir>/log -s <port>` with HOME=<dir>/home
-  // (both made here). Throws std::runtime_error when no port or process can be
-  // had. Only one server child exists at a time.
+  // (both made here), plus `--redis` with the URL of `redis` when given (its
+  // CPU is then counted too). Throws std::runtime_error when no port or
+  // process can be had. Only one server child exists at a time.
   static std::unique_ptr<ServerChild> Start(const std::string& binary,
-                                            const std::filesystem::path& dir);
+                                            const std::filesystem::path& dir,
+                                            const RedisChild* redis = nullptr);
   ~ServerChild();
   ServerChild(const ServerChild&) = delete;
   ServerChild& operator=(const ServerChild&) = delete;
@@ -56,13 +83,14 @@ class ServerChild {
   pid_t pid() const { return pid_; }
 
  private:
-  ServerChild(std::filesystem::path dir, uint16_t port, pid_t pid)
-      : dir_(std::move(dir)), port_(port), pid_(pid) {}
+  ServerChild(std::filesystem::path dir, uint16_t port, pid_t pid, const RedisChild* redis)
+      : dir_(std::move(dir)), port_(port), pid_(pid), redis_(redis) {}
   void Kill();
 
   std::filesystem::path dir_;
   uint16_t port_;
   pid_t pid_;
+  const RedisChild* redis_;
 };
 
 }  // namespace quivane::bench
