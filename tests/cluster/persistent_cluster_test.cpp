@@ -193,10 +193,55 @@ TEST_F(PersistentClusterTest, ASigkilledDeliveringServerLeavesWhatItHadNotWritte
   // A's lease, if it held one, expires; then B delivers the rest.
   auto onB = Subscribe(*b, "s4");
   while (auto text = onB->Receive(received.size() == fromA ? 15s : 2s)) received.push_back(*text);
-  // The message A had handed over when it died may come twice; nothing is
-  // lost, and the order holds.
+  // A message A had written but not yet acknowledged when it died may come
+  // twice; nothing is lost, and the order holds.
   received.erase(std::unique(received.begin(), received.end()), received.end());
   EXPECT_EQ(received, Numbered("k", 1, kMessages)) << "from A: " << fromA;
+}
+
+TEST_F(PersistentClusterTest, ASigkilledServerMidRunLeavesEveryMessageItHadNotWritten) {
+  // Without pacing a delivery hands a whole run to the writer; messages far
+  // larger than the socket buffers keep most of the run unwritten while the
+  // client does not read.
+  auto a = StartServer({"-i", "0"});
+  auto b = StartServer({"-i", "0"});
+  constexpr int kMessages = 100;
+  const std::string padding(256 * 1024, 'x');
+  auto onA = Subscribe(*a, "s6");
+  auto publisher = WsClient::Connect(b->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  std::vector<std::string> texts;
+  for (const auto& number : Numbered("big", 1, kMessages)) texts.push_back(number + " " + padding);
+  for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+
+  std::vector<std::string> fromA;
+  for (int i = 0; i < 3; ++i) {
+    auto text = onA->Receive(20s);
+    ASSERT_TRUE(text);
+    fromA.push_back(*text);
+  }
+  a.reset();  // SIGKILL, with the run partly written
+  while (auto text = onA->Receive(1s)) fromA.push_back(*text);
+  ASSERT_LT(fromA.size(), texts.size()) << "the run was written whole before the kill";
+  EXPECT_EQ(fromA, std::vector<std::string>(texts.begin(), texts.begin() + fromA.size()));
+
+  // B resends from no later than the first message A had not written to
+  // the socket, then everything after it, in order.
+  auto onB = Subscribe(*b, "s6");
+  std::vector<std::string> fromB;
+  while (fromB.empty() || fromB.back() != texts.back()) {
+    auto text = onB->Receive(20s);
+    if (!text) break;
+    fromB.push_back(*text);
+  }
+  EXPECT_EQ(onB->Receive(300ms), std::nullopt);
+  ASSERT_FALSE(fromB.empty());
+  auto first = std::find(texts.begin(), texts.end(), fromB.front());
+  ASSERT_NE(first, texts.end());
+  EXPECT_LE(static_cast<size_t>(first - texts.begin()), fromA.size());
+  EXPECT_TRUE(std::vector<std::string>(first, texts.end()) == fromB)
+      << "B sent " << fromB.size() << " messages, starting at " << (first - texts.begin());
+  WaitForRedis({"LLEN", QueueKey("s6")}, "0");
 }
 
 TEST_F(PersistentClusterTest, RedisLostWhileRunningHoldsPublishersAndLosesNothingStored) {
