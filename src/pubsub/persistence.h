@@ -27,9 +27,10 @@ class Persistence {
   virtual boost::asio::awaitable<void> Store(const Event& event) = 0;
 
   // A persistent connection's delivery task: subscribes the id to the type,
-  // then hands the id's waiting messages to `writer`, one at a time, until
-  // `stop` is set or the writer stops. `keepAlive` holds what `stop` lives
-  // in.
+  // then hands the id's waiting messages to `writer` (in runs without
+  // pacing) until `stop` is set or the writer stops; a message leaves the
+  // id's queue only once the writer has written it to the socket.
+  // `keepAlive` holds what `stop` lives in.
   virtual boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
                                                std::shared_ptr<SubscriberWriter> writer,
                                                std::string subscriberId,
