@@ -7,8 +7,10 @@
 #include "cluster/redis_delivery.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -45,11 +47,56 @@ asio::awaitable<void> RedisDelivery::Open() {
 }
 
 asio::awaitable<void> RedisDelivery::Store(const pubsub::Event& event) {
+  waitingStores_.push_back({event.type, event.data});
+  waitingStoreBytes_ += event.data->size();
+  if (!storing_) {
+    storing_ = true;
+    SpawnLogged(executor_, StoreWaiting(), "store");
+  }
+  if (waitingStores_.size() < options_.maxWaitingStores &&
+      waitingStoreBytes_ < options_.maxWaitingStoreBytes) {
+    co_return;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) { storeRoomWaiter_.emplace(std::move(handler)); },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> RedisDelivery::StoreWaiting() {
   auto self = shared_from_this();
-  const std::vector<std::string> types{pubsub::kAllType, event.type};
-  Error err = co_await store_.Store(types, *event.data);
-  if (err && !closed_) {
-    Logf("cluster: a message of type '{}' was not stored: {}", ClientText(event.type), err.text());
+  while (!waitingStores_.empty() && !closed_) {
+    // At most maxStoreGroup events per script, so one script never holds
+    // Redis, which runs scripts one at a time, for long.
+    const size_t count = std::min(waitingStores_.size(), std::max<size_t>(options_.maxStoreGroup, 1));
+    std::vector<RedisStore::TypedPayload> group(std::make_move_iterator(waitingStores_.begin()),
+                                                std::make_move_iterator(waitingStores_.begin() + count));
+    waitingStores_.erase(waitingStores_.begin(), waitingStores_.begin() + count);
+    for (const auto& event : group) waitingStoreBytes_ -= event.payload->size();
+    if (storeRoomWaiter_) {
+      auto handler = std::move(*storeRoomWaiter_);
+      storeRoomWaiter_.reset();
+      asio::post(executor_, std::move(handler));
+    }
+    Error err = co_await store_.Store(group);
+    if (err && !closed_) {
+      Logf("cluster: {} message(s) were not stored: {}", group.size(), err.text());
+    }
+  }
+  storing_ = false;
+}
+
+asio::awaitable<void> RedisDelivery::Flush(std::chrono::nanoseconds limit) {
+  auto self = shared_from_this();
+  asio::steady_timer poll(executor_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (storing_ && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(std::chrono::milliseconds(5));
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (storing_) {
+    Logf("cluster: the shutdown did not wait for the messages still being stored in Redis "
+         "({} more waiting)",
+         waitingStores_.size());
   }
 }
 

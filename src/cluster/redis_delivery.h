@@ -5,6 +5,7 @@
 // I/O thread only; owns the store, the wake-up reader and its connection.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +36,11 @@ struct RedisDeliveryOptions {
   size_t runMessages = 256;
   // An idle delivery is woken through Redis; it also looks this often.
   std::chrono::nanoseconds idlePoll = std::chrono::seconds(30);
+  // Events that may wait while a group is stored, and their bytes; beyond
+  // them Store waits. A group holds at most maxStoreGroup events.
+  size_t maxWaitingStores = 1024;
+  size_t maxWaitingStoreBytes = 8 * 1024 * 1024;
+  size_t maxStoreGroup = 256;
   // Another connection of the id holds the lease: ask again after this.
   std::chrono::nanoseconds busyRetry = std::chrono::milliseconds(20);
   RedisStoreOptions store;  // its prefix and TTL are the ones above
@@ -48,9 +55,13 @@ class RedisDelivery final : public pubsub::Persistence,
   // Connects the store and the wake-up reader; a Redis that cannot be
   // reached ends the process with the reason.
   boost::asio::awaitable<void> Open() override;
-  // Waits while Redis is away, so the dispatcher, and with it every
-  // publisher, is held back until the event is stored.
+  // Stores an event, in the order of the calls: events that arrive while a
+  // group is being stored go to Redis together, in one script. The call
+  // waits only while too many events wait (so, with Redis away, the
+  // dispatcher and every publisher are held back).
   boost::asio::awaitable<void> Store(const pubsub::Event& event) override;
+  // Waits until the events taken so far are in Redis, or `limit` passed.
+  boost::asio::awaitable<void> Flush(std::chrono::nanoseconds limit) override;
   boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, pubsub::StopSignal& stop,
                                        std::shared_ptr<pubsub::SubscriberWriter> writer,
                                        std::string subscriberId, std::string messageType) override;
@@ -66,6 +77,8 @@ class RedisDelivery final : public pubsub::Persistence,
   boost::asio::awaitable<void> RenewWhile(std::shared_ptr<boost::asio::steady_timer> timer,
                                           std::string subscriberId, std::string token);
   boost::asio::awaitable<void> ReadWakeUps();
+  // Stores the waiting events, group after group.
+  boost::asio::awaitable<void> StoreWaiting();
   void WakeDeliveries(const std::string& subscriberId);
   void WakeAll();
 
@@ -78,6 +91,13 @@ class RedisDelivery final : public pubsub::Persistence,
   std::shared_ptr<RedisLink> wakeLink_;  // blocks in XREAD: a connection of its own
   bool closed_ = false;
   uint64_t nextToken_ = 0;
+
+  // Events not yet sent to Redis, in order, and their bytes.
+  std::vector<RedisStore::TypedPayload> waitingStores_;
+  size_t waitingStoreBytes_ = 0;
+  bool storing_ = false;  // StoreWaiting runs
+  // The dispatcher, while too many events wait.
+  std::optional<boost::asio::any_completion_handler<void()>> storeRoomWaiter_;
 
   // Deliveries of one id on this server take turns before they ask Redis
   // for the id's lease, so they do not compete for it over the network.

@@ -7,11 +7,12 @@
 //                  so it vanishes with its newest message
 //   P:lease:<id>   string: the token of the delivery that may deliver to <id>
 //                  now; expires after the lease time unless renewed
-//   P:stored:<origin>:<k>  marker of a stored event (k-th of a server start),
+//   P:stored:<origin>:<k>  marker of a stored group of events (k-th of a
+//                  server start),
 //                  so a script sent again after a lost reply does nothing;
 //                  expires with the message
-//   P:wake         stream: one entry per stored event, a field "id" per id
-//                  that received a copy; capped with MAXLEN ~
+//   P:wake         stream: one entry per stored group of events, a field
+//                  "id" per id that received a copy; capped with MAXLEN ~
 // Expired numbers are trimmed from the head of a list by the store script
 // (every append trims up to 64 of them first) and by the delivery script, so
 // a list holds live messages plus at most the expired ones since its last
@@ -37,40 +38,47 @@ namespace {
 
 enum ScriptIndex : size_t { kStoreScript, kTakeRunScript, kAcknowledgeScript, kRenewScript, kReleaseScript };
 
-// ARGV: prefix, payload, ttl ms, marker, wake-up stream cap, then the
-// types to store a copy under. Each copy has a number of its own, so an id
-// subscribed to two of the types gets both, as from the local store.
+// ARGV: prefix, ttl ms, marker, wake-up stream cap, then per event its
+// type and its payload. Each event is stored twice, under "all" and under its
+// type, each copy with a number of its own, so an id subscribed to both gets
+// both, as from the local store. One wake-up entry names every id that got
+// a copy.
 constexpr const char* kStoreLua = R"lua(
-local p, ttl = ARGV[1], ARGV[3]
-if not redis.call('SET', p .. ':stored:' .. ARGV[4], '1', 'NX', 'PX', ttl) then
+local p, ttl = ARGV[1], ARGV[2]
+if not redis.call('SET', p .. ':stored:' .. ARGV[3], '1', 'NX', 'PX', ttl) then
   return -1
 end
 local msg = p .. ':msg:'
-local wake = {}
+local woken, wake = {}, {}
 local n
-for t = 6, #ARGV do
-  n = redis.call('INCR', p .. ':seq')
-  redis.call('SET', msg .. n, ARGV[2], 'PX', ttl)
-  local ids = redis.call('SMEMBERS', p .. ':subs:' .. ARGV[t])
-  for _, id in ipairs(ids) do
-    local queue = p .. ':queue:' .. id
-    for _ = 1, 64 do
-      local head = redis.call('LINDEX', queue, 0)
-      if not head or redis.call('EXISTS', msg .. head) == 1 then break end
-      redis.call('LPOP', queue)
-    end
-    redis.call('RPUSH', queue, n)
-    redis.call('PEXPIRE', queue, ttl)
-    wake[#wake + 1] = 'id'
-    wake[#wake + 1] = id
-    if #wake >= 2000 then
-      redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[5], '*', unpack(wake))
-      wake = {}
+for e = 5, #ARGV - 1, 2 do
+  for _, type in ipairs({'all', ARGV[e]}) do
+    n = redis.call('INCR', p .. ':seq')
+    redis.call('SET', msg .. n, ARGV[e + 1], 'PX', ttl)
+    local ids = redis.call('SMEMBERS', p .. ':subs:' .. type)
+    for _, id in ipairs(ids) do
+      local queue = p .. ':queue:' .. id
+      for _ = 1, 64 do
+        local head = redis.call('LINDEX', queue, 0)
+        if not head or redis.call('EXISTS', msg .. head) == 1 then break end
+        redis.call('LPOP', queue)
+      end
+      redis.call('RPUSH', queue, n)
+      redis.call('PEXPIRE', queue, ttl)
+      if not woken[id] then
+        woken[id] = true
+        wake[#wake + 1] = 'id'
+        wake[#wake + 1] = id
+        if #wake >= 2000 then
+          redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[4], '*', unpack(wake))
+          wake = {}
+        end
+      end
     end
   end
 end
 if #wake > 0 then
-  redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[5], '*', unpack(wake))
+  redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[4], '*', unpack(wake))
 end
 return n
 )lua";
@@ -172,11 +180,14 @@ asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); 
 
 void RedisStore::Stop() { link_->Stop(); }
 
-asio::awaitable<Error> RedisStore::Store(const std::vector<std::string>& types,
-                                        const std::string& data) {
-  std::vector<std::string> args{prefix_, data, ttlMs_, fmt::format("{}:{}", origin_, ++storedCopies_),
+asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events) {
+  std::vector<std::string> args{prefix_, ttlMs_, fmt::format("{}:{}", origin_, ++storedGroups_),
                                 wakeMaxLength_};
-  args.insert(args.end(), types.begin(), types.end());
+  args.reserve(args.size() + 2 * events.size());
+  for (const TypedPayload& event : events) {
+    args.push_back(event.type);
+    args.push_back(*event.payload);
+  }
   auto op = link_->Script(kStoreScript, std::move(args));
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;

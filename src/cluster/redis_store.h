@@ -39,13 +39,17 @@ class RedisStore {
   boost::asio::awaitable<Error> Start();
   void Stop();
 
-  // Stores a copy of `data` under each of `types`: per copy the message and
-  // one entry in the list of every id subscribed to its type, and their
-  // wake-ups, all in one script. While Redis is away it waits; a script
-  // whose reply was lost with its connection is sent again and does nothing
-  // the second time. Fails only on an error reply (e.g. Redis out of
-  // memory) or once stopped.
-  boost::asio::awaitable<Error> Store(const std::vector<std::string>& types, const std::string& data);
+  // Stores each event twice, under "all" and under its type: per copy the
+  // message and one entry in the list of every id subscribed to the copy's
+  // type; then one wake-up for them all. One script: all of it or nothing.
+  // While Redis is away it waits; a script whose reply was lost with its
+  // connection is sent again and does nothing the second time. Fails only on
+  // an error reply (e.g. Redis out of memory) or once stopped.
+  struct TypedPayload {
+    std::string type;
+    Message payload;
+  };
+  boost::asio::awaitable<Error> Store(const std::vector<TypedPayload>& events);
 
   // Records that `id` is subscribed to `type` (idempotent).
   boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
@@ -97,7 +101,7 @@ class RedisStore {
   const std::string wakeMaxLength_;
   // Unique per process start, so the markers of two servers never collide.
   const std::string origin_;
-  uint64_t storedCopies_ = 0;
+  uint64_t storedGroups_ = 0;
   std::shared_ptr<RedisLink> link_;
 };
 

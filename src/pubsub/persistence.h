@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,11 @@ class Persistence {
                                                std::shared_ptr<SubscriberWriter> writer,
                                                std::string subscriberId,
                                                std::string messageType) = 0;
+
+  // Waits until every event taken by Store is in the storage, or `limit`
+  // passed (shutdown, on the I/O thread, before Close). A storage that writes
+  // what is waiting in Close itself need not wait.
+  virtual boost::asio::awaitable<void> Flush(std::chrono::nanoseconds) { co_return; }
 
   // Releases the storage (tests and shutdown, once the I/O thread no longer
   // runs deliveries).

@@ -229,6 +229,10 @@ void Server::Shutdown(std::function<void()> done) {
     }
     self->connections_.GoAway(true);
     self->dispatcher_->Close();
+    if (self->delivery_) {
+      auto flush = self->delivery_->Flush(self->options_.shutdownDrainLimit);
+      co_await std::move(flush);
+    }
     finished();
   };
   SpawnLogged(io_, drain(shared_from_this(), std::move(done)), "shutdown");
