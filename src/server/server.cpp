@@ -79,6 +79,9 @@ Server::Server(asio::io_context& io, ServerOptions options)
     redis.interval = options_.interval;
     redis.ttlSeconds = options_.ttlSeconds;
     redis.runMessages = options_.redisRunMessages;
+    redis.maxWaitingStores = options_.redisMaxWaitingStores;
+    redis.maxWaitingStoreBytes = options_.redisMaxWaitingStoreBytes;
+    redis.maxStoreGroup = options_.redisStoreGroup;
     redis.idlePoll = options_.redisIdlePoll;
     redis.busyRetry = options_.redisBusyRetry;
     redis.store.leaseTime = options_.redisLeaseTime;

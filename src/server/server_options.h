@@ -70,6 +70,13 @@ struct ServerOptions {
   // Persistent mode in a cluster: a delivery whose id's lease another
   // connection holds asks again after this long.
   std::chrono::nanoseconds redisBusyRetry = std::chrono::milliseconds(20);
+  // Persistent mode in a cluster: messages taken from publishers that may
+  // wait while Redis stores the group before (beyond them the dispatcher,
+  // and every publisher, waits), and the most one store script carries, so
+  // one script never holds Redis, which runs scripts one at a time, for long.
+  size_t redisMaxWaitingStores = 1024;
+  size_t redisMaxWaitingStoreBytes = 8 * 1024 * 1024;
+  size_t redisStoreGroup = 256;
   // Persistent mode in a cluster: messages taken, written and acknowledged
   // together by one delivery without pacing (as the local store's runs).
   size_t redisRunMessages = 256;
