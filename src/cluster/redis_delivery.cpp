@@ -100,6 +100,11 @@ asio::awaitable<void> RedisDelivery::Flush(std::chrono::nanoseconds limit) {
   }
 }
 
+asio::awaitable<Error> RedisDelivery::CheckStore() {
+  auto self = shared_from_this();
+  co_return co_await store_.Ping();
+}
+
 void RedisDelivery::Close() {
   closed_ = true;
   store_.Stop();

@@ -66,6 +66,8 @@ class RedisDelivery final : public pubsub::Persistence,
                                        std::shared_ptr<pubsub::SubscriberWriter> writer,
                                        std::string subscriberId, std::string messageType) override;
   void Close() override;
+  // Health: Redis answers a PING on the store's connection.
+  boost::asio::awaitable<Error> CheckStore() override;
 
  private:
   // One run: the id's oldest waiting messages handed to `writer` under the

@@ -195,6 +195,14 @@ asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events
   co_return Error();
 }
 
+asio::awaitable<Error> RedisStore::Ping() {
+  auto op = link_->Command({"PING"});
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) co_return Errorf("PING failed: {}", reply.str);
+  co_return Error();
+}
+
 asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::string& type) {
   auto op = link_->Command({"SADD", SubscriptionsKey(type), id});
   auto [reply, err] = co_await std::move(op);

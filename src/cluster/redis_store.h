@@ -51,6 +51,9 @@ class RedisStore {
   };
   boost::asio::awaitable<Error> Store(const std::vector<TypedPayload>& events);
 
+  // Redis's answer to a PING (waits while Redis is away).
+  boost::asio::awaitable<Error> Ping();
+
   // Records that `id` is subscribed to `type` (idempotent).
   boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/errors.h"
 #include "pubsub/dispatcher.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -41,6 +42,12 @@ class Persistence {
   // passed (shutdown, on the I/O thread, before Close). A storage that writes
   // what is waiting in Close itself need not wait.
   virtual boost::asio::awaitable<void> Flush(std::chrono::nanoseconds) { co_return; }
+
+  // Health: an empty error while the storage answers.
+  virtual boost::asio::awaitable<Error> CheckStore() = 0;
+
+  // Sets the metrics' gauge of waiting keys from the storage, if it has one.
+  virtual boost::asio::awaitable<void> RefreshWaitingKeys() { co_return; }
 
   // Releases the storage (tests and shutdown, once the I/O thread no longer
   // runs deliveries).

@@ -75,10 +75,10 @@ class PersistentDelivery final : public Persistence,
 
   // Health: an empty error while the store answers a read ("queue was not
   // opened yet" before Open and after Close).
-  boost::asio::awaitable<Error> CheckStore();
+  boost::asio::awaitable<Error> CheckStore() override;
 
   // Sets the metrics' gauge of waiting keys from the store.
-  boost::asio::awaitable<void> RefreshWaitingKeys();
+  boost::asio::awaitable<void> RefreshWaitingKeys() override;
 
  private:
   // One run: the oldest waiting messages (at most `maxMessages`) handed to
