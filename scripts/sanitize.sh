@@ -33,7 +33,7 @@ for run in ${SANITIZE_RUNS:-asan tsan}; do
     "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
   if [ "$run" = asan ]; then
-    (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
+    (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
        LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
        ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
