@@ -188,6 +188,13 @@ asio::awaitable<std::string> Server::ScrapeMetrics() {
   co_return metrics_->Serialize();
 }
 
+void Server::Stop() {
+  StopListening();
+  if (metricsListener_) metricsListener_->Stop();
+  connections_.GoAway(true);
+  dispatcher_->Close();
+}
+
 void Server::TEST_ReleaseStore() { CloseStore(); }
 
 void Server::CloseStore() {
@@ -211,8 +218,7 @@ void Server::Shutdown(std::function<void()> done) {
            std::chrono::duration_cast<std::chrono::milliseconds>(self->options_.shutdownDrainLimit)
                .count());
     }
-    self->connections_.GoAway(true);
-    self->dispatcher_->Close();
+    self->Stop();
     finished();
   };
   SpawnLogged(io_, drain(shared_from_this(), std::move(done)), "shutdown");
@@ -235,6 +241,14 @@ void Server::StartEndpoint(RouteMatch match, HttpConnection connection) {
         sessionOptions_);
     SpawnLogged(io_, RunSubscriber(shared_from_this(), std::move(session)), "subscriber");
   }
+}
+
+bool RunUntilIdle(asio::io_context& io, std::chrono::nanoseconds limit) {
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (io.run_one_until(deadline) > 0) {
+  }
+  return io.stopped();
 }
 
 Error Serve(const ServerOptions& options, uint64_t port) {
@@ -266,8 +280,10 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   }
   io.run();
   if (!shutDown) LogFatal("server stopped");
-  // Blocking work still under way posts its result to io: let it finish
-  // before the store goes.
+  // The connections are closed by now; their tasks (and blocking work
+  // still under way, which posts its result to io) finish before the store
+  // and the io_context go.
+  RunUntilIdle(io, std::chrono::seconds(5));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (BlockingJobsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
