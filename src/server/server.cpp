@@ -282,8 +282,9 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   if (!shutDown) LogFatal("server stopped");
   // The connections are closed by now; their tasks (and blocking work
   // still under way, which posts its result to io) finish before the store
-  // and the io_context go.
-  RunUntilIdle(io, std::chrono::seconds(5));
+  // and the io_context go. A connection still reading its HTTP request is
+  // not waited for: its task waits on io itself and goes with it.
+  RunUntilIdle(io, std::chrono::seconds(1));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (BlockingJobsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
