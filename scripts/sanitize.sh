@@ -1,36 +1,44 @@
 #!/usr/bin/env bash
 # The test suite under sanitizers, each in a build directory of its own:
 #  - build-asan: every test under AddressSanitizer and UndefinedBehavior-
-#    Sanitizer, leak checking on;
-#  - build-tsan: the tests that run threads of their own (blocking pool,
-#    libcurl thread, periodic tasks, logger, store, persistent delivery)
-#    under ThreadSanitizer.
+#    Sanitizer, leak checking on (the only suppressions, for third-party
+#    libraries, are in scripts/lsan.supp);
+#  - build-tsan: the programs that run threads of their own or share data
+#    with one (blocking pool, libcurl thread, periodic tasks, logger, store,
+#    a server on its own thread beside the test's) under ThreadSanitizer;
+#    only those programs are built there.
 # The Debian package, browser and client-example tests drive the binary
-# from outside and are left out. SANITIZE_RUNS="asan" or "tsan" picks one.
+# from outside and are left out. SANITIZE_RUNS="asan" or "tsan" picks one;
+# JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 jobs=${JOBS:-$(nproc)}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-external='^(browser_node_packages|browser_demo|client_examples|debian_package)$'
-threaded='^(TaskTest|RendezvousTest|QueueTest|PrefixQueue|SubscriberLocksTest|Auth|LogFileTest|PersistentModeTest)'
+# Programs whose targets were not built show up as <target>_NOT_BUILT.
+skipped='^(browser_node_packages|browser_demo|client_examples|debian_package)$|_NOT_BUILT$'
+threaded=(quivane periodic_task_test rendezvous_test log_file_test prefix_queue_test
+          prefix_queue_crash_test queue_test subscriber_locks_test auth_gate_test
+          auth_e2e_test limits_test live_mode_test persistent_mode_test)
 
 for run in ${SANITIZE_RUNS:-asan tsan}; do
   case $run in
-    asan) sanitizers=address,undefined ;;
-    tsan) sanitizers=thread ;;
+    asan) sanitizers=address,undefined; targets=(all) ;;
+    tsan) sanitizers=thread; targets=("${threaded[@]}") ;;
     *) echo "unknown sanitizer run: $run" >&2; exit 2 ;;
   esac
   dir=build-$run
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_SANITIZE=$sanitizers \
     "${launcher[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
   if [ "$run" = asan ]; then
     (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+       LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-       ctest --output-on-failure -j 2 --timeout 900 -E "$external")
+       ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
   else
     (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-       ctest --output-on-failure -j 2 --timeout 900 -E "$external" -R "$threaded")
+       ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
   fi
 done

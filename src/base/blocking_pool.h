@@ -29,17 +29,18 @@ boost::asio::thread_pool& BlockingPool();
 // server down wait for this to reach zero first.
 std::atomic<size_t>& BlockingJobsInFlight();
 
-// co_await RunBlocking([&] { return db.Get(...); }) runs the callable on the
-// blocking pool and resumes the caller on its executor with the result. An
-// exception thrown by the callable is rethrown in the caller.
+// co_await RunBlockingOn(pool, [&] { return db.Get(...); }) runs the
+// callable on `pool` and resumes the caller on its executor with the
+// result. An exception thrown by the callable is rethrown in the caller.
 template <typename F>
-auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+auto RunBlockingOn(boost::asio::thread_pool& pool, F work)
+    -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
   auto outcome = co_await boost::asio::async_initiate<
       const boost::asio::use_awaitable_t<>,
       void(std::exception_ptr, std::optional<Stored>)>(
-      [](auto handler, F callable) {
+      [&pool](auto handler, F callable) {
         auto home = boost::asio::get_associated_executor(handler);
         // Counts as work of the caller's context until the pool thread is
         // done with it: posting the result wakes that context after queueing
@@ -47,7 +48,7 @@ auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
         // destroyed) in between.
         auto homeWork = boost::asio::make_work_guard(home);
         ++BlockingJobsInFlight();
-        boost::asio::post(BlockingPool(), [handler = std::move(handler),
+        boost::asio::post(pool, [handler = std::move(handler),
                                            callable = std::move(callable), home,
                                            homeWork = std::move(homeWork)]() mutable {
           std::exception_ptr failure;
@@ -77,6 +78,12 @@ auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
       },
       boost::asio::use_awaitable, std::move(work));
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
+}
+
+// RunBlockingOn the process-wide blocking pool.
+template <typename F>
+auto RunBlocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  return RunBlockingOn(BlockingPool(), std::move(work));
 }
 
 }  // namespace quivane

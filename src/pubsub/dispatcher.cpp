@@ -19,6 +19,11 @@ Dispatcher::~Dispatcher() {
   if (relay_) relay_->Stop();
 }
 
+void Dispatcher::Close() {
+  inbox_.Close();
+  if (relay_) relay_->Stop();
+}
+
 asio::awaitable<void> Dispatcher::Run() {
   if (store_) co_await store_->Open();
   if (relay_) {

@@ -96,8 +96,9 @@ class Dispatcher {
   // otherwise (done once the dispatcher has taken it).
   boost::asio::awaitable<void> Publish(Event event);
 
-  // Ends the task (tests, shutdown): items not yet taken are refused.
-  void Close() { inbox_.Close(); }
+  // Ends the task (tests, shutdown): items not yet taken are refused, and
+  // the relay stops.
+  void Close();
 
   // The three channels into the dispatcher.
   DispatcherPort<Event> notifier{*this};

@@ -51,32 +51,6 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs `work` on `lane` and resumes the caller on its own executor with the
-// result; counted among the blocking jobs in flight, as RunBlocking's are.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> RunOn(asio::thread_pool& lane, F work) {
-  using R = std::invoke_result_t<F>;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [&lane](auto handler, F callable) {
-        auto home = asio::get_associated_executor(handler);
-        ++BlockingJobsInFlight();
-        asio::post(lane, [handler = std::move(handler), callable = std::move(callable),
-                          home]() mutable {
-          std::optional<R> value;
-          {
-            F job = std::move(callable);
-            value.emplace(job());
-          }
-          asio::post(home, [handler = std::move(handler), value = std::move(*value)]() mutable {
-            std::move(handler)(std::move(value));
-          });
-          --BlockingJobsInFlight();
-        });
-      },
-      asio::use_awaitable, std::move(work));
-  co_return result;
-}
-
 }  // namespace
 
 using Duration = std::chrono::nanoseconds;
@@ -168,7 +142,7 @@ asio::awaitable<void> PersistentDelivery::StoreWaiting() {
       }
       return true;
     };
-    co_await RunOn(storeLane_, std::move(store));
+    co_await RunBlockingOn(storeLane_, std::move(store));
   }
   storing_ = false;
 }

@@ -207,6 +207,13 @@ asio::awaitable<std::string> Server::ScrapeMetrics() {
   co_return metrics_->Serialize();
 }
 
+void Server::Stop() {
+  StopListening();
+  if (metricsListener_) metricsListener_->Stop();
+  connections_.GoAway(true);
+  dispatcher_->Close();
+}
+
 void Server::TEST_ReleaseStore() { CloseStore(); }
 
 void Server::CloseStore() {
@@ -230,8 +237,7 @@ void Server::Shutdown(std::function<void()> done) {
            std::chrono::duration_cast<std::chrono::milliseconds>(self->options_.shutdownDrainLimit)
                .count());
     }
-    self->connections_.GoAway(true);
-    self->dispatcher_->Close();
+    self->Stop();
     if (self->delivery_) {
       auto flush = self->delivery_->Flush(self->options_.shutdownDrainLimit);
       co_await std::move(flush);
@@ -258,6 +264,14 @@ void Server::StartEndpoint(RouteMatch match, HttpConnection connection) {
         sessionOptions_);
     SpawnLogged(io_, RunSubscriber(shared_from_this(), std::move(session)), "subscriber");
   }
+}
+
+bool RunUntilIdle(asio::io_context& io, std::chrono::nanoseconds limit) {
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (io.run_one_until(deadline) > 0) {
+  }
+  return io.stopped();
 }
 
 Error Serve(const ServerOptions& options, uint64_t port) {
@@ -289,8 +303,11 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   }
   io.run();
   if (!shutDown) LogFatal("server stopped");
-  // Blocking work still under way posts its result to io: let it finish
-  // before the store goes.
+  // The connections are closed by now; their tasks (and blocking work
+  // still under way, which posts its result to io) finish before the store
+  // and the io_context go. A connection still reading its HTTP request is
+  // not waited for: its task waits on io itself and goes with it.
+  RunUntilIdle(io, std::chrono::seconds(1));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (BlockingJobsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

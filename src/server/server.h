@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // draining server says so).
   void StopListening();
 
+  // The abrupt end (tests, and the last step of Shutdown): stops accepting,
+  // ends every connection at once and closes the dispatcher's inbox and the
+  // relay. The server's tasks then end on their own, each soon after, so
+  // the io_context runs out of work with nothing left parked.
+  void Stop();
+
   // The orderly end: stops accepting, lets every subscriber's outbox drain
   // for up to shutdownDrainLimit while the close frames (1001) go out to
   // subscribers and publishers, ends what is left, closes the dispatcher's
@@ -112,6 +119,12 @@ class Server : public std::enable_shared_from_this<Server> {
   HealthChecks health_;
   MetricsEndpoints metricsEndpoints_;
 };
+
+// Runs `io` until it has nothing left to do (true) or `limit` has passed
+// (false). After a Stop, so that every task ends before the io_context goes:
+// a task still waiting then is destroyed with the io_context only when it
+// waits on the io_context's own operations.
+bool RunUntilIdle(boost::asio::io_context& io, std::chrono::nanoseconds limit);
 
 // Makes the server and serves on 0.0.0.0:port (and metrics on
 // options.metricsAddr, when given) on the calling thread until

@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -45,22 +48,24 @@ class LiveServer {
       if (metricsErr) throw std::runtime_error(metricsErr.text());
       metricsPort_ = metricsBound;
     }
-    thread_ = std::thread([this] { io_.run(); });
+    std::promise<void> ranOut;
+    ranOut_ = ranOut.get_future();
+    thread_ = std::thread([this, ranOut = std::move(ranOut)]() mutable {
+      io_.run();
+      ranOut.set_value();
+    });
   }
 
   ~LiveServer() {
-    // Wound down on the server's thread first: the dispatcher's task waits
-    // in the dispatcher's own inbox, a handler the io_context does not hold,
-    // so stopping the context alone would never free that task's frame (nor
-    // the server it keeps alive).
-    std::promise<void> woundDown;
-    boost::asio::post(io_, [this, &woundDown] {
-      server_->StopListening();
-      server_->dispatcher().Close();
-      woundDown.set_value();
-    });
-    woundDown.get_future().wait();
-    io_.stop();
+    // Every task of the server ends before the io_context goes: a task
+    // parked on one of the server's own objects (an inbox, a writer) rather
+    // than on the io_context would otherwise never free its frame, nor the
+    // server it keeps alive.
+    boost::asio::post(io_, [this] { server_->Stop(); });
+    if (ranOut_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the server's tasks did not end within 10 s of its Stop";
+      io_.stop();
+    }
     thread_.join();
     // Blocking work still under way posts its result to io_: let it finish.
     while (BlockingJobsInFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -86,6 +91,7 @@ class LiveServer {
   std::shared_ptr<server::Server> server_;
   uint16_t port_ = 0;
   uint16_t metricsPort_ = 0;
+  std::future<void> ranOut_;  // ready once io_ has run out of work
   std::thread thread_;
 };
 
