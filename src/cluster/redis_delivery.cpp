@@ -27,6 +27,12 @@ namespace {
 // A blocking read of the wake-up stream waits this long for news.
 constexpr std::chrono::milliseconds kWakeBlock{2000};
 constexpr const char* kWakeBatch = "512";
+// Keys looked at by one step of counting the waiting keys.
+constexpr size_t kWaitingScanBatch = 4096;
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace
 
@@ -77,10 +83,15 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
       storeRoomWaiter_.reset();
       asio::post(executor_, std::move(handler));
     }
+    const auto started = std::chrono::steady_clock::now();
     Error err = co_await store_.Store(group);
-    if (err && !closed_) {
-      Logf("cluster: {} message(s) were not stored: {}", group.size(), err.text());
+    if (closed_) continue;
+    if (Metrics* metrics = options_.metrics) {
+      metrics->storeWriteSeconds.Observe(SecondsSince(started));
+      auto& counter = err ? metrics->storeWriteErrors : metrics->storeMessagesWritten;
+      counter.Increment(static_cast<double>(group.size()));
     }
+    if (err) Logf("cluster: {} message(s) were not stored: {}", group.size(), err.text());
   }
   storing_ = false;
 }
@@ -103,6 +114,27 @@ asio::awaitable<void> RedisDelivery::Flush(std::chrono::nanoseconds limit) {
 asio::awaitable<Error> RedisDelivery::CheckStore() {
   auto self = shared_from_this();
   co_return co_await store_.Ping();
+}
+
+asio::awaitable<void> RedisDelivery::RefreshWaitingKeys() {
+  auto self = shared_from_this();
+  if (!options_.metrics || countingWaiting_) co_return;
+  countingWaiting_ = true;
+  uint64_t total = 0;
+  std::string cursor = "0";
+  bool complete = false;
+  while (!closed_) {
+    RedisStore::WaitingStep step = co_await store_.CountWaiting(cursor, kWaitingScanBatch);
+    if (step.err) break;
+    total += step.keys;
+    cursor = std::move(step.cursor);
+    if (cursor == "0") {
+      complete = true;
+      break;
+    }
+  }
+  countingWaiting_ = false;
+  if (complete) options_.metrics->storeWaitingKeys.Set(static_cast<double>(total));
 }
 
 void RedisDelivery::Close() {
@@ -128,6 +160,7 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
                                                                pubsub::SubscriberWriter& writer,
                                                                size_t maxMessages) {
   SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
+  const auto started = std::chrono::steady_clock::now();
   RedisStore::Run run = co_await store_.TakeRun(subscriberId, token, maxMessages);
   if (run.err) co_return Step::kIdle;
   switch (run.kind) {
@@ -169,6 +202,10 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
   // within the run go too.
   const uint64_t through = disconnected ? run.messages[written].number - 1 : run.last;
   Error acknowledged = co_await store_.AcknowledgeThrough(subscriberId, through, token);
+  if (options_.metrics && written > 0 && !acknowledged) {
+    options_.metrics->storeDeliverySeconds.Observe(SecondsSince(started));
+    options_.metrics->storeMessagesDelivered.Increment(static_cast<double>(written));
+  }
   if (disconnected) co_return Step::kDisconnected;
   if (acknowledged) co_return Step::kIdle;
   co_return run.messages.empty() ? Step::kStale : Step::kDelivered;

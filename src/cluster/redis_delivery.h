@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/metrics.h"
 #include "cluster/redis_link.h"
 #include "cluster/redis_store.h"
 #include "pubsub/persistence.h"
@@ -45,6 +46,8 @@ struct RedisDeliveryOptions {
   std::chrono::nanoseconds busyRetry = std::chrono::milliseconds(20);
   RedisStoreOptions store;  // its prefix and TTL are the ones above
   RedisLinkOptions link;
+  // Null: nothing is counted.
+  Metrics* metrics = nullptr;
 };
 
 class RedisDelivery final : public pubsub::Persistence,
@@ -68,6 +71,11 @@ class RedisDelivery final : public pubsub::Persistence,
   void Close() override;
   // Health: Redis answers a PING on the store's connection.
   boost::asio::awaitable<Error> CheckStore() override;
+  // Sets the gauge of waiting keys to the total length of every id's list in
+  // Redis (the whole cluster's), read in small SCAN steps on the store's
+  // connection; a refresh still running when the next is asked for goes on
+  // alone.
+  boost::asio::awaitable<void> RefreshWaitingKeys() override;
 
  private:
   // One run: the id's oldest waiting messages handed to `writer` under the
@@ -92,6 +100,7 @@ class RedisDelivery final : public pubsub::Persistence,
   RedisStore store_;
   std::shared_ptr<RedisLink> wakeLink_;  // blocks in XREAD: a connection of its own
   bool closed_ = false;
+  bool countingWaiting_ = false;  // RefreshWaitingKeys runs
   uint64_t nextToken_ = 0;
 
   // Events not yet sent to Redis, in order, and their bytes.

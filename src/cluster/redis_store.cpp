@@ -36,7 +36,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum ScriptIndex : size_t { kStoreScript, kTakeRunScript, kAcknowledgeScript, kRenewScript, kReleaseScript };
+enum ScriptIndex : size_t { kStoreScript, kTakeRunScript, kAcknowledgeScript, kRenewScript, kReleaseScript,
+                         kCountWaitingScript };
 
 // ARGV: prefix, ttl ms, marker, wake-up stream cap, then per event its
 // type and its payload. Each event is stored twice, under "all" and under its
@@ -149,6 +150,29 @@ if redis.call('GET', ARGV[1]) == ARGV[2] then redis.call('DEL', ARGV[1]) end
 return 1
 )lua";
 
+// ARGV: cursor, MATCH pattern of the id lists, SCAN count. One SCAN step per
+// script, so Redis is held only briefly; a key of another kind that matches
+// the pattern is skipped.
+constexpr const char* kCountWaitingLua = R"lua(
+local step = redis.call('SCAN', ARGV[1], 'MATCH', ARGV[2], 'COUNT', ARGV[3])
+local sum = 0
+for _, key in ipairs(step[2]) do
+  local n = redis.pcall('LLEN', key)
+  if type(n) == 'number' then sum = sum + n end
+end
+return {step[1], sum}
+)lua";
+
+// The prefix as a literal part of a SCAN pattern.
+std::string GlobEscaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 // Redis refuses an expiry of 0 and one past its clock's range: a TTL of 0
 // keeps a message for a millisecond, and a huge TTL is about 30,000 years.
 std::string TtlMilliseconds(uint64_t ttlSeconds) {
@@ -174,7 +198,8 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint, R
       origin_(MakeOriginId()),
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
-          std::vector<std::string>{kStoreLua, kTakeRunLua, kAcknowledgeLua, kRenewLua, kReleaseLua})) {}
+          std::vector<std::string>{kStoreLua, kTakeRunLua, kAcknowledgeLua, kRenewLua, kReleaseLua,
+                                   kCountWaitingLua})) {}
 
 asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); }
 
@@ -193,6 +218,23 @@ asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events
   if (err) co_return err;
   if (reply.IsError()) co_return Errorf("error saving data to message store: {}", reply.str);
   co_return Error();
+}
+
+asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::string& cursor,
+                                                                 size_t batch) {
+  auto op = link_->Script(kCountWaitingScript,
+                          {cursor, GlobEscaped(prefix_) + ":queue:*", std::to_string(std::max<size_t>(batch, 1))});
+  auto [reply, err] = co_await std::move(op);
+  WaitingStep step;
+  if (err) {
+    step.err = err;
+  } else if (reply.kind != RedisReply::Kind::kArray || reply.elements.size() != 2) {
+    step.err = Errorf("counting the waiting keys failed: {}", reply.IsError() ? reply.str : "unexpected reply");
+  } else {
+    step.cursor = reply.elements[0].str;
+    step.keys = static_cast<uint64_t>(std::max<long long>(reply.elements[1].integer, 0));
+  }
+  co_return step;
 }
 
 asio::awaitable<Error> RedisStore::Ping() {

@@ -51,6 +51,17 @@ class RedisStore {
   };
   boost::asio::awaitable<Error> Store(const std::vector<TypedPayload>& events);
 
+  // Adds the lengths of up to about `batch` ids' lists, one step of a SCAN
+  // over them from `cursor` (start with "0"): the next cursor ("0" once the
+  // whole keyspace was seen) and the sum. A list seen twice by the SCAN
+  // counts twice; good enough for a gauge.
+  struct WaitingStep {
+    std::string cursor;
+    uint64_t keys = 0;
+    Error err;
+  };
+  boost::asio::awaitable<WaitingStep> CountWaiting(const std::string& cursor, size_t batch);
+
   // Redis's answer to a PING (waits while Redis is away).
   boost::asio::awaitable<Error> Ping();
 

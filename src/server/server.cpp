@@ -88,6 +88,7 @@ Server::Server(asio::io_context& io, ServerOptions options)
     redis.store.wakeMaxLength = options_.redisWakeMaxLength;
     redis.link.replyLimit =
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.redisReplyTimeLimit);
+    redis.metrics = metrics_.get();
     delivery_ = std::make_shared<cluster::RedisDelivery>(io_.get_executor(), std::move(redis));
   } else if (options_.persistent) {
     delivery_ = std::make_shared<pubsub::PersistentDelivery>(
