@@ -85,7 +85,8 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
     }
     const auto started = std::chrono::steady_clock::now();
     Error err = co_await store_.Store(group);
-    if (closed_) continue;
+    // A script cut off by the shutdown is neither a write nor an error.
+    if (err && closed_) continue;
     if (Metrics* metrics = options_.metrics) {
       metrics->storeWriteSeconds.Observe(SecondsSince(started));
       auto& counter = err ? metrics->storeWriteErrors : metrics->storeMessagesWritten;
