@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,63 @@ TEST_F(PersistentClusterTest, RedisLostWhileRunningHoldsPublishersAndLosesNothin
   EXPECT_EQ(back->Receive(10s), "during");
   EXPECT_NE(a->Log().find("cluster: lost the store connection to Redis"), std::string::npos) << a->Log();
   EXPECT_NE(a->Log().find("cluster: the store connection to Redis at"), std::string::npos) << a->Log();
+}
+
+// The value of `series` in a scrape of /metrics on `port`; -1 when missing.
+double Scrape(uint16_t port, const std::string& series) {
+  HttpAnswer answer =
+      RawHttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::istringstream lines(answer.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// Scrapes until `series` reads `value`.
+bool WaitForSample(uint16_t port, const std::string& series, double value) {
+  const auto end = Clock::now() + 20s;
+  double now = -1;
+  while (Clock::now() < end) {
+    now = Scrape(port, series);
+    if (now == value) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << series << " stayed " << now << ", expected " << value;
+  return false;
+}
+
+// The store in Redis is counted as the local one: a stored group is one
+// write, a delivery run one delivery, and the waiting keys are every id's
+// copies still in Redis.
+TEST_F(PersistentClusterTest, StoreMetricsCountWritesDeliveriesAndWaitingKeys) {
+  const uint16_t metrics = FreePort();
+  auto a = StartServer({"-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  // Two ids subscribed, then away: each message waits twice.
+  Subscribe(*a, "m1").reset();
+  Subscribe(*a, "m2").reset();
+  constexpr int kMessages = 20;
+  Publish(*a, Numbered("m", 1, kMessages), "m2", kMessages);
+  EXPECT_TRUE(WaitForSample(metrics, "quivane_store_messages_written_total", kMessages));
+  const double writes = Scrape(metrics, "quivane_store_write_duration_seconds_count");
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, kMessages);
+  EXPECT_TRUE(WaitForSample(metrics, "quivane_store_waiting_keys", 2 * kMessages));
+  EXPECT_EQ(Scrape(metrics, "quivane_store_write_errors_total"), 0);
+  EXPECT_EQ(Scrape(metrics, "quivane_store_messages_delivered_total"), 0);
+  EXPECT_EQ(Scrape(metrics, "quivane_store_delivery_duration_seconds_count"), 0);
+
+  int delivered = 0;
+  for (const char* id : {"m1", "m2"}) {
+    auto back = Subscribe(*a, id);
+    for (const auto& text : Numbered("m", 1, kMessages)) ASSERT_EQ(back->Receive(10s), text);
+    delivered += kMessages;
+    EXPECT_TRUE(WaitForSample(metrics, "quivane_store_messages_delivered_total", delivered));
+    EXPECT_TRUE(WaitForSample(metrics, "quivane_store_waiting_keys", 2 * kMessages - delivered));
+  }
+  const double runs = Scrape(metrics, "quivane_store_delivery_duration_seconds_count");
+  EXPECT_GE(runs, 2);
+  EXPECT_LE(runs, delivered);
 }
 
 TEST_F(PersistentClusterTest, ARedisThatCannotBeReachedEndsTheStartWithTheReason) {

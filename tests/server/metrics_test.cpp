@@ -391,62 +391,6 @@ TEST(ClusterMetricsTest, RedisHealthReconnectsAndStreamLag) {
   EXPECT_TRUE(WaitForSample(metrics, "quivane_cluster_stream_lag", 900, true));
 }
 
-// Persistent cluster mode counts its store in Redis as the local store does:
-// a stored group is one write, a delivery run one delivery, and the waiting
-// keys are every id's copies still in Redis.
-TEST(ClusterMetricsTest, RedisStoreCountsWritesDeliveriesAndWaitingKeys) {
-  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
-  RedisServer redis;
-  ASSERT_TRUE(redis.started());
-  server::ServerOptions options = MetricsOn();
-  options.persistent = true;
-  options.redisUrl = redis.url();
-  options.redisPrefix = "pm";
-  LiveServer server(std::move(options));
-  const uint16_t metrics = server.metricsPort();
-  ASSERT_EQ(WaitForHealth(metrics, 200).status, 200);
-
-  // Two ids subscribed, then away: each message waits twice.
-  for (const char* id : {"a", "b"}) {
-    auto subscriber = WsClient::Connect(server.port(), std::string("/receive/news?subscriberId=") + id);
-    ASSERT_NE(subscriber, nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (redis.Command({"SISMEMBER", "pm:subs:news", id}) != "1" &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    subscriber->Close(1000);
-  }
-  ASSERT_EQ(redis.Command({"SCARD", "pm:subs:news"}), "2");
-  ASSERT_TRUE(WaitForSample(metrics, kSubscribersOpen, 0));
-
-  constexpr int kMessages = 20;
-  auto publisher = WsClient::Connect(server.port(), "/send/news");
-  ASSERT_NE(publisher, nullptr);
-  for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(publisher->SendText("m" + std::to_string(i)));
-  ASSERT_TRUE(WaitForSample(metrics, "quivane_store_messages_written_total", kMessages));
-  const double writes = Scrape(metrics, "quivane_store_write_duration_seconds_count");
-  EXPECT_GE(writes, 1);
-  EXPECT_LE(writes, kMessages);
-  EXPECT_TRUE(WaitForSample(metrics, "quivane_store_waiting_keys", 2 * kMessages));
-  EXPECT_EQ(Scrape(metrics, "quivane_store_write_errors_total"), 0);
-  EXPECT_EQ(Scrape(metrics, "quivane_store_messages_delivered_total"), 0);
-  EXPECT_EQ(Scrape(metrics, "quivane_store_delivery_duration_seconds_count"), 0);
-
-  int delivered = 0;
-  for (const char* id : {"a", "b"}) {
-    auto subscriber = WsClient::Connect(server.port(), std::string("/receive/news?subscriberId=") + id);
-    ASSERT_NE(subscriber, nullptr);
-    for (int i = 0; i < kMessages; ++i) ASSERT_EQ(subscriber->Receive(), "m" + std::to_string(i));
-    delivered += kMessages;
-    EXPECT_TRUE(WaitForSample(metrics, "quivane_store_messages_delivered_total", delivered));
-    EXPECT_TRUE(WaitForSample(metrics, "quivane_store_waiting_keys", 2 * kMessages - delivered));
-  }
-  const double runs = Scrape(metrics, "quivane_store_delivery_duration_seconds_count");
-  EXPECT_GE(runs, 2);
-  EXPECT_LE(runs, delivered);
-}
-
 // A check that does not answer in time is reported as down, without
 // holding /healthz up.
 TEST(HealthChecksTest, ACheckWithoutAnAnswerIsDownAfterTheTimeLimit) {
