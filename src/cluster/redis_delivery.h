@@ -68,6 +68,7 @@ class RedisDelivery final : public pubsub::Persistence,
   boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, pubsub::StopSignal& stop,
                                        std::shared_ptr<pubsub::SubscriberWriter> writer,
                                        std::string subscriberId, std::string messageType) override;
+  void Stop() override { Close(); }
   void Close() override;
   // Health: Redis answers a PING on the store's connection.
   boost::asio::awaitable<Error> CheckStore() override;

@@ -49,6 +49,11 @@ class Persistence {
   // Sets the metrics' gauge of waiting keys from the storage, if it has one.
   virtual boost::asio::awaitable<void> RefreshWaitingKeys() { co_return; }
 
+  // Ends the storage's own tasks on the I/O thread (readers, connections),
+  // so that the I/O thread can run out of work; what Store took and Flush
+  // did not write is given up. Close still follows.
+  virtual void Stop() {}
+
   // Releases the storage (tests and shutdown, once the I/O thread no longer
   // runs deliveries).
   virtual void Close() = 0;

@@ -209,6 +209,11 @@ asio::awaitable<std::string> Server::ScrapeMetrics() {
 }
 
 void Server::Stop() {
+  EndTraffic();
+  if (delivery_) delivery_->Stop();
+}
+
+void Server::EndTraffic() {
   StopListening();
   if (metricsListener_) metricsListener_->Stop();
   connections_.GoAway(true);
@@ -238,10 +243,12 @@ void Server::Shutdown(std::function<void()> done) {
            std::chrono::duration_cast<std::chrono::milliseconds>(self->options_.shutdownDrainLimit)
                .count());
     }
-    self->Stop();
+    // What the store took is written before its tasks stop.
+    self->EndTraffic();
     if (self->delivery_) {
       auto flush = self->delivery_->Flush(self->options_.shutdownDrainLimit);
       co_await std::move(flush);
+      self->delivery_->Stop();
     }
     finished();
   };

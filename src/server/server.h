@@ -66,9 +66,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void StopListening();
 
   // The abrupt end (tests, and the last step of Shutdown): stops accepting,
-  // ends every connection at once and closes the dispatcher's inbox and the
-  // relay. The server's tasks then end on their own, each soon after, so
-  // the io_context runs out of work with nothing left parked.
+  // ends every connection at once, closes the dispatcher's inbox and the
+  // relay, and stops the store's own tasks. The server's tasks then end on
+  // their own, each soon after, so the io_context runs out of work with
+  // nothing left parked.
   void Stop();
 
   // The orderly end: stops accepting, lets every subscriber's outbox drain
@@ -100,6 +101,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void StartEndpoint(RouteMatch match, HttpConnection connection);
   boost::asio::awaitable<std::string> ScrapeMetrics();
   boost::asio::awaitable<Error> CheckListening();
+  // Stop without the store's part: the shutdown flushes the store between.
+  void EndTraffic();
 
   // Constant after construction.
   boost::asio::io_context& io_;
