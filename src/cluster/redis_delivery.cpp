@@ -178,25 +178,11 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
   // the writer takes and writes the run.
   auto renewal = std::make_shared<asio::steady_timer>(executor_);
   SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token), "lease renewal");
-  const uint64_t takenBefore = writer.DataTaken();
-  size_t handed = 0;
-  for (RedisStore::Pending& pending : run.messages) {
-    pubsub::HandOverResult result = writer.TryHandOver(pending.data);
-    if (result == pubsub::HandOverResult::kClosed) break;
-    if (result == pubsub::HandOverResult::kFull) {
-      auto handOver = writer.HandOver(std::move(pending.data));
-      if (!co_await std::move(handOver)) break;
-    }
-    ++handed;
-  }
   // Only what reached the socket leaves the list: a message taken but not
   // written when the connection ends waits for the id's next connection,
   // on this server or another.
-  uint64_t written = 0;
-  if (handed > 0) {
-    const uint64_t writtenTotal = co_await writer.WaitWritten(takenBefore + handed);
-    written = std::min<uint64_t>(writtenTotal - takenBefore, handed);
-  }
+  auto writeRun = writer.WriteRun(run.messages);
+  const size_t written = co_await std::move(writeRun);
   renewal->cancel();
   const bool disconnected = written < run.messages.size();
   // Up to the first message not written; keys of messages that expired

@@ -77,7 +77,7 @@ class RedisStore {
   // meanwhile (so not among `messages`).
   struct Pending {
     uint64_t number = 0;
-    Message data;
+    Message message;
   };
   struct Run {
     enum Kind { kBusy, kEmpty, kStale, kMessages };

@@ -183,24 +183,10 @@ asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverRun(
   auto [run, err] = co_await RunBlocking(std::move(peek));
   if (err) co_return Step{err, false};
 
-  const uint64_t takenBefore = writer.DataTaken();
-  size_t handed = 0;
-  for (Queue::Pending& pending : run.messages) {
-    HandOverResult result = writer.TryHandOver(pending.message);
-    if (result == HandOverResult::kClosed) break;
-    if (result == HandOverResult::kFull) {
-      auto handOver = writer.HandOver(std::move(pending.message));
-      if (!co_await std::move(handOver)) break;
-    }
-    ++handed;
-  }
   // Only what reached the socket leaves the queue: a message taken but not
   // written when the connection ends waits for the id's next connection.
-  uint64_t written = 0;
-  if (handed > 0) {
-    const uint64_t writtenTotal = co_await writer.WaitWritten(takenBefore + handed);
-    written = std::min<uint64_t>(writtenTotal - takenBefore, handed);
-  }
+  auto writeRun = writer.WriteRun(run.messages);
+  const size_t written = co_await std::move(writeRun);
   const bool disconnected = written < run.messages.size();
   // Up to the first message not written; vacuumed keys before it go too.
   const uint64_t through =

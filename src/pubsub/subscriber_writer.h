@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,13 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // be). Only one caller may wait.
   boost::asio::awaitable<uint64_t> WaitWritten(uint64_t count);
 
+  // A store's run: hands over the `message` of each of `run` in order
+  // (waiting for room), then waits until the socket has taken them, and
+  // returns how many, from the first, were written. Fewer when the
+  // connection ends: the rest must stay stored for the id's next one.
+  template <typename Stored>
+  boost::asio::awaitable<size_t> WriteRun(std::vector<Stored>& run);
+
  private:
   struct Entry {
     Message payload;  // a data message, or a control frame's payload
@@ -209,5 +217,24 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   uint64_t spanBytes_ = 0;                             // bytesWritten_ at spanStart_
   std::chrono::steady_clock::time_point spanStart_;
 };
+
+template <typename Stored>
+boost::asio::awaitable<size_t> SubscriberWriter::WriteRun(std::vector<Stored>& run) {
+  const uint64_t takenBefore = dataTaken_;
+  size_t handed = 0;
+  for (Stored& item : run) {
+    HandOverResult result = TryHandOver(item.message);
+    if (result == HandOverResult::kClosed) break;
+    if (result == HandOverResult::kFull) {
+      auto handOver = HandOver(std::move(item.message));
+      if (!co_await std::move(handOver)) break;
+    }
+    ++handed;
+  }
+  if (handed == 0) co_return 0;
+  auto wait = WaitWritten(takenBefore + handed);
+  const uint64_t writtenTotal = co_await std::move(wait);
+  co_return static_cast<size_t>(std::min<uint64_t>(writtenTotal - takenBefore, handed));
+}
 
 }  // namespace quivane::pubsub

@@ -20,6 +20,7 @@
 #include "server/live_server.h"
 #include "support/http_service.h"
 #include "support/redis_server.h"
+#include "support/temp_home.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
@@ -211,22 +212,7 @@ TEST(MetricsTest, EachPortKeepsToItsOwnPaths) {
 // Persistent mode: the store's histograms and the waiting keys.
 class PersistentMetricsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("quivane-metrics-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    if (const char* home = std::getenv("HOME")) savedHome_ = home;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("HOME", savedHome_.c_str(), 1);
-    std::filesystem::remove_all(home_);
-  }
-
-  std::filesystem::path home_;
-  std::string savedHome_;
+  TempHome home_;
 };
 
 TEST_F(PersistentMetricsTest, CountsStoreWritesDeliveriesAndWaitingKeys) {

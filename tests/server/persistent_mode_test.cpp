@@ -13,6 +13,7 @@
 
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
@@ -22,20 +23,6 @@ using namespace std::chrono_literals;
 
 class PersistentModeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("quivane-home-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    if (const char* home = std::getenv("HOME")) savedHome_ = home;
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("HOME", savedHome_.c_str(), 1);
-    std::filesystem::remove_all(home_);
-  }
-
   static std::unique_ptr<LiveServer> Start(std::chrono::nanoseconds interval = 0ns,
                                            uint64_t ttl = 3600) {
     return std::make_unique<LiveServer>(interval, "", true, ttl, "Quivane");
@@ -66,8 +53,7 @@ class PersistentModeTest : public ::testing::Test {
     return received;
   }
 
-  std::filesystem::path home_;
-  std::string savedHome_;
+  TempHome home_;
 };
 
 TEST_F(PersistentModeTest, RefusesSubscribersWithoutAUsableId) {

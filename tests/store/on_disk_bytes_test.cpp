@@ -19,11 +19,12 @@
 #include "prefixqueue/prefix_queue.h"
 #include "prefixqueue/test_dir.h"
 #include "store/queue.h"
+#include "support/temp_home.h"
 
 namespace quivane {
 namespace {
 
-using testing::TestDir;
+using testing::TempHome;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kStart = 1'700'000'000 * kSecond;
@@ -64,14 +65,6 @@ std::string GoldenPath() { return std::string(QUIVANE_TEST_DATA_DIR) + "/on_disk
 
 class OnDiskBytesTest : public ::testing::Test {
  protected:
-  OnDiskBytesTest() {
-    if (const char* old = std::getenv("HOME")) oldHome_ = old;
-    setenv("HOME", home_.path().c_str(), 1);
-  }
-  ~OnDiskBytesTest() override {
-    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
-  }
-
   std::shared_ptr<Queue> Open(uint64_t ttlSeconds) {
     auto [queue, err] =
         NewQueue("Quivane", {"all"},
@@ -96,8 +89,7 @@ class OnDiskBytesTest : public ::testing::Test {
     }
   }
 
-  TestDir home_;
-  std::optional<std::string> oldHome_;
+  TempHome home_;
   int64_t now_ = kStart;
 };
 

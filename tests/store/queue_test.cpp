@@ -28,6 +28,7 @@
 #include "prefixqueue/keys.h"
 #include "prefixqueue/queue_state.h"
 #include "prefixqueue/test_dir.h"
+#include "support/temp_home.h"
 
 namespace quivane {
 namespace {
@@ -35,7 +36,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::RawDb;
-using testing::TestDir;
+using testing::TempHome;
 
 constexpr int64_t kSecond = 1'000'000'000;
 // A fixed "now" for the test clock: 2023-11-14.
@@ -47,14 +48,6 @@ const std::string kSep = " &Quivane:";
 // queue a clock the test sets.
 class QueueTest : public ::testing::Test {
  protected:
-  QueueTest() {
-    if (const char* old = std::getenv("HOME")) oldHome_ = old;
-    setenv("HOME", home_.path().c_str(), 1);
-  }
-  ~QueueTest() override {
-    if (oldHome_) setenv("HOME", oldHome_->c_str(), 1);
-  }
-
   std::shared_ptr<Queue> Make(uint64_t ttlSeconds = 3600,
                               std::chrono::nanoseconds interval = std::chrono::hours(1)) {
     auto [queue, err] = NewQueue(
@@ -79,8 +72,7 @@ class QueueTest : public ::testing::Test {
   std::string MessageStore() const { return home_ / "Quivane/msg.db"; }
   std::string PrefixQueueDir() const { return home_ / "Quivane/subs.db"; }
 
-  TestDir home_;
-  std::optional<std::string> oldHome_;
+  TempHome home_;
   // Shared by the test's coroutines. It outlives every run, because a pool
   // thread may still be inside its wake-up call when run() returns.
   asio::io_context io_;
