@@ -14,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "fuzz_check.h"
 #include "server/ws/frame_reader.h"
 #include "server/ws/frames.h"
@@ -67,6 +70,10 @@ std::vector<ReadOutcome> Model(const uint8_t* data, size_t size) {
         if (length >= 2) {
           uint16_t code = static_cast<uint16_t>((uint8_t(unmasked[0]) << 8) | uint8_t(unmasked[1]));
           if (!IsValidCloseCode(code)) return fail(websocket::error::bad_close_code);
+          // The reason after the code must be UTF-8.
+          if (!quivane::IsValidUtf8(std::string_view(unmasked).substr(2))) {
+            return fail(websocket::error::bad_close_payload);
+          }
           outcome.closeCode = code;
         }
       }
@@ -116,7 +123,10 @@ std::vector<ReadOutcome> ReadAll(const uint8_t* data, size_t size, size_t initia
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        ClientReader reader(socket, initialBuffer, maxBuffer);
+        // No size limit: the model assembles messages of any size (the
+        // limit's refusals have tests of their own).
+        ClientReader reader(socket, initialBuffer, maxBuffer,
+                            std::numeric_limits<uint64_t>::max());
         for (;;) {
           ReadOutcome outcome = co_await reader.Next();
           bool failed = outcome.kind == ReadOutcome::kFailed;

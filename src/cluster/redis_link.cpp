@@ -60,7 +60,7 @@ asio::awaitable<Error> RedisLink::ConnectOnce() {
   co_return Error();
 }
 
-void RedisLink::Lost(const std::shared_ptr<RedisConnection>& connection, const std::string& reason) {
+void RedisLink::Lost(std::shared_ptr<RedisConnection> connection, std::string reason) {
   if (connection_ != connection || stopped_) return;
   connection_.reset();
   Logf("cluster: lost the {} connection to Redis at {}: {}; reconnecting", role_,

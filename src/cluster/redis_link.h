@@ -62,7 +62,9 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   boost::asio::awaitable<std::shared_ptr<RedisConnection>> Connected();
   boost::asio::awaitable<Error> ConnectOnce();
   boost::asio::awaitable<void> Reconnect();
-  void Lost(const std::shared_ptr<RedisConnection>& connection, const std::string& reason);
+  // By value: callers pass the member connection and its own end reason,
+  // both gone once the member is reset.
+  void Lost(std::shared_ptr<RedisConnection> connection, std::string reason);
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;

@@ -260,8 +260,9 @@ TEST_F(PersistentClusterTest, RedisLostWhileRunningHoldsPublishersAndLosesNothin
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(redis_->Start());
-  WaitForRedis({"LLEN", QueueKey("s5")}, "4");
+  EXPECT_TRUE(WaitForRedis({"LLEN", QueueKey("s5")}, "4")) << a->Log();
   auto back = Subscribe(*a, "s5");
+  ASSERT_NE(back, nullptr) << a->Log();
   for (const auto& text : Numbered("before", 1, 3)) EXPECT_EQ(back->Receive(10s), text);
   EXPECT_EQ(back->Receive(10s), "during");
   EXPECT_NE(a->Log().find("cluster: lost the store connection to Redis"), std::string::npos) << a->Log();
