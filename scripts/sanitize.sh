@@ -6,7 +6,8 @@
 #  - build-tsan: the programs that run threads of their own or share data
 #    with one (blocking pool, libcurl thread, periodic tasks, logger, store,
 #    a server on its own thread beside the test's) under ThreadSanitizer;
-#    only those programs are built there.
+#    only those programs are built there (suppressions, for third-party
+#    libraries only, in scripts/tsan.supp).
 # The Debian package, browser and client-example tests drive the binary
 # from outside and are left out. SANITIZE_RUNS="asan" or "tsan" picks one;
 # JOBS sets the build's parallelism.
@@ -38,7 +39,7 @@ for run in ${SANITIZE_RUNS:-asan tsan}; do
        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
        ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
   else
-    (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
        ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
   fi
 done
