@@ -36,6 +36,8 @@ struct LocalHttpService::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // new request, or stopping
   bool stopping = false;
+  bool accepting = false;  // the accept loop is about to wait in accept()
+  std::size_t ended = 0;   // connection threads that have returned
   std::vector<HttpRequestRecord> records;
   std::vector<std::shared_ptr<Connection>> connections;
   std::vector<std::thread> threads;
@@ -97,16 +99,43 @@ bool LocalHttpService::WaitForRequests(std::size_t count,
   });
 }
 
+void LocalHttpService::WaitUntilQuiet() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] {
+      return state_->accepting && state_->ended == state_->threads.size();
+    });
+    threads.swap(state_->threads);
+    state_->connections.clear();
+    state_->ended = 0;
+  }
+  for (auto& thread : threads) thread.join();
+}
+
 void LocalHttpService::acceptLoop() {
   for (;;) {
     auto connection = std::make_shared<Connection>(state_->io);
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->accepting = true;
+    }
+    state_->changed.notify_all();
     boost::system::error_code ec;
     state_->acceptor.accept(connection->socket, ec);
     std::lock_guard lock(state_->mutex);
+    state_->accepting = false;
     if (state_->stopping) break;
     if (ec) continue;
     state_->connections.push_back(connection);
-    state_->threads.emplace_back([this, connection] { serveConnection(connection); });
+    state_->threads.emplace_back([this, connection] {
+      serveConnection(connection);
+      {
+        std::lock_guard ending(state_->mutex);
+        ++state_->ended;
+      }
+      state_->changed.notify_all();
+    });
   }
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);

@@ -56,6 +56,12 @@ class LocalHttpService {
   // Waits until at least `count` requests were received or `timeout` passed;
   // true when they were.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until the service's own threads hold no lock: the accept loop is
+  // waiting in accept() and every connection that ended has its thread
+  // joined. Call it before a fork() (a child that inherits a lock held by a
+  // thread that does not exist in it waits on it for ever); connections
+  // still open keep their threads, so close them first.
+  void WaitUntilQuiet();
 
  private:
   struct State;

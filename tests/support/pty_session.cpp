@@ -113,9 +113,17 @@ std::string PtySession::Finish() {
   // The result pipe closes when the child ends; drain the screen meanwhile so
   // the child never blocks on a full terminal.
   std::string result;
+  bool hung = false;
   for (;;) {
     pollfd watch[2] = {{result_, POLLIN, 0}, {master_, POLLIN, 0}};
-    if (::poll(watch, 2, 60000) <= 0) break;
+    if (::poll(watch, 2, 60000) <= 0) {
+      // A child silent for a minute will not end by itself (say, it waits on
+      // a lock inherited from the fork); end it so the test fails instead of
+      // hanging.
+      hung = true;
+      ::kill(pid_, SIGKILL);
+      break;
+    }
     if (watch[1].revents & POLLIN) ReadScreen(std::chrono::milliseconds(0));
     if (watch[0].revents & (POLLIN | POLLHUP)) {
       char buffer[4096];
@@ -132,6 +140,7 @@ std::string PtySession::Finish() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   finished_ = true;
+  if (hung) return "<child hung>";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed>";
   return result;
 }

@@ -35,7 +35,8 @@ class PtySession {
   // The terminal's current mode, as the child's side sees it.
   termios Mode() const;
   // Waits for the child to end and returns what its body returned
-  // ("<child failed>" if it did not end normally). The whole screen stays in
+  // ("<child failed>" if it did not end normally, "<child hung>" if it was
+  // silent for a minute and was killed). The whole screen stays in
   // screen().
   std::string Finish();
 

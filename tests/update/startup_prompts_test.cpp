@@ -167,6 +167,7 @@ TEST(StartupChecksServiceTest, AcceptedOfferDownloadsAndEndsWithTheInstructions)
   fs::path folder = fs::temp_directory_path() / ("startup_" + std::to_string(getpid()));
   fs::create_directories(folder);
   TarnwickArgs args{"0.0.1-alpha.4", "Quivane", service.url("")};
+  service.WaitUntilQuiet();
   PtySession session([&] {
     fs::current_path(folder);
     return RunChecksInChild(args, nullptr);
@@ -193,6 +194,10 @@ TEST(StartupChecksServiceTest, QueryFailuresEndTheStartWithoutAQuestion) {
   };
   for (const auto& [base, want] : cases) {
     TarnwickArgs args{"0.0.1-alpha.4", "Quivane", base};
+    // The child of the previous case has gone, but the thread that served it
+    // may still be ending; a fork meanwhile can copy its locks held.
+    same.WaitUntilQuiet();
+    failing.WaitUntilQuiet();
     PtySession session([&] { return RunChecksInChild(args, nullptr); });
     EXPECT_EQ(session.Finish(), want);
     EXPECT_EQ(session.screen(), "") << base;
