@@ -142,7 +142,7 @@ void RedisDelivery::Close() {
   closed_ = true;
   store_.Stop();
   wakeLink_->Stop();
-  WakeAll();
+  wakeups_.WakeAll();
 }
 
 asio::awaitable<void> RedisDelivery::RenewWhile(std::shared_ptr<asio::steady_timer> timer,
@@ -199,18 +199,7 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
 }
 
 void RedisDelivery::WakeDeliveries(const std::string& subscriberId) {
-  auto it = deliveryWatches_.find(subscriberId);
-  if (it == deliveryWatches_.end()) return;  // nobody of that id is connected here
-  ++it->second.wakeUps;
-  for (asio::steady_timer* sleeper : it->second.sleepers) sleeper->cancel();
-  it->second.sleepers.clear();
-}
-
-void RedisDelivery::WakeAll() {
-  std::vector<std::string> ids;
-  ids.reserve(deliveryWatches_.size());
-  for (const auto& [id, watch] : deliveryWatches_) ids.push_back(id);
-  for (const std::string& id : ids) WakeDeliveries(id);
+  wakeups_.Wake(subscriberId);
 }
 
 asio::awaitable<void> RedisDelivery::ReadWakeUps() {
@@ -229,7 +218,7 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
     if (wakeLink_->generation() != generation) {
       // Wake-ups may have been missed while the connection was down.
       generation = wakeLink_->generation();
-      WakeAll();
+      wakeups_.WakeAll();
     }
     if (reply.IsError()) {
       Logf("cluster: reading wake-ups from Redis failed: {}", reply.str);
@@ -243,7 +232,7 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
       RedisReply& entries = stream.elements[1];
       // A full batch: this reader may be behind the cap, and missed entries
       // cannot be told apart; every idle delivery looks once more.
-      if (entries.elements.size() >= static_cast<size_t>(std::stoi(kWakeBatch))) WakeAll();
+      if (entries.elements.size() >= static_cast<size_t>(std::stoi(kWakeBatch))) wakeups_.WakeAll();
       for (RedisReply& entry : entries.elements) {
         if (entry.elements.size() < 2) continue;
         lastId = entry.elements[0].str;
@@ -265,21 +254,13 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
   }
   const std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
 
-  ++deliveryWatches_[subscriberId].tasks;
-  auto sleeper = std::make_shared<asio::steady_timer>(executor_);
-  auto forgetSleeper = [&] {
-    auto& sleepers = deliveryWatches_[subscriberId].sleepers;
-    sleepers.erase(std::remove(sleepers.begin(), sleepers.end(), sleeper.get()), sleepers.end());
-  };
-  stop.OnSet([weak = std::weak_ptr<asio::steady_timer>(sleeper)] {
-    if (auto timer = weak.lock()) timer->cancel();
-  });
+  pubsub::DeliveryWakeups::Watch watch(wakeups_, subscriberId, executor_, stop);
   const Duration pause = options_.interval / 2;
   // With pacing, one message per pause; without, runs.
   const size_t maxRun = pause > Duration::zero() ? 1 : std::max<size_t>(options_.runMessages, 1);
 
   while (!stop.IsSet() && !closed_) {
-    const uint64_t wakeUpsBefore = deliveryWatches_[subscriberId].wakeUps;
+    const uint64_t wakeUpsBefore = watch.wakeUps();
     Step step = co_await DeliverRun(subscriberId, token, *writer, maxRun);
     if (step == Step::kStale) continue;
     if (step == Step::kDisconnected) {
@@ -288,24 +269,14 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     }
     if (step == Step::kDelivered || step == Step::kBusy) {
       Duration wait = step == Step::kBusy ? std::max<Duration>(pause, options_.busyRetry) : pause;
-      if (wait > Duration::zero()) {
-        sleeper->expires_after(wait);
-        co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      if (wait > Duration::zero()) co_await watch.Pause(wait);
       continue;
     }
     // Nothing to deliver (or Redis failed): sleep until a key arrives for
     // this id, the stop signal, or the safety-net poll.
-    if (deliveryWatches_[subscriberId].wakeUps != wakeUpsBefore) continue;
-    if (stop.IsSet() || closed_) break;
-    sleeper->expires_after(std::max<Duration>(options_.idlePoll, pause));
-    deliveryWatches_[subscriberId].sleepers.push_back(sleeper.get());
-    co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
-    forgetSleeper();
+    if (closed_) break;
+    co_await watch.SleepUntilWoken(wakeUpsBefore, std::max<Duration>(options_.idlePoll, pause));
   }
-
-  auto it = deliveryWatches_.find(subscriberId);
-  if (it != deliveryWatches_.end() && --it->second.tasks == 0) deliveryWatches_.erase(it);
 }
 
 }  // namespace quivane::cluster

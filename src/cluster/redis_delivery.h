@@ -15,12 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/metrics.h"
 #include "cluster/redis_link.h"
 #include "cluster/redis_store.h"
+#include "pubsub/delivery_wakeups.h"
 #include "pubsub/persistence.h"
 #include "store/subscriber_locks.h"
 
@@ -91,7 +91,6 @@ class RedisDelivery final : public pubsub::Persistence,
   // Stores the waiting events, group after group.
   boost::asio::awaitable<void> StoreWaiting();
   void WakeDeliveries(const std::string& subscriberId);
-  void WakeAll();
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;
@@ -115,13 +114,8 @@ class RedisDelivery final : public pubsub::Persistence,
   // for the id's lease, so they do not compete for it over the network.
   SubscriberLocks turns_;
 
-  // Idle delivery tasks by subscriber id (see PersistentDelivery).
-  struct DeliveryWatch {
-    uint64_t wakeUps = 0;
-    int tasks = 0;
-    std::vector<boost::asio::steady_timer*> sleepers;
-  };
-  std::unordered_map<std::string, DeliveryWatch> deliveryWatches_;
+  // Idle delivery tasks by subscriber id, woken by a stored message.
+  pubsub::DeliveryWakeups wakeups_;
 };
 
 }  // namespace quivane::cluster

@@ -207,11 +207,7 @@ asio::awaitable<PersistentDelivery::Step> PersistentDelivery::DeliverRun(
 }
 
 void PersistentDelivery::WakeDeliveries(const std::string& subscriberId) {
-  auto it = deliveryWatches_.find(subscriberId);
-  if (it == deliveryWatches_.end()) return;  // nobody of that id is connected
-  ++it->second.wakeUps;
-  for (asio::steady_timer* sleeper : it->second.sleepers) sleeper->cancel();
-  it->second.sleepers.clear();
+  wakeups_.Wake(subscriberId);
 }
 
 asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
@@ -230,16 +226,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
     co_return;
   }
 
-  ++deliveryWatches_[subscriberId].tasks;
-  // Shared with the stop signal's wake-up, which may run after this task.
-  auto sleeper = std::make_shared<asio::steady_timer>(executor_);
-  auto forgetSleeper = [&] {
-    auto& sleepers = deliveryWatches_[subscriberId].sleepers;
-    sleepers.erase(std::remove(sleepers.begin(), sleepers.end(), sleeper.get()), sleepers.end());
-  };
-  stop.OnSet([weak = std::weak_ptr<asio::steady_timer>(sleeper)] {
-    if (auto timer = weak.lock()) timer->cancel();
-  });
+  DeliveryWakeups::Watch watch(wakeups_, subscriberId, executor_, stop);
   const Duration pause = options_.interval / 2;
   // With pacing, one message per pause; without, runs.
   const size_t maxRun = pause > Duration::zero() ? 1 : kRunMessages;
@@ -250,7 +237,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
       isListening = false;
       break;
     }
-    const uint64_t wakeUpsBefore = deliveryWatches_[subscriberId].wakeUps;
+    const uint64_t wakeUpsBefore = watch.wakeUps();
     auto [result, disconnected] = co_await DeliverRun(subscriberId, *writer, maxRun);
     if (result == ErrStaleMessage) continue;
     if (disconnected) {
@@ -258,25 +245,14 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
       break;
     }
     if (!result) {
-      if (pause > Duration::zero()) {
-        sleeper->expires_after(pause);
-        co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
-      }
+      if (pause > Duration::zero()) co_await watch.Pause(pause);
       continue;
     }
     // Nothing to deliver (or the store failed): sleep until a key arrives for
     // this id, the stop signal, or the safety-net poll, but never less than
     // the usual pause, so a failing store is not read in a tight loop.
-    if (deliveryWatches_[subscriberId].wakeUps != wakeUpsBefore) continue;
-    if (stop.IsSet()) break;
-    sleeper->expires_after(std::max<Duration>(kIdleDeliveryPoll, pause));
-    deliveryWatches_[subscriberId].sleepers.push_back(sleeper.get());
-    co_await sleeper->async_wait(asio::as_tuple(asio::use_awaitable));
-    forgetSleeper();
+    co_await watch.SleepUntilWoken(wakeUpsBefore, std::max<Duration>(kIdleDeliveryPoll, pause));
   }
-
-  auto it = deliveryWatches_.find(subscriberId);
-  if (it != deliveryWatches_.end() && --it->second.tasks == 0) deliveryWatches_.erase(it);
 }
 
 }  // namespace quivane::pubsub

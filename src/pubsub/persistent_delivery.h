@@ -17,10 +17,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/metrics.h"
+#include "pubsub/delivery_wakeups.h"
 #include "pubsub/dispatcher.h"
 #include "pubsub/persistence.h"
 #include "pubsub/stop_signal.h"
@@ -118,15 +118,8 @@ class PersistentDelivery final : public Persistence,
   // message never goes to both.
   SubscriberLocks turns_;
 
-  // Idle delivery tasks by subscriber id, so an enqueue wakes them instead
-  // of every task polling. `wakeUps` counts the wake-ups, so a task that
-  // found its queue empty can tell whether a key arrived while it looked.
-  struct DeliveryWatch {
-    uint64_t wakeUps = 0;
-    int tasks = 0;
-    std::vector<boost::asio::steady_timer*> sleepers;
-  };
-  std::unordered_map<std::string, DeliveryWatch> deliveryWatches_;
+  // Idle delivery tasks by subscriber id, woken by a stored message.
+  DeliveryWakeups wakeups_;
 };
 
 }  // namespace quivane::pubsub
