@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "pubsub/connection_registry.h"
+#include "base/connection_registry.h"
 #include "base/metrics.h"
 #include "pubsub/subscriber_writer.h"
 

@@ -60,7 +60,7 @@ Server::Server(asio::io_context& io, ServerOptions options)
       options_(std::move(options)),
       metrics_(options_.metricsAddr.empty() ? nullptr : std::make_unique<Metrics>()),
       httpOptions_{options_.authUrl, options_.requestTimeLimit, &authSlots_,
-                   options_.authTimeLimit, metrics_.get()},
+                   options_.authTimeLimit, metrics_.get(), &connections_},
       sessionOptions_{options_.interval,
                       pubsub::WriterLimits{options_.maxOutboxMessages, options_.maxOutboxBytes,
                                            options_.writeTimeLimit, options_.minWriteRate},

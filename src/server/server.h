@@ -17,13 +17,13 @@
 #include <memory>
 #include <string>
 
+#include "base/connection_registry.h"
 #include "base/errors.h"
 #include "base/metrics.h"
 #include "server/health.h"
 #include "server/http/http_session.h"
 #include "server/http/metrics_session.h"
 #include "server/server_options.h"
-#include "pubsub/connection_registry.h"
 #include "pubsub/session_options.h"
 #include "server/auth/auth_gate.h"
 
@@ -111,7 +111,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const HttpSessionOptions httpOptions_;
   const pubsub::SessionOptions sessionOptions_;
   const EndpointHandler endpoints_;
-  pubsub::ConnectionRegistry connections_;
+  ConnectionRegistry connections_;
   AuthSlots authSlots_;
 
   std::shared_ptr<pubsub::Persistence> delivery_;  // persistent mode only

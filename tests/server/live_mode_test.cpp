@@ -3,8 +3,13 @@
 // cases (subscribers that leave mid-fan-out, subscribers that stop reading).
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -130,6 +135,28 @@ TEST(LiveModeTest, AnswersUnmatchedAndUncleanPaths) {
       RawHttpExchange(server.port(), "GET /send//news/./?a=1 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.headers["location"], "/send/news/?a=1");
+}
+
+// A connection that has not upgraded (here: kept alive after a 404, with
+// half of its next request sent) ends with the server's stop instead of
+// waiting out its 15 s request time limit; ~LiveServer fails the test when a
+// task outlives the stop by 10 s.
+TEST(LiveModeTest, StopEndsConnectionsThatHaveNotUpgraded) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  auto server = std::make_unique<LiveServer>();
+  client.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  asio::write(client, asio::buffer(std::string("GET /other HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string received;
+  asio::read_until(client, asio::dynamic_buffer(received), "404 page not found\n");
+  asio::write(client, asio::buffer(std::string("GET /receive/news HTTP/1.1\r\nHost: x\r\n")));
+
+  server.reset();
+  boost::system::error_code ec;
+  char byte;
+  EXPECT_EQ(asio::read(client, asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
 TEST(LiveModeTest, DecodedMessageTypeNamesTheSubscription) {

@@ -20,12 +20,17 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
                                      const EndpointHandler& endpoints) {
   constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
   HttpConnection connection{beast::tcp_stream(std::move(socket)), {}, {}, {}, {}};
+  // A request half read, or waiting for the authentication service, ends
+  // with the server instead of holding it up until its time limit.
+  std::optional<ConnectionEntry> entry;
+  entry.emplace(options.connections, [&connection](bool) { connection.stream.close(); });
   for (;;) {
     connection.request = {};
     connection.stream.expires_after(options.requestTimeLimit);
     http::request_parser<http::string_body> parser;
     auto [ec, n] = co_await http::async_read(connection.stream, connection.buffer, parser, kUseTuple);
     if (ec) {
+      if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
       if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
           ec != asio::error::connection_reset && ec != asio::error::eof) {
         HttpRequest unparsed;
@@ -81,6 +86,8 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
     // The endpoint goes on as a task of its own, and this session's frame
     // (its parser, the moved-from stream) is freed: a connection that stays
     // open for hours should not carry what only its request needed.
+    if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
+    entry.reset();  // the endpoint's session takes over
     endpoints(std::move(*routing.match), std::move(connection));
     co_return;
   }

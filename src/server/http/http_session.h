@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/connection_registry.h"
 #include "server/auth/auth_gate.h"
 #include "server/http/http_connection.h"
 #include "server/http/router.h"
@@ -30,6 +31,10 @@ struct HttpSessionOptions {
   std::chrono::nanoseconds authTimeLimit = kAuthTimeLimit;
   // Null: metrics off. Outlives the sessions (the server owns it).
   Metrics* metrics = nullptr;
+  // The server's open connections: a session is among them until its
+  // hand-over, and a shutdown closes it at once (nothing of ours waits to be
+  // written yet). Null: none. Outlives the sessions.
+  ConnectionRegistry* connections = nullptr;
 };
 
 // Takes an admitted request: the route it matched and its connection.

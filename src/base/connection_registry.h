@@ -1,6 +1,7 @@
-// The upgraded connections of the server, so that a shutdown can reach each
-// of them: every session adds a hook while it lives. Owned by the server;
-// I/O thread only.
+// The open connections of the server, so that a shutdown can reach each of
+// them: every session adds a hook while it lives (an HTTP session until its
+// hand-over, then the WebSocket session). Owned by the server; I/O thread
+// only.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace quivane::pubsub {
+namespace quivane {
 
 class ConnectionRegistry {
  public:
@@ -65,4 +66,4 @@ class ConnectionEntry {
   uint64_t id_;
 };
 
-}  // namespace quivane::pubsub
+}  // namespace quivane
