@@ -152,7 +152,8 @@ Result<Flags> CanonicalFlags(const CLI::App& command, std::span<const std::strin
       }
       auto [on, err] = ParseBool(*value);
       if (err) {
-        return {{}, Errorf("invalid value \"{}\" for flag {}: {}", *value, canonical, err.text())};
+        return {{},
+                FormatError("invalid value \"{}\" for flag {}: {}", *value, canonical, err.text())};
       }
       // A help flag set to false asks for nothing.
       if (!on && option == command.get_help_ptr()) continue;

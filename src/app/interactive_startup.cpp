@@ -13,7 +13,7 @@ namespace quivane {
 
 Error RunInteractiveStartup(const Config& config) {
   auto [oldState, err] = platform::RawConsole::Enter(STDIN_FILENO);
-  if (err) return Errorf("error setting up terminal: {}", err.text());
+  if (err) return FormatError("error setting up terminal: {}", err.text());
   // The console is a terminal on standard input, which serves for writing too.
   LineTerminal terminal(STDIN_FILENO, STDIN_FILENO, ">");
   // A build that names no application service does no update work at all.

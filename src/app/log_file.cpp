@@ -43,7 +43,7 @@ Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
     fd = DuplicateOwnStandardStream(path);
     if (fd < 0) errno = openErrno;
   }
-  if (fd < 0) return {nullptr, Errorf("open {}: {}", path, std::strerror(errno))};
+  if (fd < 0) return {nullptr, FormatError("open {}: {}", path, std::strerror(errno))};
   return {std::unique_ptr<LogFile>(new LogFile(fd)), {}};
 }
 

@@ -38,9 +38,9 @@ class Error {
   std::shared_ptr<const std::string> text_;
 };
 
-// Error with a formatted text, as in Errorf("error subscribing: {}", err.text()).
+// Error with a formatted text, as in FormatError("error subscribing: {}", err.text()).
 template <typename... Args>
-Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+Error FormatError(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 

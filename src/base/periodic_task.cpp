@@ -27,8 +27,8 @@ thread_local const Task* taskInWork = nullptr;
 Result<std::unique_ptr<Task>> Task::Make(std::chrono::nanoseconds interval,
                                          Work work) {
   if (interval <= std::chrono::nanoseconds::zero()) {
-    return {nullptr, Errorf("task interval must be greater than zero, got {}ns",
-                            interval.count())};
+    return {nullptr,
+            FormatError("task interval must be greater than zero, got {}ns", interval.count())};
   }
   return {std::unique_ptr<Task>(new Task(interval, std::move(work))), {}};
 }

@@ -184,21 +184,21 @@ Result<HostPort> SplitHostPort(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     if (host.find(':') == std::string_view::npos) {
-      return {{}, Errorf("\"{}\" is not an IPv6 address", host)};
+      return {{}, FormatError("\"{}\" is not an IPv6 address", host)};
     }
   } else if (host.find(':') != std::string_view::npos) {
     return {{}, Error("an IPv6 address goes in brackets: [::1]:9100")};
   }
   if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return {{}, Errorf("invalid port \"{}\"", port)};
+    return {{}, FormatError("invalid port \"{}\"", port)};
   }
   unsigned long number = std::stoul(std::string(port));
-  if (number > 65535) return {{}, Errorf("invalid port \"{}\"", port)};
+  if (number > 65535) return {{}, FormatError("invalid port \"{}\"", port)};
   std::string address = host.empty() ? "0.0.0.0" : host == "localhost" ? "127.0.0.1" : std::string(host);
   boost::system::error_code ec;
   boost::asio::ip::make_address(address, ec);
-  if (ec) return {{}, Errorf("\"{}\" is not an IP address", host)};
+  if (ec) return {{}, FormatError("\"{}\" is not an IP address", host)};
   return {HostPort{address, static_cast<uint16_t>(number)}, {}};
 }
 

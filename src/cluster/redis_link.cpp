@@ -28,7 +28,8 @@ asio::awaitable<Error> RedisLink::Start() {
   auto self = shared_from_this();
   Error err = co_await ConnectOnce();
   if (err) {
-    co_return Errorf("cluster: cannot connect to Redis at {}: {}", endpoint_.Describe(), err.text());
+    co_return FormatError("cluster: cannot connect to Redis at {}: {}", endpoint_.Describe(),
+                          err.text());
   }
   co_return Error();
 }
@@ -44,7 +45,7 @@ asio::awaitable<Error> RedisLink::ConnectOnce() {
     if (loadErr) co_return loadErr;
     if (reply.IsError()) {
       connection->Close("SCRIPT LOAD failed");
-      co_return Errorf("SCRIPT LOAD failed: {}", reply.str);
+      co_return FormatError("SCRIPT LOAD failed: {}", reply.str);
     }
     digests.push_back(reply.str);
   }

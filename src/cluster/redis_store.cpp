@@ -216,7 +216,7 @@ asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events
   auto op = link_->Script(kStoreScript, std::move(args));
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
-  if (reply.IsError()) co_return Errorf("error saving data to message store: {}", reply.str);
+  if (reply.IsError()) co_return FormatError("error saving data to message store: {}", reply.str);
   co_return Error();
 }
 
@@ -229,7 +229,8 @@ asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::str
   if (err) {
     step.err = err;
   } else if (reply.kind != RedisReply::Kind::kArray || reply.elements.size() != 2) {
-    step.err = Errorf("counting the waiting keys failed: {}", reply.IsError() ? reply.str : "unexpected reply");
+    step.err = FormatError("counting the waiting keys failed: {}",
+                           reply.IsError() ? reply.str : "unexpected reply");
   } else {
     step.cursor = reply.elements[0].str;
     step.keys = static_cast<uint64_t>(std::max<long long>(reply.elements[1].integer, 0));
@@ -241,7 +242,7 @@ asio::awaitable<Error> RedisStore::Ping() {
   auto op = link_->Command({"PING"});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
-  if (reply.IsError()) co_return Errorf("PING failed: {}", reply.str);
+  if (reply.IsError()) co_return FormatError("PING failed: {}", reply.str);
   co_return Error();
 }
 
@@ -249,7 +250,7 @@ asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::s
   auto op = link_->Command({"SADD", SubscriptionsKey(type), id});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
-  if (reply.IsError()) co_return Errorf("error subscribing: {}", reply.str);
+  if (reply.IsError()) co_return FormatError("error subscribing: {}", reply.str);
   co_return Error();
 }
 
@@ -264,8 +265,8 @@ asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id, cons
     co_return run;
   }
   if (reply.IsError() || reply.kind != RedisReply::Kind::kArray || reply.elements.empty()) {
-    run.err = Errorf("error retrieving next message id for subscriber {}: {}", ClientText(id),
-                     reply.IsError() ? reply.str : "unexpected reply");
+    run.err = FormatError("error retrieving next message id for subscriber {}: {}", ClientText(id),
+                          reply.IsError() ? reply.str : "unexpected reply");
     co_return run;
   }
   const std::string& kind = reply.elements[0].str;
@@ -290,8 +291,8 @@ asio::awaitable<Error> RedisStore::AcknowledgeThrough(const std::string& id, uin
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
   if (reply.IsError()) {
-    co_return Errorf("error removing delivered message id for subscriber {}: {}", ClientText(id),
-                     reply.str);
+    co_return FormatError("error removing delivered message id for subscriber {}: {}",
+                          ClientText(id), reply.str);
   }
   co_return Error();
 }

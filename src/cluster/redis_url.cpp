@@ -35,7 +35,7 @@ Result<std::string> PercentDecode(std::string_view text, std::string_view what) 
     }
     int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
     int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-    if (high < 0 || low < 0) return {{}, Errorf("malformed %-escape in the {}", what)};
+    if (high < 0 || low < 0) return {{}, FormatError("malformed %-escape in the {}", what)};
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
@@ -46,7 +46,7 @@ Result<int> ParseDb(std::string_view text) {
   int db = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), db);
   if (!IsDigits(text) || ec != std::errc() || end != text.data() + text.size()) {
-    return {0, Errorf("database \"{}\" is not a number", text)};
+    return {0, FormatError("database \"{}\" is not a number", text)};
   }
   return {db, {}};
 }
@@ -95,16 +95,16 @@ Result<RedisEndpoint> ParseTcp(std::string_view rest) {
   if (host.empty()) return {{}, Error("no host")};
   for (char c : host) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '%' || c == '/' || c == '@') {
-      return {{}, Errorf("invalid host \"{}\"", host)};
+      return {{}, FormatError("invalid host \"{}\"", host)};
     }
   }
   endpoint.host = std::string(host);
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (!IsDigits(port)) return {{}, Errorf("port \"{}\" is not a number", port)};
+    if (!IsDigits(port)) return {{}, FormatError("port \"{}\" is not a number", port)};
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return {{}, Errorf("port {} is out of range", port)};
+      return {{}, FormatError("port {} is out of range", port)};
     }
     endpoint.port = static_cast<uint16_t>(value);
   }
@@ -147,7 +147,7 @@ Result<RedisEndpoint> ParseUnix(std::string_view rest) {
       if (err) return {{}, err};
       endpoint.password = std::move(password);
     } else {
-      return {{}, Errorf("unknown parameter \"{}\" (db and password are known)", name)};
+      return {{}, FormatError("unknown parameter \"{}\" (db and password are known)", name)};
     }
   }
   return {std::move(endpoint), {}};

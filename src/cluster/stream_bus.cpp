@@ -158,23 +158,27 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   const std::string where = endpoint_.Describe();
   auto publisher = RedisConnection::Make(executor_, endpoint_);
   if (Error err = co_await publisher->Connect(options_.connectTimeLimit)) {
-    co_return Errorf("cluster: cannot connect to Redis at {}: {}", where, err.text());
+    co_return FormatError("cluster: cannot connect to Redis at {}: {}", where, err.text());
   }
   auto reader = RedisConnection::Make(executor_, endpoint_);
   if (Error err = co_await reader->Connect(options_.connectTimeLimit)) {
-    co_return Errorf("cluster: cannot connect to Redis at {}: {}", where, err.text());
+    co_return FormatError("cluster: cannot connect to Redis at {}: {}", where, err.text());
   }
   // Where the stream ends now: this server serves what comes after it.
   std::vector<std::string> baseline{"EVAL", kCheckedReadScript, "1", streamKey_, "", "0"};
   auto op = reader->Command(std::move(baseline), options_.replyLimit);
   auto [reply, err] = co_await std::move(op);
   if (err || reply.IsError() || reply.elements.size() < 4) {
-    co_return Errorf("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
-                     err ? err.text() : reply.IsError() ? reply.str : "unexpected reply");
+    co_return FormatError("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
+                          err               ? err.text()
+                          : reply.IsError() ? reply.str
+                                            : "unexpected reply");
   }
   if (reply.elements[0].integer < 0) {
-    co_return Errorf("cluster: Redis at {} is older than version 7 (its streams do not count "
-                     "their entries)", where);
+    co_return FormatError(
+        "cluster: Redis at {} is older than version 7 (its streams do not count "
+        "their entries)",
+        where);
   }
   addedThrough_ = static_cast<uint64_t>(reply.elements[0].integer);
   lastId_ = reply.elements[3].str;
@@ -422,10 +426,10 @@ asio::awaitable<Error> StreamBus::CheckRedis() {
   if (!publisher_) co_return Error("not connected yet");
   if (!publisher_->IsConnected()) PublisherLost(publisher_->endReason());
   if (publisherDown_) {
-    co_return Errorf("publishing connection lost: {}", publisherLostReason_);
+    co_return FormatError("publishing connection lost: {}", publisherLostReason_);
   }
   if (!reader_ || !reader_->IsConnected()) {
-    co_return Errorf("reading connection lost: {}", reader_ ? reader_->endReason() : "");
+    co_return FormatError("reading connection lost: {}", reader_ ? reader_->endReason() : "");
   }
   auto op = publisher_->Command({"PING"}, options_.replyLimit);
   auto [reply, err] = co_await std::move(op);

@@ -21,8 +21,8 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 Error PathError(const char* operation, const fs::path& path, int errorNumber) {
-  return Errorf("{} {}: {}", operation, path.string(),
-                std::generic_category().message(errorNumber));
+  return FormatError("{} {}: {}", operation, path.string(),
+                     std::generic_category().message(errorNumber));
 }
 
 bool Compatible(uint8_t stored, MirvaType expected) {

@@ -50,7 +50,7 @@ Result<std::unique_ptr<PrefixQueue>> OpenPrefixQueue(const std::string& dataDir)
 
   std::error_code ec;
   fs::create_directories(dataDir, ec);
-  if (ec) return {nullptr, Errorf("mkdir {}: {}", dataDir, ec.message())};
+  if (ec) return {nullptr, FormatError("mkdir {}: {}", dataDir, ec.message())};
 
   leveldb::Options options;
   options.create_if_missing = true;
@@ -80,8 +80,8 @@ Error PrefixQueue::init() {
   } else if (!status.ok()) {
     return StatusError(status);
   } else if (total.size() < kTotalBytes) {
-    return Errorf("mirva: total count record is {} bytes long, expected {}",
-                  total.size(), kTotalBytes);
+    return FormatError("mirva: total count record is {} bytes long, expected {}", total.size(),
+                       kTotalBytes);
   } else {
     size_ = keyToId(total);
   }
@@ -420,7 +420,7 @@ Error PrefixQueue::Drop() {
   if (Error err = Close()) return err;
   std::error_code ec;
   fs::remove_all(DataDir, ec);
-  if (ec) return Errorf("remove {}: {}", DataDir, ec.message());
+  if (ec) return FormatError("remove {}: {}", DataDir, ec.message());
   return {};
 }
 

@@ -102,7 +102,7 @@ class Reader {
 };
 
 Result<queue> DecodeError(const char* reason) {
-  return {{}, Errorf("queue state record: {}", reason)};
+  return {{}, FormatError("queue state record: {}", reason)};
 }
 
 }  // namespace

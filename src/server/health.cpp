@@ -48,8 +48,8 @@ asio::awaitable<Error> RunWithTimeLimit(asio::any_io_executor executor, HealthCh
     co_await slot->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (slot->result) co_return *slot->result;
-  co_return Errorf("no answer within {}ms",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit).count());
+  co_return FormatError("no answer within {}ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(timeLimit).count());
 }
 
 void HealthChecks::Add(std::string name, HealthCheck check) {

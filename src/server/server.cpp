@@ -134,7 +134,7 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
   }
   if (!options.redisUrl.empty()) {
     if (auto [endpoint, err] = cluster::ParseRedisUrl(options.redisUrl); err) {
-      return {nullptr, Errorf("invalid --redis URL: {}", err.text())};
+      return {nullptr, FormatError("invalid --redis URL: {}", err.text())};
     }
   }
   std::shared_ptr<Server> server(new Server(io, std::move(options)));

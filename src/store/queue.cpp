@@ -68,7 +68,7 @@ Result<std::unique_ptr<leveldb::DB>> connectToMessageStore(const std::string& na
   if (err) return {nullptr, err};
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return {nullptr, Errorf("mkdir {}: {}", path, ec.message())};
+  if (ec) return {nullptr, FormatError("mkdir {}: {}", path, ec.message())};
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;
@@ -87,7 +87,7 @@ Result<std::unique_ptr<prefixqueue::PrefixQueue>> connectToPrefixQueue(
 Error RemoveTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-  if (ec) return Errorf("remove {}: {}", path, ec.message());
+  if (ec) return FormatError("remove {}: {}", path, ec.message());
   return {};
 }
 
@@ -121,7 +121,7 @@ Error Queue::Open() {
   // makeCleanupTask first: an interval the timer cannot work with is refused
   // before anything is opened.
   auto [task, taskErr] = Task::Make(cleanupInterval_, [this] { Vacuum(); });
-  if (taskErr) return Errorf("invalid cleanup interval: {}", taskErr.text());
+  if (taskErr) return FormatError("invalid cleanup interval: {}", taskErr.text());
 
   auto [store, storeErr] = connectToMessageStore(name_);
   if (storeErr) return storeErr;
@@ -172,7 +172,7 @@ Result<std::string> Queue::saveDataToStore(std::string_view messageType,
   leveldb::Status status = store_->Put(leveldb::WriteOptions(), key,
                                        leveldb::Slice(data.data(), data.size()));
   if (!status.ok()) {
-    return {{}, Errorf("error saving data to message store: {}", StatusError(status).text())};
+    return {{}, FormatError("error saving data to message store: {}", StatusError(status).text())};
   }
   return {std::move(key), {}};
 }
@@ -194,8 +194,9 @@ Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(
   }
   leveldb::Status status = it->status();
   if (!status.ok()) {
-    return {{}, Errorf("error retreiving subscriptions for {}: {}", messageType,
-                       StatusError(status).text())};
+    return {{},
+            FormatError("error retreiving subscriptions for {}: {}", messageType,
+                        StatusError(status).text())};
   }
   return {std::move(ids), {}};
 }
@@ -229,7 +230,7 @@ std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
     }
     leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
     if (!status.ok()) {
-      Error err = Errorf("error saving data to message store: {}", StatusError(status).text());
+      Error err = FormatError("error saving data to message store: {}", StatusError(status).text());
       for (Error& each : errors) each = err;
       return errors;
     }
@@ -273,8 +274,8 @@ std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
       }
     }
     if (added[f].err) {
-      errors[i] = Errorf("error loading data to {} Queue: {}", messages[i].messageType,
-                         added[f].err.text());
+      errors[i] = FormatError("error loading data to {} Queue: {}", messages[i].messageType,
+                              added[f].err.text());
     }
   }
   return errors;
@@ -285,8 +286,9 @@ Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
   if (!IsOpen()) return {{}, kErrNotOpen};
   auto [item, peekErr] = pq_->Peek(subscriberId);
   if (peekErr) {
-    return {{}, Errorf("error retrieving next message id for subscriber {}: {}",
-                       subscriberId, peekErr.text())};
+    return {{},
+            FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
+                        peekErr.text())};
   }
   std::string data;
   leveldb::Status status = store_->Get(leveldb::ReadOptions(), item.Value, &data);
@@ -294,14 +296,16 @@ Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
     // Vacuumed: the key leads nowhere, so it leaves the queue.
     auto [removed, removeErr] = pq_->Dequeue(subscriberId);
     if (removeErr) {
-      return {{}, Errorf("error retrieving next message id for subscriber {}: {}",
-                         subscriberId, removeErr.text())};
+      return {{},
+              FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
+                          removeErr.text())};
     }
     return {{}, ErrStaleMessage};
   }
   if (!status.ok()) {
-    return {{}, Errorf("error retrieving message of id: {} for susbcriber: {}: {}",
-                       item.Value, subscriberId, StatusError(status).text())};
+    return {{},
+            FormatError("error retrieving message of id: {} for susbcriber: {}: {}", item.Value,
+                        subscriberId, StatusError(status).text())};
   }
   return {{item.ID, MakeMessage(std::move(data))}, {}};
 }
@@ -311,15 +315,16 @@ Error Queue::Acknowledge(const std::string& subscriberId, uint64_t itemId) {
   if (!IsOpen()) return kErrNotOpen;
   auto [removed, err] = pq_->Dequeue(subscriberId);
   if (err) {
-    return Errorf("error removing delivered message id for subscriber {}: {}",
-                  subscriberId, err.text());
+    return FormatError("error removing delivered message id for subscriber {}: {}", subscriberId,
+                       err.text());
   }
   if (removed.ID != itemId) {
     // Cannot happen while the deliveries of an id take turns; reported
     // rather than passed over.
-    return Errorf("error removing delivered message id for subscriber {}: "
-                  "removed item {} instead of {}",
-                  subscriberId, removed.ID, itemId);
+    return FormatError(
+        "error removing delivered message id for subscriber {}: "
+        "removed item {} instead of {}",
+        subscriberId, removed.ID, itemId);
   }
   return {};
 }
@@ -329,8 +334,9 @@ Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMes
   if (!IsOpen()) return {{}, kErrNotOpen};
   auto [items, peekErr] = pq_->PeekRun(subscriberId, maxMessages);
   if (peekErr) {
-    return {{}, Errorf("error retrieving next message id for subscriber {}: {}",
-                       subscriberId, peekErr.text())};
+    return {{},
+            FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
+                        peekErr.text())};
   }
   Run run;
   run.messages.reserve(items.size());
@@ -345,8 +351,9 @@ Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMes
     if (!status.ok()) {
       // The run ends before the key that cannot be read; alone, it fails.
       if (run.lastItemId != 0) break;
-      return {{}, Errorf("error retrieving message of id: {} for susbcriber: {}: {}",
-                         item.Value, subscriberId, StatusError(status).text())};
+      return {{},
+              FormatError("error retrieving message of id: {} for susbcriber: {}: {}", item.Value,
+                          subscriberId, StatusError(status).text())};
     }
     run.messages.push_back({item.ID, MakeMessage(std::move(data))});
     run.lastItemId = item.ID;
@@ -359,8 +366,8 @@ Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId
   if (!IsOpen()) return kErrNotOpen;
   auto [removed, err] = pq_->DequeueThrough(subscriberId, itemId);
   if (err) {
-    return Errorf("error removing delivered message id for subscriber {}: {}",
-                  subscriberId, err.text());
+    return FormatError("error removing delivered message id for subscriber {}: {}", subscriberId,
+                       err.text());
   }
   return {};
 }
@@ -384,7 +391,7 @@ Error Queue::Vacuum() {
     }
     leveldb::Status status = it->status();
     if (!status.ok()) {
-      return Errorf("error accessing stale messages: {}", StatusError(status).text());
+      return FormatError("error accessing stale messages: {}", StatusError(status).text());
     }
   }
   if (any) {  // an empty batch would only add to the log
@@ -398,7 +405,7 @@ Error Queue::Vacuum() {
     return key >= kFirstMessageKey && key < bound;
   };
   auto [trimmed, trimErr] = pq_->TrimHeads(isExpired, kTrimBatch);
-  if (trimErr) return Errorf("error trimming expired message ids: {}", trimErr.text());
+  if (trimErr) return FormatError("error trimming expired message ids: {}", trimErr.text());
   return {};
 }
 
@@ -408,7 +415,7 @@ Error Queue::Subscribe(const std::string& subscriberId,
   if (!IsOpen()) return kErrNotOpen;
   // Such an id could never take a message key (see the prefix queue).
   if (!prefixqueue::IsValidPrefix(subscriberId)) {
-    return Errorf("error subscribing: {}", prefixqueue::ErrInvalidPrefix.text());
+    return FormatError("error subscribing: {}", prefixqueue::ErrInvalidPrefix.text());
   }
   const std::vector<std::string>& types = messageTypes.empty() ? messageTypes_ : messageTypes;
   for (const std::string& type : types) {
@@ -416,7 +423,7 @@ Error Queue::Subscribe(const std::string& subscriberId,
     leveldb::Status status = store_->Put(leveldb::WriteOptions(),
                                          SubscriptionKey(name_, type, subscriberId),
                                          subscriberId);
-    if (!status.ok()) return Errorf("error subscribing: {}", StatusError(status).text());
+    if (!status.ok()) return FormatError("error subscribing: {}", StatusError(status).text());
   }
   return {};
 }
@@ -428,7 +435,7 @@ Error Queue::Unsubscribe(const std::string& subscriberId,
   for (const std::string& type : messageTypes) {
     leveldb::Status status =
         store_->Delete(leveldb::WriteOptions(), SubscriptionKey(name_, type, subscriberId));
-    if (!status.ok()) return Errorf("error unsubscribing: {}", StatusError(status).text());
+    if (!status.ok()) return FormatError("error unsubscribing: {}", StatusError(status).text());
   }
   return {};
 }

@@ -33,7 +33,7 @@ struct CurlFree {
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 Error TransportError(const std::string& url, std::string_view detail) {
-  return Errorf("Get \"{}\": {}", url, detail);
+  return FormatError("Get \"{}\": {}", url, detail);
 }
 
 Error TransportError(const std::string& url, CURLcode code, const char* buffer) {
@@ -108,7 +108,9 @@ bool IsRedirect(long status) {
 Result<std::string> RedirectTarget(std::string_view rawPath, std::string_view rawQuery) {
   std::optional<std::string> decoded = PercentDecodePath(rawPath);
   if (!decoded) {
-    return {{}, Errorf("invalid URL escape \"{}\"", rawPath.substr(FindMalformedEscape(rawPath), 3))};
+    return {
+        {},
+        FormatError("invalid URL escape \"{}\"", rawPath.substr(FindMalformedEscape(rawPath), 3))};
   }
   std::string target = PercentEncodeRequestTarget(*decoded);
   if (target.empty() || target[0] != '/') target.insert(0, "/");

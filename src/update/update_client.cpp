@@ -66,14 +66,16 @@ Result<LatestVersion> DecodeLatestVersion(const std::string& body) {
   LatestVersion latest;
   if (reply.is_null()) return {latest, {}};
   if (!reply.is_object()) {
-    return {{}, Errorf("error decoding latest version: a JSON {} is not an object",
-                       reply.type_name())};
+    return {{},
+            FormatError("error decoding latest version: a JSON {} is not an object",
+                        reply.type_name())};
   }
   for (const auto& [key, value] : reply.items()) {
     if (!EqualsIgnoringCase(key, "name") || value.is_null()) continue;
     if (!value.is_string()) {
-      return {{}, Errorf("error decoding latest version: \"name\" is a JSON {}, not a text",
-                         value.type_name())};
+      return {{},
+              FormatError("error decoding latest version: \"name\" is a JSON {}, not a text",
+                          value.type_name())};
     }
     latest.Name = value.get<std::string>();
   }
@@ -90,7 +92,7 @@ bool IsPlainVersionText(std::string_view text) {
 }
 
 Error SystemError(std::string_view what, const std::string& path, int errorNumber) {
-  return Errorf("{} {}: {}", what, path, std::strerror(errorNumber));
+  return FormatError("{} {}: {}", what, path, std::strerror(errorNumber));
 }
 
 // Creates a new file beside `finalName` that no one else uses.
@@ -113,7 +115,7 @@ Result<std::string> GetLatestUpdateVersionOverHttp(const std::string& appService
   auto [response, err] = http::Get(url);
   if (err) return {{}, err};
   if (response.status != 200) {
-    return {{}, Errorf("latest version check failed with status code: {}", response.status)};
+    return {{}, FormatError("latest version check failed with status code: {}", response.status)};
   }
   auto [latest, decodeErr] = DecodeLatestVersion(response.body);
   if (decodeErr) return {{}, decodeErr};
@@ -147,7 +149,7 @@ Result<std::string> DownloadLatestUpdateOverHttp(const std::string& appServiceBa
                                                  const std::string& newVersion,
                                                  const std::string& productName) {
   if (!IsPlainVersionText(newVersion)) {
-    return {{}, Errorf("refusing version text \"{}\" as part of a file name", newVersion)};
+    return {{}, FormatError("refusing version text \"{}\" as part of a file name", newVersion)};
   }
   std::string url = fmt::format("{}/product/versions/{}/download-latest/?{}", appServiceBaseUrl,
                                 productName, PlatformQuery());
@@ -169,7 +171,7 @@ Result<std::string> DownloadLatestUpdateOverHttp(const std::string& appServiceBa
   auto [status, getErr] = http::Download(url, fd);
   if (getErr) return giveUp(getErr);
   if (status != 200) {
-    return giveUp(Errorf("{} update download failed with status code {}", newVersion, status));
+    return giveUp(FormatError("{} update download failed with status code {}", newVersion, status));
   }
   // A failing close can be the first report of a lost write.
   int closed = ::close(fd);

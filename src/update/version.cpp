@@ -33,7 +33,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 // A base-10 integer with an optional sign that fits in a signed 8-bit value.
 Result<int8_t> ParseComponent(std::string_view text) {
   auto syntax = [&] {
-    return Result<int8_t>{0, Errorf("parsing version component \"{}\": invalid syntax", text)};
+    return Result<int8_t>{0, FormatError("parsing version component \"{}\": invalid syntax", text)};
   };
   std::string_view digits = text;
   bool negative = false;
@@ -51,7 +51,7 @@ Result<int8_t> ParseComponent(std::string_view text) {
   }
   if (negative) value = -value;
   if (value < -128 || value > 127) {
-    return {0, Errorf("parsing version component \"{}\": value out of range", text)};
+    return {0, FormatError("parsing version component \"{}\": value out of range", text)};
   }
   return {static_cast<int8_t>(value), {}};
 }
@@ -66,8 +66,9 @@ Result<Version> ParseVersion(std::string_view versionString) {
     std::vector<std::string_view> extras = Split(pieces.back(), '.');
     version.ExtrasIdentifier = std::string(extras[0]);
     if (extras.size() < 2) {
-      return {{}, Errorf("parsing version \"{}\": extras part has no number: invalid syntax",
-                         versionString)};
+      return {{},
+              FormatError("parsing version \"{}\": extras part has no number: invalid syntax",
+                          versionString)};
     }
     auto [number, err] = ParseComponent(extras[1]);
     if (err) return {{}, err};
@@ -78,8 +79,10 @@ Result<Version> ParseVersion(std::string_view versionString) {
   int8_t* targets[] = {&version.Major, &version.Minor, &version.Patch};
   for (size_t i = 0; i < 3; ++i) {
     if (i >= main.size()) {
-      return {{}, Errorf("parsing version \"{}\": fewer than three main components: invalid syntax",
-                         versionString)};
+      return {
+          {},
+          FormatError("parsing version \"{}\": fewer than three main components: invalid syntax",
+                      versionString)};
     }
     auto [component, err] = ParseComponent(main[i]);
     if (err) return {{}, err};

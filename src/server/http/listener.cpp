@@ -50,20 +50,20 @@ bool Listener::RefuseOne() {
 
 Result<uint16_t> Listener::Listen(const std::string& address, uint64_t port) {
   std::string where = fmt::format("{}:{}", address, port);
-  if (port > 65535) return {0, Errorf("listen tcp: address {}: invalid port", where)};
+  if (port > 65535) return {0, FormatError("listen tcp: address {}: invalid port", where)};
   boost::system::error_code ec;
   auto acceptor = std::make_unique<tcp::acceptor>(executor_);
   tcp::endpoint endpoint(asio::ip::make_address(address, ec), static_cast<uint16_t>(port));
-  if (ec) return {0, Errorf("listen tcp {}: {}", where, ec.message())};
+  if (ec) return {0, FormatError("listen tcp {}: {}", where, ec.message())};
   if (acceptor->open(endpoint.protocol(), ec); ec) {
-    return {0, Errorf("listen tcp {}: socket: {}", where, ec.message())};
+    return {0, FormatError("listen tcp {}: socket: {}", where, ec.message())};
   }
   acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (acceptor->bind(endpoint, ec); ec) {
-    return {0, Errorf("listen tcp {}: bind: {}", where, ec.message())};
+    return {0, FormatError("listen tcp {}: bind: {}", where, ec.message())};
   }
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return {0, Errorf("listen tcp {}: listen: {}", where, ec.message())};
+    return {0, FormatError("listen tcp {}: listen: {}", where, ec.message())};
   }
   uint16_t bound = acceptor->local_endpoint().port();
   acceptor_ = std::move(acceptor);
