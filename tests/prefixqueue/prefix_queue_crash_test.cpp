@@ -66,7 +66,7 @@ std::string ValueFor(const std::string& prefix, uint64_t id) {
 }
 
 TEST(PrefixQueueCrashTest, KilledStoreReopensConsistent) {
-  testing::TestDir tmp;
+  testing::TempDir tmp;
   std::random_device seeds;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::RawDb;
-using testing::TestDir;
+using testing::TempDir;
 
 const std::string kTypeMessage = Bytes(
     {0x25, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 0x71, 0x75, 0x65, 0x75, 0x65, 0x01,
@@ -40,7 +40,7 @@ void WriteMarker(const std::string& dir, const std::string& bytes) {
 }
 
 TEST(PrefixQueueTest, NewDirectoryGetsDatabaseAndMarker) {
-  TestDir tmp;
+  TempDir tmp;
   const std::string dir = tmp / "a/b/subs.db";  // parents are created too
   auto store = MustOpen(dir);
   ASSERT_TRUE(store);
@@ -58,7 +58,7 @@ TEST(PrefixQueueTest, NewDirectoryGetsDatabaseAndMarker) {
 }
 
 TEST(PrefixQueueTest, EnqueueAndDequeueLeaveTheDocumentedRecords) {
-  TestDir tmp;
+  TempDir tmp;
   const std::string prefix = "P";
   const std::string itemKey = prefix + Bytes({0, 0, 0, 0, 0, 0, 0, 0, 1});
   const std::string stateKey = "P:data";
@@ -98,7 +98,7 @@ TEST(PrefixQueueTest, EnqueueAndDequeueLeaveTheDocumentedRecords) {
 }
 
 TEST(PrefixQueueTest, EmptyAndOutOfBoundsAreToldApart) {
-  TestDir tmp;
+  TempDir tmp;
   auto store = MustOpen(tmp.path());
   // A prefix that never had an item: empty, whatever the others hold.
   EXPECT_EQ(store->Dequeue("never").err, ErrEmpty);
@@ -118,7 +118,7 @@ TEST(PrefixQueueTest, EmptyAndOutOfBoundsAreToldApart) {
 }
 
 TEST(PrefixQueueTest, FirstInFirstOutPerPrefixAndIdsNeverReused) {
-  TestDir tmp;
+  TempDir tmp;
   auto store = MustOpen(tmp.path());
   ASSERT_FALSE(store->Enqueue("x", "x1").err);
   ASSERT_FALSE(store->Enqueue("y", "y1").err);
@@ -141,7 +141,7 @@ TEST(PrefixQueueTest, FirstInFirstOutPerPrefixAndIdsNeverReused) {
 }
 
 TEST(PrefixQueueTest, UpdateReplacesOnlyPresentItems) {
-  TestDir tmp;
+  TempDir tmp;
   auto store = MustOpen(tmp.path());
   EXPECT_EQ(store->Update("p", 1, "w").err, ErrEmpty);
   ASSERT_FALSE(store->Enqueue("p", "a").err);
@@ -159,7 +159,7 @@ TEST(PrefixQueueTest, UpdateReplacesOnlyPresentItems) {
 }
 
 TEST(PrefixQueueTest, ValuesAndPrefixesAreArbitraryBytesExceptZeroInPrefix) {
-  TestDir tmp;
+  TempDir tmp;
   auto store = MustOpen(tmp.path());
   const std::string binary = Bytes({0xff, 0x00, 0x01, 0x00});
   const std::vector<std::string> prefixes = {"", "#1", "!x", Bytes({0xff, 0xfe}), ":data"};
@@ -185,7 +185,7 @@ TEST(PrefixQueueTest, ValuesAndPrefixesAreArbitraryBytesExceptZeroInPrefix) {
 }
 
 TEST(PrefixQueueTest, EnqueueEachAppendsToEveryValidPrefixInOneStep) {
-  TestDir tmp;
+  TempDir tmp;
   auto store = MustOpen(tmp.path());
   ASSERT_FALSE(store->Enqueue("b", "old").err);
   const std::vector<std::string> prefixes = {"a", "b", std::string("c\0", 2), "a"};
@@ -220,7 +220,7 @@ TEST(PrefixQueueTest, MarkerOtherThanPrefixQueueIsRefused) {
       {"empty file", "", ErrEndOfFile},
   };
   for (const Case& c : cases) {
-    TestDir tmp;
+    TempDir tmp;
     WriteMarker(tmp.path(), c.marker);
     auto [store, err] = OpenPrefixQueue(tmp.path());
     EXPECT_EQ(err, c.expected) << c.name << ": " << err.text();
@@ -234,7 +234,7 @@ TEST(PrefixQueueTest, MarkerOtherThanPrefixQueueIsRefused) {
 }
 
 TEST(PrefixQueueTest, MarkerThatCannotBeReadIsReportedWithItsPath) {
-  TestDir tmp;
+  TempDir tmp;
   fs::create_directories(tmp / "MIRVA");  // a directory: opens, but cannot be read
   auto [store, err] = OpenPrefixQueue(tmp.path());
   ASSERT_TRUE(err);
@@ -242,7 +242,7 @@ TEST(PrefixQueueTest, MarkerThatCannotBeReadIsReportedWithItsPath) {
 }
 
 TEST(PrefixQueueTest, ClosedStoreRefusesEverythingButLengthCloseAndDrop) {
-  TestDir tmp;
+  TempDir tmp;
   const std::string dir = tmp / "q";
   auto store = MustOpen(dir);
   ASSERT_FALSE(store->Enqueue("p", "v").err);
@@ -259,7 +259,7 @@ TEST(PrefixQueueTest, ClosedStoreRefusesEverythingButLengthCloseAndDrop) {
 }
 
 TEST(PrefixQueueTest, ReopenRestoresTotalAndOrder) {
-  TestDir tmp;
+  TempDir tmp;
   {
     auto store = MustOpen(tmp.path());
     for (int i = 1; i <= 5; ++i) {
@@ -282,7 +282,7 @@ TEST(PrefixQueueTest, ReopenRestoresTotalAndOrder) {
 }
 
 TEST(PrefixQueueTest, DamagedRecordsFailTheOperationNotTheProcess) {
-  TestDir tmp;
+  TempDir tmp;
   ASSERT_TRUE(MustOpen(tmp.path()));
   {
     RawDb raw(tmp.path());

@@ -1,43 +1,18 @@
-// Test helpers of the store tests: a temporary directory removed with
-// everything in it when the test ends, and raw reads of a closed LevelDB
-// directory. Used by one test thread at a time.
+// Test helpers of the store tests: raw reads of a closed LevelDB directory
+// (their temporary directories are support/temp_dir.h's). Used by one test
+// thread at a time.
 #pragma once
 
 #include <leveldb/db.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace quivane::testing {
-
-class TestDir {
- public:
-  TestDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quivane-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TestDir(const TestDir&) = delete;
-  TestDir& operator=(const TestDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return (std::filesystem::path(path_) / name).string();
-  }
-
- private:
-  std::string path_;
-};
 
 // Opens an existing LevelDB directory directly, for looking at raw records
 // after the store under test has closed it.

@@ -5,22 +5,18 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace quivane::testing {
 
 class TempHome {
  public:
   TempHome() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quivane-home-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
     if (const char* old = std::getenv("HOME")) oldHome_ = old;
-    setenv("HOME", path_.c_str(), 1);
+    setenv("HOME", dir_.path().c_str(), 1);
   }
   ~TempHome() {
     if (oldHome_) {
@@ -28,19 +24,15 @@ class TempHome {
     } else {
       unsetenv("HOME");
     }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return (std::filesystem::path(path_) / name).string();
-  }
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
 
  private:
-  std::string path_;
+  TempDir dir_{"quivane-home"};
   std::optional<std::string> oldHome_;
 };
 
