@@ -46,7 +46,8 @@ deb: deps
 	cd $(BUILD_DIR)-deb && cpack -G DEB
 	@ls $(BUILD_DIR)-deb/*.deb
 
-fuzz: deps
+fuzz:
+	@./scripts/install-deps.sh --fuzz
 	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) ./scripts/fuzz.sh
 
 sanitize: deps

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "server/auth/auth_json.h"
+#include "net/auth/auth_json.h"
 
 using namespace quivane::server;
 
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   std::string single;
-  AppendJsonString(single, input);
+  net::AppendJsonString(single, input);
   CheckSafe(single);
   FUZZ_CHECK(nlohmann::json::parse(single).get<std::string>() == ValidForm(input));
 
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
     members.emplace(std::move(name), std::move(value));
   }
-  std::string object = EncodeJsonObject(members);
+  std::string object = net::EncodeJsonObject(members);
   CheckSafe(object);
   nlohmann::json parsed = nlohmann::json::parse(object);
   FUZZ_CHECK(parsed.is_object());

@@ -6,15 +6,15 @@
 
 #include "base/url.h"
 #include "fuzz_check.h"
-#include "server/http/router.h"
+#include "net/http/router.h"
 
 using namespace quivane::server;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);
-  std::string clean = CleanPath(path);
+  std::string clean = net::CleanPath(path);
   FUZZ_CHECK(!clean.empty() && clean[0] == '/');
-  FUZZ_CHECK(CleanPath(clean) == clean);
+  FUZZ_CHECK(net::CleanPath(clean) == clean);
   FUZZ_CHECK(clean.find("//") == std::string::npos);
   std::string padded = clean + "/";
   FUZZ_CHECK(padded.find("/./") == std::string::npos);
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string encoded = quivane::PercentEncodePath(clean);
   FUZZ_CHECK(encoded.find('?') == std::string::npos);
   FUZZ_CHECK(quivane::PercentDecodePath(encoded) == clean);
-  Routing routing = RouteRequest(encoded);
-  FUZZ_CHECK(routing.outcome != RoutingOutcome::kRedirect &&
-             routing.outcome != RoutingOutcome::kBadRequest);
+  Routing routing = net::RouteRequest(encoded);
+  FUZZ_CHECK(routing.outcome != net::RoutingOutcome::kRedirect &&
+             routing.outcome != net::RoutingOutcome::kBadRequest);
   return 0;
 }

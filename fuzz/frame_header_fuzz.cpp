@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "server/ws/frames.h"
+#include "net/ws/frames.h"
 
-using namespace quivane::server::ws;
+using namespace quivane::net::ws;
 
 namespace {
 

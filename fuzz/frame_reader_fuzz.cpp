@@ -21,12 +21,12 @@
 
 #include "base/utf8.h"
 #include "fuzz_check.h"
-#include "server/ws/frame_reader.h"
-#include "server/ws/frames.h"
+#include "net/ws/frame_reader.h"
+#include "net/ws/frames.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
-using namespace quivane::server::ws;
+using namespace quivane::net::ws;
 
 namespace {
 

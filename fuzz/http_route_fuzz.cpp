@@ -12,7 +12,7 @@
 
 #include "base/url.h"
 #include "fuzz_check.h"
-#include "server/http/router.h"
+#include "net/http/router.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -21,40 +21,40 @@ using namespace quivane::server;
 namespace {
 
 void CheckRouting(std::string_view target) {
-  Routing routing = RouteRequest(target);
+  Routing routing = net::RouteRequest(target);
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   FUZZ_CHECK(routing.rawQuery == (q == std::string_view::npos ? "" : target.substr(q + 1)));
   std::optional<std::string> path = quivane::PercentDecodePath(rawPath);
   switch (routing.outcome) {
-    case RoutingOutcome::kBadRequest:
+    case net::RoutingOutcome::kBadRequest:
       FUZZ_CHECK(!path || rawPath.empty() || rawPath[0] != '/');
       FUZZ_CHECK(!routing.match);
       break;
-    case RoutingOutcome::kRedirect: {
-      FUZZ_CHECK(path && CleanPath(*path) != *path);
-      Routing again = RouteRequest(routing.location);
-      FUZZ_CHECK(again.outcome != RoutingOutcome::kRedirect);
-      FUZZ_CHECK(again.outcome != RoutingOutcome::kBadRequest);
+    case net::RoutingOutcome::kRedirect: {
+      FUZZ_CHECK(path && net::CleanPath(*path) != *path);
+      Routing again = net::RouteRequest(routing.location);
+      FUZZ_CHECK(again.outcome != net::RoutingOutcome::kRedirect);
+      FUZZ_CHECK(again.outcome != net::RoutingOutcome::kBadRequest);
       FUZZ_CHECK(again.rawQuery == routing.rawQuery);
       FUZZ_CHECK(quivane::PercentDecodePath(routing.location.substr(0, routing.location.find('?'))) ==
-                 CleanPath(*path));
+                 net::CleanPath(*path));
       break;
     }
-    case RoutingOutcome::kMatched:
-      FUZZ_CHECK(path && CleanPath(*path) == *path);
+    case net::RoutingOutcome::kMatched:
+      FUZZ_CHECK(path && net::CleanPath(*path) == *path);
       FUZZ_CHECK(routing.match.has_value());
       if (routing.match->messageType) {
         const std::string& type = *routing.match->messageType;
         FUZZ_CHECK(!type.empty() && type.find('/') == std::string::npos);
-        std::string prefix = routing.match->kind == RouteKind::kSend ? "/send/" : "/receive/";
+        std::string prefix = routing.match->kind == net::RouteKind::kSend ? "/send/" : "/receive/";
         FUZZ_CHECK(*path == prefix + type);
       } else {
-        FUZZ_CHECK(routing.match->kind == RouteKind::kReceive && *path == "/receive/");
+        FUZZ_CHECK(routing.match->kind == net::RouteKind::kReceive && *path == "/receive/");
       }
       break;
-    case RoutingOutcome::kNotFound:
-      FUZZ_CHECK(path && CleanPath(*path) == *path);
+    case net::RoutingOutcome::kNotFound:
+      FUZZ_CHECK(path && net::CleanPath(*path) == *path);
       FUZZ_CHECK(!routing.match);
       FUZZ_CHECK(path->rfind("/send/", 0) != 0 || path->size() == 6 ||
                  path->find('/', 6) != std::string::npos);

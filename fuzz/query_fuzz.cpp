@@ -8,22 +8,22 @@
 
 #include "base/url.h"
 #include "fuzz_check.h"
-#include "server/http/query.h"
+#include "net/query.h"
 
 using namespace quivane::server;
 
 namespace {
 
 void CheckRaw(std::string_view raw) {
-  std::vector<QueryParameter> parameters = ParseQuery(raw);
+  std::vector<net::QueryParameter> parameters = net::ParseQuery(raw);
   std::map<std::string, std::string> first = FirstQueryValues(raw);
   std::map<std::string, std::string> expected;
   for (const auto& [name, value] : parameters) expected.emplace(name, value);
   FUZZ_CHECK(first == expected);
   for (const auto& [name, value] : parameters) {
-    FUZZ_CHECK(FirstQueryValue(raw, name) == expected[name]);
+    FUZZ_CHECK(net::FirstQueryValue(raw, name) == expected[name]);
   }
-  FUZZ_CHECK(!FirstQueryValue(raw, "\x01" "absent\x02").has_value() || expected.count("\x01" "absent\x02"));
+  FUZZ_CHECK(!net::FirstQueryValue(raw, "\x01" "absent\x02").has_value() || expected.count("\x01" "absent\x02"));
   // No more parameters than pieces between separators.
   size_t pieces = 1;
   for (char c : raw) pieces += (c == '&' || c == ';');
@@ -32,7 +32,7 @@ void CheckRaw(std::string_view raw) {
 
 void CheckRoundTrip(std::string_view input) {
   // Names and values alternate, each ended by a NUL.
-  std::vector<QueryParameter> list;
+  std::vector<net::QueryParameter> list;
   std::string joined;
   while (!input.empty()) {
     size_t end = input.find('\0');
@@ -45,7 +45,7 @@ void CheckRoundTrip(std::string_view input) {
     joined += quivane::PercentEncodeForm(name) + "=" + quivane::PercentEncodeForm(value);
     list.emplace_back(std::move(name), std::move(value));
   }
-  FUZZ_CHECK(ParseQuery(joined) == list);
+  FUZZ_CHECK(net::ParseQuery(joined) == list);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "server/http/http_connection.h"
+#include "net/http/http_connection.h"
 
 namespace http = boost::beast::http;
 using namespace quivane::server;
@@ -51,7 +51,7 @@ bool ListsToken(const Headers& headers, std::string_view name, std::string_view 
   return false;
 }
 
-std::optional<UpgradeRefusal> Expected(std::string_view method, const Headers& headers) {
+std::optional<net::UpgradeRefusal> Expected(std::string_view method, const Headers& headers) {
   const std::string kNotWebSocket = "the client is not using the websocket protocol: ";
   if (!ListsToken(headers, "Connection", "upgrade")) {
     return UpgradeRefusal{http::status::bad_request,
@@ -103,15 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (colon == std::string_view::npos || colon == 0) continue;
     headers.emplace_back(ExpandName(line.substr(0, colon)), std::string(line.substr(colon + 1)));
   }
-  HttpRequest request;
+  net::HttpRequest request;
   try {
     request.method_string(method);
     for (const auto& [name, value] : headers) request.insert(name, value);
   } catch (const std::exception&) {
     return 0;  // a name or method the field container refuses
   }
-  std::optional<UpgradeRefusal> expected = Expected(request.method_string(), headers);
-  std::optional<UpgradeRefusal> actual = CheckUpgradeRequest(request);
+  std::optional<net::UpgradeRefusal> expected = Expected(request.method_string(), headers);
+  std::optional<net::UpgradeRefusal> actual = net::CheckUpgradeRequest(request);
   FUZZ_CHECK(expected.has_value() == actual.has_value());
   if (actual) {
     FUZZ_CHECK(actual->status == expected->status);

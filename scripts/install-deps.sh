@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+# --fuzz adds what only the fuzz targets need (clang and libFuzzer), for
+# `make fuzz` and CI's fuzz stage.
 set -euo pipefail
-# dpkg-dev: dpkg-shlibdeps for the package's dependencies; systemd:
-# systemd-analyze for checking the unit; chromium, python3-websockets and
-# node: the browser demo and the client examples. hiredis and redis-server:
-# cluster mode and its tests (which start their own redis-server). clang and
-# libfuzzer-14-dev: the fuzz targets.
+# dpkg-dev and file: dpkg-shlibdeps and CPack's look at the binary for the
+# package's dependencies; systemd: systemd-analyze for checking the unit;
+# chromium, python3-websockets and node: the browser demo and the client
+# examples. hiredis and redis-server: cluster mode and its tests (which
+# start their own redis-server).
 packages=(g++ cmake make pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
           libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-          dpkg-dev systemd chromium python3-websockets libhiredis-dev redis-server
-          clang libfuzzer-14-dev)
+          dpkg-dev file systemd chromium python3-websockets libhiredis-dev redis-server)
+for arg in "$@"; do
+  case $arg in
+    --fuzz) packages+=(clang libfuzzer-14-dev) ;;
+    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -19,14 +19,14 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Programs whose targets were not built show up as <target>_NOT_BUILT.
 skipped='^(browser_node_packages|browser_demo|client_examples|debian_package)$|_NOT_BUILT$'
-threaded=(quivane periodic_task_test rendezvous_test log_file_test prefix_queue_test
-          prefix_queue_crash_test queue_test subscriber_locks_test auth_gate_test
-          auth_e2e_test limits_test live_mode_test persistent_mode_test)
+threaded_programs=(quivane base_tests app_tests prefixqueue_tests store_tests server_tests)
+# Their suites that run threads (a test case is named Suite.Case).
+threaded_suites='^(TaskTest|RendezvousTest|SubscriberLocksTest|LogFileTest|PrefixQueueTest|PrefixQueueCrashTest|QueueTest|AuthGateTest|AuthEndToEndTest|AuthLimitsTest|LivenessTest|MessageSizeTest|RegistryTest|SlowSubscriberTest|LiveModeTest|PersistentModeTest)\.'
 
 for run in ${SANITIZE_RUNS:-asan tsan}; do
   case $run in
     asan) sanitizers=address,undefined; targets=(all) ;;
-    tsan) sanitizers=thread; targets=("${threaded[@]}") ;;
+    tsan) sanitizers=thread; targets=("${threaded_programs[@]}") ;;
     *) echo "unknown sanitizer run: $run" >&2; exit 2 ;;
   esac
   dir=build-$run
@@ -40,6 +40,6 @@ for run in ${SANITIZE_RUNS:-asan tsan}; do
        ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
   else
     (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
-       ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
+       ctest --output-on-failure -j 2 --timeout 900 -R "$threaded_suites" -E "$skipped")
   fi
 done

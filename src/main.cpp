@@ -11,7 +11,7 @@
 #include "app/version_check.h"
 #include "app/wait_group.h"
 #include "platform/process_limits.h"
-#include "server/server.h"
+#include "server/serve.h"
 #include "base/log.h"
 
 namespace {

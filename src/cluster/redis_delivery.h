@@ -22,7 +22,7 @@
 #include "cluster/redis_store.h"
 #include "pubsub/delivery_wakeups.h"
 #include "pubsub/persistence.h"
-#include "store/subscriber_locks.h"
+#include "base/subscriber_locks.h"
 
 namespace quivane::cluster {
 

@@ -26,7 +26,7 @@
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
 #include "store/queue.h"
-#include "store/subscriber_locks.h"
+#include "base/subscriber_locks.h"
 
 namespace quivane::pubsub {
 

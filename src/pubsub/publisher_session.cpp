@@ -17,13 +17,13 @@
 
 #include "base/log.h"
 #include "pubsub/liveness.h"
-#include "server/ws/frame_reader.h"
-#include "server/ws/frames.h"
+#include "net/ws/frame_reader.h"
+#include "net/ws/frames.h"
 #include "base/log_text.h"
 
 namespace quivane::pubsub {
 
-namespace ws = server::ws;
+namespace ws = net::ws;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -63,12 +63,12 @@ void WriteControlNow(tcp::socket& socket, ws::Opcode opcode, const std::string& 
   do {
     sent = ::send(socket.native_handle(), frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(length)) server::CloseAbruptly(socket);
+  if (sent != static_cast<ssize_t>(length)) net::CloseAbruptly(socket);
 }
 
 }  // namespace
 
-PublisherSession::PublisherSession(server::HttpConnection connection, std::string messageType,
+PublisherSession::PublisherSession(net::HttpConnection connection, std::string messageType,
                                    Dispatcher& dispatcher, const SessionOptions& options)
     : connection_(std::move(connection)),
       messageType_(std::move(messageType)),
@@ -76,18 +76,18 @@ PublisherSession::PublisherSession(server::HttpConnection connection, std::strin
       options_(options) {}
 
 asio::awaitable<void> PublisherSession::Run() {
-  server::HttpConnection& connection = connection_;
+  net::HttpConnection& connection = connection_;
   // A request whose time limit passed before it got here (a slow gate) is
   // upgraded and then closed at once.
   bool stopped = std::chrono::steady_clock::now() > connection.deadline;
 
-  if (Error err = co_await server::Upgrade(connection, options_.metrics)) {
+  if (Error err = co_await Upgrade(connection, options_.metrics)) {
     Logf("websocket upgrade error: {}", err.text());
-    server::CloseAbruptly(connection.stream.socket());
+    net::CloseAbruptly(connection.stream.socket());
     co_return;
   }
   // From here on the connection is read and answered by our own framing.
-  tcp::socket socket = server::ReleaseSocket(connection.stream);
+  tcp::socket socket = net::ReleaseSocket(connection.stream);
   OpenConnection open(options_.metrics ? &options_.metrics->publishersOpen : nullptr);
   Metrics* const metrics = options_.metrics;
   connection.request = {};
@@ -110,7 +110,7 @@ asio::awaitable<void> PublisherSession::Run() {
         Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
              messageType_,
              std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
-        server::CloseAbruptly(socket);
+        net::CloseAbruptly(socket);
       });
   struct StopLiveness {
     Liveness& liveness;
@@ -119,12 +119,12 @@ asio::awaitable<void> PublisherSession::Run() {
   liveness->Start();
   ConnectionEntry entry(options_.connections, [&](bool force) {
     if (force) {
-      server::CloseAbruptly(socket);
+      net::CloseAbruptly(socket);
     } else if (!loopWriting && !closeSent) {
       closeSent = true;
       WriteControlNow(socket, ws::kClose, ws::ClosePayload(uint16_t{1001}));
     } else {
-      server::CloseAbruptly(socket);
+      net::CloseAbruptly(socket);
     }
   });
 
@@ -188,7 +188,7 @@ asio::awaitable<void> PublisherSession::Run() {
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
-  server::CloseAbruptly(socket);
+  net::CloseAbruptly(socket);
 }
 
 }  // namespace quivane::pubsub

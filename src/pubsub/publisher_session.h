@@ -11,20 +11,20 @@
 
 #include "pubsub/dispatcher.h"
 #include "pubsub/session_options.h"
-#include "server/http/http_connection.h"
+#include "net/http/http_connection.h"
 
 namespace quivane::pubsub {
 
 class PublisherSession {
  public:
-  PublisherSession(server::HttpConnection connection, std::string messageType,
+  PublisherSession(net::HttpConnection connection, std::string messageType,
                    Dispatcher& dispatcher, const SessionOptions& options);
 
   // Upgrades the connection and publishes what it sends until it ends.
   boost::asio::awaitable<void> Run();
 
  private:
-  server::HttpConnection connection_;
+  net::HttpConnection connection_;
   const std::string messageType_;
   Dispatcher& dispatcher_;
   const SessionOptions& options_;

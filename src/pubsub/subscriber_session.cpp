@@ -10,14 +10,14 @@
 #include "base/log_text.h"
 #include "base/spawn.h"
 #include "pubsub/persistence.h"
-#include "server/http/query.h"
-#include "server/ws/frame_reader.h"
+#include "net/query.h"
+#include "net/ws/frame_reader.h"
 
 namespace quivane::pubsub {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace ws = server::ws;
+namespace ws = net::ws;
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr size_t kSubscriberMaxReadBuffer = 16 * 1024;
 
 }  // namespace
 
-SubscriberSession::SubscriberSession(server::HttpConnection connection,
+SubscriberSession::SubscriberSession(net::HttpConnection connection,
                                      std::optional<std::string> messageType,
                                      Dispatcher& dispatcher,
                                      std::shared_ptr<Persistence> delivery,
@@ -82,8 +82,8 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
 
 asio::awaitable<void> SubscriberSession::Run() {
   auto self = shared_from_this();
-  server::HttpConnection& request = connection_;
-  std::string subscriberId = server::FirstQueryValue(request.rawQuery, "subscriberId").value_or("");
+  net::HttpConnection& request = connection_;
+  std::string subscriberId = net::FirstQueryValue(request.rawQuery, "subscriberId").value_or("");
   if (delivery_) {
     std::optional<std::string> refusal;
     if (subscriberId.empty()) {
@@ -96,7 +96,7 @@ asio::awaitable<void> SubscriberSession::Run() {
     if (refusal) {
       if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
       request.stream.expires_at(request.deadline);
-      co_await server::WritePlainError(request.stream, request.request, http::status::bad_request,
+      co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
                                        std::move(*refusal), false);
       co_return;
     }
@@ -117,15 +117,15 @@ asio::awaitable<void> SubscriberSession::Run() {
   Registration registration{subscriber};
   co_await dispatcher_.newSubscribers.Send(std::move(registration));
 
-  if (Error err = co_await server::Upgrade(request, options_.metrics)) {
+  if (Error err = co_await Upgrade(request, options_.metrics)) {
     Logf("websocket upgrade error: {}", err.text());
-    server::CloseAbruptly(request.stream.socket());
+    net::CloseAbruptly(request.stream.socket());
     Stop();
     Deregistration deregistration{subscriber};
     co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
     co_return;
   }
-  writer_->Start(server::ReleaseSocket(request.stream));
+  writer_->Start(net::ReleaseSocket(request.stream));
   OpenConnection open(options_.metrics ? &options_.metrics->subscribersOpen : nullptr);
   // What the request held is not needed while the connection lives on.
   request.request = {};

@@ -18,7 +18,7 @@
 #include "pubsub/session_options.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
-#include "server/http/http_connection.h"
+#include "net/http/http_connection.h"
 
 namespace quivane::pubsub {
 
@@ -28,7 +28,7 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
  public:
   // `delivery` is given in persistent mode only; then a subscriber id is
   // required.
-  SubscriberSession(server::HttpConnection connection, std::optional<std::string> messageType,
+  SubscriberSession(net::HttpConnection connection, std::optional<std::string> messageType,
                     Dispatcher& dispatcher, std::shared_ptr<Persistence> delivery,
                     const SessionOptions& options);
 
@@ -45,7 +45,7 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // whether the subscriber is still there.
   boost::asio::awaitable<void> ReadUntilGone();
 
-  server::HttpConnection connection_;
+  net::HttpConnection connection_;
   const std::string messageType_;
   Dispatcher& dispatcher_;
   std::shared_ptr<Persistence> delivery_;

@@ -21,7 +21,7 @@
 
 namespace quivane::pubsub {
 
-namespace ws = server::ws;
+namespace ws = net::ws;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -23,7 +23,7 @@
 
 #include "base/message.h"
 #include "base/metrics.h"
-#include "server/ws/frames.h"
+#include "net/ws/frames.h"
 
 namespace quivane::pubsub {
 
@@ -134,7 +134,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
  private:
   struct Entry {
     Message payload;  // a data message, or a control frame's payload
-    uint8_t header[server::ws::kMaxServerHeader];
+    uint8_t header[net::ws::kMaxServerHeader];
     uint8_t headerLength = 0;
     bool isData = true;
     size_t size() const { return headerLength + payload->size(); }

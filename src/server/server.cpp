@@ -20,7 +20,7 @@
 #include "pubsub/persistent_delivery.h"
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
-#include "server/http/listener.h"
+#include "net/http/listener.h"
 
 namespace quivane::server {
 
@@ -44,13 +44,13 @@ asio::awaitable<void> RunSubscriber(std::shared_ptr<Server> keepAlive,
 }
 
 asio::awaitable<void> RunHttp(std::shared_ptr<Server> keepAlive, tcp::socket socket,
-                              const HttpSessionOptions& options, const EndpointHandler& endpoints) {
-  co_await RunHttpSession(std::move(socket), options, endpoints);
+                              const net::HttpSessionOptions& options, const net::EndpointHandler& endpoints) {
+  co_await net::RunHttpSession(std::move(socket), options, endpoints);
 }
 
 asio::awaitable<void> RunMetrics(std::shared_ptr<Server> keepAlive, tcp::socket socket,
-                                 const MetricsEndpoints& endpoints) {
-  co_await RunMetricsSession(std::move(socket), endpoints);
+                                 const net::MetricsEndpoints& endpoints) {
+  co_await net::RunMetricsSession(std::move(socket), endpoints);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ Server::Server(asio::io_context& io, ServerOptions options)
                                            options_.writeTimeLimit, options_.minWriteRate},
                       options_.maxMessageSize, options_.pingAfter, options_.closeAfter,
                       &connections_, metrics_.get()},
-      endpoints_([this](RouteMatch match, HttpConnection connection) {
+      endpoints_([this](net::RouteMatch match, net::HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
       }),
       authSlots_(io_.get_executor(), options_.maxAuthInFlight),
@@ -159,7 +159,7 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
 
 Result<uint16_t> Server::Listen(const std::string& address, uint64_t port) {
   std::weak_ptr<Server> weak = weak_from_this();
-  listener_ = std::make_shared<Listener>(io_.get_executor(), [weak](tcp::socket socket) {
+  listener_ = std::make_shared<net::Listener>(io_.get_executor(), [weak](tcp::socket socket) {
     if (auto server = weak.lock()) server->ServeConnection(std::move(socket));
   });
   return listener_->Listen(address, port);
@@ -172,7 +172,7 @@ void Server::StopListening() {
 Result<uint16_t> Server::ListenMetrics(const std::string& address, uint64_t port) {
   if (!metrics_) return {0, Error("metrics are off")};
   std::weak_ptr<Server> weak = weak_from_this();
-  metricsListener_ = std::make_shared<Listener>(io_.get_executor(), [weak](tcp::socket socket) {
+  metricsListener_ = std::make_shared<net::Listener>(io_.get_executor(), [weak](tcp::socket socket) {
     if (auto server = weak.lock()) {
       SpawnLogged(server->io_, RunMetrics(server, std::move(socket), server->metricsEndpoints_),
                   "metrics connection");
@@ -261,8 +261,8 @@ void Server::ServeConnection(tcp::socket socket) {
               "connection");
 }
 
-void Server::StartEndpoint(RouteMatch match, HttpConnection connection) {
-  if (match.kind == RouteKind::kSend) {
+void Server::StartEndpoint(net::RouteMatch match, net::HttpConnection connection) {
+  if (match.kind == net::RouteKind::kSend) {
     auto session = std::make_unique<pubsub::PublisherSession>(
         std::move(connection), std::move(*match.messageType), *dispatcher_, sessionOptions_);
     SpawnLogged(io_, RunPublisher(shared_from_this(), std::move(session)), "publisher");

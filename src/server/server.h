@@ -21,11 +21,12 @@
 #include "base/errors.h"
 #include "base/metrics.h"
 #include "server/health.h"
-#include "server/http/http_session.h"
-#include "server/http/metrics_session.h"
+#include "net/http/http_session.h"
+#include "net/http/metrics_session.h"
+#include "server/serve.h"
 #include "server/server_options.h"
 #include "pubsub/session_options.h"
-#include "server/auth/auth_gate.h"
+#include "net/auth/auth_gate.h"
 
 namespace quivane::pubsub {
 class Dispatcher;
@@ -36,9 +37,13 @@ namespace quivane::cluster {
 class StreamBus;
 }  // namespace quivane::cluster
 
+namespace quivane::net {
+class Listener;
+}  // namespace quivane::net
+
 namespace quivane::server {
 
-class Listener;
+
 
 // "invalid authUrl": the authentication URL is not a valid request target.
 extern const Error errInvalidAuthUrl;
@@ -98,7 +103,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(boost::asio::io_context& io, ServerOptions options);
 
   void ServeConnection(boost::asio::ip::tcp::socket socket);
-  void StartEndpoint(RouteMatch match, HttpConnection connection);
+  void StartEndpoint(net::RouteMatch match, net::HttpConnection connection);
   boost::asio::awaitable<std::string> ScrapeMetrics();
   boost::asio::awaitable<Error> CheckListening();
   // Stop without the store's part: the shutdown flushes the store between.
@@ -108,19 +113,19 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::io_context& io_;
   const ServerOptions options_;
   const std::unique_ptr<Metrics> metrics_;  // null: metrics off
-  const HttpSessionOptions httpOptions_;
+  const net::HttpSessionOptions httpOptions_;
   const pubsub::SessionOptions sessionOptions_;
-  const EndpointHandler endpoints_;
+  const net::EndpointHandler endpoints_;
   ConnectionRegistry connections_;
-  AuthSlots authSlots_;
+  net::AuthSlots authSlots_;
 
   std::shared_ptr<pubsub::Persistence> delivery_;  // persistent mode only
   std::unique_ptr<pubsub::Dispatcher> dispatcher_;
   std::shared_ptr<cluster::StreamBus> bus_;  // cluster mode only (the dispatcher's relay)
-  std::shared_ptr<Listener> listener_;
-  std::shared_ptr<Listener> metricsListener_;
+  std::shared_ptr<net::Listener> listener_;
+  std::shared_ptr<net::Listener> metricsListener_;
   HealthChecks health_;
-  MetricsEndpoints metricsEndpoints_;
+  net::MetricsEndpoints metricsEndpoints_;
 };
 
 // Runs `io` until it has nothing left to do (true) or `limit` has passed
@@ -128,13 +133,5 @@ class Server : public std::enable_shared_from_this<Server> {
 // a task still waiting then is destroyed with the io_context only when it
 // waits on the io_context's own operations.
 bool RunUntilIdle(boost::asio::io_context& io, std::chrono::nanoseconds limit);
-
-// Makes the server and serves on 0.0.0.0:port (and metrics on
-// options.metricsAddr, when given) on the calling thread until
-// SIGTERM or SIGINT, which end it in order (Shutdown, then the store
-// closed); returns no error then. Returns errInvalidAuthUrl when the server
-// cannot be made (nothing listens then); a listener failure is logged
-// fatally.
-Error Serve(const ServerOptions& options, uint64_t port);
 
 }  // namespace quivane::server

@@ -1,7 +1,7 @@
 // The authentication gate against a real HTTP service on loopback: the body
 // it posts, the statuses that admit or refuse, redirects, failures to reach
 // the service, and requests examined side by side.
-#include "server/auth/auth_gate.h"
+#include "net/auth/auth_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/auth/auth_client.h"
+#include "net/auth/auth_client.h"
 #include "support/http_service.h"
 
 namespace quivane::server {
@@ -27,11 +27,11 @@ using testing::HttpRequestRecord;
 using testing::LocalHttpService;
 
 // Runs the gate for one request on a test io_context until it decides.
-AuthDecision Decide(const std::string& authUrl, std::string_view rawQuery) {
+net::AuthDecision Decide(const std::string& authUrl, std::string_view rawQuery) {
   asio::io_context io;
-  std::optional<AuthDecision> decision;
-  asio::co_spawn(io, Authenticate(authUrl, rawQuery),
-                 [&](std::exception_ptr failure, AuthDecision result) {
+  std::optional<net::AuthDecision> decision;
+  asio::co_spawn(io, net::Authenticate(authUrl, rawQuery),
+                 [&](std::exception_ptr failure, net::AuthDecision result) {
                    if (failure) std::rethrow_exception(failure);
                    decision = std::move(result);
                  });
@@ -71,7 +71,7 @@ TEST(AuthGateTest, PostsFirstValuesAsJson) {
   LocalHttpService service([](const HttpRequestRecord&) { return Status(200); });
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("query: " + cases[i].query);
-    AuthDecision decision = Decide(service.url("/auth"), cases[i].query);
+    net::AuthDecision decision = Decide(service.url("/auth"), cases[i].query);
     EXPECT_TRUE(decision.admitted) << decision.text;
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), i + 1);
@@ -92,7 +92,7 @@ TEST(AuthGateTest, OnlyStatus200Admits) {
     HttpReply reply = Status(status);
     if (status != 204 && status != 304) reply.body = "ignored answer body";
     LocalHttpService service([&](const HttpRequestRecord&) { return reply; });
-    AuthDecision decision = Decide(service.url("/auth"), "subscriberId=s");
+    net::AuthDecision decision = Decide(service.url("/auth"), "subscriberId=s");
     if (status == 200) {
       EXPECT_TRUE(decision.admitted);
     } else {
@@ -129,7 +129,7 @@ TEST(AuthGateTest, RedirectsFollowTheMethodRules) {
       reply.headers = {{"Location", "/final"}};
       return reply;
     });
-    AuthDecision decision = Decide(service.url("/auth"), "group=x");
+    net::AuthDecision decision = Decide(service.url("/auth"), "group=x");
     EXPECT_TRUE(decision.admitted) << decision.text;
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -148,7 +148,7 @@ TEST(AuthGateTest, RedirectToARefusalRefuses) {
     reply.headers = {{"Location", "/final"}};
     return reply;
   });
-  AuthDecision decision = Decide(service.url("/auth"), "");
+  net::AuthDecision decision = Decide(service.url("/auth"), "");
   EXPECT_FALSE(decision.admitted);
   EXPECT_EQ(decision.text, "unauthorized");
 }
@@ -159,7 +159,7 @@ TEST(AuthGateTest, TooManyRedirectsRefuseWithADescription) {
     reply.headers = {{"Location", "/loop"}};
     return reply;
   });
-  AuthDecision decision = Decide(service.url("/auth"), "");
+  net::AuthDecision decision = Decide(service.url("/auth"), "");
   EXPECT_FALSE(decision.admitted);
   EXPECT_EQ(decision.status, 401u);
   EXPECT_EQ(decision.text, "Post \"" + service.url("/loop") + "\": stopped after 10 redirects");
@@ -168,7 +168,7 @@ TEST(AuthGateTest, TooManyRedirectsRefuseWithADescription) {
 
 TEST(AuthGateTest, ServiceDownRefusesWithTheDescription) {
   std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/auth";
-  AuthDecision decision = Decide(url, "subscriberId=a1");
+  net::AuthDecision decision = Decide(url, "subscriberId=a1");
   EXPECT_FALSE(decision.admitted);
   EXPECT_EQ(decision.status, 401u);
   EXPECT_EQ(decision.text, "Post \"" + url + "\": connection refused");
@@ -182,7 +182,7 @@ TEST(AuthGateTest, UserInformationGoesAsBasicAuthAndThePasswordIsHidden) {
   EXPECT_EQ(service.requests()[0].headers["authorization"], "Basic dXNlcjpzZWNyZXQ=");
 
   uint16_t closed = ClosedPort();
-  AuthDecision decision =
+  net::AuthDecision decision =
       Decide("http://user:secret@127.0.0.1:" + std::to_string(closed) + "/auth", "");
   EXPECT_EQ(decision.text, "Post \"http://user:***@127.0.0.1:" + std::to_string(closed) +
                                "/auth\": connection refused");
@@ -200,12 +200,12 @@ TEST(AuthGateTest, RedactsOnlyThePassword) {
       {"http://h:80/x?a=b:c@d", "http://h:80/x?a=b:c@d"},
       {"/auth", "/auth"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RedactUrlPassword(c.url), c.shown) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(net::RedactUrlPassword(c.url), c.shown) << c.url;
 }
 
 TEST(AuthGateTest, UrlWithoutHttpSchemeRefusesEveryRequest) {
   for (const std::string url : {"/auth", "ftp://127.0.0.1/auth", "*"}) {
-    AuthDecision decision = Decide(url, "id=1");
+    net::AuthDecision decision = Decide(url, "id=1");
     EXPECT_FALSE(decision.admitted) << url;
     EXPECT_EQ(decision.status, 401u) << url;
     EXPECT_NE(decision.text.find("Post \"" + url + "\": unsupported URL scheme"), std::string::npos)
@@ -219,8 +219,8 @@ TEST(AuthGateTest, ProxyFromTheEnvironmentExceptForLoopback) {
   });
   LocalHttpService direct([](const HttpRequestRecord&) { return Status(200); });
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
-  AuthDecision viaProxy = Decide("http://auth.example.invalid/auth", "id=1");
-  AuthDecision onLoopback = Decide(direct.url("/auth"), "id=1");
+  net::AuthDecision viaProxy = Decide("http://auth.example.invalid/auth", "id=1");
+  net::AuthDecision onLoopback = Decide(direct.url("/auth"), "id=1");
   ::unsetenv("http_proxy");
   EXPECT_TRUE(viaProxy.admitted) << viaProxy.text;
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -232,7 +232,7 @@ TEST(AuthGateTest, ProxyFromTheEnvironmentExceptForLoopback) {
 
 TEST(AuthGateTest, NoUrlAdmitsWithoutAnyRequest) {
   LocalHttpService service([](const HttpRequestRecord&) { return Status(403); });
-  AuthDecision decision = Decide("", "subscriberId=a1");
+  net::AuthDecision decision = Decide("", "subscriberId=a1");
   EXPECT_TRUE(decision.admitted);
   EXPECT_TRUE(service.requests().empty());
 }
@@ -246,8 +246,8 @@ TEST(AuthGateTest, SlowAnswerDoesNotHoldUpAnotherRequest) {
   asio::io_context io;
   std::vector<std::string> finished;
   auto ask = [&](std::string query, std::string name) {
-    asio::co_spawn(io, Authenticate(service.url("/auth"), query),
-                   [&finished, name](std::exception_ptr failure, AuthDecision decision) {
+    asio::co_spawn(io, net::Authenticate(service.url("/auth"), query),
+                   [&finished, name](std::exception_ptr failure, net::AuthDecision decision) {
                      if (failure) std::rethrow_exception(failure);
                      finished.push_back(name + (decision.admitted ? " admitted" : " refused"));
                    });

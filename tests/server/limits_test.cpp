@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pubsub/dispatcher.h"
-#include "server/auth/auth_gate.h"
+#include "net/auth/auth_gate.h"
 #include "server/live_server.h"
 #include "support/http_service.h"
 #include "support/log_capture.h"
@@ -296,9 +296,9 @@ TEST(AuthLimitsTest, AnExchangeWithoutAnswerEndsAtTheTimeLimit) {
     return reply;
   });
   asio::io_context io;
-  server::AuthDecision decision{false, 0, ""};
-  asio::co_spawn(io, server::Authenticate(service.url("/auth"), "a=1", nullptr, 300ms),
-                 [&](std::exception_ptr, server::AuthDecision got) { decision = got; });
+  net::AuthDecision decision{false, 0, ""};
+  asio::co_spawn(io, net::Authenticate(service.url("/auth"), "a=1", nullptr, 300ms),
+                 [&](std::exception_ptr, net::AuthDecision got) { decision = got; });
   io.run();
   EXPECT_FALSE(decision.admitted);
   EXPECT_EQ(decision.status, 401u);
@@ -322,11 +322,11 @@ TEST(AuthLimitsTest, ExchangesInFlightAreBoundedAndTheRestWaitTheirTurn) {
     return HttpReply{};
   });
   asio::io_context io;
-  server::AuthSlots slots(io.get_executor(), 2);
+  net::AuthSlots slots(io.get_executor(), 2);
   int admitted = 0;
   for (int i = 0; i < 6; ++i) {
-    asio::co_spawn(io, server::Authenticate(service.url("/auth"), "a=1", &slots, 10s),
-                   [&](std::exception_ptr, server::AuthDecision got) { admitted += got.admitted; });
+    asio::co_spawn(io, net::Authenticate(service.url("/auth"), "a=1", &slots, 10s),
+                   [&](std::exception_ptr, net::AuthDecision got) { admitted += got.admitted; });
   }
   io.run();
   EXPECT_EQ(admitted, 6);

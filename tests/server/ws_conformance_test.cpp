@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "server/live_server.h"
-#include "server/ws/frames.h"
+#include "net/ws/frames.h"
 #include "support/raw_ws_client.h"
 
 namespace quivane::testing {
@@ -21,12 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The opcodes as the frame header defines them.
-constexpr uint8_t kCont = server::ws::kContinuation;
-constexpr uint8_t kTextOp = server::ws::kText;
-constexpr uint8_t kBinaryOp = server::ws::kBinary;
-constexpr uint8_t kCloseOp = server::ws::kClose;
-constexpr uint8_t kPingOp = server::ws::kPing;
-constexpr uint8_t kPongOp = server::ws::kPong;
+constexpr uint8_t kCont = net::ws::kContinuation;
+constexpr uint8_t kTextOp = net::ws::kText;
+constexpr uint8_t kBinaryOp = net::ws::kBinary;
+constexpr uint8_t kCloseOp = net::ws::kClose;
+constexpr uint8_t kPingOp = net::ws::kPing;
+constexpr uint8_t kPongOp = net::ws::kPong;
 constexpr uint8_t kFin = 0x80;
 
 std::string Text(std::string_view payload, int lengthBits = 0) {

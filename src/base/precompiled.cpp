@@ -1,0 +1,2 @@
+// Compiles base/precompiled.h into the precompiled header the other
+// targets reuse; holds no code.

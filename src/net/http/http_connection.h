@@ -1,0 +1,72 @@
+// An admitted HTTP request and the connection it came on, handed from the
+// connection handler to an endpoint, which then owns both. Also the helpers
+// the endpoints share: plain-text answers, and the upgrade with its refusals,
+// after which the endpoints frame the connection themselves (ws_reader.h,
+// subscriber_writer.h). I/O thread only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/errors.h"
+#include "base/metrics.h"
+
+namespace quivane::net {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Until a connection becomes a WebSocket, reading the request and writing the
+// answer must each finish within this time, so an idle or slow client cannot
+// hold a connection open for ever.
+inline constexpr std::chrono::seconds kHttpTimeLimit{15};
+
+struct HttpConnection {
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;  // bytes the client sent after the request
+  HttpRequest request;
+  std::string rawQuery;
+  // When the request's time limit passes (from its arrival).
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Writes a plain-text error answer: the text plus a line feed, content type
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+boost::asio::awaitable<void> WritePlainError(boost::beast::tcp_stream& stream,
+                                             const HttpRequest& request,
+                                             boost::beast::http::status status,
+                                             std::string text, bool keepAlive);
+
+// Why an upgrade request is refused: the answer's status and the reason.
+struct UpgradeRefusal {
+  boost::beast::http::status status;
+  std::string reason;
+};
+
+// The checks of the WebSocket layer, in its order, on a parsed request;
+// nothing when the request may be upgraded. Pure; any thread.
+std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request);
+
+// Checks the request in the WebSocket layer's order and upgrades it: the
+// "101 Switching Protocols" answer with the accept key, no other header. On
+// a refusal before the connection is taken over, the answer goes out (status,
+// its reason, "Websocket connection failed", Sec-Websocket-Version: 13) and
+// the error describes why; later failures just close the connection. After
+// a success the stream has no time limit; take its socket with
+// ReleaseSocket. `metrics`, when given, counts the refusals by status.
+boost::asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics = nullptr);
+
+// Closes the network connection at once, without a close message.
+void CloseAbruptly(boost::asio::ip::tcp::socket& socket);
+
+// Takes the socket out of the stream, for the endpoints' own framing.
+boost::asio::ip::tcp::socket ReleaseSocket(boost::beast::tcp_stream& stream);
+
+}  // namespace quivane::net

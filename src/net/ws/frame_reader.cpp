@@ -1,0 +1,169 @@
+// The client message reader: frames are parsed out of one buffer that is
+// refilled only when it holds no whole frame, so a busy publisher costs one
+// read system call for many messages.
+#include "net/ws/frame_reader.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "net/ws/frames.h"
+
+namespace quivane::net::ws {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+
+// A frame announces its length before it arrives; room is made for at most
+// this much of it ahead, so a forged length cannot claim memory up front.
+constexpr size_t kMaxReserveAhead = 1 << 20;
+
+}  // namespace
+
+ClientReader::ClientReader(asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer,
+                           uint64_t maxMessageSize)
+    : socket_(socket),
+      capacity_(std::max(initialBuffer, kMinBuffer)),
+      maxCapacity_(std::max(maxBuffer, capacity_)),
+      maxMessageSize_(maxMessageSize) {}
+
+bool ClientReader::Fail(ReadOutcome& outcome, boost::system::error_code error) {
+  ReadOutcome failure;
+  failure.kind = ReadOutcome::kFailed;
+  failure.error = error;
+  failure.begun = messageBegun_;
+  failure.payload = std::move(payload_);
+  failure_ = failure;
+  outcome = std::move(failure);
+  return true;
+}
+
+bool ClientReader::Parse(ReadOutcome& outcome) {
+  if (failure_) {
+    outcome = *failure_;
+    return true;
+  }
+  for (;;) {
+    if (inFrame_) {
+      size_t available = end_ - begin_;
+      size_t take = static_cast<size_t>(std::min<uint64_t>(frameRemaining_, available));
+      if (take > 0) {
+        size_t at = payload_.size();
+        payload_.resize(at + take);
+        Unmask(reinterpret_cast<uint8_t*>(payload_.data()) + at, buffer_.get() + begin_, take,
+               frameMask_, frameOffset_);
+        begin_ += take;
+        frameRemaining_ -= take;
+        frameOffset_ += take;
+      }
+      if (frameRemaining_ > 0) return false;
+      inFrame_ = false;
+      if (!frameFin_) continue;
+      outcome = ReadOutcome{};
+      outcome.kind = ReadOutcome::kMessage;
+      outcome.payload = std::move(payload_);
+      payload_ = std::string();
+      messageBegun_ = false;
+      return true;
+    }
+
+    FrameHeader header;
+    boost::system::error_code error;
+    const uint8_t* data = buffer_ ? buffer_.get() + begin_ : nullptr;
+    ParseOutcome parsed = ParseClientHeader(data, end_ - begin_, header, &error);
+    if (parsed == ParseOutcome::kNeedMore) return false;
+    if (parsed == ParseOutcome::kProtocolError) return Fail(outcome, error);
+
+    if (header.opcode >= kClose) {
+      // Control frames are short; they are handled once whole.
+      if (end_ - begin_ < header.headerLength + header.length) return false;
+      uint8_t* payload = buffer_.get() + begin_ + header.headerLength;
+      size_t length = static_cast<size_t>(header.length);
+      Unmask(payload, payload, length, header.mask, 0);
+      begin_ += header.headerLength + length;
+      if (header.opcode == kPong) continue;
+      outcome = ReadOutcome{};
+      if (header.opcode == kPing) {
+        outcome.kind = ReadOutcome::kPing;
+        outcome.payload.assign(reinterpret_cast<const char*>(payload), length);
+        return true;
+      }
+      boost::system::error_code closeError;
+      std::optional<uint16_t> code =
+          ParseClosePayload({reinterpret_cast<const char*>(payload), length}, &closeError);
+      if (closeError) return Fail(outcome, closeError);
+      outcome.kind = ReadOutcome::kClose;
+      outcome.closeCode = code;
+      return true;
+    }
+
+    if (header.opcode == kContinuation) {
+      if (!messageBegun_) return Fail(outcome, websocket::error::bad_continuation);
+    } else {
+      if (messageBegun_) return Fail(outcome, websocket::error::bad_data_frame);
+    }
+    if (header.length > maxMessageSize_ - payload_.size()) {
+      // Refused from the header: nothing of this payload is read, and what
+      // the message held so far is let go.
+      const uint64_t refusedSize = payload_.size() + std::min<uint64_t>(
+                                                         header.length, UINT64_MAX - payload_.size());
+      payload_ = std::string();
+      Fail(outcome, websocket::error::message_too_big);
+      failure_->refusedSize = outcome.refusedSize = refusedSize;
+      return true;
+    }
+    messageBegun_ = true;
+    begin_ += header.headerLength;
+    inFrame_ = true;
+    frameFin_ = header.fin;
+    frameRemaining_ = header.length;
+    frameOffset_ = 0;
+    std::memcpy(frameMask_, header.mask, 4);
+    uint64_t ahead = std::min<uint64_t>(header.length, kMaxReserveAhead);
+    payload_.reserve(payload_.size() + static_cast<size_t>(ahead));
+  }
+}
+
+asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
+  if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(capacity_);
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const size_t room = capacity_ - end_;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, room),
+                                                  asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    Fail(outcome, ec);
+    co_return false;
+  }
+  end_ += n;
+  // A read that filled all the room says more is waiting: read more at once
+  // next time.
+  if (n == room && capacity_ < maxCapacity_) {
+    size_t grown = std::min(capacity_ * 2, maxCapacity_);
+    auto larger = std::make_unique<uint8_t[]>(grown);
+    std::memcpy(larger.get(), buffer_.get(), end_);
+    buffer_ = std::move(larger);
+    capacity_ = grown;
+  }
+  co_return true;
+}
+
+asio::awaitable<ReadOutcome> ClientReader::Next() {
+  ReadOutcome outcome;
+  while (!Parse(outcome)) {
+    if (!co_await Fill(outcome)) break;
+  }
+  co_return outcome;
+}
+
+}  // namespace quivane::net::ws
