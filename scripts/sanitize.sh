@@ -30,7 +30,10 @@ for run in ${SANITIZE_RUNS:-asan tsan}; do
     *) echo "unknown sanitizer run: $run" >&2; exit 2 ;;
   esac
   dir=build-$run
+  # -O1 with line tables: the sanitizers find the same faults, and the build
+  # costs less than at -O2.
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_SANITIZE=$sanitizers \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
   if [ "$run" = asan ]; then
