@@ -199,15 +199,16 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint, R
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
           std::vector<std::string>{kStoreLua, kTakeRunLua, kAcknowledgeLua, kRenewLua, kReleaseLua,
-                                   kCountWaitingLua})) {}
+                                   kCountWaitingLua})),
+      ping_(executor) {}
 
 asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); }
 
 void RedisStore::Stop() { link_->Stop(); }
 
-asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events) {
-  std::vector<std::string> args{prefix_, ttlMs_, fmt::format("{}:{}", origin_, ++storedGroups_),
-                                wakeMaxLength_};
+asio::awaitable<RedisStore::StoreOutcome> RedisStore::Store(const std::vector<TypedPayload>& events,
+                                                            uint64_t group) {
+  std::vector<std::string> args{prefix_, ttlMs_, fmt::format("{}:{}", origin_, group), wakeMaxLength_};
   args.reserve(args.size() + 2 * events.size());
   for (const TypedPayload& event : events) {
     args.push_back(event.type);
@@ -215,9 +216,15 @@ asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events
   }
   auto op = link_->Script(kStoreScript, std::move(args));
   auto [reply, err] = co_await std::move(op);
-  if (err) co_return err;
-  if (reply.IsError()) co_return FormatError("error saving data to message store: {}", reply.str);
-  co_return Error();
+  if (err) co_return StoreOutcome{StoreOutcome::kStopped, err.text()};
+  if (!reply.IsError()) co_return StoreOutcome{};
+  if (reply.str.starts_with(RedisLink::kTooLargeReply)) {
+    co_return StoreOutcome{StoreOutcome::kTooLarge, reply.str};
+  }
+  // The script's writes begin with the marker, so a refusal that comes
+  // before it (BUSY, LOADING, OOM at the first write) left nothing behind.
+  co_return StoreOutcome{IsTransientReply(reply.str) ? StoreOutcome::kNotNow : StoreOutcome::kRefused,
+                         reply.str};
 }
 
 asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::string& cursor,
@@ -239,11 +246,19 @@ asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::str
 }
 
 asio::awaitable<Error> RedisStore::Ping() {
-  auto op = link_->Command({"PING"});
-  auto [reply, err] = co_await std::move(op);
-  if (err) co_return err;
-  if (reply.IsError()) co_return FormatError("PING failed: {}", reply.str);
-  co_return Error();
+  // A PING queued while Redis is away would wait for its return, one more
+  // for every check meanwhile.
+  if (std::string reason; !link_->IsConnected(&reason)) {
+    co_return FormatError("no connection to Redis: {}", reason);
+  }
+  auto ping = [link = link_]() -> asio::awaitable<Error> {
+    auto op = link->Command({"PING"});
+    auto [reply, err] = co_await std::move(op);
+    if (err) co_return err;
+    if (reply.IsError()) co_return FormatError("PING failed: {}", reply.str);
+    co_return Error();
+  };
+  co_return co_await ping_.Ask(std::move(ping));
 }
 
 asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::string& type) {

@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/message.h"
 #include "cluster/redis_link.h"
+#include "cluster/shared_answer.h"
 
 namespace quivane::cluster {
 
@@ -42,14 +43,26 @@ class RedisStore {
   // Stores each event twice, under "all" and under its type: per copy the
   // message and one entry in the list of every id subscribed to the copy's
   // type; then one wake-up for them all. One script: all of it or nothing.
-  // While Redis is away it waits; a script whose reply was lost with its
-  // connection is sent again and does nothing the second time. Fails only on
-  // an error reply (e.g. Redis out of memory) or once stopped.
+  // While Redis is away it waits. `group` numbers the group within this
+  // server start: the same group sent again (after a lost reply, or a reply
+  // that said Redis could not do it now) does nothing the second time.
   struct TypedPayload {
     std::string type;
     Message payload;
   };
-  boost::asio::awaitable<Error> Store(const std::vector<TypedPayload>& events);
+  struct StoreOutcome {
+    enum Kind {
+      kStored,
+      kNotNow,   // Redis cannot store now (BUSY, LOADING, OOM...): send it again later
+      kRefused,  // Redis refuses these messages for good
+      kTooLarge, // a message is larger than Redis takes (maxBulkLength); nothing was sent
+      kStopped,
+    };
+    Kind kind = kStored;
+    std::string reason;
+  };
+  boost::asio::awaitable<StoreOutcome> Store(const std::vector<TypedPayload>& events,
+                                             uint64_t group);
 
   // Adds the lengths of up to about `batch` ids' lists, one step of a SCAN
   // over them from `cursor` (start with "0"): the next cursor ("0" once the
@@ -62,7 +75,9 @@ class RedisStore {
   };
   boost::asio::awaitable<WaitingStep> CountWaiting(const std::string& cursor, size_t batch);
 
-  // Redis's answer to a PING (waits while Redis is away).
+  // Redis's answer to a PING. At most one is in flight: a call while one
+  // waits shares its answer; while Redis is away it fails at once (and a
+  // new connection is being made).
   boost::asio::awaitable<Error> Ping();
 
   // Records that `id` is subscribed to `type` (idempotent).
@@ -106,6 +121,8 @@ class RedisStore {
   std::string WakeKey() const { return prefix_ + ":wake"; }
 
   std::chrono::milliseconds leaseTime() const { return options_.leaseTime; }
+  // The largest message Redis takes now (its proto-max-bulk-len).
+  uint64_t maxBulkLength() const { return link_->maxBulkLength(); }
 
  private:
   const RedisStoreOptions options_;
@@ -115,8 +132,8 @@ class RedisStore {
   const std::string wakeMaxLength_;
   // Unique per process start, so the markers of two servers never collide.
   const std::string origin_;
-  uint64_t storedGroups_ = 0;
   std::shared_ptr<RedisLink> link_;
+  SharedAnswer ping_;
 };
 
 // A text unique to this process start (host-independent: random bits and
