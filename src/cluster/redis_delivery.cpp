@@ -209,13 +209,25 @@ void RedisDelivery::Close() {
 }
 
 asio::awaitable<void> RedisDelivery::RenewWhile(std::shared_ptr<asio::steady_timer> timer,
-                                                std::string subscriberId, std::string token) {
+                                                std::string subscriberId, std::string token,
+                                                std::shared_ptr<bool> leaseLost) {
   auto self = shared_from_this();
+  const Duration every = store_.leaseTime() / 3;
+  // A renewal Redis did not answer (BUSY, a lost connection) is asked again
+  // soon: the lease is still ours until it expires.
+  const Duration retry = std::max<Duration>(store_.leaseTime() / 20, std::chrono::milliseconds(1));
+  Duration wait = every;
   for (;;) {
-    timer->expires_after(store_.leaseTime() / 3);
+    timer->expires_after(wait);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || closed_) co_return;  // the hand-over ended
-    if (!co_await store_.RenewLease(subscriberId, token)) co_return;
+    RedisStore::Renewal renewal = co_await store_.RenewLease(subscriberId, token);
+    if (timer->expiry() == asio::steady_timer::time_point::min()) co_return;  // ended meanwhile
+    if (renewal == RedisStore::Renewal::kLost) {
+      *leaseLost = true;
+      co_return;
+    }
+    wait = renewal == RedisStore::Renewal::kRenewed ? every : retry;
   }
 }
 
@@ -240,13 +252,17 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
   // The lease is ours until the keys are acknowledged; it is renewed while
   // the writer takes and writes the run.
   auto renewal = std::make_shared<asio::steady_timer>(executor_);
-  SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token), "lease renewal");
+  auto leaseLost = std::make_shared<bool>(false);
+  SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token, leaseLost), "lease renewal");
   // Only what reached the socket leaves the list: a message taken but not
   // written when the connection ends waits for the id's next connection,
-  // on this server or another.
-  auto writeRun = writer.WriteRun(run.messages);
+  // on this server or another. A delivery whose lease went to another
+  // (Redis answered no renewal for the whole lease time) hands over no
+  // more: the other delivers the rest.
+  auto writeRun = writer.WriteRun(run.messages, [leaseLost] { return !*leaseLost; });
   const size_t written = co_await std::move(writeRun);
   renewal->cancel();
+  renewal->expires_at(asio::steady_timer::time_point::min());
   const bool disconnected = written < run.messages.size();
   // Up to the first message not written; keys of messages that expired
   // within the run go too.
@@ -256,7 +272,13 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
     options_.metrics->storeDeliverySeconds.Observe(SecondsSince(started));
     options_.metrics->storeMessagesDelivered.Increment(static_cast<double>(written));
   }
-  if (disconnected) co_return Step::kDisconnected;
+  if (acknowledged == errLeaseLost || *leaseLost) {
+    Logf("cluster: the delivery lease of subscriber '{}' expired during a run (Redis answered "
+         "no renewal in time); the run stopped, and {} message(s) written here may be sent again "
+         "by the delivery that took the lease",
+         ClientText(subscriberId), written);
+  }
+  if (disconnected && !*leaseLost) co_return Step::kDisconnected;
   if (acknowledged) co_return Step::kIdle;
   co_return run.messages.empty() ? Step::kStale : Step::kDelivered;
 }
@@ -320,10 +342,19 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
                                              std::shared_ptr<pubsub::SubscriberWriter> writer,
                                              std::string subscriberId, std::string messageType) {
   auto self = shared_from_this();
-  if (Error err = co_await store_.Subscribe(subscriberId, messageType)) {
-    Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
-         ClientText(messageType));
-    co_return;
+  asio::steady_timer retry(executor_);
+  for (std::chrono::milliseconds wait = kStoreRetryFirst;; wait = std::min(wait * 2, kStoreRetryMax)) {
+    Error err = co_await store_.Subscribe(subscriberId, messageType);
+    if (!err) break;
+    // Redis busy or loading: the connection waits for it rather than
+    // receiving nothing for good.
+    if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) {
+      Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
+           ClientText(messageType));
+      co_return;
+    }
+    retry.expires_after(wait);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   const std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
 

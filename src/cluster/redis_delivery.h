@@ -87,9 +87,11 @@ class RedisDelivery final : public pubsub::Persistence,
   enum class Step { kDelivered, kStale, kBusy, kIdle, kDisconnected };
   boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId, const std::string& token,
                                           pubsub::SubscriberWriter& writer, size_t maxMessages);
-  // Keeps the lease of `token` alive while a hand-over waits for room.
+  // Keeps the lease of `token` alive while a run is handed over and
+  // written; sets `leaseLost` when Redis says another holds it.
   boost::asio::awaitable<void> RenewWhile(std::shared_ptr<boost::asio::steady_timer> timer,
-                                          std::string subscriberId, std::string token);
+                                          std::string subscriberId, std::string token,
+                                          std::shared_ptr<bool> leaseLost);
   boost::asio::awaitable<void> ReadWakeUps();
   // Stores the waiting events, group after group.
   boost::asio::awaitable<void> StoreWaiting();

@@ -120,18 +120,22 @@ end
 return {'stale'}
 )lua";
 
-// ARGV: prefix, id, last number delivered, token. Safe to run twice.
+// ARGV: prefix, id, last number delivered, token. Safe to run twice. Fenced
+// by the lease: a delivery whose lease expired and went to another changes
+// nothing (0), as the other may be delivering these keys now.
 constexpr const char* kAcknowledgeLua = R"lua(
 local p, id = ARGV[1], ARGV[2]
 local queue = p .. ':queue:' .. id
 local through = tonumber(ARGV[3])
+local lease = p .. ':lease:' .. id
+local holder = redis.call('GET', lease)
+if holder and holder ~= ARGV[4] then return 0 end
 while true do
   local head = redis.call('LINDEX', queue, 0)
   if not head or tonumber(head) > through then break end
   redis.call('LPOP', queue)
 end
-local lease = p .. ':lease:' .. id
-if redis.call('GET', lease) == ARGV[4] then redis.call('DEL', lease) end
+if holder then redis.call('DEL', lease) end
 return 1
 )lua";
 
@@ -182,6 +186,8 @@ std::string TtlMilliseconds(uint64_t ttlSeconds) {
 }
 
 }  // namespace
+
+const Error errLeaseLost("the delivery lease was lost to another delivery");
 
 std::string MakeOriginId() {
   std::random_device random;
@@ -265,7 +271,7 @@ asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::s
   auto op = link_->Command({"SADD", SubscriptionsKey(type), id});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
-  if (reply.IsError()) co_return FormatError("error subscribing: {}", reply.str);
+  if (reply.IsError()) co_return Error(reply.str);
   co_return Error();
 }
 
@@ -309,13 +315,16 @@ asio::awaitable<Error> RedisStore::AcknowledgeThrough(const std::string& id, uin
     co_return FormatError("error removing delivered message id for subscriber {}: {}",
                           ClientText(id), reply.str);
   }
+  if (reply.kind == RedisReply::Kind::kInteger && reply.integer == 0) co_return errLeaseLost;
   co_return Error();
 }
 
-asio::awaitable<bool> RedisStore::RenewLease(const std::string& id, const std::string& token) {
+asio::awaitable<RedisStore::Renewal> RedisStore::RenewLease(const std::string& id,
+                                                            const std::string& token) {
   auto op = link_->Script(kRenewScript, {LeaseKey(id), token, leaseMs_});
   auto [reply, err] = co_await std::move(op);
-  co_return !err && reply.kind == RedisReply::Kind::kInteger && reply.integer == 1;
+  if (err || reply.kind != RedisReply::Kind::kInteger) co_return Renewal::kUnknown;
+  co_return reply.integer == 1 ? Renewal::kRenewed : Renewal::kLost;
 }
 
 asio::awaitable<void> RedisStore::ReleaseLease(const std::string& id, const std::string& token) {

@@ -80,7 +80,8 @@ class RedisStore {
   // new connection is being made).
   boost::asio::awaitable<Error> Ping();
 
-  // Records that `id` is subscribed to `type` (idempotent).
+  // Records that `id` is subscribed to `type` (idempotent). An error is
+  // Redis's reply as it came.
   boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
 
   // The oldest live messages waiting for `id` (at most `maxMessages`),
@@ -105,12 +106,16 @@ class RedisStore {
                                       size_t maxMessages);
 
   // Removes the keys up to number `through` from the head of the id's list
-  // and releases the lease if `token` holds it.
+  // and releases the lease, if `token` holds it or nobody does. Another
+  // holder (ours expired) may be delivering those keys right now: they stay
+  // (its run may not reach the socket), and errLeaseLost says so.
   boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, uint64_t through,
                                                    const std::string& token);
-  // Extends the lease of `token` by the lease time; false when it is not
-  // the holder any more.
-  boost::asio::awaitable<bool> RenewLease(const std::string& id, const std::string& token);
+  // Extends the lease of `token` by the lease time: kLost when another
+  // holds it or it expired, kUnknown when Redis did not say (an error
+  // reply, a lost connection): ask again.
+  enum class Renewal { kRenewed, kLost, kUnknown };
+  boost::asio::awaitable<Renewal> RenewLease(const std::string& id, const std::string& token);
   boost::asio::awaitable<void> ReleaseLease(const std::string& id, const std::string& token);
 
   // The key names, for readers and tests.
@@ -135,6 +140,9 @@ class RedisStore {
   std::shared_ptr<RedisLink> link_;
   SharedAnswer ping_;
 };
+
+// The acknowledgement of a delivery whose lease another delivery holds now.
+extern const Error errLeaseLost;
 
 // A text unique to this process start (host-independent: random bits and
 // the pid), for lease tokens and store markers.

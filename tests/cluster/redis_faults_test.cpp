@@ -300,5 +300,56 @@ TEST_F(RedisFaultsTest, HealthChecksDuringAnOutageLeaveNoPingsBehind) {
   EXPECT_LE(pings, 6) << stats;
 }
 
+// A renewal of a delivery's lease that Redis answers BUSY is asked again:
+// the lease stays with the delivery still writing its run, so a second
+// server never sends that run too.
+TEST_F(RedisFaultsTest, ABusyRedisAtARenewalDoesNotHandTheRunToAnotherServer) {
+  auto a = StartServer({"-p", "-i", "0"});
+  auto b = StartServer({"-p", "-i", "0"});
+  Subscribe(*a, "r1").reset();
+  constexpr int kMessages = 40;
+  const std::string padding(256 * 1024, 'x');
+  std::vector<std::string> texts;
+  for (const auto& number : Numbered("run", 1, kMessages)) texts.push_back(number + " " + padding);
+  {
+    auto publisher = WsClient::Connect(b->port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+    WaitForRedis({"LLEN", std::string(kPrefix) + ":queue:r1"}, std::to_string(kMessages));
+  }
+  // A reads slowly (its run outlasts the 10 s lease); Redis is busy through
+  // the run's first renewal, a third of the lease in.
+  auto onA = WsClient::Connect(a->port(), "/receive/news?subscriberId=r1", nullptr, 5s, 16 * 1024);
+  ASSERT_NE(onA, nullptr);
+  std::vector<std::string> fromA;
+  auto first = onA->Receive(20s);
+  ASSERT_TRUE(first);
+  fromA.push_back(*first);
+  StartBusyScript(4000);
+  std::unique_ptr<WsClient> onB;
+  std::vector<std::string> fromB;
+  while (fromA.size() + fromB.size() < kMessages + 5) {
+    auto text = onA->Receive(fromA.size() < kMessages ? 5s : 300ms);
+    if (text) fromA.push_back(*text);
+    if (!onB && fromA.size() >= 10) {
+      // The same id on B, once Redis is free again, asking for the lease.
+      busy_.join();
+      onB = WsClient::Connect(b->port(), "/receive/news?subscriberId=r1");
+      ASSERT_NE(onB, nullptr);
+    }
+    while (onB) {
+      auto other = onB->Receive(10ms);
+      if (!other) break;
+      fromB.push_back(*other);
+    }
+    if (!text) break;
+    std::this_thread::sleep_for(500ms);  // the slow reader's pace
+  }
+  ASSERT_NE(onB, nullptr);
+  while (auto other = onB->Receive(500ms)) fromB.push_back(*other);
+  EXPECT_EQ(fromA.size(), static_cast<size_t>(kMessages)) << a->Log();
+  EXPECT_TRUE(fromB.empty()) << fromB.size() << " sent twice by B\n" << a->Log();
+}
+
 }  // namespace
 }  // namespace quivane::testing
