@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,10 @@ class MessageRelay {
   // Publishes one message; completes once the cluster has accepted it. While
   // the cluster cannot be reached it waits (it never fails and never drops).
   virtual boost::asio::awaitable<void> Publish(std::string type, Message data) = 0;
+
+  // The largest message the cluster takes now; a publisher's larger one is
+  // refused (close 1009) instead of being published.
+  virtual uint64_t MaxMessageSize() const { return std::numeric_limits<uint64_t>::max(); }
 
   // Ends the relay's connections and tasks; `deliver` is not called again.
   virtual void Stop() = 0;

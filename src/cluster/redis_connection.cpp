@@ -32,6 +32,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <mutex>
 
 namespace quivane::cluster {
@@ -275,6 +276,24 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
       std::string step = endpoint_.db != 0 ? "SELECT " + std::to_string(endpoint_.db) : "PING";
       Close(step + " failed: " + (err ? err.text() : reply.str));
       co_return Error(endReason_);
+    }
+  }
+  {
+    // A user without the right to read the configuration (or a Redis that
+    // renamed CONFIG) keeps the default: the refusal is not a fault.
+    auto op = Command({"CONFIG", "GET", "proto-max-bulk-len"}, remaining);
+    auto [reply, err] = co_await std::move(op);
+    if (err) {
+      Close("CONFIG GET failed: " + err.text());
+      co_return Error(endReason_);
+    }
+    if (reply.kind == RedisReply::Kind::kArray && reply.elements.size() == 2) {
+      const std::string& value = reply.elements[1].str;
+      uint64_t parsed = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), parsed).ec == std::errc() &&
+          parsed > 0) {
+        maxBulkLength_ = parsed;
+      }
     }
   }
   limit.cancel();

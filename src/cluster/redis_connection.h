@@ -41,6 +41,9 @@ struct RedisReply {
 
 using RedisResult = Result<RedisReply>;
 
+// Redis's own default proto-max-bulk-len (512 MiB).
+inline constexpr uint64_t kDefaultMaxBulkLength = uint64_t{512} << 20;
+
 class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -79,6 +82,10 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
                                               std::chrono::milliseconds replyLimit);
 
   bool IsConnected() const { return connected_; }
+  // The largest argument this Redis takes (its proto-max-bulk-len, read
+  // when connecting; Redis's default when it may not be read). Redis closes
+  // a connection that sends a larger one.
+  uint64_t maxBulkLength() const { return maxBulkLength_; }
   // Why the connection ended (empty while it lives).
   const std::string& endReason() const { return endReason_; }
 
@@ -110,6 +117,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   redisAsyncContext* context_ = nullptr;  // null once freed by hiredis or by us
   std::shared_ptr<Watch> watch_;
   bool connected_ = false;
+  uint64_t maxBulkLength_ = kDefaultMaxBulkLength;
   std::string endReason_;
   std::optional<boost::asio::any_completion_handler<void(Error)>> connectWaiter_;
   // When each command waiting for its reply must have it, in sending order

@@ -29,6 +29,11 @@ constexpr std::chrono::milliseconds kWakeBlock{2000};
 constexpr const char* kWakeBatch = "512";
 // Keys looked at by one step of counting the waiting keys.
 constexpr size_t kWaitingScanBatch = 4096;
+// A store that Redis cannot take now (BUSY, LOADING, OOM...) is sent again
+// after these waits, doubling: soon after a short script, without hammering
+// a Redis that stays unable for long.
+constexpr std::chrono::milliseconds kStoreRetryFirst{50};
+constexpr std::chrono::milliseconds kStoreRetryMax{2000};
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -44,12 +49,18 @@ RedisDelivery::RedisDelivery(asio::any_io_executor executor, RedisDeliveryOption
              RedisStoreOptions{options_.prefix, options_.ttlSeconds, options_.store.wakeMaxLength,
                                options_.store.leaseTime, options_.link}),
       wakeLink_(std::make_shared<RedisLink>(executor, options_.endpoint, options_.link, "wake-up",
-                                            std::vector<std::string>{})) {}
+                                            std::vector<std::string>{})),
+      storeRetry_(executor) {}
 
 asio::awaitable<void> RedisDelivery::Open() {
   if (Error err = co_await store_.Start()) LogFatal(err.text());
   if (Error err = co_await wakeLink_->Start()) LogFatal(err.text());
   SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
+}
+
+bool RedisDelivery::HasStoreRoom() const {
+  return waitingStores_.size() + inFlightStores_ < options_.maxWaitingStores &&
+         waitingStoreBytes_ < options_.maxWaitingStoreBytes;
 }
 
 asio::awaitable<void> RedisDelivery::Store(const pubsub::Event& event) {
@@ -59,10 +70,7 @@ asio::awaitable<void> RedisDelivery::Store(const pubsub::Event& event) {
     storing_ = true;
     SpawnLogged(executor_, StoreWaiting(), "store");
   }
-  if (waitingStores_.size() < options_.maxWaitingStores &&
-      waitingStoreBytes_ < options_.maxWaitingStoreBytes) {
-    co_return;
-  }
+  if (HasStoreRoom()) co_return;
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this](auto handler) { storeRoomWaiter_.emplace(std::move(handler)); },
       asio::use_awaitable);
@@ -77,38 +85,92 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
     std::vector<RedisStore::TypedPayload> group(std::make_move_iterator(waitingStores_.begin()),
                                                 std::make_move_iterator(waitingStores_.begin() + count));
     waitingStores_.erase(waitingStores_.begin(), waitingStores_.begin() + count);
-    for (const auto& event : group) waitingStoreBytes_ -= event.payload->size();
-    if (storeRoomWaiter_) {
+    inFlightStores_ = group.size();
+    size_t groupBytes = 0;
+    for (const auto& event : group) groupBytes += event.payload->size();
+
+    const uint64_t groupNumber = ++storedGroups_;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::milliseconds retryAfter = kStoreRetryFirst;
+    RedisStore::StoreOutcome outcome;
+    for (;;) {
+      outcome = co_await store_.Store(group, groupNumber);
+      if (outcome.kind == RedisStore::StoreOutcome::kTooLarge && !closed_) {
+        // Sending it again would only have Redis cut the connection again:
+        // the messages larger than it takes go, the others are stored.
+        DropTooLarge(group, groupBytes);
+        if (group.empty()) break;
+        continue;
+      }
+      if (outcome.kind != RedisStore::StoreOutcome::kNotNow || closed_) break;
+      // Redis did not run the script: the group waits, and with it (once
+      // the waiting limits are reached) the publishers, as while Redis is
+      // away; the same group number keeps a second run from storing twice.
+      if (!storeNotNowLogged_) {
+        Logf("cluster: Redis cannot store messages now: {}; publishers wait and the store is "
+             "tried again",
+             outcome.reason);
+        storeNotNowLogged_ = true;
+      }
+      storeRetry_.expires_after(retryAfter);
+      co_await storeRetry_.async_wait(asio::as_tuple(asio::use_awaitable));
+      retryAfter = std::min(retryAfter * 2, kStoreRetryMax);
+    }
+    // Given up by the shutdown: Flush counts it as not stored.
+    if (closed_ && outcome.kind != RedisStore::StoreOutcome::kStored) break;
+    inFlightStores_ = 0;
+    waitingStoreBytes_ -= groupBytes;
+    if (storeNotNowLogged_ && outcome.kind == RedisStore::StoreOutcome::kStored) {
+      Logf("cluster: Redis stores messages again");
+      storeNotNowLogged_ = false;
+    }
+    const bool refused = outcome.kind != RedisStore::StoreOutcome::kStored;
+    // (An empty group: all of it was too large, counted already.)
+    if (Metrics* metrics = options_.metrics; metrics && !group.empty()) {
+      metrics->storeWriteSeconds.Observe(SecondsSince(started));
+      auto& counter = refused ? metrics->storeWriteErrors : metrics->storeMessagesWritten;
+      counter.Increment(static_cast<double>(group.size()));
+    }
+    if (refused && !group.empty()) {
+      Logf("cluster: {} message(s) were not stored: {}", group.size(), outcome.reason);
+    }
+    if (storeRoomWaiter_ && HasStoreRoom()) {
       auto handler = std::move(*storeRoomWaiter_);
       storeRoomWaiter_.reset();
       asio::post(executor_, std::move(handler));
     }
-    const auto started = std::chrono::steady_clock::now();
-    Error err = co_await store_.Store(group);
-    // A script cut off by the shutdown is neither a write nor an error.
-    if (err && closed_) continue;
-    if (Metrics* metrics = options_.metrics) {
-      metrics->storeWriteSeconds.Observe(SecondsSince(started));
-      auto& counter = err ? metrics->storeWriteErrors : metrics->storeMessagesWritten;
-      counter.Increment(static_cast<double>(group.size()));
-    }
-    if (err) Logf("cluster: {} message(s) were not stored: {}", group.size(), err.text());
   }
   storing_ = false;
+}
+
+void RedisDelivery::DropTooLarge(std::vector<RedisStore::TypedPayload>& group, size_t& groupBytes) {
+  const uint64_t limit = store_.maxBulkLength();
+  std::erase_if(group, [&](const RedisStore::TypedPayload& event) {
+    if (event.payload->size() <= limit) return false;
+    Logf("cluster: a message of type '{}' was not stored: its {} bytes are more than Redis takes "
+         "(proto-max-bulk-len {})",
+         ClientText(event.type), event.payload->size(), limit);
+    groupBytes -= event.payload->size();
+    waitingStoreBytes_ -= event.payload->size();
+    --inFlightStores_;
+    if (options_.metrics) options_.metrics->storeWriteErrors.Increment();
+    return true;
+  });
 }
 
 asio::awaitable<void> RedisDelivery::Flush(std::chrono::nanoseconds limit) {
   auto self = shared_from_this();
   asio::steady_timer poll(executor_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (storing_ && std::chrono::steady_clock::now() < deadline) {
+  while (storing_ && !closed_ && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(5));
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (storing_) {
-    Logf("cluster: the shutdown did not wait for the messages still being stored in Redis "
-         "({} more waiting)",
-         waitingStores_.size());
+    const size_t lost = waitingStores_.size() + inFlightStores_;
+    Logf("cluster: the shutdown could not wait longer for Redis: {} message(s) were not stored "
+         "({} in the group under way, {} waiting)",
+         lost, inFlightStores_, waitingStores_.size());
   }
 }
 
@@ -140,19 +202,32 @@ asio::awaitable<void> RedisDelivery::RefreshWaitingKeys() {
 
 void RedisDelivery::Close() {
   closed_ = true;
+  storeRetry_.cancel();
   store_.Stop();
   wakeLink_->Stop();
   wakeups_.WakeAll();
 }
 
 asio::awaitable<void> RedisDelivery::RenewWhile(std::shared_ptr<asio::steady_timer> timer,
-                                                std::string subscriberId, std::string token) {
+                                                std::string subscriberId, std::string token,
+                                                std::shared_ptr<bool> leaseLost) {
   auto self = shared_from_this();
+  const Duration every = store_.leaseTime() / 3;
+  // A renewal Redis did not answer (BUSY, a lost connection) is asked again
+  // soon: the lease is still ours until it expires.
+  const Duration retry = std::max<Duration>(store_.leaseTime() / 20, std::chrono::milliseconds(1));
+  Duration wait = every;
   for (;;) {
-    timer->expires_after(store_.leaseTime() / 3);
+    timer->expires_after(wait);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || closed_) co_return;  // the hand-over ended
-    if (!co_await store_.RenewLease(subscriberId, token)) co_return;
+    RedisStore::Renewal renewal = co_await store_.RenewLease(subscriberId, token);
+    if (timer->expiry() == asio::steady_timer::time_point::min()) co_return;  // ended meanwhile
+    if (renewal == RedisStore::Renewal::kLost) {
+      *leaseLost = true;
+      co_return;
+    }
+    wait = renewal == RedisStore::Renewal::kRenewed ? every : retry;
   }
 }
 
@@ -177,13 +252,17 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
   // The lease is ours until the keys are acknowledged; it is renewed while
   // the writer takes and writes the run.
   auto renewal = std::make_shared<asio::steady_timer>(executor_);
-  SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token), "lease renewal");
+  auto leaseLost = std::make_shared<bool>(false);
+  SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token, leaseLost), "lease renewal");
   // Only what reached the socket leaves the list: a message taken but not
   // written when the connection ends waits for the id's next connection,
-  // on this server or another.
-  auto writeRun = writer.WriteRun(run.messages);
+  // on this server or another. A delivery whose lease went to another
+  // (Redis answered no renewal for the whole lease time) hands over no
+  // more: the other delivers the rest.
+  auto writeRun = writer.WriteRun(run.messages, [leaseLost] { return !*leaseLost; });
   const size_t written = co_await std::move(writeRun);
   renewal->cancel();
+  renewal->expires_at(asio::steady_timer::time_point::min());
   const bool disconnected = written < run.messages.size();
   // Up to the first message not written; keys of messages that expired
   // within the run go too.
@@ -193,7 +272,13 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
     options_.metrics->storeDeliverySeconds.Observe(SecondsSince(started));
     options_.metrics->storeMessagesDelivered.Increment(static_cast<double>(written));
   }
-  if (disconnected) co_return Step::kDisconnected;
+  if (acknowledged == errLeaseLost || *leaseLost) {
+    Logf("cluster: the delivery lease of subscriber '{}' expired during a run (Redis answered "
+         "no renewal in time); the run stopped, and {} message(s) written here may be sent again "
+         "by the delivery that took the lease",
+         ClientText(subscriberId), written);
+  }
+  if (disconnected && !*leaseLost) co_return Step::kDisconnected;
   if (acknowledged) co_return Step::kIdle;
   co_return run.messages.empty() ? Step::kStale : Step::kDelivered;
 }
@@ -209,6 +294,7 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
   std::string lastId = "$";
   uint64_t generation = wakeLink_->generation();
   asio::steady_timer pause(executor_);
+  std::chrono::milliseconds refusedWait{0};
   while (!closed_) {
     auto op = wakeLink_->Command({"XREAD", "COUNT", kWakeBatch, "BLOCK", std::to_string(kWakeBlock.count()),
                                   "STREAMS", store_.WakeKey(), lastId},
@@ -221,10 +307,19 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
       wakeups_.WakeAll();
     }
     if (reply.IsError()) {
-      Logf("cluster: reading wake-ups from Redis failed: {}", reply.str);
-      pause.expires_after(std::chrono::seconds(1));
+      // A busy or loading Redis answers so for a while: one line, then
+      // reads again soon, less often while it lasts.
+      if (refusedWait.count() == 0) Logf("cluster: reading wake-ups from Redis failed: {}", reply.str);
+      refusedWait = std::clamp(refusedWait * 2, kStoreRetryFirst, kStoreRetryMax);
+      pause.expires_after(refusedWait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
+    }
+    if (refusedWait.count() != 0) {
+      // What was stored meanwhile is read on from lastId; deliveries that
+      // started meanwhile may have missed their wake-ups.
+      refusedWait = std::chrono::milliseconds(0);
+      wakeups_.WakeAll();
     }
     if (reply.kind != RedisReply::Kind::kArray) continue;  // no news within the block time
     for (RedisReply& stream : reply.elements) {
@@ -247,10 +342,19 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
                                              std::shared_ptr<pubsub::SubscriberWriter> writer,
                                              std::string subscriberId, std::string messageType) {
   auto self = shared_from_this();
-  if (Error err = co_await store_.Subscribe(subscriberId, messageType)) {
-    Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
-         ClientText(messageType));
-    co_return;
+  asio::steady_timer retry(executor_);
+  for (std::chrono::milliseconds wait = kStoreRetryFirst;; wait = std::min(wait * 2, kStoreRetryMax)) {
+    Error err = co_await store_.Subscribe(subscriberId, messageType);
+    if (!err) break;
+    // Redis busy or loading: the connection waits for it rather than
+    // receiving nothing for good.
+    if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) {
+      Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
+           ClientText(messageType));
+      co_return;
+    }
+    retry.expires_after(wait);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   const std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
 

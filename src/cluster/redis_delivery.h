@@ -70,6 +70,9 @@ class RedisDelivery final : public pubsub::Persistence,
                                        std::string subscriberId, std::string messageType) override;
   void Stop() override { Close(); }
   void Close() override;
+  // The largest message Redis takes now; a publisher's larger one is
+  // refused before it reaches Store.
+  uint64_t MaxMessageSize() const override { return store_.maxBulkLength(); }
   // Health: Redis answers a PING on the store's connection.
   boost::asio::awaitable<Error> CheckStore() override;
   // Sets the gauge of waiting keys to the total length of every id's list in
@@ -84,12 +87,17 @@ class RedisDelivery final : public pubsub::Persistence,
   enum class Step { kDelivered, kStale, kBusy, kIdle, kDisconnected };
   boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId, const std::string& token,
                                           pubsub::SubscriberWriter& writer, size_t maxMessages);
-  // Keeps the lease of `token` alive while a hand-over waits for room.
+  // Keeps the lease of `token` alive while a run is handed over and
+  // written; sets `leaseLost` when Redis says another holds it.
   boost::asio::awaitable<void> RenewWhile(std::shared_ptr<boost::asio::steady_timer> timer,
-                                          std::string subscriberId, std::string token);
+                                          std::string subscriberId, std::string token,
+                                          std::shared_ptr<bool> leaseLost);
   boost::asio::awaitable<void> ReadWakeUps();
   // Stores the waiting events, group after group.
   boost::asio::awaitable<void> StoreWaiting();
+  // Takes out of the group in flight the events larger than Redis takes,
+  // each logged and counted as a write error.
+  void DropTooLarge(std::vector<RedisStore::TypedPayload>& group, size_t& groupBytes);
   void WakeDeliveries(const std::string& subscriberId);
 
   // Constant after construction.
@@ -103,10 +111,20 @@ class RedisDelivery final : public pubsub::Persistence,
   bool countingWaiting_ = false;  // RefreshWaitingKeys runs
   uint64_t nextToken_ = 0;
 
-  // Events not yet sent to Redis, in order, and their bytes.
+  // Whether Store may take one more event without waiting: the group in
+  // flight counts as much as the events behind it.
+  bool HasStoreRoom() const;
+
+  // Events not yet stored in Redis, in order: those waiting, then the group
+  // in flight; the bytes of both.
   std::vector<RedisStore::TypedPayload> waitingStores_;
+  size_t inFlightStores_ = 0;
   size_t waitingStoreBytes_ = 0;
   bool storing_ = false;  // StoreWaiting runs
+  uint64_t storedGroups_ = 0;
+  // Redis answered that it cannot store now; logged once until it can.
+  bool storeNotNowLogged_ = false;
+  boost::asio::steady_timer storeRetry_;
   // The dispatcher, while too many events wait.
   std::optional<boost::asio::any_completion_handler<void()>> storeRoomWaiter_;
 

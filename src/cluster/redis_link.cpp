@@ -12,6 +12,17 @@ namespace quivane::cluster {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
+bool IsTransientReply(std::string_view error) {
+  for (std::string_view code : {"BUSY", "LOADING", "MASTERDOWN", "TRYAGAIN", "OOM", "MISCONF",
+                                "READONLY", "NOREPLICAS", "CLUSTERDOWN"}) {
+    if (error.starts_with(code) &&
+        (error.size() == code.size() || error[code.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 RedisLink::RedisLink(asio::any_io_executor executor, RedisEndpoint endpoint, RedisLinkOptions options,
                      std::string role, std::vector<std::string> scripts)
     : executor_(executor),
@@ -53,7 +64,9 @@ asio::awaitable<Error> RedisLink::ConnectOnce() {
     connection->Close("stopped");
     co_return Error("stopped");
   }
+  maxBulkLength_ = connection->maxBulkLength();
   connection_ = std::move(connection);
+  connectedAt_ = std::chrono::steady_clock::now();
   digests_ = std::move(digests);
   ++generation_;
   ready_.cancel();
@@ -64,14 +77,21 @@ asio::awaitable<Error> RedisLink::ConnectOnce() {
 void RedisLink::Lost(std::shared_ptr<RedisConnection> connection, std::string reason) {
   if (connection_ != connection || stopped_) return;
   connection_.reset();
+  lostReason_ = reason;
   Logf("cluster: lost the {} connection to Redis at {}: {}; reconnecting", role_,
        endpoint_.Describe(), reason);
 }
 
 asio::awaitable<void> RedisLink::Reconnect() {
   auto self = shared_from_this();
+  // A connection that lived this long was not cut for what it was sent.
+  constexpr auto kStable = std::chrono::seconds(5);
   milliseconds wait = options_.backoffFirst;
+  if (std::chrono::steady_clock::now() - connectedAt_ < kStable && lastBackoff_.count() > 0) {
+    wait = std::min(lastBackoff_ * 2, options_.backoffMax);
+  }
   while (!stopped_) {
+    lastBackoff_ = wait;
     backoff_.expires_after(wait);
     co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopped_) break;
@@ -82,6 +102,21 @@ asio::awaitable<void> RedisLink::Reconnect() {
     wait = std::min(wait * 2, options_.backoffMax);
   }
   reconnecting_ = false;
+}
+
+bool RedisLink::IsConnected(std::string* reason) {
+  if (connection_ && connection_->IsConnected()) return true;
+  if (stopped_) {
+    if (reason) *reason = "stopped";
+    return false;
+  }
+  if (connection_) Lost(connection_, connection_->endReason());
+  if (!reconnecting_) {
+    reconnecting_ = true;
+    SpawnLogged(executor_, Reconnect(), "Redis reconnection");
+  }
+  if (reason) *reason = lostReason_;
+  return false;
 }
 
 asio::awaitable<std::shared_ptr<RedisConnection>> RedisLink::Connected() {
@@ -114,12 +149,29 @@ asio::awaitable<RedisResult> RedisLink::Script(size_t index, std::vector<std::st
   for (;;) {
     std::shared_ptr<RedisConnection> connection = co_await Connected();
     if (!connection) co_return RedisResult{{}, Error("stopped")};
+    for (const std::string& arg : args) {
+      if (arg.size() > connection->maxBulkLength()) {
+        RedisReply tooLarge;
+        tooLarge.kind = RedisReply::Kind::kError;
+        tooLarge.str = fmt::format("{} an argument of {} bytes is larger than Redis takes "
+                                   "(proto-max-bulk-len {})",
+                                   kTooLargeReply, arg.size(), connection->maxBulkLength());
+        co_return RedisResult{std::move(tooLarge), Error()};
+      }
+    }
     std::vector<std::string> command{"EVALSHA", digests_[index], "0"};
     command.insert(command.end(), args.begin(), args.end());
     auto op = connection->Command(std::move(command), options_.replyLimit);
     RedisResult result = co_await std::move(op);
     if (result.err) {
       Lost(connection, result.err.text());
+      continue;
+    }
+    if (result.value.IsError() && result.value.str.starts_with("ERR Protocol error")) {
+      // Redis closes the connection after this; the next one reads its
+      // limits again before anything is sent.
+      connection->Close(result.value.str);
+      Lost(connection, result.value.str);
       continue;
     }
     if (result.value.IsError() && result.value.str.starts_with("NOSCRIPT")) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster/redis_connection.h"
@@ -28,6 +29,12 @@ struct RedisLinkOptions {
   std::chrono::milliseconds backoffFirst{100};
   std::chrono::milliseconds backoffMax{5000};
 };
+
+// Whether an error reply says that Redis cannot do it now but will later:
+// busy with a script, loading its data, a replica cut from its master, out
+// of memory until eviction frees some, unable to save to disk. Anything
+// else refuses the command itself, so sending it again would not help.
+bool IsTransientReply(std::string_view error);
 
 class RedisLink : public std::enable_shared_from_this<RedisLink> {
  public:
@@ -48,11 +55,23 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
       std::chrono::milliseconds extraWait = std::chrono::milliseconds(0));
 
   // Runs script `index` (EVALSHA, with its text again should Redis have
-  // lost it) with no declared keys and `args` as ARGV.
+  // lost it) with no declared keys and `args` as ARGV. An argument larger
+  // than Redis takes is not sent (Redis would close the connection, and
+  // the same command sent again would close the next): the reply is then
+  // an error beginning with kTooLargeReply.
   boost::asio::awaitable<RedisResult> Script(size_t index, std::vector<std::string> args);
+  static constexpr std::string_view kTooLargeReply = "TOOLARGE";
+
+  // The largest argument the current (or last) connection's Redis takes.
+  uint64_t maxBulkLength() const { return maxBulkLength_; }
 
   // Ends the connection; waiting and later commands fail.
   void Stop();
+
+  // Whether a connection stands now (a command would be sent at once);
+  // when none does, a new one is being made (this starts it if need be) and
+  // `reason` says why the last one ended.
+  bool IsConnected(std::string* reason = nullptr);
 
   // Counts the connections made so far: a change tells a reader that it may
   // have missed what happened while the link was down.
@@ -77,6 +96,12 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   std::shared_ptr<RedisConnection> connection_;  // null while down
   std::vector<std::string> digests_;             // of scripts_, on this Redis
   uint64_t generation_ = 0;
+  std::string lostReason_;
+  uint64_t maxBulkLength_ = kDefaultMaxBulkLength;
+  // A connection lost soon after it was made (say, cut by Redis for what
+  // it was sent) does not start the backoff afresh.
+  std::chrono::steady_clock::time_point connectedAt_;
+  std::chrono::milliseconds lastBackoff_{0};
   bool reconnecting_ = false;
   bool stopped_ = false;
   // Waiters for a connection wait on this timer; a new connection (or Stop)

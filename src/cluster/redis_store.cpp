@@ -120,18 +120,22 @@ end
 return {'stale'}
 )lua";
 
-// ARGV: prefix, id, last number delivered, token. Safe to run twice.
+// ARGV: prefix, id, last number delivered, token. Safe to run twice. Fenced
+// by the lease: a delivery whose lease expired and went to another changes
+// nothing (0), as the other may be delivering these keys now.
 constexpr const char* kAcknowledgeLua = R"lua(
 local p, id = ARGV[1], ARGV[2]
 local queue = p .. ':queue:' .. id
 local through = tonumber(ARGV[3])
+local lease = p .. ':lease:' .. id
+local holder = redis.call('GET', lease)
+if holder and holder ~= ARGV[4] then return 0 end
 while true do
   local head = redis.call('LINDEX', queue, 0)
   if not head or tonumber(head) > through then break end
   redis.call('LPOP', queue)
 end
-local lease = p .. ':lease:' .. id
-if redis.call('GET', lease) == ARGV[4] then redis.call('DEL', lease) end
+if holder then redis.call('DEL', lease) end
 return 1
 )lua";
 
@@ -183,6 +187,8 @@ std::string TtlMilliseconds(uint64_t ttlSeconds) {
 
 }  // namespace
 
+const Error errLeaseLost("the delivery lease was lost to another delivery");
+
 std::string MakeOriginId() {
   std::random_device random;
   uint64_t bits = (uint64_t{random()} << 32) ^ random();
@@ -199,15 +205,16 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint, R
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
           std::vector<std::string>{kStoreLua, kTakeRunLua, kAcknowledgeLua, kRenewLua, kReleaseLua,
-                                   kCountWaitingLua})) {}
+                                   kCountWaitingLua})),
+      ping_(executor) {}
 
 asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); }
 
 void RedisStore::Stop() { link_->Stop(); }
 
-asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events) {
-  std::vector<std::string> args{prefix_, ttlMs_, fmt::format("{}:{}", origin_, ++storedGroups_),
-                                wakeMaxLength_};
+asio::awaitable<RedisStore::StoreOutcome> RedisStore::Store(const std::vector<TypedPayload>& events,
+                                                            uint64_t group) {
+  std::vector<std::string> args{prefix_, ttlMs_, fmt::format("{}:{}", origin_, group), wakeMaxLength_};
   args.reserve(args.size() + 2 * events.size());
   for (const TypedPayload& event : events) {
     args.push_back(event.type);
@@ -215,9 +222,15 @@ asio::awaitable<Error> RedisStore::Store(const std::vector<TypedPayload>& events
   }
   auto op = link_->Script(kStoreScript, std::move(args));
   auto [reply, err] = co_await std::move(op);
-  if (err) co_return err;
-  if (reply.IsError()) co_return FormatError("error saving data to message store: {}", reply.str);
-  co_return Error();
+  if (err) co_return StoreOutcome{StoreOutcome::kStopped, err.text()};
+  if (!reply.IsError()) co_return StoreOutcome{};
+  if (reply.str.starts_with(RedisLink::kTooLargeReply)) {
+    co_return StoreOutcome{StoreOutcome::kTooLarge, reply.str};
+  }
+  // The script's writes begin with the marker, so a refusal that comes
+  // before it (BUSY, LOADING, OOM at the first write) left nothing behind.
+  co_return StoreOutcome{IsTransientReply(reply.str) ? StoreOutcome::kNotNow : StoreOutcome::kRefused,
+                         reply.str};
 }
 
 asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::string& cursor,
@@ -239,18 +252,26 @@ asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::str
 }
 
 asio::awaitable<Error> RedisStore::Ping() {
-  auto op = link_->Command({"PING"});
-  auto [reply, err] = co_await std::move(op);
-  if (err) co_return err;
-  if (reply.IsError()) co_return FormatError("PING failed: {}", reply.str);
-  co_return Error();
+  // A PING queued while Redis is away would wait for its return, one more
+  // for every check meanwhile.
+  if (std::string reason; !link_->IsConnected(&reason)) {
+    co_return FormatError("no connection to Redis: {}", reason);
+  }
+  auto ping = [link = link_]() -> asio::awaitable<Error> {
+    auto op = link->Command({"PING"});
+    auto [reply, err] = co_await std::move(op);
+    if (err) co_return err;
+    if (reply.IsError()) co_return FormatError("PING failed: {}", reply.str);
+    co_return Error();
+  };
+  co_return co_await ping_.Ask(std::move(ping));
 }
 
 asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::string& type) {
   auto op = link_->Command({"SADD", SubscriptionsKey(type), id});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
-  if (reply.IsError()) co_return FormatError("error subscribing: {}", reply.str);
+  if (reply.IsError()) co_return Error(reply.str);
   co_return Error();
 }
 
@@ -294,13 +315,16 @@ asio::awaitable<Error> RedisStore::AcknowledgeThrough(const std::string& id, uin
     co_return FormatError("error removing delivered message id for subscriber {}: {}",
                           ClientText(id), reply.str);
   }
+  if (reply.kind == RedisReply::Kind::kInteger && reply.integer == 0) co_return errLeaseLost;
   co_return Error();
 }
 
-asio::awaitable<bool> RedisStore::RenewLease(const std::string& id, const std::string& token) {
+asio::awaitable<RedisStore::Renewal> RedisStore::RenewLease(const std::string& id,
+                                                            const std::string& token) {
   auto op = link_->Script(kRenewScript, {LeaseKey(id), token, leaseMs_});
   auto [reply, err] = co_await std::move(op);
-  co_return !err && reply.kind == RedisReply::Kind::kInteger && reply.integer == 1;
+  if (err || reply.kind != RedisReply::Kind::kInteger) co_return Renewal::kUnknown;
+  co_return reply.integer == 1 ? Renewal::kRenewed : Renewal::kLost;
 }
 
 asio::awaitable<void> RedisStore::ReleaseLease(const std::string& id, const std::string& token) {

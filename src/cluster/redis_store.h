@@ -16,6 +16,7 @@
 #include "base/errors.h"
 #include "base/message.h"
 #include "cluster/redis_link.h"
+#include "cluster/shared_answer.h"
 
 namespace quivane::cluster {
 
@@ -42,14 +43,26 @@ class RedisStore {
   // Stores each event twice, under "all" and under its type: per copy the
   // message and one entry in the list of every id subscribed to the copy's
   // type; then one wake-up for them all. One script: all of it or nothing.
-  // While Redis is away it waits; a script whose reply was lost with its
-  // connection is sent again and does nothing the second time. Fails only on
-  // an error reply (e.g. Redis out of memory) or once stopped.
+  // While Redis is away it waits. `group` numbers the group within this
+  // server start: the same group sent again (after a lost reply, or a reply
+  // that said Redis could not do it now) does nothing the second time.
   struct TypedPayload {
     std::string type;
     Message payload;
   };
-  boost::asio::awaitable<Error> Store(const std::vector<TypedPayload>& events);
+  struct StoreOutcome {
+    enum Kind {
+      kStored,
+      kNotNow,   // Redis cannot store now (BUSY, LOADING, OOM...): send it again later
+      kRefused,  // Redis refuses these messages for good
+      kTooLarge, // a message is larger than Redis takes (maxBulkLength); nothing was sent
+      kStopped,
+    };
+    Kind kind = kStored;
+    std::string reason;
+  };
+  boost::asio::awaitable<StoreOutcome> Store(const std::vector<TypedPayload>& events,
+                                             uint64_t group);
 
   // Adds the lengths of up to about `batch` ids' lists, one step of a SCAN
   // over them from `cursor` (start with "0"): the next cursor ("0" once the
@@ -62,10 +75,13 @@ class RedisStore {
   };
   boost::asio::awaitable<WaitingStep> CountWaiting(const std::string& cursor, size_t batch);
 
-  // Redis's answer to a PING (waits while Redis is away).
+  // Redis's answer to a PING. At most one is in flight: a call while one
+  // waits shares its answer; while Redis is away it fails at once (and a
+  // new connection is being made).
   boost::asio::awaitable<Error> Ping();
 
-  // Records that `id` is subscribed to `type` (idempotent).
+  // Records that `id` is subscribed to `type` (idempotent). An error is
+  // Redis's reply as it came.
   boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
 
   // The oldest live messages waiting for `id` (at most `maxMessages`),
@@ -90,12 +106,16 @@ class RedisStore {
                                       size_t maxMessages);
 
   // Removes the keys up to number `through` from the head of the id's list
-  // and releases the lease if `token` holds it.
+  // and releases the lease, if `token` holds it or nobody does. Another
+  // holder (ours expired) may be delivering those keys right now: they stay
+  // (its run may not reach the socket), and errLeaseLost says so.
   boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, uint64_t through,
                                                    const std::string& token);
-  // Extends the lease of `token` by the lease time; false when it is not
-  // the holder any more.
-  boost::asio::awaitable<bool> RenewLease(const std::string& id, const std::string& token);
+  // Extends the lease of `token` by the lease time: kLost when another
+  // holds it or it expired, kUnknown when Redis did not say (an error
+  // reply, a lost connection): ask again.
+  enum class Renewal { kRenewed, kLost, kUnknown };
+  boost::asio::awaitable<Renewal> RenewLease(const std::string& id, const std::string& token);
   boost::asio::awaitable<void> ReleaseLease(const std::string& id, const std::string& token);
 
   // The key names, for readers and tests.
@@ -106,6 +126,8 @@ class RedisStore {
   std::string WakeKey() const { return prefix_ + ":wake"; }
 
   std::chrono::milliseconds leaseTime() const { return options_.leaseTime; }
+  // The largest message Redis takes now (its proto-max-bulk-len).
+  uint64_t maxBulkLength() const { return link_->maxBulkLength(); }
 
  private:
   const RedisStoreOptions options_;
@@ -115,9 +137,12 @@ class RedisStore {
   const std::string wakeMaxLength_;
   // Unique per process start, so the markers of two servers never collide.
   const std::string origin_;
-  uint64_t storedGroups_ = 0;
   std::shared_ptr<RedisLink> link_;
+  SharedAnswer ping_;
 };
+
+// The acknowledgement of a delivery whose lease another delivery holds now.
+extern const Error errLeaseLost;
 
 // A text unique to this process start (host-independent: random bits and
 // the pid), for lease tokens and store markers.

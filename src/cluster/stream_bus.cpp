@@ -28,6 +28,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/log_text.h"
 #include "base/spawn.h"
 
 namespace quivane::cluster {
@@ -46,6 +47,8 @@ constexpr auto kOriginForgetAfter = std::chrono::hours(1);
 // A failing XADD (an error reply: Redis out of memory, the key of another
 // type) is tried again after this long; its publisher waits meanwhile.
 constexpr auto kRetryAfterErrorReply = milliseconds(1000);
+// A connection that lived this long was not cut for what it was sent.
+constexpr auto kStableConnection = std::chrono::seconds(5);
 // While Redis stays away, a line at most this often.
 constexpr auto kUnreachableLogEvery = std::chrono::seconds(30);
 
@@ -138,7 +141,8 @@ StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint, Str
       publisherWake_(executor),
       publisherBackoff_(executor),
       retryTimer_(executor),
-      readerBackoff_(executor) {}
+      readerBackoff_(executor),
+      ping_(executor) {}
 
 StreamBus::~StreamBus() { Stop(); }
 
@@ -182,7 +186,9 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   }
   addedThrough_ = static_cast<uint64_t>(reply.elements[0].integer);
   lastId_ = reply.elements[3].str;
+  maxBulkLength_ = publisher->maxBulkLength();
   publisher_ = std::move(publisher);
+  publisherConnectedAt_ = Clock::now();
   reader_ = std::move(reader);
   publisherGeneration_ = 1;
   publisherDown_ = false;
@@ -212,10 +218,22 @@ asio::awaitable<void> StreamBus::Publish(std::string type, Message data) {
 }
 
 void StreamBus::SendOutgoing(const std::shared_ptr<Outgoing>& outgoing) {
-  if (stopped_ || publisherDown_) return;
+  if (stopped_ || publisherDown_ || outgoing->acked) return;
   if (!publisher_ || !publisher_->IsConnected()) {
     // Redis closed an idle connection: noticed now, at the next message.
     PublisherLost(publisher_ ? publisher_->endReason() : "not connected");
+    return;
+  }
+  if (outgoing->data->size() > publisher_->maxBulkLength()) {
+    // Redis would cut the connection, and again on every resend: the
+    // message goes (its publisher is told nothing more than that it was
+    // taken; a publisher's message over the limit is refused before this).
+    Logf("cluster: a message of type '{}' was not published: its {} bytes are more than Redis "
+         "takes (proto-max-bulk-len {})",
+         ClientText(outgoing->type), outgoing->data->size(), publisher_->maxBulkLength());
+    // Out of the outbox later: callers may be walking it.
+    outgoing->acked = true;
+    asio::post(executor_, [self = shared_from_this(), outgoing] { self->Complete(outgoing); });
     return;
   }
   outgoing->sentOn = publisherGeneration_;
@@ -238,6 +256,12 @@ void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t gene
     if (generation == publisherGeneration_) PublisherLost(result.err.text());
     return;
   }
+  if (result.value.IsError() && result.value.str.starts_with("ERR Protocol error")) {
+    // Redis closes the connection after this; the next one reads its
+    // limits before anything is sent again.
+    if (generation == publisherGeneration_) PublisherLost(result.value.str);
+    return;
+  }
   if (result.value.IsError()) {
     if (generation != publisherGeneration_) return;
     if (!addErrorLogged_) {
@@ -253,8 +277,14 @@ void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t gene
     Logf("cluster: Redis adds to {} again", streamKey_);
     addErrorLogged_ = false;
   }
+  addRefusals_ = 0;
+  Complete(outgoing);
+}
+
+void StreamBus::Complete(const std::shared_ptr<Outgoing>& outgoing) {
   outgoing->acked = true;
   outbox_.erase(outgoing->seq);
+  if (!outgoing->done) return;
   auto done = std::move(*outgoing->done);
   outgoing->done.reset();
   asio::post(executor_, std::move(done));
@@ -263,7 +293,11 @@ void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t gene
 void StreamBus::ScheduleRetry() {
   if (retryArmed_) return;
   retryArmed_ = true;
-  retryTimer_.expires_after(kRetryAfterErrorReply);
+  // Soon after a short refusal (a script that kept Redis busy), seldom
+  // while Redis keeps refusing.
+  const milliseconds wait = std::min(kRetryAfterErrorReply, milliseconds(int64_t{50} << std::min(addRefusals_, 10)));
+  ++addRefusals_;
+  retryTimer_.expires_after(wait);
   retryTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->retryArmed_ = false;
     if (ec || self->stopped_) return;
@@ -297,10 +331,22 @@ asio::awaitable<void> StreamBus::RunPublisher() {
     Logf("cluster: lost the publishing connection to Redis at {}: {}; publishers wait while it "
          "reconnects",
          endpoint_.Describe(), publisherLostReason_);
+    // A connection lost soon after it was made waits, doubling, before the
+    // next is tried: Redis may cut every connection for what it is sent.
+    if (Clock::now() - publisherConnectedAt_ < kStableConnection) {
+      publisherRetryWait_ = std::clamp(publisherRetryWait_ * 2, options_.backoffFirst, options_.backoffMax);
+      publisherBackoff_.expires_after(Jitter(publisherRetryWait_));
+      co_await publisherBackoff_.async_wait(kUseTuple);
+      if (stopped_) co_return;
+    } else {
+      publisherRetryWait_ = milliseconds(0);
+    }
     auto op = ConnectWithBackoff("publishing", publisherBackoff_);
     std::shared_ptr<RedisConnection> connection = co_await std::move(op);
     if (!connection) co_return;
+    maxBulkLength_ = connection->maxBulkLength();
     publisher_ = std::move(connection);
+    publisherConnectedAt_ = Clock::now();
     ++publisherGeneration_;
     publisherDown_ = false;
     Logf("cluster: the publishing connection to Redis at {} is back; sending the {} waiting "
@@ -431,11 +477,16 @@ asio::awaitable<Error> StreamBus::CheckRedis() {
   if (!reader_ || !reader_->IsConnected()) {
     co_return FormatError("reading connection lost: {}", reader_ ? reader_->endReason() : "");
   }
-  auto op = publisher_->Command({"PING"}, options_.replyLimit);
-  auto [reply, err] = co_await std::move(op);
-  if (err) co_return err;
-  if (reply.IsError()) co_return Error(reply.str);
-  co_return Error();
+  // One PING in flight at most: checks while Redis is slow or paused share
+  // its answer rather than queueing more on the publishing connection.
+  auto ping = [connection = publisher_, limit = options_.replyLimit]() -> asio::awaitable<Error> {
+    auto op = connection->Command({"PING"}, limit);
+    auto [reply, err] = co_await std::move(op);
+    if (err) co_return err;
+    if (reply.IsError()) co_return Error(reply.str);
+    co_return Error();
+  };
+  co_return co_await ping_.Ask(std::move(ping));
 }
 
 asio::awaitable<Error> StreamBus::RefreshLag() {

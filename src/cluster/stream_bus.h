@@ -21,6 +21,7 @@
 
 #include "cluster/redis_connection.h"
 #include "cluster/redis_url.h"
+#include "cluster/shared_answer.h"
 #include "base/message_relay.h"
 #include "base/metrics.h"
 
@@ -89,6 +90,10 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // on the publishing connection; an error leaves the gauge as it was.
   boost::asio::awaitable<Error> RefreshLag();
 
+  // The largest message Redis takes (its proto-max-bulk-len, read at each
+  // connection); a larger one is refused at its publisher.
+  uint64_t MaxMessageSize() const override { return maxBulkLength_; }
+
   const std::string& streamKey() const { return streamKey_; }
   // Messages this server missed because the cap trimmed them before it read
   // them, in all.
@@ -122,6 +127,8 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
 
   void SendOutgoing(const std::shared_ptr<Outgoing>& outgoing);
   void OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t generation, RedisResult result);
+  // Done with `outgoing`: out of the outbox, its publisher released.
+  void Complete(const std::shared_ptr<Outgoing>& outgoing);
   void PublisherLost(const std::string& reason);
   void ScheduleRetry();
   boost::asio::awaitable<void> RunPublisher();
@@ -158,6 +165,13 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   boost::asio::steady_timer retryTimer_;
   bool retryArmed_ = false;
   bool addErrorLogged_ = false;
+  // Refused XADDs in a row (transient replies), for the retry's backoff.
+  int addRefusals_ = 0;
+  uint64_t maxBulkLength_ = kDefaultMaxBulkLength;
+  // A publishing connection lost soon after it was made waits longer
+  // before the next one (Redis may be cutting it for what it is sent).
+  std::chrono::steady_clock::time_point publisherConnectedAt_;
+  std::chrono::milliseconds publisherRetryWait_{0};
 
   // Reading side. `addedThrough_`: how many entries the stream had ever
   // received up to and including `lastId_` (Redis's entries-added), which
@@ -170,6 +184,8 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   std::unordered_map<std::string, SeenWindow> seen_;
   std::chrono::steady_clock::time_point lastPrune_;
   boost::asio::steady_timer readerBackoff_;
+
+  SharedAnswer ping_;  // of CheckRedis
 };
 
 }  // namespace quivane::cluster

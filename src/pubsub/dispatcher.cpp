@@ -3,6 +3,7 @@
 #include "pubsub/dispatcher.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "pubsub/persistence.h"
@@ -130,6 +131,13 @@ bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
 }
 
 bool Dispatcher::TryPublish(Event& event) { return !relay_ && TryTake(event); }
+
+uint64_t Dispatcher::MaxMessageSize() const {
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  if (store_) limit = std::min(limit, store_->MaxMessageSize());
+  if (relay_) limit = std::min(limit, relay_->MaxMessageSize());
+  return limit;
+}
 
 asio::awaitable<void> Dispatcher::Publish(Event event) {
   if (relay_) {

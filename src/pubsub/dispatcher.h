@@ -96,6 +96,10 @@ class Dispatcher {
   // otherwise (done once the dispatcher has taken it).
   boost::asio::awaitable<void> Publish(Event event);
 
+  // The largest message the store or the cluster takes now (Redis's own
+  // limit); unlimited in a single process.
+  uint64_t MaxMessageSize() const;
+
   // Ends the task (tests, shutdown): items not yet taken are refused, and
   // the relay stops.
   void Close();

@@ -7,6 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -42,6 +44,10 @@ class Persistence {
   // passed (shutdown, on the I/O thread, before Close). A storage that writes
   // what is waiting in Close itself need not wait.
   virtual boost::asio::awaitable<void> Flush(std::chrono::nanoseconds) { co_return; }
+
+  // The largest message the storage takes now; a publisher's larger one is
+  // refused (close 1009) instead of being handed to Store.
+  virtual uint64_t MaxMessageSize() const { return std::numeric_limits<uint64_t>::max(); }
 
   // Health: an empty error while the storage answers.
   virtual boost::asio::awaitable<Error> CheckStore() = 0;

@@ -152,11 +152,22 @@ asio::awaitable<void> PublisherSession::Run() {
       stopped = true;
       continue;
     }
+    // Redis's own limit on one value may be below ours: such a message
+    // could never be stored or sent, and sending it would have Redis cut
+    // the connection that every publisher of this server shares.
+    uint64_t refusedLimit = options_.maxMessageSize;
+    if (read.kind == ws::ReadOutcome::kMessage && read.payload.size() > dispatcher_.MaxMessageSize()) {
+      refusedLimit = dispatcher_.MaxMessageSize();
+      read.kind = ws::ReadOutcome::kFailed;
+      read.error = boost::beast::websocket::error::message_too_big;
+      read.refusedSize = read.payload.size();
+      read.payload.clear();
+    }
     if (read.kind == ws::ReadOutcome::kFailed &&
         read.error == boost::beast::websocket::error::message_too_big) {
       Logf("error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
            "limit of {} bytes",
-           messageType_, read.refusedSize, options_.maxMessageSize);
+           messageType_, read.refusedSize, refusedLimit);
       if (metrics) metrics->CountMessageTooLarge();
       if (!closeSent) {
         std::string answer = ws::ClosePayload(uint16_t{1009});

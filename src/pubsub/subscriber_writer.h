@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -128,8 +129,12 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // (waiting for room), then waits until the socket has taken them, and
   // returns how many, from the first, were written. Fewer when the
   // connection ends: the rest must stay stored for the id's next one.
+  // `mayGoOn`, when given, is asked before each hand-over: false stops the
+  // run there (a delivery that lost its right to deliver hands over no
+  // more; what was handed over is still written).
   template <typename Stored>
-  boost::asio::awaitable<size_t> WriteRun(std::vector<Stored>& run);
+  boost::asio::awaitable<size_t> WriteRun(std::vector<Stored>& run,
+                                          std::function<bool()> mayGoOn = nullptr);
 
  private:
   struct Entry {
@@ -219,10 +224,12 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
 };
 
 template <typename Stored>
-boost::asio::awaitable<size_t> SubscriberWriter::WriteRun(std::vector<Stored>& run) {
+boost::asio::awaitable<size_t> SubscriberWriter::WriteRun(std::vector<Stored>& run,
+                                                          std::function<bool()> mayGoOn) {
   const uint64_t takenBefore = dataTaken_;
   size_t handed = 0;
   for (Stored& item : run) {
+    if (mayGoOn && !mayGoOn()) break;
     HandOverResult result = TryHandOver(item.message);
     if (result == HandOverResult::kClosed) break;
     if (result == HandOverResult::kFull) {

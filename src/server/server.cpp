@@ -246,7 +246,12 @@ void Server::Shutdown(std::function<void()> done) {
     // What the store took is written before its tasks stop.
     self->EndTraffic();
     if (self->delivery_) {
-      auto flush = self->delivery_->Flush(self->options_.shutdownDrainLimit);
+      // The drain limit bounds the whole shutdown; a store that answers
+      // still gets a moment for the group in hand.
+      constexpr std::chrono::milliseconds kFlushGrace{200};
+      const auto left = std::max<std::chrono::nanoseconds>(
+          deadline - std::chrono::steady_clock::now(), kFlushGrace);
+      auto flush = self->delivery_->Flush(left);
       co_await std::move(flush);
       self->delivery_->Stop();
     }

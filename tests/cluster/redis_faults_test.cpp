@@ -1,0 +1,355 @@
+// Redis's bad days, on real binaries and a real redis-server: a Redis busy
+// with a script, paused, gone, or one that refuses large values. Each test
+// holds the promise users rely on: every message a publisher handed over
+// reaches every subscribed id, once and in order, or the log says how many
+// were lost and why.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <optional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/redis_server.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPrefix = "ft";
+
+// A script that keeps Redis's only thread for `ms` milliseconds; once past
+// busy-reply-threshold every other client is answered BUSY.
+std::vector<std::string> BusyScript(int ms) {
+  return {"EVAL",
+          "local t = redis.call('TIME') local start = t[1] * 1000000 + t[2] "
+          "while true do local n = redis.call('TIME') "
+          "if n[1] * 1000000 + n[2] - start > tonumber(ARGV[1]) * 1000 then break end end "
+          "return 1",
+          "0", std::to_string(ms)};
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class RedisFaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+    redis_ =
+        std::make_unique<RedisServer>(std::vector<std::string>{"--busy-reply-threshold", "100"});
+    ASSERT_TRUE(redis_->started());
+  }
+
+  std::unique_ptr<ServerProcess> StartServer(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--redis", redis_->url(), "--redisprefix", kPrefix};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ServerProcess>(args);
+    EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
+    return server;
+  }
+
+  std::string Redis(const std::vector<std::string>& args) { return redis_->Command(args); }
+
+  bool WaitForRedis(const std::vector<std::string>& args, const std::string& expected,
+                    std::chrono::seconds deadline = 20s) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      if (Redis(args) == expected) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "Redis " << args[0] << " stayed '" << Redis(args) << "', expected '"
+                  << expected << "'";
+    return false;
+  }
+
+  static bool WaitForLog(const ServerProcess& server, const std::string& text,
+                         std::chrono::seconds deadline = 30s) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      if (server.Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Connects an id and waits until its subscription is in Redis.
+  std::unique_ptr<WsClient> Subscribe(const ServerProcess& server, const std::string& id,
+                                      const std::string& type = "news") {
+    auto client = WsClient::Connect(server.port(), "/receive/" + type + "?subscriberId=" + id);
+    EXPECT_NE(client, nullptr);
+    WaitForRedis({"SISMEMBER", std::string(kPrefix) + ":subs:" + type, id}, "1");
+    return client;
+  }
+
+  // Keeps Redis busy with a script on a thread of its own; returns once
+  // Redis answers BUSY to others.
+  void StartBusyScript(int ms) {
+    busy_ = std::thread([this, ms] { Redis(BusyScript(ms)); });
+    const auto end = Clock::now() + 10s;
+    while (Redis({"PING"}).rfind("(error) BUSY", 0) != 0 && Clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void TearDown() override {
+    if (busy_.joinable()) busy_.join();
+  }
+
+  static std::vector<std::string> Numbered(const std::string& stem, int from, int to) {
+    std::vector<std::string> texts;
+    for (int i = from; i <= to; ++i) texts.push_back(stem + " " + std::to_string(i));
+    return texts;
+  }
+
+  std::unique_ptr<RedisServer> redis_;
+  std::thread busy_;
+};
+
+// The code of the close frame the server sends, read from raw frames.
+std::optional<uint16_t> CloseCodeOf(WsClient& client) {
+  while (auto frame = client.ReceiveRawFrame(10s)) {
+    if (frame->opcode != 8) continue;
+    if (frame->payload.size() < 2) return std::nullopt;
+    return static_cast<uint16_t>(static_cast<uint8_t>(frame->payload[0]) << 8 |
+                                 static_cast<uint8_t>(frame->payload[1]));
+  }
+  return std::nullopt;
+}
+
+// The value of `series` in a scrape of /metrics on `port`; -1 when missing.
+double Scrape(uint16_t port, const std::string& series) {
+  HttpAnswer answer =
+      RawHttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::istringstream lines(answer.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(RedisFaultsTest, ABusyRedisDelaysStoringButLosesNothing) {
+  auto server = StartServer({"-p", "-i", "0"});
+  Subscribe(*server, "b1").reset();
+  StartBusyScript(1500);
+  auto publisher = WsClient::Connect(server->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  const std::vector<std::string> texts = Numbered("busy", 1, 5);
+  for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+  busy_.join();
+
+  auto back = Subscribe(*server, "b1");
+  for (const auto& text : texts) EXPECT_EQ(back->Receive(20s), text) << server->Log();
+  EXPECT_EQ(back->Receive(300ms), std::nullopt);
+  EXPECT_EQ(server->Log().find("were not stored"), std::string::npos) << server->Log();
+}
+
+TEST_F(RedisFaultsTest, ABusyRedisDelaysTheLiveClusterButLosesNothing) {
+  auto server = StartServer({"-i", "0"});
+  ASSERT_TRUE(WaitForLog(*server, "cluster: connected to Redis"));
+  auto subscriber = WsClient::Connect(server->port(), "/receive/news");
+  ASSERT_NE(subscriber, nullptr);
+  auto publisher = WsClient::Connect(server->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  // Registered once a message comes through.
+  for (int i = 0; i < 100 && !subscriber->Receive(50ms); ++i)
+    ASSERT_TRUE(publisher->SendText("warm"));
+  while (subscriber->Receive(200ms)) {
+  }
+  StartBusyScript(1500);
+  const std::vector<std::string> texts = Numbered("live", 1, 5);
+  for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+  busy_.join();
+  for (const auto& text : texts) EXPECT_EQ(subscriber->Receive(20s), text) << server->Log();
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+}
+
+TEST_F(RedisFaultsTest, SigtermWithRedisAwayCountsWhatWasNotStoredAndKeepsTheDrainLimit) {
+  const uint16_t metrics = FreePort();
+  auto server =
+      StartServer({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  Subscribe(*server, "t1").reset();
+  redis_->Stop();
+  auto publisher = WsClient::Connect(server->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  constexpr int kMessages = 7;
+  for (const auto& text : Numbered("away", 1, kMessages)) ASSERT_TRUE(publisher->SendText(text));
+  const auto end = Clock::now() + 20s;
+  while (Scrape(metrics, "quivane_messages_published_total") < kMessages && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(WaitForLog(*server, "cluster: lost the store connection")) << server->Log();
+
+  const auto signalled = Clock::now();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->WaitForExit(), 0) << server->Log();
+  // The drain limit (3 s) and the start and end of a process; not twice the limit.
+  EXPECT_LT(Clock::now() - signalled, 5s) << server->Log();
+  EXPECT_NE(server->Log().find(std::to_string(kMessages) + " message(s) were not stored"),
+            std::string::npos)
+      << server->Log();
+}
+
+// Redis closes a connection that sends a value over its proto-max-bulk-len.
+// A limit lowered while the server runs is learnt from the cut: that message
+// goes (logged), the others flow, and the next one that large is refused at
+// its publisher with 1009 before it reaches Redis.
+TEST_F(RedisFaultsTest, AMessageLargerThanRedisTakesNeverBlocksTheOthers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* dropped;
+  };
+  const Case cases[] = {
+      {"persistent",
+       {"-p", "-i", "0"},
+       "was not stored: its 2097152 bytes are more than Redis takes"},
+      {"live", {"-i", "0"}, "was not published: its 2097152 bytes are more than Redis takes"},
+  };
+  const std::string big(2 << 20, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Redis({"CONFIG", "SET", "proto-max-bulk-len", "512mb"}), "OK");
+    auto server = StartServer(c.flags);
+    const bool persistent = c.flags.front() == "-p";
+    std::unique_ptr<WsClient> subscriber;
+    if (persistent) {
+      subscriber = Subscribe(*server, std::string("l-") + c.name);
+    } else {
+      ASSERT_TRUE(WaitForLog(*server, "cluster: connected to Redis"));
+      subscriber = WsClient::Connect(server->port(), "/receive/news");
+    }
+    ASSERT_NE(subscriber, nullptr);
+    auto publisher = WsClient::Connect(server->port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    if (!persistent) {
+      for (int i = 0; i < 100 && !subscriber->Receive(50ms); ++i)
+        ASSERT_TRUE(publisher->SendText("warm"));
+      while (subscriber->Receive(200ms)) {
+      }
+    }
+    ASSERT_EQ(Redis({"CONFIG", "SET", "proto-max-bulk-len", "1mb"}), "OK");
+    ASSERT_TRUE(publisher->SendText(big));
+    ASSERT_TRUE(publisher->SendText("after 1"));
+    EXPECT_EQ(subscriber->Receive(20s), "after 1") << server->Log();
+    EXPECT_TRUE(WaitForLog(*server, c.dropped, 10s)) << server->Log();
+
+    // Now known: refused at the publisher, Redis never sees it.
+    auto second = WsClient::Connect(server->port(), "/send/news");
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(second->SendText(big));
+    EXPECT_EQ(CloseCodeOf(*second), std::optional<uint16_t>(1009));
+    EXPECT_TRUE(
+        WaitForLog(*server, "message of 2097152 bytes exceeds the limit of 1048576 bytes", 10s))
+        << server->Log();
+    ASSERT_TRUE(publisher->SendText("after 2"));
+    EXPECT_EQ(subscriber->Receive(20s), "after 2") << server->Log();
+    EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+    // One cut, one reconnection: no storm of them.
+    EXPECT_LE(Count(server->Log(), "cluster: lost the"), 2) << server->Log();
+  }
+}
+
+// While Redis is away every /healthz answers "down" at once, and nothing is
+// left queued to be sent when it comes back.
+TEST_F(RedisFaultsTest, HealthChecksDuringAnOutageLeaveNoPingsBehind) {
+  const uint16_t metrics = FreePort();
+  auto server =
+      StartServer({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto waitHealthy = [&] {
+    const auto end = Clock::now() + 30s;
+    while (RawHttpExchange(metrics, healthz).status != 200 && Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return RawHttpExchange(metrics, healthz).status == 200;
+  };
+  ASSERT_TRUE(waitHealthy());
+  redis_->Stop();
+  constexpr int kChecks = 20;
+  std::atomic<int> down{0};
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kChecks; ++i) {
+    checks.emplace_back([&] {
+      if (RawHttpExchange(metrics, healthz).status == 503) ++down;
+    });
+  }
+  for (auto& check : checks) check.join();
+  EXPECT_EQ(down.load(), kChecks);
+
+  ASSERT_TRUE(redis_->Start());  // a fresh Redis: its counters start at 0
+  ASSERT_TRUE(waitHealthy()) << server->Log();
+  // The answered check's PING came after any queued before it.
+  const std::string stats = Redis({"INFO", "commandstats"});
+  const size_t at = stats.find("cmdstat_ping:calls=");
+  ASSERT_NE(at, std::string::npos) << stats;
+  const int pings = std::stoi(stats.substr(at + std::string("cmdstat_ping:calls=").size()));
+  // The connections' own PINGs at connecting, and a few checks after it.
+  EXPECT_LE(pings, 6) << stats;
+}
+
+// A renewal of a delivery's lease that Redis answers BUSY is asked again:
+// the lease stays with the delivery still writing its run, so a second
+// server never sends that run too.
+TEST_F(RedisFaultsTest, ABusyRedisAtARenewalDoesNotHandTheRunToAnotherServer) {
+  auto a = StartServer({"-p", "-i", "0"});
+  auto b = StartServer({"-p", "-i", "0"});
+  Subscribe(*a, "r1").reset();
+  constexpr int kMessages = 40;
+  const std::string padding(256 * 1024, 'x');
+  std::vector<std::string> texts;
+  for (const auto& number : Numbered("run", 1, kMessages)) texts.push_back(number + " " + padding);
+  {
+    auto publisher = WsClient::Connect(b->port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+    WaitForRedis({"LLEN", std::string(kPrefix) + ":queue:r1"}, std::to_string(kMessages));
+  }
+  // A reads slowly (its run outlasts the 10 s lease); Redis is busy through
+  // the run's first renewal, a third of the lease in.
+  auto onA = WsClient::Connect(a->port(), "/receive/news?subscriberId=r1", nullptr, 5s, 16 * 1024);
+  ASSERT_NE(onA, nullptr);
+  std::vector<std::string> fromA;
+  auto first = onA->Receive(20s);
+  ASSERT_TRUE(first);
+  fromA.push_back(*first);
+  StartBusyScript(4000);
+  std::unique_ptr<WsClient> onB;
+  std::vector<std::string> fromB;
+  while (fromA.size() + fromB.size() < kMessages + 5) {
+    auto text = onA->Receive(fromA.size() < kMessages ? 5s : 300ms);
+    if (text) fromA.push_back(*text);
+    if (!onB && fromA.size() >= 10) {
+      // The same id on B, once Redis is free again, asking for the lease.
+      busy_.join();
+      onB = WsClient::Connect(b->port(), "/receive/news?subscriberId=r1");
+      ASSERT_NE(onB, nullptr);
+    }
+    while (onB) {
+      auto other = onB->Receive(10ms);
+      if (!other) break;
+      fromB.push_back(*other);
+    }
+    if (!text) break;
+    std::this_thread::sleep_for(500ms);  // the slow reader's pace
+  }
+  ASSERT_NE(onB, nullptr);
+  while (auto other = onB->Receive(500ms)) fromB.push_back(*other);
+  EXPECT_EQ(fromA.size(), static_cast<size_t>(kMessages)) << a->Log();
+  EXPECT_TRUE(fromB.empty()) << fromB.size() << " sent twice by B\n" << a->Log();
+}
+
+}  // namespace
+}  // namespace quivane::testing
