@@ -32,13 +32,17 @@ namespace {
 constexpr const char* kDescription = "A simple non-persistent Pub/Sub that uses websockets";
 constexpr const char* kLogFileName = "quivane.log";
 
-// Defaults of the `run` flags (their help texts are given where the flags are
-// made).
+// Defaults of the `run` flags: the server's own (ServerOptions), and the
+// port, which is the entry's to choose. The help shows them as they are
+// written on the command line.
 constexpr uint64_t kDefaultServerPort = 8080;
-constexpr Duration kDefaultServerInterval = std::chrono::milliseconds(100);
-constexpr uint64_t kDefaultTtl = 3600;  // seconds
-constexpr const char* kDefaultRedisPrefix = "quivane";
-const uint64_t kDefaultMaxMessageSize = server::ServerOptions{}.maxMessageSize;
+const server::ServerOptions kServerDefaults;
+
+// "100ms": the interval as a flag value.
+std::string IntervalText(Duration interval) {
+  return fmt::format("{}ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
+}
 
 std::once_flag rootOnce;
 std::string defaultLogPath;
@@ -184,20 +188,23 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   // The flag fields get their defaults when `run` is parsed, not before.
   run_->preparse_callback([c](size_t) {
     c->ServerPort = kDefaultServerPort;
-    c->ServerInterval = kDefaultServerInterval;
+    c->ServerInterval = kServerDefaults.interval;
     c->AuthUrl.clear();
     c->IsPersistent = false;
-    c->Ttl = kDefaultTtl;
-    c->MaxMessageSize = kDefaultMaxMessageSize;
+    c->Ttl = kServerDefaults.ttlSeconds;
+    c->MaxMessageSize = kServerDefaults.maxMessageSize;
     c->IsDaemon = false;
     c->LogFilePath.clear();
     c->RedisUrl.clear();
-    c->RedisPrefix = kDefaultRedisPrefix;
+    c->RedisPrefix = kServerDefaults.redisPrefix;
     c->MetricsAddr.clear();
   });
+  // The help texts are kept word for word, faults included ("on which to
+  // subscriber apps", the log flag's "pipelines.json"): scripts and docs
+  // quote them. Do not correct them.
   AddValueFlag(*run_, "-s,--serverport",
                "The server port `SERVER_PORT` on which to subscriber apps should connect to.",
-               "8080", [c](const std::string& text) {
+               std::to_string(kDefaultServerPort), [c](const std::string& text) {
                  auto [port, err] = ParseUint64(text);
                  if (!err) c->ServerPort = port;
                  return err;
@@ -205,10 +212,10 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   AddValueFlag(*run_, "-i,--serverinterval",
                "The server interval `SERVER_INTERVAL` at which consecutive messages are "
                "published via websocket.",
-               "100ms", [c](const std::string& text) {
+               IntervalText(kServerDefaults.interval), [c](const std::string& text) {
                  // Zero and negative intervals are accepted: the loops then do
-                 // not pause. Persistent mode checks its clean-up interval
-                 // itself.
+                 // not pause, and the store's vacuum keeps a period of its
+                 // own (ServerOptions::cleanupIntervalWithoutPacing).
                  auto [interval, err] = ParseDuration(text);
                  if (!err) c->ServerInterval = interval;
                  return err;
@@ -227,7 +234,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   AddValueFlag(*run_, "-t,--ttl",
                "The `TTL` (time to live) in seconds beyond which a message will be deleted from "
                "cache.",
-               "3600", [c](const std::string& text) {
+               std::to_string(kServerDefaults.ttlSeconds), [c](const std::string& text) {
                  auto [ttl, err] = ParseUint64(text);
                  if (!err) c->Ttl = ttl;
                  return err;
@@ -235,7 +242,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   AddValueFlag(*run_, "--maxmessagesize",
                "The largest message `MAX_MESSAGE_SIZE` in bytes that a client may send; larger "
                "ones are refused (at most 1073741824).",
-               "16777216", [c](const std::string& text) {
+               std::to_string(kServerDefaults.maxMessageSize), [c](const std::string& text) {
                  auto [size, err] = ParseUint64(text);
                  if (err) return err;
                  if (size > server::kMaxMessageSizeCeiling) return Error("value out of range");
@@ -267,7 +274,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   AddValueFlag(*run_, "--redisprefix",
                "The `REDIS_PREFIX` of this cluster's keys in Redis, so that two clusters can "
                "share one Redis.",
-               kDefaultRedisPrefix, [c](const std::string& text) {
+               kServerDefaults.redisPrefix, [c](const std::string& text) {
                  if (text.empty()) return Error("empty prefix");
                  c->RedisPrefix = text;
                  return Error();

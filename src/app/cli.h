@@ -1,4 +1,4 @@
-// The command line: the application with its one command `run` and seven
+// The command line: the application with its one command `run` and the
 // flags that fill the process's Config, and the `run` action that does the
 // start-up work of the mode. Made and run by the entry, on the entry's thread;
 // nothing here is safe for concurrent use except defaultLogFilePath().

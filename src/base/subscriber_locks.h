@@ -1,8 +1,9 @@
 // SubscriberLocks: one asynchronous lock per subscriber id, so that two
 // deliveries to the same id (two connections under one id) take turns and a
 // message never goes to both, while different ids never wait on each other.
-// Owned by the Queue; may be used from coroutines on any executors; a
-// waiter is resumed on its own executor, in arrival order.
+// Owned by a persistent store's deliveries (PersistentDelivery and
+// RedisDelivery each hold one); may be used from coroutines on any
+// executors; a waiter is resumed on its own executor, in arrival order.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>

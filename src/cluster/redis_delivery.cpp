@@ -24,9 +24,6 @@ using Duration = std::chrono::nanoseconds;
 
 namespace {
 
-// A blocking read of the wake-up stream waits this long for news.
-constexpr std::chrono::milliseconds kWakeBlock{2000};
-constexpr const char* kWakeBatch = "512";
 // Keys looked at by one step of counting the waiting keys.
 constexpr size_t kWaitingScanBatch = 4096;
 // A store that Redis cannot take now (BUSY, LOADING, OOM...) is sent again
@@ -296,9 +293,10 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
   asio::steady_timer pause(executor_);
   std::chrono::milliseconds refusedWait{0};
   while (!closed_) {
-    auto op = wakeLink_->Command({"XREAD", "COUNT", kWakeBatch, "BLOCK", std::to_string(kWakeBlock.count()),
-                                  "STREAMS", store_.WakeKey(), lastId},
-                                 kWakeBlock);
+    auto op = wakeLink_->Command(
+        {"XREAD", "COUNT", std::to_string(options_.readBatch), "BLOCK",
+         std::to_string(options_.blockTime.count()), "STREAMS", store_.WakeKey(), lastId},
+        options_.blockTime);
     auto [reply, err] = co_await std::move(op);
     if (err || closed_) co_return;  // stopped
     if (wakeLink_->generation() != generation) {
@@ -327,7 +325,7 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
       RedisReply& entries = stream.elements[1];
       // A full batch: this reader may be behind the cap, and missed entries
       // cannot be told apart; every idle delivery looks once more.
-      if (entries.elements.size() >= static_cast<size_t>(std::stoi(kWakeBatch))) wakeups_.WakeAll();
+      if (entries.elements.size() >= options_.readBatch) wakeups_.WakeAll();
       for (RedisReply& entry : entries.elements) {
         if (entry.elements.size() < 2) continue;
         lastId = entry.elements[0].str;
@@ -349,6 +347,7 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     // Redis busy or loading: the connection waits for it rather than
     // receiving nothing for good.
     if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) {
+      // "susbcribing" is misspelled on purpose: log searches match the exact text.
       Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
            ClientText(messageType));
       co_return;

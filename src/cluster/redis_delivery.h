@@ -26,24 +26,30 @@
 
 namespace quivane::cluster {
 
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
 struct RedisDeliveryOptions {
   RedisEndpoint endpoint;
-  std::string prefix = "quivane";
+  std::string prefix;
   // The pause between two deliveries to one connection is half of this.
-  std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
-  uint64_t ttlSeconds = 3600;
+  std::chrono::nanoseconds interval{};
+  uint64_t ttlSeconds = 0;
   // Messages taken, handed over and acknowledged together by a delivery
   // without pacing.
-  size_t runMessages = 256;
+  size_t runMessages = 0;
   // An idle delivery is woken through Redis; it also looks this often.
-  std::chrono::nanoseconds idlePoll = std::chrono::seconds(30);
+  std::chrono::nanoseconds idlePoll{};
   // Events that may wait while a group is stored, and their bytes; beyond
   // them Store waits. A group holds at most maxStoreGroup events.
-  size_t maxWaitingStores = 1024;
-  size_t maxWaitingStoreBytes = 8 * 1024 * 1024;
-  size_t maxStoreGroup = 256;
+  size_t maxWaitingStores = 0;
+  size_t maxWaitingStoreBytes = 0;
+  size_t maxStoreGroup = 0;
   // Another connection of the id holds the lease: ask again after this.
-  std::chrono::nanoseconds busyRetry = std::chrono::milliseconds(20);
+  std::chrono::nanoseconds busyRetry{};
+  // The wake-up reader: entries per read, and how long one blocking read
+  // waits for news.
+  uint32_t readBatch = 0;
+  std::chrono::milliseconds blockTime{};
   RedisStoreOptions store;  // its prefix and TTL are the ones above
   RedisLinkOptions link;
   // Null: nothing is counted.
@@ -80,6 +86,8 @@ class RedisDelivery final : public pubsub::Persistence,
   // connection; a refresh still running when the next is asked for goes on
   // alone.
   boost::asio::awaitable<void> RefreshWaitingKeys() override;
+
+  uint64_t TEST_DeliveriesBegun() const override { return wakeups_.TEST_WatchesBegun(); }
 
  private:
   // One run: the id's oldest waiting messages handed to `writer` under the

@@ -20,14 +20,16 @@
 
 namespace quivane::cluster {
 
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
 struct RedisLinkOptions {
   // Connecting (with AUTH and SELECT) may take this long.
-  std::chrono::milliseconds connectTimeLimit{5000};
+  std::chrono::milliseconds connectTimeLimit{};
   // Any reply may take this long before the connection counts as lost.
-  std::chrono::milliseconds replyLimit{10000};
+  std::chrono::milliseconds replyLimit{};
   // Reconnection waits, doubling from the first to the last.
-  std::chrono::milliseconds backoffFirst{100};
-  std::chrono::milliseconds backoffMax{5000};
+  std::chrono::milliseconds backoffFirst{};
+  std::chrono::milliseconds backoffMax{};
 };
 
 // Whether an error reply says that Redis cannot do it now but will later:

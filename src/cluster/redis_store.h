@@ -20,15 +20,17 @@
 
 namespace quivane::cluster {
 
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
 struct RedisStoreOptions {
-  std::string prefix = "quivane";
-  uint64_t ttlSeconds = 3600;
+  std::string prefix;
+  uint64_t ttlSeconds = 0;
   // The wake-up stream keeps about this many entries (XADD MAXLEN ~): a
   // server that falls further behind wakes all its deliveries instead.
-  uint64_t wakeMaxLength = 10000;
+  uint64_t wakeMaxLength = 0;
   // How long a lease lasts without renewal: a server that dies while
   // delivering blocks its id's deliveries on other servers at most this long.
-  std::chrono::milliseconds leaseTime{10000};
+  std::chrono::milliseconds leaseTime{};
   RedisLinkOptions link;
 };
 

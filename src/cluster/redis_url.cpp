@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <climits>
+#include <optional>
+
+#include "base/url.h"
 
 namespace quivane::cluster {
 namespace {
@@ -19,27 +22,11 @@ bool IsDigits(std::string_view text) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// "%XY" is the byte XY; a "+" stays a "+", as in a path.
 Result<std::string> PercentDecode(std::string_view text, std::string_view what) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-    int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-    if (high < 0 || low < 0) return {{}, FormatError("malformed %-escape in the {}", what)};
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return {std::move(out), {}};
+  std::optional<std::string> decoded = PercentDecodePath(text);
+  if (!decoded) return {{}, FormatError("malformed %-escape in the {}", what)};
+  return {std::move(*decoded), {}};
 }
 
 Result<int> ParseDb(std::string_view text) {

@@ -27,34 +27,30 @@
 
 namespace quivane::cluster {
 
-// The stream's cap (XADD MAXLEN ~): Redis keeps about this many messages, so
-// its memory stays bounded at about cap x (message size + ~60 bytes), and a
-// server may fall this many messages behind before it misses any.
-inline constexpr uint64_t kDefaultStreamMaxLength = 1'000'000;
-// Messages per read: large enough that a server that fell behind catches up
-// with few round trips, small enough that one batch is a short stay in memory.
-inline constexpr uint32_t kStreamReadBatch = 512;
-
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
 struct StreamBusOptions {
-  std::string prefix = "quivane";
-  uint64_t maxLength = kDefaultStreamMaxLength;
-  uint32_t readBatch = kStreamReadBatch;
+  std::string prefix;
+  // The stream's cap (XADD MAXLEN ~): Redis keeps about this many messages,
+  // and a server may fall this many messages behind before it misses any.
+  uint64_t maxLength = 0;
+  // Messages per read.
+  uint32_t readBatch = 0;
   // How long one blocking read waits for news; a read that does not come
   // back within blockTime + replyLimit means the connection is dead.
-  std::chrono::milliseconds blockTime{2000};
+  std::chrono::milliseconds blockTime{};
   // A batch whose fan-out took less than this is followed by a plain
   // blocking read: the cap cannot have passed this reader meanwhile (that
-  // would take maxLength / checkAfter messages a second, 50 million with the
-  // defaults). A longer fan-out, or a full batch, is followed by a checked
-  // read (see stream_bus.cpp). Scale it down with a small cap.
-  std::chrono::milliseconds checkAfter{20};
+  // would take maxLength / checkAfter messages a second). A longer fan-out,
+  // or a full batch, is followed by a checked read (see stream_bus.cpp).
+  std::chrono::milliseconds checkAfter{};
   // Connecting (with AUTH and SELECT) may take this long.
-  std::chrono::milliseconds connectTimeLimit{5000};
+  std::chrono::milliseconds connectTimeLimit{};
   // Any reply may take this long before the connection counts as lost.
-  std::chrono::milliseconds replyLimit{10000};
+  std::chrono::milliseconds replyLimit{};
   // Reconnection waits, doubling from the first to the last.
-  std::chrono::milliseconds backoffFirst{100};
-  std::chrono::milliseconds backoffMax{5000};
+  std::chrono::milliseconds backoffFirst{};
+  std::chrono::milliseconds backoffMax{};
   // Counts reconnections and holds the stream lag; null: nothing counted.
   // Must outlive the bus.
   Metrics* metrics = nullptr;

@@ -34,6 +34,7 @@ DeliveryWakeups::Watch::Watch(DeliveryWakeups& wakeups, std::string subscriberId
       entry_(&wakeups.entries_[subscriberId_]),
       sleeper_(std::make_shared<asio::steady_timer>(executor)) {
   ++entry_->tasks;
+  ++wakeups.watchesBegun_;
   stop.OnSet([weak = std::weak_ptr<asio::steady_timer>(sleeper_)] {
     if (auto timer = weak.lock()) timer->cancel();
   });

@@ -31,6 +31,10 @@ class DeliveryWakeups {
   // Wakes every task (say, after wake-ups may have been missed).
   void WakeAll();
 
+  // Tests: the watches made so far, one per delivery task that got as far
+  // as its id's queue (its subscription is stored by then).
+  uint64_t TEST_WatchesBegun() const { return watchesBegun_; }
+
  private:
   struct Entry {
     uint64_t wakeUps = 0;  // so a task can tell a wake-up came while it looked
@@ -39,6 +43,7 @@ class DeliveryWakeups {
   };
   // Node-based: an entry stays where it is while other ids come and go.
   std::unordered_map<std::string, Entry> entries_;
+  uint64_t watchesBegun_ = 0;
 };
 
 // One delivery task's registration. Keep the owning store alive for as long

@@ -63,6 +63,10 @@ class Persistence {
   // Releases the storage (tests and shutdown, once the I/O thread no longer
   // runs deliveries).
   virtual void Close() = 0;
+
+  // Tests: the delivery tasks so far that have subscribed their id and
+  // begun to deliver (a test waits for it instead of guessing with a sleep).
+  virtual uint64_t TEST_DeliveriesBegun() const = 0;
 };
 
 }  // namespace quivane::pubsub

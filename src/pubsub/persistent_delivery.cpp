@@ -25,28 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// An idle delivery task is woken when its id's queue receives a key; this
-// slow poll is only a safety net (e.g. a retry after a failed read of the
-// store). Long, because thousands of idle connections each poll: at 30 s,
-// 10,000 idle subscribers cost about 330 store reads a second.
-constexpr std::chrono::seconds kIdleDeliveryPoll{30};
-
-// The server interval is also the vacuum's period. An interval of zero or
-// less (no pacing) cannot be a period; the vacuum then runs every second,
-// so pacing off still expires messages promptly.
-constexpr std::chrono::seconds kCleanupIntervalWithoutPacing{1};
-
-// Events that may wait for the store while it writes: the dispatcher goes
-// on taking events up to these, so the next write carries them all; beyond
-// them it waits, and so do the publishers.
-constexpr size_t kMaxWaitingStores = 1024;
-constexpr size_t kMaxWaitingStoreBytes = 8 * 1024 * 1024;
-
-// Messages read, handed over and removed together by a delivery without
-// pacing: enough that the store trips cost little per message, few enough
-// that a run of large messages stays small in memory.
-constexpr size_t kRunMessages = 256;
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -60,11 +38,8 @@ PersistentDelivery::PersistentDelivery(asio::any_io_executor executor, Persisten
     : executor_(std::move(executor)), options_(std::move(options)), metrics_(metrics) {}
 
 asio::awaitable<void> PersistentDelivery::Open() {
-  const Duration cleanupInterval = options_.interval > Duration::zero()
-                                       ? options_.interval
-                                       : Duration(kCleanupIntervalWithoutPacing);
   QueueOptions queueOptions{std::make_shared<TTLInSecondsQueueOption>(options_.ttlSeconds),
-                            std::make_shared<CleanupIntervalQueueOption>(cleanupInterval)};
+                            std::make_shared<CleanupIntervalQueueOption>(options_.cleanupInterval)};
   std::vector<std::string> defaultMsgTypes{kAllType};
   auto [queue, err] = NewQueue(options_.queueName, std::move(defaultMsgTypes), queueOptions);
   if (err) LogFatal(err.text());
@@ -93,7 +68,8 @@ asio::awaitable<void> PersistentDelivery::Store(const Event& event) {
     storing_ = true;
     asio::co_spawn(executor_, StoreWaiting(), asio::detached);
   }
-  if (waitingStores_.size() < kMaxWaitingStores && waitingStoreBytes_ < kMaxWaitingStoreBytes) {
+  if (waitingStores_.size() < options_.maxWaitingStores &&
+      waitingStoreBytes_ < options_.maxWaitingStoreBytes) {
     co_return;
   }
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
@@ -219,6 +195,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
   auto subscribe = [queue = queue_, subscriberId, types] {
     return queue->Subscribe(subscriberId, types);
   };
+  // "susbcribing" below is misspelled on purpose: log searches match the exact text.
   Error subscribeErr = co_await RunBlocking(std::move(subscribe));
   if (subscribeErr) {
     Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
@@ -229,7 +206,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
   DeliveryWakeups::Watch watch(wakeups_, subscriberId, executor_, stop);
   const Duration pause = options_.interval / 2;
   // With pacing, one message per pause; without, runs.
-  const size_t maxRun = pause > Duration::zero() ? 1 : kRunMessages;
+  const size_t maxRun = pause > Duration::zero() ? 1 : std::max<size_t>(options_.runMessages, 1);
 
   bool isListening = true;
   while (isListening) {
@@ -251,7 +228,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
     // Nothing to deliver (or the store failed): sleep until a key arrives for
     // this id, the stop signal, or the safety-net poll, but never less than
     // the usual pause, so a failing store is not read in a tight loop.
-    co_await watch.SleepUntilWoken(wakeUpsBefore, std::max<Duration>(kIdleDeliveryPoll, pause));
+    co_await watch.SleepUntilWoken(wakeUpsBefore, std::max<Duration>(options_.idlePoll, pause));
   }
 }
 

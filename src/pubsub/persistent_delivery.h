@@ -30,12 +30,23 @@
 
 namespace quivane::pubsub {
 
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
 struct PersistentOptions {
-  // The pause between two deliveries to one connection is half of this;
-  // it is also the vacuum's period (when above zero).
-  std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
-  uint64_t ttlSeconds = 3600;
-  std::string queueName = "Quivane";
+  // The pause between two deliveries to one connection is half of this.
+  std::chrono::nanoseconds interval{};
+  uint64_t ttlSeconds = 0;
+  std::string queueName;
+  // How often expired messages are deleted.
+  std::chrono::nanoseconds cleanupInterval{};
+  // Events that may wait for the store while it writes, and their bytes.
+  size_t maxWaitingStores = 0;
+  size_t maxWaitingStoreBytes = 0;
+  // Messages read, handed over and removed together by a delivery without
+  // pacing.
+  size_t runMessages = 0;
+  // An idle delivery looks at its queue this often, woken or not.
+  std::chrono::nanoseconds idlePoll{};
 };
 
 class PersistentDelivery final : public Persistence,
@@ -79,6 +90,8 @@ class PersistentDelivery final : public Persistence,
 
   // Sets the metrics' gauge of waiting keys from the store.
   boost::asio::awaitable<void> RefreshWaitingKeys() override;
+
+  uint64_t TEST_DeliveriesBegun() const override { return wakeups_.TEST_WatchesBegun(); }
 
  private:
   // One run: the oldest waiting messages (at most `maxMessages`) handed to

@@ -28,22 +28,23 @@
 
 namespace quivane::pubsub {
 
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
 struct WriterLimits {
-  // At most this many messages are taken but not yet written: enough that
-  // one write carries a burst, few enough that a subscriber holding them
-  // costs little and the dispatcher still waits on one that cannot keep up.
-  size_t maxOutboxMessages = 64;
-  // And at most this many payload bytes (a single larger message is still
-  // taken when the outbox is empty).
-  size_t maxOutboxBytes = 256 * 1024;
+  // At most this many messages are taken but not yet written, and at most
+  // this many payload bytes (a single larger message is still taken when
+  // the outbox is empty), so the dispatcher waits on a subscriber that
+  // cannot keep up.
+  size_t maxOutboxMessages = 0;
+  size_t maxOutboxBytes = 0;
   // A subscriber that stops reading must not hold the dispatcher, and with
   // it every publisher and subscriber, for ever: while messages wait, the
   // socket must take some bytes within each span of this length...
-  std::chrono::nanoseconds writeTimeLimit = std::chrono::seconds(5);
+  std::chrono::nanoseconds writeTimeLimit{};
   // ...and on average at least this many bytes per second over it, so that
   // a reader taking a few bytes now and then is cut too, while a large
   // message on a slower link still gets through.
-  uint64_t minWriteRate = 64 * 1024;
+  uint64_t minWriteRate = 0;
 };
 
 // The outcome of an attempt to hand a message over without waiting.

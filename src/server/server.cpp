@@ -21,6 +21,7 @@
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
 #include "net/http/listener.h"
+#include "server/part_options.h"
 
 namespace quivane::server {
 
@@ -59,13 +60,8 @@ Server::Server(asio::io_context& io, ServerOptions options)
     : io_(io),
       options_(std::move(options)),
       metrics_(options_.metricsAddr.empty() ? nullptr : std::make_unique<Metrics>()),
-      httpOptions_{options_.authUrl, options_.requestTimeLimit, &authSlots_,
-                   options_.authTimeLimit, metrics_.get(), &connections_},
-      sessionOptions_{options_.interval,
-                      pubsub::WriterLimits{options_.maxOutboxMessages, options_.maxOutboxBytes,
-                                           options_.writeTimeLimit, options_.minWriteRate},
-                      options_.maxMessageSize, options_.pingAfter, options_.closeAfter,
-                      &connections_, metrics_.get()},
+      httpOptions_(HttpSessionOptionsOf(options_, &authSlots_, metrics_.get(), &connections_)),
+      sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get())),
       endpoints_([this](net::RouteMatch match, net::HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
       }),
@@ -73,40 +69,20 @@ Server::Server(asio::io_context& io, ServerOptions options)
       health_(io_.get_executor(), options_.healthCheckTimeLimit) {
   if (options_.persistent && !options_.redisUrl.empty()) {
     // NewServer checked the URL.
-    cluster::RedisDeliveryOptions redis;
-    redis.endpoint = cluster::ParseRedisUrl(options_.redisUrl).value;
-    redis.prefix = options_.redisPrefix;
-    redis.interval = options_.interval;
-    redis.ttlSeconds = options_.ttlSeconds;
-    redis.runMessages = options_.redisRunMessages;
-    redis.maxWaitingStores = options_.redisMaxWaitingStores;
-    redis.maxWaitingStoreBytes = options_.redisMaxWaitingStoreBytes;
-    redis.maxStoreGroup = options_.redisStoreGroup;
-    redis.idlePoll = options_.redisIdlePoll;
-    redis.busyRetry = options_.redisBusyRetry;
-    redis.store.leaseTime = options_.redisLeaseTime;
-    redis.store.wakeMaxLength = options_.redisWakeMaxLength;
-    redis.link.replyLimit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.redisReplyTimeLimit);
-    redis.metrics = metrics_.get();
-    delivery_ = std::make_shared<cluster::RedisDelivery>(io_.get_executor(), std::move(redis));
+    delivery_ = std::make_shared<cluster::RedisDelivery>(
+        io_.get_executor(),
+        RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrl(options_.redisUrl).value,
+                               metrics_.get()));
   } else if (options_.persistent) {
     delivery_ = std::make_shared<pubsub::PersistentDelivery>(
-        io_.get_executor(),
-        pubsub::PersistentOptions{options_.interval, options_.ttlSeconds, options_.queueName},
-        metrics_.get());
+        io_.get_executor(), PersistentOptionsOf(options_), metrics_.get());
   }
   std::shared_ptr<MessageRelay> relay;
   // Live cluster mode; in persistent mode the servers share the store instead.
   if (!options_.redisUrl.empty() && !options_.persistent) {  // NewServer checked the URL
-    cluster::StreamBusOptions bus;
-    bus.prefix = options_.redisPrefix;
-    bus.maxLength = options_.streamMaxLength;
-    bus.replyLimit =
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.redisReplyTimeLimit);
-    bus.metrics = metrics_.get();
-    bus_ = std::make_shared<cluster::StreamBus>(
-        io_.get_executor(), cluster::ParseRedisUrl(options_.redisUrl).value, std::move(bus));
+    bus_ = std::make_shared<cluster::StreamBus>(io_.get_executor(),
+                                                cluster::ParseRedisUrl(options_.redisUrl).value,
+                                                StreamBusOptionsOf(options_, metrics_.get()));
     relay = bus_;
   }
   dispatcher_ = std::make_unique<pubsub::Dispatcher>(io_.get_executor(), delivery_.get(),
@@ -114,7 +90,7 @@ Server::Server(asio::io_context& io, ServerOptions options)
 
   // The endpoints run on the I/O thread while the server lives (the
   // metrics sessions hold it).
-  metricsEndpoints_.requestTimeLimit = options_.requestTimeLimit;
+  metricsEndpoints_ = MetricsEndpointsOf(options_);
   metricsEndpoints_.metrics = [this] { return ScrapeMetrics(); };
   metricsEndpoints_.health = [this] { return health_.Run(); };
   health_.Add("listener", [this] { return CheckListening(); });
@@ -221,6 +197,10 @@ void Server::EndTraffic() {
 }
 
 void Server::TEST_ReleaseStore() { CloseStore(); }
+
+uint64_t Server::TEST_DeliveriesBegun() const {
+  return delivery_ ? delivery_->TEST_DeliveriesBegun() : 0;
+}
 
 void Server::CloseStore() {
   if (delivery_) delivery_->Close();

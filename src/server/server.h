@@ -1,10 +1,11 @@
 // The message server's wiring: the listener hands each connection to an
 // HTTP session, which hands admitted requests to a publisher or subscriber
 // session; the dispatcher joins them; in persistent mode the persistent
-// delivery stores events and feeds subscribers; in cluster mode the stream
-// bus relays through Redis. With metrics on, a second
-// listener serves /metrics and /healthz. The server owns all of these;
-// everything runs on ONE io_context thread, so nothing takes a lock.
+// delivery stores events and feeds subscribers (on LevelDB, or in Redis in
+// a cluster); in live cluster mode the stream bus relays through Redis. With
+// metrics on, a second listener serves /metrics and /healthz. The server
+// owns all of these; everything runs on ONE io_context thread, so nothing
+// takes a lock.
 // Blocking work (the authentication exchange, LevelDB) runs elsewhere and
 // resumes on that thread.
 #pragma once
@@ -43,8 +44,6 @@ class Listener;
 
 namespace quivane::server {
 
-
-
 // "invalid authUrl": the authentication URL is not a valid request target.
 extern const Error errInvalidAuthUrl;
 
@@ -52,9 +51,8 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Checks the options (errInvalidAuthUrl when the authentication URL is
   // not a valid request target; an error for a Redis URL that does not
-  // parse, or cluster mode with persistent mode), makes the server and
-  // starts its dispatcher on `io` (in cluster mode it connects to Redis
-  // first, and ends the process if it cannot).
+  // parse), makes the server and starts its dispatcher on `io` (in cluster
+  // mode it connects to Redis first, and ends the process if it cannot).
   static Result<std::shared_ptr<Server>> NewServer(boost::asio::io_context& io,
                                                    ServerOptions options);
 
@@ -96,6 +94,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // its files are free for the next server at once, whatever coroutine
   // frames of this one are still waiting to be destroyed.
   void TEST_ReleaseStore();
+
+  // Tests, on the I/O thread: persistent mode's delivery tasks so far that
+  // have subscribed their id (0 in live mode).
+  uint64_t TEST_DeliveriesBegun() const;
 
   pubsub::Dispatcher& dispatcher() { return *dispatcher_; }
 

@@ -1,5 +1,8 @@
-// Every setting and limit of the message server, with its default: one
-// place to read what the server can be told. Plain values; any thread.
+// Every setting and limit of the message server, with its default and the
+// reason for it: the one place where a default is written. The smaller
+// option structs of the parts below (sessions, stores, Redis links) carry no
+// defaults of their own; server/part_options.h fills them from these. Plain
+// values; any thread.
 #pragma once
 
 #include <chrono>
@@ -10,9 +13,11 @@
 namespace quivane::server {
 
 struct ServerOptions {
+  // Settings (the `run` flags).
+
   // Each publisher pauses this long after each message; in persistent mode
   // deliveries pause half of it and the vacuum runs at this period (every
-  // second when it is zero or less).
+  // cleanupIntervalWithoutPacing when it is zero or less).
   std::chrono::nanoseconds interval = std::chrono::milliseconds(100);
   // The authentication service; empty: no authentication.
   std::string authUrl;
@@ -30,9 +35,11 @@ struct ServerOptions {
   // listener and nothing counted.
   std::string metricsAddr;
 
-  // Limits.
+  // Limits of every mode.
+
   // Before an upgrade, reading a request and writing its answer must each
-  // finish within this time.
+  // finish within this time, so an idle or slow client cannot hold a
+  // connection open for ever.
   std::chrono::nanoseconds requestTimeLimit = std::chrono::seconds(15);
   // A subscriber with messages waiting is cut off when its socket takes no
   // bytes for this long, or takes fewer than minWriteRate bytes per second
@@ -44,42 +51,12 @@ struct ServerOptions {
   // largest message at 1 MB/s still gets through.
   uint64_t minWriteRate = 64 * 1024;
   // Messages (and payload bytes) taken by a subscriber's writer but not yet
-  // written; beyond them the dispatcher waits for that subscriber.
+  // written; beyond them the dispatcher waits for that subscriber. Enough
+  // that one write carries a burst, few enough that a subscriber holding
+  // them costs little. A single larger message is still taken when the
+  // outbox is empty.
   size_t maxOutboxMessages = 64;
   size_t maxOutboxBytes = 256 * 1024;
-  // Cluster mode: the stream keeps about this many messages (XADD MAXLEN ~),
-  // which bounds Redis's memory; a server that falls further behind misses
-  // the oldest, logs how many, and reads on from the oldest still there.
-  uint64_t streamMaxLength = 1'000'000;
-  // Cluster mode: a Redis reply later than this (a blocking read: its 2 s
-  // wait and then this) means the connection is dead; it is made anew.
-  std::chrono::nanoseconds redisReplyTimeLimit = std::chrono::seconds(10);
-  // Persistent mode in a cluster: a delivery holds its id's lease in Redis
-  // for this long without renewal (it renews it every third of it), so a
-  // server killed while delivering blocks that id's deliveries elsewhere at
-  // most this long.
-  std::chrono::milliseconds redisLeaseTime = std::chrono::seconds(10);
-  // Persistent mode in a cluster: the wake-up stream keeps about this many
-  // entries (XADD MAXLEN ~); a server that reads a full batch of 512 wakes
-  // every idle delivery, as it may have missed some.
-  uint64_t redisWakeMaxLength = 10'000;
-  // Persistent mode in a cluster: an idle delivery, woken through Redis,
-  // also looks at its id's queue this often (a wake-up lost with a
-  // connection): 10,000 idle connections cost about 330 scripts a second.
-  std::chrono::nanoseconds redisIdlePoll = std::chrono::seconds(30);
-  // Persistent mode in a cluster: a delivery whose id's lease another
-  // connection holds asks again after this long.
-  std::chrono::nanoseconds redisBusyRetry = std::chrono::milliseconds(20);
-  // Persistent mode in a cluster: messages taken from publishers that may
-  // wait while Redis stores the group before (beyond them the dispatcher,
-  // and every publisher, waits), and the most one store script carries, so
-  // one script never holds Redis, which runs scripts one at a time, for long.
-  size_t redisMaxWaitingStores = 1024;
-  size_t redisMaxWaitingStoreBytes = 8 * 1024 * 1024;
-  size_t redisStoreGroup = 256;
-  // Persistent mode in a cluster: messages taken, written and acknowledged
-  // together by one delivery without pacing (as the local store's runs).
-  size_t redisRunMessages = 256;
   // A data message (all its fragments) from a publisher or a subscriber may
   // hold at most this many bytes; a larger one is refused from its header
   // with close 1009. 16 MiB fits any message a browser or a sensor sends
@@ -98,8 +75,17 @@ struct ServerOptions {
   size_t maxAuthInFlight = 256;
   // One authentication exchange, redirects included, must end within this
   // time, or the request is refused with 401 as if the service were
-  // unreachable.
+  // unreachable: a service that takes the connection and never answers must
+  // not hold the request (and its socket) for ever.
   std::chrono::nanoseconds authTimeLimit = std::chrono::seconds(30);
+  // Opening the connection to the authentication service must succeed
+  // within this time (whole seconds, as the refusal names them). Well under
+  // requestTimeLimit, so that the refusal of a request whose service does
+  // not answer the connection attempt still reaches the peer.
+  std::chrono::seconds authConnectTimeLimit = std::chrono::seconds(10);
+  // Redirects of the authentication service followed before the exchange
+  // fails: more than any real set-up uses, few enough to end a loop soon.
+  long authMaxRedirects = 10;
   // On SIGTERM or SIGINT, subscribers' outboxes may drain for this long
   // before the close frames go out: enough for a healthy reader, short
   // enough for a supervisor's stop timeout (systemd waits 90 s).
@@ -109,6 +95,76 @@ struct ServerOptions {
   // long for the values it reads from the store or Redis. Well inside a
   // load balancer's usual probe time-out (5 s or more).
   std::chrono::nanoseconds healthCheckTimeLimit = std::chrono::seconds(2);
+
+  // Persistent mode (the local store and the one in Redis alike).
+
+  // Messages taken from publishers that may wait while the store writes
+  // the group before: the dispatcher goes on taking events up to these, so
+  // the next write carries them all; beyond them the dispatcher, and every
+  // publisher, waits (so while Redis is away at most this much is in
+  // memory).
+  size_t maxWaitingStores = 1024;
+  size_t maxWaitingStoreBytes = 8 * 1024 * 1024;
+  // Messages taken, written and acknowledged together by one delivery
+  // without pacing: enough that the store's trips cost little per message,
+  // few enough that a run of large messages stays small in memory (and a
+  // SIGKILL sends at most this many twice).
+  size_t runMessages = 256;
+  // An idle delivery is woken when its id's queue receives a message; it
+  // also looks at the queue this often, as a safety net (a retry after a
+  // failed read, a wake-up lost with a Redis connection). Long, because
+  // every idle connection polls: 10,000 of them cost about 330 reads (or
+  // scripts) a second.
+  std::chrono::nanoseconds idleDeliveryPoll = std::chrono::seconds(30);
+  // The vacuum's period when the interval is zero or less (no pacing),
+  // which cannot be a period: pacing off still expires messages promptly.
+  std::chrono::nanoseconds cleanupIntervalWithoutPacing = std::chrono::seconds(1);
+
+  // Cluster mode (Redis).
+
+  // The stream keeps about this many messages (XADD MAXLEN ~), which
+  // bounds Redis's memory at about cap x (message size + ~60 bytes); a
+  // server that falls further behind misses the oldest, logs how many, and
+  // reads on from the oldest still there.
+  uint64_t streamMaxLength = 1'000'000;
+  // Entries per read of the stream and of the wake-up stream: large enough
+  // that a server that fell behind catches up with few round trips, small
+  // enough that one batch is a short stay in memory.
+  uint32_t redisReadBatch = 512;
+  // A blocking read waits this long for news before it asks again.
+  std::chrono::milliseconds redisBlockTime = std::chrono::seconds(2);
+  // A batch of the stream whose fan-out took less than this is followed by
+  // a plain blocking read: the cap cannot have passed this reader meanwhile
+  // (that would take streamMaxLength / streamCheckAfter messages a second,
+  // 50 million with the defaults). A longer fan-out, or a full batch, is
+  // followed by a checked read. Scale it down with a small cap.
+  std::chrono::milliseconds streamCheckAfter = std::chrono::milliseconds(20);
+  // Connecting to Redis (with AUTH and SELECT) may take this long.
+  std::chrono::milliseconds redisConnectTimeLimit = std::chrono::seconds(5);
+  // A Redis reply later than this (a blocking read: redisBlockTime and
+  // then this) means the connection is dead; it is made anew.
+  std::chrono::milliseconds redisReplyTimeLimit = std::chrono::seconds(10);
+  // Reconnections to Redis wait this long first, doubling up to
+  // redisBackoffMax: a Redis back within moments is found soon, one away
+  // for long is not hammered.
+  std::chrono::milliseconds redisBackoffFirst = std::chrono::milliseconds(100);
+  std::chrono::milliseconds redisBackoffMax = std::chrono::seconds(5);
+  // Persistent mode in a cluster: a delivery holds its id's lease in Redis
+  // for this long without renewal (it renews it every third of it), so a
+  // server killed while delivering blocks that id's deliveries elsewhere at
+  // most this long.
+  std::chrono::milliseconds redisLeaseTime = std::chrono::seconds(10);
+  // Persistent mode in a cluster: the wake-up stream keeps about this many
+  // entries (XADD MAXLEN ~); a server that reads a full batch
+  // (redisReadBatch) wakes every idle delivery, as it may have missed some.
+  uint64_t redisWakeMaxLength = 10'000;
+  // Persistent mode in a cluster: a delivery whose id's lease another
+  // connection holds asks again after this long.
+  std::chrono::nanoseconds redisBusyRetry = std::chrono::milliseconds(20);
+  // Persistent mode in a cluster: the most one store script carries, so
+  // one script never holds Redis, which runs scripts one at a time, for
+  // long.
+  size_t redisStoreGroup = 256;
 };
 
 // The largest --maxmessagesize accepted: 1 GiB, far below LevelDB's 32-bit

@@ -194,6 +194,7 @@ Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(
   }
   leveldb::Status status = it->status();
   if (!status.ok()) {
+    // "retreiving" is misspelled on purpose: log searches match the exact text.
     return {{},
             FormatError("error retreiving subscriptions for {}: {}", messageType,
                         StatusError(status).text())};
@@ -303,6 +304,7 @@ Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
     return {{}, ErrStaleMessage};
   }
   if (!status.ok()) {
+    // "susbcriber" is misspelled on purpose: log searches match the exact text.
     return {{},
             FormatError("error retrieving message of id: {} for susbcriber: {}: {}", item.Value,
                         subscriberId, StatusError(status).text())};
@@ -351,6 +353,7 @@ Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMes
     if (!status.ok()) {
       // The run ends before the key that cannot be read; alone, it fails.
       if (run.lastItemId != 0) break;
+      // "susbcriber" is misspelled on purpose: log searches match the exact text.
       return {{},
               FormatError("error retrieving message of id: {} for susbcriber: {}: {}", item.Value,
                           subscriberId, StatusError(status).text())};

@@ -126,6 +126,7 @@ Result<std::string> GetLatestUpdateVersionOverHttp(const std::string& appService
 
 void CheckForNewVersion(const std::string& appServiceBaseUrl, const std::string& currentVersion,
                         const std::string& productName) {
+  // "For" in capitals on purpose: log searches match the exact text.
   Log("Checking For new version");
   auto [newVersion, err] = GetLatestUpdateVersion(appServiceBaseUrl, currentVersion, productName);
   if (err) {

@@ -19,10 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.h"
+#include "support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using quivane::testing::PollUntil;
+using quivane::testing::TempDir;
 
 // Generous: the binary starts in milliseconds, but CI machines are shared.
 constexpr auto kDeadline = std::chrono::seconds(60);
@@ -36,24 +40,6 @@ std::string ReadFile(const fs::path& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// A temporary directory for one test, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quivane-entry-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The binary as a child process. Its stdout and stderr go to files in `dir`.
 class Child {
@@ -87,12 +73,7 @@ class Child {
   // The exit status once the child has ended, or nullopt when it is still
   // running at the deadline (it is then killed).
   std::optional<int> Wait() {
-    const auto end = Clock::now() + kDeadline;
-    while (status_ == std::nullopt && Clock::now() < end) {
-      Poll();
-      if (status_ == std::nullopt) std::this_thread::sleep_for(kPollInterval);
-    }
-    if (status_ == std::nullopt) Kill();
+    if (!PollUntil([this] { return !Running(); }, kDeadline, kPollInterval)) Kill();
     return exitCode_;
   }
 
@@ -132,14 +113,14 @@ class Child {
 // Waits until `path` holds text matching `pattern`, the child ending, or the
 // deadline; returns the file's text.
 std::string WaitForLog(const fs::path& path, const std::regex& pattern, Child& child) {
-  const auto end = Clock::now() + kDeadline;
   std::string text;
-  while (Clock::now() < end) {
-    text = ReadFile(path);
-    if (std::regex_search(text, pattern)) return text;
-    if (!child.Running()) return ReadFile(path);
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  PollUntil(
+      [&] {
+        const bool ended = !child.Running();
+        text = ReadFile(path);
+        return ended || std::regex_search(text, pattern);
+      },
+      kDeadline, kPollInterval);
   return text;
 }
 
@@ -193,13 +174,13 @@ TEST(EntryTest, InteractiveStartWithoutConsoleFails) {
 
 TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
   TempDir dir;
-  const fs::path log = dir.path() / "x.log";
+  const fs::path log = dir / "x.log";
   const std::regex started("(^|\n)" + std::string(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )") +
                            R"(Starting server at 0\.0\.0\.0:0\n)");
 
   {
-    fs::create_directory(dir.path() / "first");
-    Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path() / "first");
+    fs::create_directory(dir / "first");
+    Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir / "first");
     std::string text = WaitForLog(log, started, child);
     ASSERT_TRUE(std::regex_search(text, started)) << text << child.Stderr();
     EXPECT_TRUE(child.Running());
@@ -212,8 +193,8 @@ TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
   }
 
   std::string first = ReadFile(log);
-  fs::create_directory(dir.path() / "second");
-  Child child({"run", "--daemon", "--log=" + log.string(), "--serverport=0"}, dir.path() / "second");
+  fs::create_directory(dir / "second");
+  Child child({"run", "--daemon", "--log=" + log.string(), "--serverport=0"}, dir / "second");
   const std::regex twice(R"(Starting server[^\n]*\n[\s\S]*Starting server at 0\.0\.0\.0:0\n)");
   std::string text = WaitForLog(log, twice, child);
   EXPECT_TRUE(std::regex_search(text, twice)) << text;
@@ -222,7 +203,7 @@ TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
 
 TEST(EntryTest, LogFileInMissingDirectoryEndsBeforeServing) {
   TempDir dir;
-  const fs::path log = dir.path() / "missing" / "x.log";
+  const fs::path log = fs::path(dir.path()) / "missing" / "x.log";
   Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path());
   EXPECT_EQ(child.Wait(), 1);
   std::string err = child.Stderr();
@@ -236,7 +217,7 @@ TEST(EntryTest, LogFileInMissingDirectoryEndsBeforeServing) {
 
 TEST(EntryTest, InvalidAuthUrlIsLoggedToTheLogFile) {
   TempDir dir;
-  const fs::path log = dir.path() / "x.log";
+  const fs::path log = dir / "x.log";
   Child child({"run", "-d", "-l", log.string(), "-a", "abc", "-s", "0"}, dir.path());
   EXPECT_EQ(child.Wait(), 1);
   std::string text = ReadFile(log);

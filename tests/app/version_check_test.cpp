@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/poll.h"
 #include "update/update_client.h"
 
 namespace quivane {
@@ -49,10 +50,8 @@ TEST(NewVersionCheckStartTest, StartsATwelveHourTaskThatStopStops) {
   ASSERT_NE(check, nullptr);
   EXPECT_EQ(asked, "https://updates.invalid 0.0.1-alpha.4 Quivane");
   EXPECT_EQ(askedInterval, std::chrono::nanoseconds(43'200'000'000'000));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (runs < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::PollUntil([&] { return runs >= 2; }, std::chrono::seconds(60),
+                     std::chrono::milliseconds(5));
   check->Stop();
   int afterStop = runs;
   EXPECT_GE(afterStop, 2);

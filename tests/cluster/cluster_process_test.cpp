@@ -24,21 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWarm = "warm";
 
-bool WaitForLog(const ServerProcess& server, const std::string& text,
-                std::chrono::seconds deadline = 30s) {
-  const auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (server.Log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 std::unique_ptr<ServerProcess> StartServer(const RedisServer& redis, const std::string& interval = "0") {
   auto server = std::make_unique<ServerProcess>(
       std::vector<std::string>{"--redis", redis.url(), "-i", interval});
   EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
-  EXPECT_TRUE(WaitForLog(*server, "cluster: connected to Redis")) << server->Log();
+  EXPECT_TRUE(server->WaitForLog("cluster: connected to Redis")) << server->Log();
   return server;
 }
 
@@ -176,11 +166,11 @@ TEST_F(ClusterProcessTest, ARedisRestartLosesNothingAndDropsNoConnection) {
   }
   // Stopped with its data saved, so the stream is there again afterwards.
   redis.Stop(/*keepData=*/true);
-  ASSERT_TRUE(WaitForLog(*a, "lost the publishing connection")) << a->Log();
-  ASSERT_TRUE(WaitForLog(*b, "lost the reading connection")) << b->Log();
+  ASSERT_TRUE(a->WaitForLog("lost the publishing connection")) << a->Log();
+  ASSERT_TRUE(b->WaitForLog("lost the reading connection")) << b->Log();
   std::this_thread::sleep_for(2s);  // the outage itself
   ASSERT_TRUE(redis.Start());
-  ASSERT_TRUE(WaitForLog(*a, "the publishing connection to Redis at")) << a->Log();
+  ASSERT_TRUE(a->WaitForLog("the publishing connection to Redis at")) << a->Log();
 
   for (Subscriber* s : {&xa, &xb, &allb}) {
     Collect(*s, 2 * kCount);
@@ -215,13 +205,13 @@ TEST_F(ClusterProcessTest, ARedisBackWithoutItsDataIsReadFromTheStart) {
   Collect(xb, 20);
 
   redis.Stop(/*keepData=*/false);
-  ASSERT_TRUE(WaitForLog(*b, "lost the reading connection")) << b->Log();
+  ASSERT_TRUE(b->WaitForLog("lost the reading connection")) << b->Log();
   // Held by server A while Redis is away.
   for (int i = 20; i < 40; ++i) ASSERT_TRUE(pa->SendText("a:" + std::to_string(i)));
   ASSERT_TRUE(redis.Start());
   Collect(xb, 40);
   EXPECT_EQ(xb.got, Numbered("a", 0, 40));
-  EXPECT_TRUE(WaitForLog(*b, "was emptied or re-created")) << b->Log();
+  EXPECT_TRUE(b->WaitForLog("was emptied or re-created")) << b->Log();
 }
 
 TEST_F(ClusterProcessTest, AKilledServerLeavesTheOthersServingAndANewOneJoins) {
@@ -281,7 +271,8 @@ TEST_F(ClusterProcessTest, ARedisThatCannotBeUsedEndsTheStartWithTheReason) {
   // The right password, for contrast.
   ServerProcess good({"--redis", "redis://:right@" + lockedAt});
   ASSERT_TRUE(good.WaitUntilListening()) << good.Log();
-  EXPECT_TRUE(WaitForLog(good, "cluster: connected to Redis at redis://:***@" + lockedAt)) << good.Log();
+  EXPECT_TRUE(good.WaitForLog("cluster: connected to Redis at redis://:***@" + lockedAt))
+      << good.Log();
 }
 
 }  // namespace

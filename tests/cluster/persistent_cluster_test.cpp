@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -46,11 +47,7 @@ class PersistentClusterTest : public ::testing::Test {
   // in Redis, not guessed with a sleep).
   bool WaitForRedis(const std::vector<std::string>& args, const std::string& expected,
                     std::chrono::seconds deadline = 20s) {
-    const auto end = Clock::now() + deadline;
-    while (Clock::now() < end) {
-      if (Redis(args) == expected) return true;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (PollUntil([&] { return Redis(args) == expected; }, deadline, 20ms)) return true;
     ADD_FAILURE() << "Redis " << args[0] << " " << args[1] << " stayed '" << Redis(args)
                   << "', expected '" << expected << "'";
     return false;
@@ -254,11 +251,7 @@ TEST_F(PersistentClusterTest, RedisLostWhileRunningHoldsPublishersAndLosesNothin
   ASSERT_NE(publisher, nullptr);
   ASSERT_TRUE(publisher->SendText("during"));
   // The server notices when it tries to store "during".
-  const auto end = Clock::now() + 20s;
-  while (a->Log().find("cluster: lost the store connection to Redis") == std::string::npos &&
-         Clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
+  a->WaitForLog("cluster: lost the store connection to Redis", 20s);
   ASSERT_TRUE(redis_->Start());
   EXPECT_TRUE(WaitForRedis({"LLEN", QueueKey("s5")}, "4")) << a->Log();
   auto back = Subscribe(*a, "s5");
@@ -282,13 +275,8 @@ double Scrape(uint16_t port, const std::string& series) {
 
 // Scrapes until `series` reads `value`.
 bool WaitForSample(uint16_t port, const std::string& series, double value) {
-  const auto end = Clock::now() + 20s;
   double now = -1;
-  while (Clock::now() < end) {
-    now = Scrape(port, series);
-    if (now == value) return true;
-    std::this_thread::sleep_for(20ms);
-  }
+  if (PollUntil([&] { return (now = Scrape(port, series)) == value; }, 20s, 20ms)) return true;
   ADD_FAILURE() << series << " stayed " << now << ", expected " << value;
   return false;
 }

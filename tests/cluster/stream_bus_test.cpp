@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "server/part_options.h"
 #include "support/log_capture.h"
 #include "support/redis_server.h"
 
@@ -55,7 +56,7 @@ TEST(StreamBusTest, AReaderPassedByTheCapCountsWhatItMissedAndGoesOn) {
   asio::io_context io;
   auto [endpoint, urlErr] = ParseRedisUrl(redis.url());
   ASSERT_FALSE(urlErr);
-  StreamBusOptions options;
+  StreamBusOptions options = server::StreamBusOptionsOf({});
   options.prefix = "trim";
   options.maxLength = 50;
   options.readBatch = 16;
@@ -119,7 +120,7 @@ TEST(StreamBusTest, AMessageSentTwiceIsDeliveredOnce) {
   asio::io_context io;
   auto [endpoint, urlErr] = ParseRedisUrl(redis.url());
   ASSERT_FALSE(urlErr);
-  StreamBusOptions options;
+  StreamBusOptions options = server::StreamBusOptionsOf({});
   options.backoffFirst = 10ms;
   auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
   std::vector<std::string> delivered;

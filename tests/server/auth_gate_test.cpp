@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/auth/auth_client.h"
+#include "server/part_options.h"
 #include "support/http_service.h"
 
 namespace quivane::server {
@@ -26,11 +27,14 @@ using testing::HttpReply;
 using testing::HttpRequestRecord;
 using testing::LocalHttpService;
 
+// The server's limits of one exchange.
+const net::AuthLimits kLimits = AuthLimitsOf(ServerOptions{});
+
 // Runs the gate for one request on a test io_context until it decides.
 net::AuthDecision Decide(const std::string& authUrl, std::string_view rawQuery) {
   asio::io_context io;
   std::optional<net::AuthDecision> decision;
-  asio::co_spawn(io, net::Authenticate(authUrl, rawQuery),
+  asio::co_spawn(io, net::Authenticate(authUrl, rawQuery, kLimits),
                  [&](std::exception_ptr failure, net::AuthDecision result) {
                    if (failure) std::rethrow_exception(failure);
                    decision = std::move(result);
@@ -246,7 +250,7 @@ TEST(AuthGateTest, SlowAnswerDoesNotHoldUpAnotherRequest) {
   asio::io_context io;
   std::vector<std::string> finished;
   auto ask = [&](std::string query, std::string name) {
-    asio::co_spawn(io, net::Authenticate(service.url("/auth"), query),
+    asio::co_spawn(io, net::Authenticate(service.url("/auth"), query, kLimits),
                    [&finished, name](std::exception_ptr failure, net::AuthDecision decision) {
                      if (failure) std::rethrow_exception(failure);
                      finished.push_back(name + (decision.admitted ? " admitted" : " refused"));

@@ -23,8 +23,10 @@
 #include "pubsub/dispatcher.h"
 #include "net/auth/auth_gate.h"
 #include "server/live_server.h"
+#include "server/part_options.h"
 #include "support/http_service.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
@@ -262,10 +264,7 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   };
   // The session registers its type on the server's thread just after the
   // handshake: wait for it.
-  const auto registeredBy = std::chrono::steady_clock::now() + 10s;
-  while (registered() != 1u && std::chrono::steady_clock::now() < registeredBy) {
-    std::this_thread::sleep_for(1ms);
-  }
+  PollUntil([&] { return registered() == 1u; }, 10s, 1ms);
   ASSERT_EQ(registered(), 1u);
 
   constexpr int kThreads = 4;
@@ -297,7 +296,9 @@ TEST(AuthLimitsTest, AnExchangeWithoutAnswerEndsAtTheTimeLimit) {
   });
   asio::io_context io;
   net::AuthDecision decision{false, 0, ""};
-  asio::co_spawn(io, net::Authenticate(service.url("/auth"), "a=1", nullptr, 300ms),
+  net::AuthLimits limits = server::AuthLimitsOf({});
+  limits.timeLimit = 300ms;
+  asio::co_spawn(io, net::Authenticate(service.url("/auth"), "a=1", limits),
                  [&](std::exception_ptr, net::AuthDecision got) { decision = got; });
   io.run();
   EXPECT_FALSE(decision.admitted);
@@ -325,7 +326,8 @@ TEST(AuthLimitsTest, ExchangesInFlightAreBoundedAndTheRestWaitTheirTurn) {
   net::AuthSlots slots(io.get_executor(), 2);
   int admitted = 0;
   for (int i = 0; i < 6; ++i) {
-    asio::co_spawn(io, net::Authenticate(service.url("/auth"), "a=1", &slots, 10s),
+    asio::co_spawn(io,
+                   net::Authenticate(service.url("/auth"), "a=1", server::AuthLimitsOf({}), &slots),
                    [&](std::exception_ptr, net::AuthDecision got) { admitted += got.admitted; });
   }
   io.run();

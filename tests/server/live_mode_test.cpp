@@ -185,7 +185,7 @@ TEST(LiveModeTest, LogsAPublisherThatDropsInsideAMessage) {
   LogCapture log;
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_TRUE(publisher->SendFragment("half of it"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(publisher->Ping());  // the server has read the fragment
   publisher->Abort();
   EXPECT_TRUE(log.WaitFor("error receiving websocket message half of it: "));
 }
@@ -197,7 +197,7 @@ TEST(LiveModeTest, LogsWhatAClientSentAsOneShortLine) {
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   std::string payload = "x\n2026/12/16 03:00:00 forged line\r\x1b" + std::string(1 << 20, 'y');
   ASSERT_TRUE(publisher->SendFragment(payload));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(publisher->Ping());  // the server has read the fragment
   publisher->Abort();
   const std::string logged = "x\\n2026/12/16 03:00:00 forged line\\r\\x1b" +
                              std::string(256 - 35, 'y') + "\u2026(" +

@@ -15,14 +15,16 @@
 #include "pubsub/dispatcher.h"
 #include "server/server.h"
 #include "base/blocking_pool.h"
+#include "support/poll.h"
 
 namespace quivane::testing {
 
 class LiveServer {
  public:
-  explicit LiveServer(std::chrono::nanoseconds interval = std::chrono::milliseconds(100),
-                      std::string authUrl = "", bool persistent = false, uint64_t ttl = 3600,
-                      std::string queueName = "Quivane")
+  explicit LiveServer(std::chrono::nanoseconds interval = server::ServerOptions{}.interval,
+                      std::string authUrl = "", bool persistent = false,
+                      uint64_t ttl = server::ServerOptions{}.ttlSeconds,
+                      std::string queueName = server::ServerOptions{}.queueName)
       : LiveServer([&] {
           server::ServerOptions options;
           options.interval = interval;
@@ -68,7 +70,10 @@ class LiveServer {
     }
     thread_.join();
     // Blocking work still under way posts its result to io_: let it finish.
-    while (BlockingJobsInFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!PollUntil([] { return BlockingJobsInFlight() == 0; }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(1))) {
+      ADD_FAILURE() << "blocking work still under way 10 s after the server's Stop";
+    }
     server_->TEST_ReleaseStore();
   }
 
@@ -82,6 +87,12 @@ class LiveServer {
     auto result = task.get_future();
     boost::asio::post(io_, [&task] { task(); });
     return result.get();
+  }
+
+  // Persistent mode: the delivery tasks so far that have subscribed their
+  // id (each connection's, right after its upgrade).
+  uint64_t DeliveriesBegun() {
+    return OnServerThread([this] { return server_->TEST_DeliveriesBegun(); });
   }
 
   server::Server& server() { return *server_; }

@@ -19,6 +19,7 @@
 
 #include "server/live_server.h"
 #include "support/http_service.h"
+#include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
@@ -57,13 +58,25 @@ double Scrape(uint16_t metricsPort, const std::string& series) {
 // a moment after the client sees the effect), or gives up after a while.
 bool WaitForSample(uint16_t metricsPort, const std::string& series, double value,
                    bool atLeast = false, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    double now = Scrape(metricsPort, series);
-    if (now == value || (atLeast && now > value)) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return PollUntil(
+      [&] {
+        double now = Scrape(metricsPort, series);
+        return now == value || (atLeast && now > value);
+      },
+      timeout);
+}
+
+// Polls /healthz until it answers `status` (the server notices a part come
+// and go on its own time), or gives up after a while; the last answer.
+HttpAnswer WaitForHealth(uint16_t metricsPort, int status, std::chrono::seconds timeout = 30s) {
+  HttpAnswer answer;
+  PollUntil(
+      [&] {
+        answer = Get(metricsPort, "/healthz");
+        return answer.status == status;
+      },
+      timeout, 20ms);
+  return answer;
 }
 
 const std::string kPublishersOpen = "quivane_connections_open{kind=\"publisher\"}";
@@ -282,12 +295,7 @@ TEST_P(HealthTest, TurnsUnhealthyWhenAPartGoesAway) {
   options.persistent = c.persistent;
   LiveServer server(std::move(options));
   // Persistent mode opens its store as the server starts.
-  HttpAnswer answer;
-  for (int i = 0; i < 500; ++i) {
-    answer = Get(server.metricsPort(), "/healthz");
-    if (answer.status == 200) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  HttpAnswer answer = WaitForHealth(server.metricsPort(), 200, 5s);
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, "ok\n");
 
@@ -316,19 +324,6 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "listener: not listening; store: queue was not opened yet"}),
     [](const ::testing::TestParamInfo<HealthCase>& row) { return std::string(row.param.name); });
-
-// Polls /healthz until it answers `status` (the server notices a part come
-// and go on its own time), or gives up after a while; the last answer.
-HttpAnswer WaitForHealth(uint16_t metricsPort, int status, std::chrono::seconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  HttpAnswer answer;
-  do {
-    answer = Get(metricsPort, "/healthz");
-    if (answer.status == status) break;
-    std::this_thread::sleep_for(20ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return answer;
-}
 
 // Cluster mode over a real redis-server: Redis joins the health checks, a
 // Redis that goes away turns /healthz 503 with the reason and back to 200

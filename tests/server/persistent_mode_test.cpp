@@ -13,6 +13,7 @@
 
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
 
@@ -24,17 +25,19 @@ using namespace std::chrono_literals;
 class PersistentModeTest : public ::testing::Test {
  protected:
   static std::unique_ptr<LiveServer> Start(std::chrono::nanoseconds interval = 0ns,
-                                           uint64_t ttl = 3600) {
-    return std::make_unique<LiveServer>(interval, "", true, ttl, "Quivane");
+                                           uint64_t ttl = server::ServerOptions{}.ttlSeconds) {
+    return std::make_unique<LiveServer>(interval, "", true, ttl);
   }
 
   // The subscription is written by the connection's delivery task right
-  // after the upgrade; give it time before publishing.
-  static std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& target,
+  // after the upgrade: wait until the server has begun that task, so that
+  // what is published next is stored for the id.
+  static std::unique_ptr<WsClient> Connect(LiveServer& server, const std::string& target,
                                            int receiveBuffer = 0) {
-    auto client = WsClient::Connect(port, target, nullptr, 5s, receiveBuffer);
+    const uint64_t before = server.DeliveriesBegun();
+    auto client = WsClient::Connect(server.port(), target, nullptr, 5s, receiveBuffer);
     EXPECT_NE(client, nullptr) << target;
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(PollUntil([&] { return server.DeliveriesBegun() > before; }, 10s)) << target;
     return client;
   }
 
@@ -81,10 +84,10 @@ TEST_F(PersistentModeTest, RefusesSubscribersWithoutAUsableId) {
 
 TEST_F(PersistentModeTest, AReturningSubscriberGetsWhatItMissedInOrderThenNewMessages) {
   auto server = Start(100ms);
-  Connect(server->port(), "/receive/news?subscriberId=s1").reset();  // subscribes, leaves
+  Connect(*server, "/receive/news?subscriberId=s1").reset();  // subscribes, leaves
   Publish(server->port(), "news", {"one", "two", "three"});
 
-  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  auto back = Connect(*server, "/receive/news?subscriberId=s1");
   EXPECT_EQ(back->Receive(), "one");
   EXPECT_EQ(back->Receive(), "two");
   EXPECT_EQ(back->Receive(), "three");
@@ -95,7 +98,7 @@ TEST_F(PersistentModeTest, AReturningSubscriberGetsWhatItMissedInOrderThenNewMes
 
 TEST_F(PersistentModeTest, StoredMessagesGoOutAsTextOrBinaryByTheirBytes) {
   auto server = Start();
-  Connect(server->port(), "/receive/news?subscriberId=s1").reset();
+  Connect(*server, "/receive/news?subscriberId=s1").reset();
   const std::string notUtf8("\xff\x00\xfe", 3);
   {
     auto publisher = WsClient::Connect(server->port(), "/send/news");
@@ -104,7 +107,7 @@ TEST_F(PersistentModeTest, StoredMessagesGoOutAsTextOrBinaryByTheirBytes) {
     ASSERT_TRUE(publisher->SendBinary("caf\xC3\xA9"));
     publisher->Close(1000);
   }
-  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  auto back = Connect(*server, "/receive/news?subscriberId=s1");
   EXPECT_EQ(back->Receive(), notUtf8);
   EXPECT_FALSE(back->lastWasText());
   EXPECT_EQ(back->Receive(), "caf\xC3\xA9");
@@ -113,11 +116,11 @@ TEST_F(PersistentModeTest, StoredMessagesGoOutAsTextOrBinaryByTheirBytes) {
 
 TEST_F(PersistentModeTest, ExpiredMessagesAreSkipped) {
   auto server = Start(100ms, /*ttl=*/1);
-  Connect(server->port(), "/receive/news?subscriberId=s1").reset();
+  Connect(*server, "/receive/news?subscriberId=s1").reset();
   Publish(server->port(), "news", {"old 1", "old 2"});
   std::this_thread::sleep_for(2500ms);  // past the time-to-live and several vacuums
 
-  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  auto back = Connect(*server, "/receive/news?subscriberId=s1");
   Publish(server->port(), "news", {"fresh"});
   EXPECT_EQ(ReceiveAll(*back), std::vector<std::string>{"fresh"});
 }
@@ -126,9 +129,9 @@ TEST_F(PersistentModeTest, TypesAndAllFollowTheStoredCopies) {
   auto server = Start();
   // Stored under "all" and under its own type "all": an "all" subscriber
   // gets it twice. An id keeps every type it ever subscribed to.
-  auto everything = Connect(server->port(), "/receive/?subscriberId=e");
-  Connect(server->port(), "/receive/news?subscriberId=n").reset();
-  auto laterWeather = Connect(server->port(), "/receive/weather?subscriberId=n");
+  auto everything = Connect(*server, "/receive/?subscriberId=e");
+  Connect(*server, "/receive/news?subscriberId=n").reset();
+  auto laterWeather = Connect(*server, "/receive/weather?subscriberId=n");
   Publish(server->port(), "all", {"to all"});
   Publish(server->port(), "news", {"news item"});
   Publish(server->port(), "weather", {"weather item"});
@@ -141,11 +144,11 @@ TEST_F(PersistentModeTest, TypesAndAllFollowTheStoredCopies) {
 TEST_F(PersistentModeTest, SubscriptionsAndWaitingMessagesSurviveARestart) {
   {
     auto server = Start();
-    Connect(server->port(), "/receive/news?subscriberId=s1").reset();
+    Connect(*server, "/receive/news?subscriberId=s1").reset();
     Publish(server->port(), "news", {"before restart 1", "before restart 2"});
   }
   auto server = Start();
-  auto back = Connect(server->port(), "/receive/news?subscriberId=s1");
+  auto back = Connect(*server, "/receive/news?subscriberId=s1");
   Publish(server->port(), "news", {"after restart"});
   EXPECT_EQ(ReceiveAll(*back), (std::vector<std::string>{"before restart 1", "before restart 2",
                                                          "after restart"}));
@@ -153,8 +156,8 @@ TEST_F(PersistentModeTest, SubscriptionsAndWaitingMessagesSurviveARestart) {
 
 TEST_F(PersistentModeTest, TwoConnectionsOfOneIdShareTheMessagesWithoutDuplicates) {
   auto server = Start();
-  auto first = Connect(server->port(), "/receive/news?subscriberId=shared");
-  auto second = Connect(server->port(), "/receive/news?subscriberId=shared");
+  auto first = Connect(*server, "/receive/news?subscriberId=shared");
+  auto second = Connect(*server, "/receive/news?subscriberId=shared");
   std::vector<std::string> sent;
   for (int i = 0; i < 40; ++i) sent.push_back("m" + std::to_string(i));
   Publish(server->port(), "news", sent);
@@ -182,7 +185,7 @@ TEST_F(PersistentModeTest, TwoConnectionsOfOneIdShareTheMessagesWithoutDuplicate
 TEST_F(PersistentModeTest, ACutSubscriberGetsEveryMessageNotWrittenOutOnItsNextConnection) {
   auto server = Start();
   LogCapture log;
-  auto stuck = Connect(server->port(), "/receive/big?subscriberId=slow", /*receiveBuffer=*/4096);
+  auto stuck = Connect(*server, "/receive/big?subscriberId=slow", /*receiveBuffer=*/4096);
   // 16 KiB each: the writer's outbox holds a dozen or more of them at once.
   const int kCount = 400;
   std::vector<std::string> sent;
@@ -196,7 +199,7 @@ TEST_F(PersistentModeTest, ACutSubscriberGetsEveryMessageNotWrittenOutOnItsNextC
   int firstNotWritten = std::stoi(contents.substr(contents.find(failedWrite) + failedWrite.size()));
   ASSERT_LT(firstNotWritten, kCount - 20);
 
-  auto back = Connect(server->port(), "/receive/big?subscriberId=slow");
+  auto back = Connect(*server, "/receive/big?subscriberId=slow");
   std::vector<int> received;
   for (const auto& message : ReceiveAll(*back, 3s)) received.push_back(std::stoi(message));
   std::vector<int> expected;
@@ -211,7 +214,7 @@ TEST_F(PersistentModeTest, ACutSubscriberGetsEveryMessageNotWrittenOutOnItsNextC
 TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFlightWrites) {
   auto server = Start();
   const std::vector<std::string> ids{"alpha", "beta", "gamma"};
-  for (const auto& id : ids) Connect(server->port(), "/receive/soak?subscriberId=" + id).reset();
+  for (const auto& id : ids) Connect(*server, "/receive/soak?subscriberId=" + id).reset();
 
   std::atomic<bool> publishing{true};
   std::vector<int> publishedCount(2, 0);

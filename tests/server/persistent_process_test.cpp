@@ -6,19 +6,35 @@
 #include <signal.h>
 
 #include <optional>
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <thread>
+#include <string>
 
 #include "support/server_process.h"
+#include "support/temp_dir.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Publishes probes until `subscriber` receives one: its id's subscription is
+// on disk by then (it is written after the upgrade, so a first probe may
+// reach nobody). Probes sent while one was on its way wait for the id.
+void WaitUntilSubscribed(WsClient& publisher, WsClient& subscriber) {
+  std::optional<std::string> probe;
+  for (int attempt = 0; attempt < 50 && !probe; ++attempt) {
+    ASSERT_TRUE(publisher.SendText("probe"));
+    probe = subscriber.Receive(200ms);
+  }
+  ASSERT_EQ(probe, "probe");
+}
+
+// The next message that is not a probe.
+std::optional<std::string> ReceiveSkippingProbes(WsClient& subscriber) {
+  std::optional<std::string> next = subscriber.Receive(10s);
+  while (next == "probe") next = subscriber.Receive(10s);
+  return next;
+}
 
 TEST(PersistentProcessTest, AStoreHeldByAnotherProcessEndsTheStartWithTheReason) {
   ServerProcess first({"-p"});
@@ -31,52 +47,48 @@ TEST(PersistentProcessTest, AStoreHeldByAnotherProcessEndsTheStartWithTheReason)
 }
 
 TEST(PersistentProcessTest, WaitingMessagesSurviveAKilledProcess) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quivane-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path home = pattern;
+  TempDir home("quivane-home");
   {
-    ServerProcess server({"-p", "-i", "0"}, home);
+    ServerProcess server({"-p", "-i", "0"}, home.path());
     ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
     auto subscriber = WsClient::Connect(server.port(), "/receive/news?subscriberId=s1");
-    ASSERT_NE(subscriber, nullptr);
-    std::this_thread::sleep_for(300ms);  // the subscription is written after the upgrade
-    subscriber.reset();
+    // A second id sees what is stored: once it has a message, so has s1's
+    // queue, written by the same store call.
+    auto witness = WsClient::Connect(server.port(), "/receive/news?subscriberId=witness");
     auto publisher = WsClient::Connect(server.port(), "/send/news");
+    ASSERT_TRUE(subscriber && witness && publisher);
+    WaitUntilSubscribed(*publisher, *subscriber);
+    WaitUntilSubscribed(*publisher, *witness);
+    subscriber->Close(1000);
+    while (subscriber->Receive(10s)) {
+    }
     ASSERT_TRUE(publisher->SendText("kept 1"));
     ASSERT_TRUE(publisher->SendText("kept 2"));
-    publisher->Close(1000);  // both messages were read once the echo arrives
-    std::this_thread::sleep_for(300ms);
+    std::optional<std::string> seen;
+    do {
+      seen = witness->Receive(10s);
+    } while (seen && seen != "kept 2");
+    ASSERT_EQ(seen, "kept 2") << server.Log();
   }  // SIGKILL: no clean-up of any kind
 
-  ServerProcess restarted({"-p", "-i", "0"}, home);
+  ServerProcess restarted({"-p", "-i", "0"}, home.path());
   ASSERT_TRUE(restarted.WaitUntilListening()) << restarted.Log();
   auto back = WsClient::Connect(restarted.port(), "/receive/news?subscriberId=s1");
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->Receive(10s), "kept 1");
+  EXPECT_EQ(ReceiveSkippingProbes(*back), "kept 1");
   EXPECT_EQ(back->Receive(10s), "kept 2");
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 TEST(PersistentProcessTest, SigtermKeepsTheBacklogForTheNextStart) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quivane-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path home = pattern;
+  TempDir home("quivane-home");
   constexpr int kBacklog = 200;
   {
-    ServerProcess server({"-p", "-i", "0"}, home);
+    ServerProcess server({"-p", "-i", "0"}, home.path());
     ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
     auto subscriber = WsClient::Connect(server.port(), "/receive/news?subscriberId=s1");
     auto publisher = WsClient::Connect(server.port(), "/send/news");
     ASSERT_TRUE(subscriber && publisher);
-    // A delivery proves the subscription is on disk (it is written after the
-    // upgrade, so a probe may come too early and reach nobody).
-    std::optional<std::string> probe;
-    for (int attempt = 0; attempt < 50 && !probe; ++attempt) {
-      ASSERT_TRUE(publisher->SendText("probe"));
-      probe = subscriber->Receive(200ms);
-    }
-    ASSERT_EQ(probe, "probe");
+    WaitUntilSubscribed(*publisher, *subscriber);
     subscriber->Close(1000);
     while (subscriber->Receive(10s)) {
     }
@@ -88,18 +100,15 @@ TEST(PersistentProcessTest, SigtermKeepsTheBacklogForTheNextStart) {
     EXPECT_EQ(server.WaitForExit(), 0) << server.Log();
   }
 
-  ServerProcess restarted({"-p", "-i", "0"}, home);
+  ServerProcess restarted({"-p", "-i", "0"}, home.path());
   ASSERT_TRUE(restarted.WaitUntilListening()) << restarted.Log();
   auto back = WsClient::Connect(restarted.port(), "/receive/news?subscriberId=s1");
   ASSERT_NE(back, nullptr);
-  std::optional<std::string> next = back->Receive(10s);
-  while (next == "probe") next = back->Receive(10s);  // probes sent while one was on its way
+  std::optional<std::string> next = ReceiveSkippingProbes(*back);
   for (int i = 0; i < kBacklog; ++i) {
     ASSERT_EQ(next, "kept " + std::to_string(i));
     if (i + 1 < kBacklog) next = back->Receive(10s);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "prefixqueue/keys.h"
 #include "prefixqueue/queue_state.h"
 #include "prefixqueue/test_dir.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace quivane {
@@ -35,6 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::PollUntil;
 using testing::RawDb;
 using testing::TempHome;
 
@@ -296,10 +298,8 @@ TEST_F(QueueTest, VacuumTaskRunsOnItsInterval) {
   // Each vacuum reads the clock once; two reads mean one whole vacuum ran
   // after the clock moved on.
   const int readsBefore = clockReads_.load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (clockReads_.load() < readsBefore + 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  PollUntil([&] { return clockReads_.load() >= readsBefore + 2; }, std::chrono::seconds(30),
+            std::chrono::milliseconds(1));
   ASSERT_GE(clockReads_.load(), readsBefore + 2);
   EXPECT_EQ(DequeueOne(io_, *queue, "A").err.text(),
             "error retrieving next message id for subscriber A: mirva: Stack or queue is empty");

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/log.h"
+#include "support/poll.h"
 
 namespace quivane::testing {
 
@@ -28,12 +28,7 @@ LogCapture::~LogCapture() {
 std::string LogCapture::Contents() const { return ReadFile(path_); }
 
 bool LogCapture::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Contents().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return PollUntil([&] { return Contents().find(text) != std::string::npos; }, timeout);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -9,15 +9,13 @@
 
 #include <cstdlib>
 #include <sstream>
-#include <stdexcept>
-#include <thread>
 
+#include "support/poll.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -65,9 +63,6 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs)
   for (size_t i = 0; i + 1 < extraArgs_.size(); ++i) {
     if (extraArgs_[i] == "--requirepass") password_ = extraArgs_[i + 1];
   }
-  std::string pattern = (fs::temp_directory_path() / "quivane-redis-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
   Start();
 }
 
@@ -76,18 +71,22 @@ RedisServer::~RedisServer() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 bool RedisServer::Start(std::chrono::seconds deadline) {
   if (pid_ > 0) return true;
   std::string binary = FindBinary();
   if (binary.empty()) return false;
-  std::vector<std::string> args{binary,          "--port", std::to_string(port_), "--bind",
-                                "127.0.0.1",     "--save", "",                    "--appendonly",
-                                "no",            "--dir",  dir_.string(),         "--daemonize",
-                                "no",            "--logfile", (dir_ / "redis.log").string()};
+  // clang-format off
+  std::vector<std::string> args{binary,
+                                "--port", std::to_string(port_),
+                                "--bind", "127.0.0.1",
+                                "--save", "",
+                                "--appendonly", "no",
+                                "--dir", dir_.path(),
+                                "--daemonize", "no",
+                                "--logfile", dir_ / "redis.log"};
+  // clang-format on
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   std::vector<char*> raw;
   for (auto& arg : args) raw.push_back(arg.data());
@@ -103,19 +102,20 @@ bool RedisServer::Start(std::chrono::seconds deadline) {
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }
-  const auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    // Any answer will do (a server with a password answers NOAUTH); while it
-    // loads its data it answers LOADING, which is not ready yet.
-    std::string answer = Command({"PING"});
-    if (answer == "PONG") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool answering = false;
+  PollUntil(
+      [&] {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          return true;  // ended first
+        }
+        // Command authenticates first when there is a password; while Redis
+        // loads its data it answers LOADING, which is not ready yet.
+        answering = Command({"PING"}) == "PONG";
+        return answering;
+      },
+      deadline, std::chrono::milliseconds(20));
+  return answering;
 }
 
 void RedisServer::Stop(bool keepData) {

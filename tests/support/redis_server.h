@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quivane::testing {
 
 class RedisServer {
@@ -36,7 +38,7 @@ class RedisServer {
   bool started() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
   // Runs one command on a fresh connection (AUTH first when the server was
   // started with --requirepass). The reply as text: strings and statuses as
@@ -48,7 +50,7 @@ class RedisServer {
   std::vector<std::string> extraArgs_;
   std::string password_;
   uint16_t port_;
-  std::filesystem::path dir_;
+  TempDir dir_{"quivane-redis"};
   pid_t pid_ = -1;
 };
 

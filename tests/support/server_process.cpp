@@ -8,10 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <stdexcept>
-#include <thread>
-
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/ws_client.h"
 
 extern char** environ;
@@ -19,17 +17,13 @@ extern char** environ;
 namespace quivane::testing {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path home,
                              std::optional<std::pair<rlim_t, rlim_t>> fileLimit)
     : port_(FreePort()) {
-  std::string pattern = (fs::temp_directory_path() / "quivane-process-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  home_ = home.empty() ? dir_ : home;
-  std::vector<std::string> args{QUIVANE_BINARY, "run", "-d", "-l", (dir_ / "log").string(),
-                                "-s", std::to_string(port_)};
+  home_ = home.empty() ? fs::path(dir_.path()) : home;
+  std::vector<std::string> args{QUIVANE_BINARY,       "run", "-d", "-l", dir_ / "log", "-s",
+                                std::to_string(port_)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<std::string> env{"HOME=" + home_.string()};
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -40,7 +34,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path
   rawArgs.push_back(nullptr);
   for (auto& entry : env) rawEnv.push_back(entry.data());
   rawEnv.push_back(nullptr);
-  std::string output = (dir_ / "output").string();
+  std::string output = dir_ / "output";
   pid_ = ::fork();
   if (pid_ == 0) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -63,8 +57,6 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 void ServerProcess::Signal(int signal) const {
@@ -72,37 +64,46 @@ void ServerProcess::Signal(int signal) const {
 }
 
 bool ServerProcess::WaitUntilListening(std::chrono::seconds deadline) {
-  const auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool listening = false;
+  PollUntil(
+      [&] {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          return true;  // ended first
+        }
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+        listening = !ec;
+        return listening;
+      },
+      deadline, std::chrono::milliseconds(20));
+  return listening;
 }
 
 int ServerProcess::WaitForExit(std::chrono::seconds deadline) {
-  const auto end = Clock::now() + deadline;
-  while (pid_ > 0 && Clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+  int exitStatus = -1;
+  PollUntil(
+      [&] {
+        int status = 0;
+        if (pid_ <= 0) return true;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      deadline, std::chrono::milliseconds(20));
+  return exitStatus;
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::seconds deadline) const {
+  return PollUntil([&] { return Log().find(text) != std::string::npos; }, deadline,
+                   std::chrono::milliseconds(20));
 }
 
 std::string ServerProcess::Log() const {
-  return ReadFile((dir_ / "log").string()) + ReadFile((dir_ / "output").string());
+  return ReadFile(dir_ / "log") + ReadFile(dir_ / "output");
 }
 
 }  // namespace quivane::testing

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace quivane::testing {
 
 class ServerProcess {
@@ -34,6 +36,9 @@ class ServerProcess {
   bool WaitUntilListening(std::chrono::seconds deadline = std::chrono::seconds(60));
   // Waits until the process ends; its exit status, or -1 after the deadline.
   int WaitForExit(std::chrono::seconds deadline = std::chrono::seconds(60));
+  // Waits until Log() holds `text`; false after the deadline.
+  bool WaitForLog(const std::string& text,
+                  std::chrono::seconds deadline = std::chrono::seconds(30)) const;
 
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
@@ -45,7 +50,7 @@ class ServerProcess {
 
  private:
   uint16_t port_;
-  std::filesystem::path dir_;
+  TempDir dir_{"quivane-process"};  // the log, the output and (by default) the home
   std::filesystem::path home_;
   pid_t pid_ = -1;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 namespace quivane::testing {
 
@@ -110,17 +111,39 @@ bool WsClient::Close(uint16_t code) {
   return done && !ec;
 }
 
+void WsClient::StartRead() {
+  if (readPending_) return;
+  buffer_.clear();
+  readPending_ = true;
+  readDone_ = false;
+  ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
+    readError_ = ec;
+    readDone_ = true;
+  });
+}
+
+bool WsClient::Ping(std::chrono::milliseconds timeout) {
+  if (closed_) return false;
+  bool ponged = false;
+  ws_.control_callback([&ponged](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ponged = true;
+  });
+  // The write may outlive this call (a time-out): its flag is shared.
+  auto sent = std::make_shared<bool>(false);
+  ws_.async_ping({}, [sent](beast::error_code ec) { *sent = !ec; });
+  // The pong is seen by a read; one left pending goes on in Receive.
+  StartRead();
+  io_.restart();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!(ponged && *sent) && !readDone_ && io_.run_one_until(deadline) > 0) {
+  }
+  ws_.control_callback();
+  return ponged && *sent;
+}
+
 std::optional<std::string> WsClient::Receive(std::chrono::milliseconds timeout) {
   if (closed_) return std::nullopt;
-  if (!readPending_) {
-    buffer_.clear();
-    readPending_ = true;
-    readDone_ = false;
-    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
-      readError_ = ec;
-      readDone_ = true;
-    });
-  }
+  StartRead();
   io_.restart();
   io_.run_for(timeout);
   if (!readDone_) return std::nullopt;

@@ -45,6 +45,11 @@ class WsClient {
   bool SendFragment(std::string_view bytes);
   // Sends a close frame with `code`.
   bool Close(uint16_t code);
+  // Sends a ping and waits for its pong: true once it came, so the server
+  // has read every frame sent before the ping. False on a time-out, the end
+  // of the connection, or a message that came first (it waits for the next
+  // Receive): meant for a publisher, which is sent no messages.
+  bool Ping(std::chrono::milliseconds timeout = 5s);
 
   // The next message, or nullopt when none came within `timeout` or the
   // connection ended (see closed()). A read left waiting by a time-out is
@@ -73,6 +78,8 @@ class WsClient {
 
  private:
   WsClient();
+  // Starts a read of the next message, unless one is under way.
+  void StartRead();
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   boost::beast::flat_buffer buffer_;

@@ -16,6 +16,7 @@
 
 #include "support/http_service.h"
 #include "support/pty_session.h"
+#include "support/temp_dir.h"
 #include "update/update_client.h"
 
 namespace quivane {
@@ -164,12 +165,11 @@ TEST(StartupChecksServiceTest, AcceptedOfferDownloadsAndEndsWithTheInstructions)
     }
     return HttpReply{200, "new release", {}, {}};
   });
-  fs::path folder = fs::temp_directory_path() / ("startup_" + std::to_string(getpid()));
-  fs::create_directories(folder);
+  testing::TempDir folder("quivane-startup");
   TarnwickArgs args{"0.0.1-alpha.4", "Quivane", service.url("")};
   service.WaitUntilQuiet();
   PtySession session([&] {
-    fs::current_path(folder);
+    fs::current_path(folder.path());
     return RunChecksInChild(args, nullptr);
   });
   ASSERT_TRUE(session.WaitForScreen(kQuestion + "> ")) << session.screen();
@@ -180,7 +180,6 @@ TEST(StartupChecksServiceTest, AcceptedOfferDownloadsAndEndsWithTheInstructions)
             "- Rename 'quivane_v0.0.2' to 'quivane'\n"
             "then run the app as usual\n|mode kept|0");
   EXPECT_EQ(ReadFile(folder / "quivane_v0.0.2"), "new release");
-  fs::remove_all(folder);
 }
 
 TEST(StartupChecksServiceTest, QueryFailuresEndTheStartWithoutAQuestion) {

@@ -18,6 +18,8 @@
 #include <sstream>
 
 #include "support/http_service.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "update/http_client.h"
 #include "base/log.h"
 
@@ -119,25 +121,15 @@ TEST(GetLatestUpdateVersionTest, TransportErrorNamesTheRequest) {
 // Runs a check task with a short interval until its first check has ended
 // and returns that check's log entries without their timestamps.
 std::string FirstCheckLog(const std::string& baseUrl) {
-  fs::path logPath = fs::temp_directory_path() / ("updates_log_" + std::to_string(getpid()));
-  int fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  EXPECT_GE(fd, 0);
-  SetLogOutput(fd);
+  testing::LogCapture log;
   auto [task, err] = MakeNewVersionCheckTask(baseUrl, "0.0.1-alpha.4", "Quivane",
                                              std::chrono::milliseconds(50));
   EXPECT_FALSE(err) << err.text();
   task->Start();
   const std::string kLast = "Done checking new version\n";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ReadFile(logPath).find(kLast) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(log.WaitFor(kLast, std::chrono::seconds(60)));
   task->Stop();
-  TEST_ResetLogOutput();
-  ::close(fd);
-  std::string text = ReadFile(logPath);
-  fs::remove(logPath);
+  std::string text = log.Contents();
   text = text.substr(0, text.find(kLast) + kLast.size());
   static const std::regex kTimestamp(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   return std::regex_replace(text, kTimestamp, "$1");
@@ -186,21 +178,13 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = fs::current_path();
-    folder_ = fs::temp_directory_path() /
-              ("updates_download_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    fs::current_path(folder_);
+    fs::current_path(folder_.path());
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(folder_);
-  }
+  void TearDown() override { fs::current_path(previous_); }
   // Names of the files in the working folder.
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -208,7 +192,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   fs::path previous_;
-  fs::path folder_;
+  testing::TempDir folder_{"quivane-download"};
 };
 
 std::string ReleaseBody() {

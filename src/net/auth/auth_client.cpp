@@ -40,7 +40,7 @@ struct Transfer {
   std::string url;  // as given: named in the failure description
   std::string body;
   AuthClient::Callback done;
-  std::chrono::nanoseconds timeLimit = kAuthTimeLimit;
+  AuthLimits limits;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -73,14 +73,15 @@ std::string CauseOf(Transfer& transfer, CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connectTime = 0;
       curl_easy_getinfo(transfer.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
-      const double limit = std::chrono::duration<double>(transfer.timeLimit).count();
-      if (connectTime == 0 && limit >= static_cast<double>(kAuthConnectTimeout.count())) {
-        return fmt::format("no connection within {} seconds", kAuthConnectTimeout.count());
+      const double limit = std::chrono::duration<double>(transfer.limits.timeLimit).count();
+      const auto connectLimit = transfer.limits.connectTimeLimit.count();
+      if (connectTime == 0 && limit >= static_cast<double>(connectLimit)) {
+        return fmt::format("no connection within {} seconds", connectLimit);
       }
       return fmt::format("no answer within {:g} seconds", limit);
     }
     case CURLE_TOO_MANY_REDIRECTS:
-      return fmt::format("stopped after {} redirects", kAuthMaxRedirects);
+      return fmt::format("stopped after {} redirects", transfer.limits.maxRedirects);
     default:
       break;
   }
@@ -209,17 +210,18 @@ struct AuthClient::Impl {
     // POSTREDIR stays at its default (0): a 301, 302 or 303 turns the POST
     // into a GET without body, a 307 or 308 repeats it with the body.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kAuthMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, transfer->limits.maxRedirects);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, NoProxyList().c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(kAuthConnectTimeout).count()));
+    curl_easy_setopt(
+        easy, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(transfer->limits.connectTimeLimit).count()));
     curl_easy_setopt(
         easy, CURLOPT_TIMEOUT_MS,
-        std::max(1L, static_cast<long>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(transfer->timeLimit)
-                             .count())));
+        std::max(1L, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           transfer->limits.timeLimit)
+                                           .count())));
     // Several threads use libcurl; it must not use signals for time-outs.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, StopAtBody);
@@ -293,10 +295,9 @@ AuthClient& AuthClient::Shared() {
   return *client;
 }
 
-void AuthClient::StartPost(std::string url, std::string body, Callback done,
-                           std::chrono::nanoseconds timeLimit) {
+void AuthClient::StartPost(std::string url, std::string body, Callback done, AuthLimits limits) {
   auto transfer = std::make_unique<Transfer>();
-  transfer->timeLimit = timeLimit;
+  transfer->limits = limits;
   transfer->url = std::move(url);
   transfer->body = std::move(body);
   transfer->done = std::move(done);
@@ -304,19 +305,22 @@ void AuthClient::StartPost(std::string url, std::string body, Callback done,
 }
 
 boost::asio::awaitable<AuthClient::Outcome> AuthClient::Post(std::string url, std::string body,
-                                                             std::chrono::nanoseconds timeLimit) {
+                                                             AuthLimits limits) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
-      [this, timeLimit](auto handler, std::string postUrl, std::string postBody) {
+      [this, limits](auto handler, std::string postUrl, std::string postBody) {
         // Tracked, so the caller's io_context keeps running until the
         // exchange is over.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        StartPost(std::move(postUrl), std::move(postBody), [shared, home](Outcome outcome) {
-          asio::post(home, [shared, outcome = std::move(outcome)]() mutable {
-            std::move (*shared)(std::move(outcome));
-          });
-        }, timeLimit);
+        StartPost(
+            std::move(postUrl), std::move(postBody),
+            [shared, home](Outcome outcome) {
+              asio::post(home, [shared, outcome = std::move(outcome)]() mutable {
+                std::move (*shared)(std::move(outcome));
+              });
+            },
+            limits);
       },
       asio::use_awaitable, std::move(url), std::move(body));
 }

@@ -17,18 +17,17 @@
 
 namespace quivane::net {
 
-// Opening the connection to the service must succeed within this time. Well
-// under the server's 15-second write limit, so that the refusal of a request
-// whose service does not answer the connection attempt still reaches the peer.
-inline constexpr std::chrono::seconds kAuthConnectTimeout{10};
-
-// The exchange as a whole, redirects included, by default: a service that
-// takes the connection and never answers must not hold the request (and its
-// socket) for ever.
-inline constexpr std::chrono::seconds kAuthTimeLimit{30};
-
-// Redirects followed before the exchange fails.
-inline constexpr long kAuthMaxRedirects = 10;
+// The limits of one exchange. Filled from the server's options
+// (server/part_options.h), where the defaults and their reasons are.
+struct AuthLimits {
+  // The exchange as a whole, redirects included.
+  std::chrono::nanoseconds timeLimit{};
+  // Opening the connection to the service (whole seconds: the failure
+  // names them).
+  std::chrono::seconds connectTimeLimit{};
+  // Redirects followed before the exchange fails.
+  long maxRedirects = 0;
+};
 
 // The URL with a password in its user information shown as "***".
 std::string RedactUrlPassword(std::string_view url);
@@ -55,7 +54,7 @@ class AuthClient {
 
   // Posts `body` to `url` with the content type "application/json" and
   // completes with the final status code once it is known; the answer's body
-  // is never read. Redirects are followed up to kAuthMaxRedirects: after a
+  // is never read. Redirects are followed up to limits.maxRedirects: after a
   // 301, 302 or 303 the next request is a GET without body, after a 307 or
   // 308 the POST is repeated with its body. User information in the URL goes
   // as Basic authentication; proxies come from the environment (http_proxy,
@@ -63,14 +62,13 @@ class AuthClient {
   // for loopback hosts, which are always reached directly. Only http and
   // https URLs are used.
   // Does not block the calling thread; resumes on the caller's executor.
-  // The exchange fails (`no answer within N seconds`) when it has not ended
-  // within `timeLimit`.
-  boost::asio::awaitable<Outcome> Post(std::string url, std::string body,
-                                       std::chrono::nanoseconds timeLimit = kAuthTimeLimit);
+  // The exchange fails (`no connection within N seconds`) when the service
+  // does not take the connection within limits.connectTimeLimit, and (`no
+  // answer within N seconds`) when it has not ended within limits.timeLimit.
+  boost::asio::awaitable<Outcome> Post(std::string url, std::string body, AuthLimits limits);
 
   // The same exchange with a callback, which runs on the client's thread.
-  void StartPost(std::string url, std::string body, Callback done,
-                 std::chrono::nanoseconds timeLimit = kAuthTimeLimit);
+  void StartPost(std::string url, std::string body, Callback done, AuthLimits limits);
 
  private:
   struct Impl;

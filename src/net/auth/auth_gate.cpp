@@ -66,8 +66,7 @@ class SlotHeld {
 // Takes its arguments by value: a coroutine starts only when awaited or
 // spawned, by which time the caller's referents may be gone.
 boost::asio::awaitable<AuthDecision> authenticate(std::string authUrl, std::string rawQuery,
-                                                  AuthSlots* slots,
-                                                  std::chrono::nanoseconds timeLimit,
+                                                  AuthLimits limits, AuthSlots* slots,
                                                   Metrics* metrics) {
   std::string body;
   try {
@@ -90,7 +89,7 @@ boost::asio::awaitable<AuthDecision> authenticate(std::string authUrl, std::stri
         outcome,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   };
-  auto post = AuthClient::Shared().Post(std::move(authUrl), std::move(body), timeLimit);
+  auto post = AuthClient::Shared().Post(std::move(authUrl), std::move(body), limits);
   auto [status, err] = co_await std::move(post);
   if (err) {
     count(AuthOutcome::kUnreachable);
@@ -109,11 +108,11 @@ boost::asio::awaitable<AuthDecision> admit() { co_return AuthDecision{true, 0, "
 }  // namespace
 
 boost::asio::awaitable<AuthDecision> Authenticate(const std::string& authUrl,
-                                                  std::string_view rawQuery, AuthSlots* slots,
-                                                  std::chrono::nanoseconds timeLimit,
+                                                  std::string_view rawQuery,
+                                                  const AuthLimits& limits, AuthSlots* slots,
                                                   Metrics* metrics) {
   if (authUrl.empty()) return admit();
-  return authenticate(authUrl, std::string(rawQuery), slots, timeLimit, metrics);
+  return authenticate(authUrl, std::string(rawQuery), limits, slots, metrics);
 }
 
 }  // namespace quivane::net

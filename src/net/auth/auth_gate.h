@@ -61,7 +61,7 @@ class AuthSlots {
 //    without http or https scheme such as "/auth") refuses with 401 and the
 //    client's description of the failure;
 //  - a failed encoding refuses with 500 "error parsing auth data".
-// An exchange that has not ended within `timeLimit` refuses with 401 and
+// An exchange that has not ended within its `limits` refuses with 401 and
 // a description of the time-out. With `slots`, the exchange first waits for
 // a slot. Waits without blocking the calling thread; resumes on the
 // caller's executor. Writes nothing to the log. The arguments are copied at
@@ -70,9 +70,8 @@ class AuthSlots {
 // outlive the awaitable too.
 boost::asio::awaitable<AuthDecision> Authenticate(const std::string& authUrl,
                                                   std::string_view rawQuery,
+                                                  const AuthLimits& limits,
                                                   AuthSlots* slots = nullptr,
-                                                  std::chrono::nanoseconds timeLimit =
-                                                      kAuthTimeLimit,
                                                   Metrics* metrics = nullptr);
 
 }  // namespace quivane::net

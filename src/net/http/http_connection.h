@@ -1,8 +1,9 @@
 // An admitted HTTP request and the connection it came on, handed from the
 // connection handler to an endpoint, which then owns both. Also the helpers
 // the endpoints share: plain-text answers, and the upgrade with its refusals,
-// after which the endpoints frame the connection themselves (ws_reader.h,
-// subscriber_writer.h). I/O thread only.
+// after which the endpoints frame the connection themselves (what they read
+// through net/ws/frame_reader.h, what they write through the subscriber's
+// writer in pubsub/). I/O thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,11 +23,6 @@
 namespace quivane::net {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
-
-// Until a connection becomes a WebSocket, reading the request and writing the
-// answer must each finish within this time, so an idle or slow client cannot
-// hold a connection open for ever.
-inline constexpr std::chrono::seconds kHttpTimeLimit{15};
 
 struct HttpConnection {
   boost::beast::tcp_stream stream;

@@ -71,8 +71,8 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       case RoutingOutcome::kMatched:
         break;
     }
-    auto gate = Authenticate(options.authUrl, routing.rawQuery, options.authSlots,
-                             options.authTimeLimit, options.metrics);
+    auto gate = Authenticate(options.authUrl, routing.rawQuery, options.authLimits,
+                             options.authSlots, options.metrics);
     AuthDecision decision = co_await std::move(gate);
     if (!decision.admitted) {
       connection.stream.expires_at(connection.deadline);

@@ -20,15 +20,17 @@
 
 namespace quivane::net {
 
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
 struct HttpSessionOptions {
   // Empty: every matched request is admitted without an exchange.
   std::string authUrl;
   // Until a connection becomes a WebSocket, reading the request and writing
   // the answer must each finish within this time.
-  std::chrono::nanoseconds requestTimeLimit = kHttpTimeLimit;
+  std::chrono::nanoseconds requestTimeLimit{};
   // Bounds the authentication exchanges in flight; none: no bound.
   AuthSlots* authSlots = nullptr;
-  std::chrono::nanoseconds authTimeLimit = kAuthTimeLimit;
+  AuthLimits authLimits;
   // Null: metrics off. Outlives the sessions (the server owns it).
   Metrics* metrics = nullptr;
   // The server's open connections: a session is among them until its

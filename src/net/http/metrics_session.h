@@ -21,8 +21,9 @@ struct MetricsEndpoints {
   std::function<boost::asio::awaitable<std::string>()> metrics;
   // Empty error: healthy; otherwise its text is the reason answered.
   std::function<boost::asio::awaitable<Error>()> health;
-  // Reading a request and writing its answer must each finish within this.
-  std::chrono::nanoseconds requestTimeLimit = std::chrono::seconds(15);
+  // Reading a request and writing its answer must each finish within this
+  // (the server's requestTimeLimit).
+  std::chrono::nanoseconds requestTimeLimit{};
 };
 
 // The content type of the Prometheus text format.

@@ -1,0 +1,117 @@
+// Each part's options, field by field from ServerOptions: a part's field
+// that is not filled here stays zero (its struct has no defaults), so a
+// new field is added here with its value in ServerOptions.
+#include "server/part_options.h"
+
+namespace quivane::server {
+
+net::AuthLimits AuthLimitsOf(const ServerOptions& options) {
+  net::AuthLimits limits;
+  limits.timeLimit = options.authTimeLimit;
+  limits.connectTimeLimit = options.authConnectTimeLimit;
+  limits.maxRedirects = options.authMaxRedirects;
+  return limits;
+}
+
+net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
+                                             net::AuthSlots* authSlots, Metrics* metrics,
+                                             ConnectionRegistry* connections) {
+  net::HttpSessionOptions http;
+  http.authUrl = options.authUrl;
+  http.requestTimeLimit = options.requestTimeLimit;
+  http.authSlots = authSlots;
+  http.authLimits = AuthLimitsOf(options);
+  http.metrics = metrics;
+  http.connections = connections;
+  return http;
+}
+
+net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options) {
+  net::MetricsEndpoints endpoints;
+  endpoints.requestTimeLimit = options.requestTimeLimit;
+  return endpoints;
+}
+
+pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
+                                        ConnectionRegistry* connections, Metrics* metrics) {
+  pubsub::SessionOptions session;
+  session.interval = options.interval;
+  session.writer.maxOutboxMessages = options.maxOutboxMessages;
+  session.writer.maxOutboxBytes = options.maxOutboxBytes;
+  session.writer.writeTimeLimit = options.writeTimeLimit;
+  session.writer.minWriteRate = options.minWriteRate;
+  session.maxMessageSize = options.maxMessageSize;
+  session.pingAfter = options.pingAfter;
+  session.closeAfter = options.closeAfter;
+  session.connections = connections;
+  session.metrics = metrics;
+  return session;
+}
+
+pubsub::PersistentOptions PersistentOptionsOf(const ServerOptions& options) {
+  pubsub::PersistentOptions persistent;
+  persistent.interval = options.interval;
+  persistent.ttlSeconds = options.ttlSeconds;
+  persistent.queueName = options.queueName;
+  persistent.cleanupInterval = options.interval > std::chrono::nanoseconds::zero()
+                                   ? options.interval
+                                   : options.cleanupIntervalWithoutPacing;
+  persistent.maxWaitingStores = options.maxWaitingStores;
+  persistent.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
+  persistent.runMessages = options.runMessages;
+  persistent.idlePoll = options.idleDeliveryPoll;
+  return persistent;
+}
+
+cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options) {
+  cluster::RedisLinkOptions link;
+  link.connectTimeLimit = options.redisConnectTimeLimit;
+  link.replyLimit = options.redisReplyTimeLimit;
+  link.backoffFirst = options.redisBackoffFirst;
+  link.backoffMax = options.redisBackoffMax;
+  return link;
+}
+
+cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& options,
+                                                     cluster::RedisEndpoint endpoint,
+                                                     Metrics* metrics) {
+  cluster::RedisDeliveryOptions redis;
+  redis.endpoint = std::move(endpoint);
+  redis.prefix = options.redisPrefix;
+  redis.interval = options.interval;
+  redis.ttlSeconds = options.ttlSeconds;
+  redis.runMessages = options.runMessages;
+  redis.idlePoll = options.idleDeliveryPoll;
+  redis.maxWaitingStores = options.maxWaitingStores;
+  redis.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
+  redis.maxStoreGroup = options.redisStoreGroup;
+  redis.busyRetry = options.redisBusyRetry;
+  redis.readBatch = options.redisReadBatch;
+  redis.blockTime = options.redisBlockTime;
+  redis.store.prefix = options.redisPrefix;
+  redis.store.ttlSeconds = options.ttlSeconds;
+  redis.store.wakeMaxLength = options.redisWakeMaxLength;
+  redis.store.leaseTime = options.redisLeaseTime;
+  redis.store.link = RedisLinkOptionsOf(options);
+  redis.link = RedisLinkOptionsOf(options);
+  redis.metrics = metrics;
+  return redis;
+}
+
+cluster::StreamBusOptions StreamBusOptionsOf(const ServerOptions& options, Metrics* metrics) {
+  cluster::StreamBusOptions bus;
+  bus.prefix = options.redisPrefix;
+  bus.maxLength = options.streamMaxLength;
+  bus.readBatch = options.redisReadBatch;
+  bus.blockTime = options.redisBlockTime;
+  bus.checkAfter = options.streamCheckAfter;
+  const cluster::RedisLinkOptions link = RedisLinkOptionsOf(options);
+  bus.connectTimeLimit = link.connectTimeLimit;
+  bus.replyLimit = link.replyLimit;
+  bus.backoffFirst = link.backoffFirst;
+  bus.backoffMax = link.backoffMax;
+  bus.metrics = metrics;
+  return bus;
+}
+
+}  // namespace quivane::server

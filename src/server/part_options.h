@@ -1,0 +1,57 @@
+// Each part's options, taken from the server's: the one place where
+// ServerOptions (which holds every default and its reason) is split into the
+// smaller option structs of the floors below, which hold no defaults of
+// their own. Pure functions; any thread. Pointers given are stored as they
+// are and must outlive the part that gets them.
+#pragma once
+
+#include "base/connection_registry.h"
+#include "base/metrics.h"
+#include "cluster/redis_delivery.h"
+#include "cluster/redis_url.h"
+#include "cluster/stream_bus.h"
+#include "net/auth/auth_client.h"
+#include "net/auth/auth_gate.h"
+#include "net/http/http_session.h"
+#include "net/http/metrics_session.h"
+#include "pubsub/persistent_delivery.h"
+#include "pubsub/session_options.h"
+#include "server/server_options.h"
+
+namespace quivane::server {
+
+// One authentication exchange's limits.
+net::AuthLimits AuthLimitsOf(const ServerOptions& options);
+
+// The HTTP sessions of the main port; `authSlots`, `metrics` and
+// `connections` may be null (no bound, metrics off, no registry).
+net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
+                                             net::AuthSlots* authSlots = nullptr,
+                                             Metrics* metrics = nullptr,
+                                             ConnectionRegistry* connections = nullptr);
+
+// The metrics port's limits; its two sources are the server's to give.
+net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);
+
+// Publisher and subscriber sessions.
+pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
+                                        ConnectionRegistry* connections = nullptr,
+                                        Metrics* metrics = nullptr);
+
+// The local persistent store (LevelDB). The vacuum runs every interval, or
+// every cleanupIntervalWithoutPacing when the interval is zero or less.
+pubsub::PersistentOptions PersistentOptionsOf(const ServerOptions& options);
+
+// One Redis connection of the cluster.
+cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options);
+
+// The persistent store in Redis, at `endpoint`.
+cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& options,
+                                                     cluster::RedisEndpoint endpoint,
+                                                     Metrics* metrics = nullptr);
+
+// The live cluster's stream.
+cluster::StreamBusOptions StreamBusOptionsOf(const ServerOptions& options,
+                                             Metrics* metrics = nullptr);
+
+}  // namespace quivane::server
