@@ -47,8 +47,8 @@ RedisDelivery::RedisDelivery(asio::any_io_executor executor, RedisDeliveryOption
                                             std::vector<std::string>{})) {}
 
 asio::awaitable<void> RedisDelivery::Open() {
-  if (Error err = co_await store_.Start()) LogFatal(err.text());
-  if (Error err = co_await wakeLink_->Start()) LogFatal(err.text());
+  if (Error err = co_await store_.Start()) LogFatal("{}", err);
+  if (Error err = co_await wakeLink_->Start()) LogFatal("{}", err);
   SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
 }
 
@@ -92,7 +92,7 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
       auto& counter = err ? metrics->storeWriteErrors : metrics->storeMessagesWritten;
       counter.Increment(static_cast<double>(group.size()));
     }
-    if (err) Logf("cluster: {} message(s) were not stored: {}", group.size(), err.text());
+    if (err) Logf("cluster: {} message(s) were not stored: {}", group.size(), err);
   }
   storing_ = false;
 }
@@ -221,7 +221,7 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
       wakeups_.WakeAll();
     }
     if (reply.IsError()) {
-      Logf("cluster: reading wake-ups from Redis failed: {}", reply.str);
+      Logf("cluster: reading wake-ups from Redis failed: {}", OwnText(reply.str));
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
@@ -248,8 +248,8 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
                                              std::string subscriberId, std::string messageType) {
   auto self = shared_from_this();
   if (Error err = co_await store_.Subscribe(subscriberId, messageType)) {
-    Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
-         ClientText(messageType));
+    Logf("error susbcribing '{}' for messageType '{}'", ClientValue(subscriberId),
+         ClientValue(messageType));
     co_return;
   }
   const std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
@@ -264,7 +264,7 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     Step step = co_await DeliverRun(subscriberId, token, *writer, maxRun);
     if (step == Step::kStale) continue;
     if (step == Step::kDisconnected) {
-      Logf("Subscriber '{}' disconnected", ClientText(subscriberId));
+      Logf("Subscriber '{}' disconnected", ClientValue(subscriberId));
       break;
     }
     if (step == Step::kDelivered || step == Step::kBusy) {

@@ -89,7 +89,7 @@ asio::awaitable<void> Listener::Accept() {
     if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && RefuseOne()) {
       if (!refusing) {
         Logf("http: Accept error: {}; refusing new connections until descriptors free up",
-             ec.message());
+             OwnText(ec.message()));
         refusing = true;
       }
       continue;
@@ -97,7 +97,7 @@ asio::awaitable<void> Listener::Accept() {
     if (ec) {
       delay = delay.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(delay * 2, std::chrono::milliseconds(1000));
-      Logf("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
+      Logf("http: Accept error: {}; retrying in {}ms", OwnText(ec.message()), delay.count());
       backoff.expires_after(delay);
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
