@@ -288,9 +288,10 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   if (err) return err;
   std::string address = fmt::format("0.0.0.0:{}", port);
   Logf("Starting server at {}", OwnText(address));
-  if (auto [bound, listenErr] = server->Listen("0.0.0.0", port); listenErr) {
-    LogFatal("{}", listenErr);
-  }
+  auto [bound, listenErr] = server->Listen("0.0.0.0", port);
+  if (listenErr) LogFatal("{}", listenErr);
+  // With port 0 the line above names no port a client could use.
+  Logf("Listening on 0.0.0.0:{}", bound);
   asio::signal_set signals(io, SIGTERM, SIGINT);
   bool shutDown = false;
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {

@@ -5,14 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "support/log_capture.h"
-#include "support/ws_client.h"
 
 extern char** environ;
 
@@ -22,14 +19,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path home,
-                             std::optional<std::pair<rlim_t, rlim_t>> fileLimit)
-    : port_(FreePort()) {
+                             std::optional<std::pair<rlim_t, rlim_t>> fileLimit) {
   std::string pattern = (fs::temp_directory_path() / "quivane-process-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   home_ = home.empty() ? dir_ : home;
-  std::vector<std::string> args{QUIVANE_BINARY, "run", "-d", "-l", (dir_ / "log").string(),
-                                "-s", std::to_string(port_)};
+  const std::string logPath = (dir_ / "log").string();
+  // Port 0: the system picks a free one, which the log names.
+  std::vector<std::string> args{QUIVANE_BINARY, "run", "-d", "-l", logPath, "-s", "0"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<std::string> env{"HOME=" + home_.string()};
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -72,17 +69,20 @@ void ServerProcess::Signal(int signal) const {
 }
 
 bool ServerProcess::WaitUntilListening(std::chrono::seconds deadline) {
+  // Logged once the socket is bound and listening.
+  static const std::regex kListening(R"(Listening on 0\.0\.0\.0:(\d+)\n)");
   const auto end = Clock::now() + deadline;
   while (Clock::now() < end) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    std::smatch match;
+    const std::string log = Log();
+    if (std::regex_search(log, match, kListening)) {
+      port_ = static_cast<uint16_t>(std::stoul(match[1].str()));
+      return true;
+    }
+    if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-    if (!ec) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -1,7 +1,7 @@
-// The real binary as a child process for tests: `quivane run -d` on a free
-// loopback port with a log file in a temporary directory that is also its
-// home, plus whatever flags the test adds. Killed and reaped when the object
-// goes, on every path.
+// The real binary as a child process for tests: `quivane run -d -s 0` (the
+// system picks a free port, which the log names) with a log file in a
+// temporary directory that is also its home, plus whatever flags the test
+// adds. Killed and reaped when the object goes, on every path.
 #pragma once
 
 #include <sys/resource.h>
@@ -29,12 +29,13 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Waits until the server accepts connections; false when it ended first
-  // or the deadline passed.
+  // Waits until the server listens (its log names the port it got); false
+  // when it ended first or the deadline passed.
   bool WaitUntilListening(std::chrono::seconds deadline = std::chrono::seconds(60));
   // Waits until the process ends; its exit status, or -1 after the deadline.
   int WaitForExit(std::chrono::seconds deadline = std::chrono::seconds(60));
 
+  // The port it listens on, once WaitUntilListening returned true; 0 before.
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   // Sends `signal` to the process.
@@ -44,7 +45,7 @@ class ServerProcess {
   std::string Log() const;
 
  private:
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::filesystem::path dir_;
   std::filesystem::path home_;
   pid_t pid_ = -1;
