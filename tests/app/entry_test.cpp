@@ -172,8 +172,11 @@ TEST(EntryTest, DaemonUsageNamesTheLogFileBesideTheExecutable) {
 }
 
 TEST(EntryTest, UsageErrorsEndWithStatusOne) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"run", "-s", "08080"}, {"-s", "9000", "run"}, {"run", "-i", "100"}, {"run", "--bogus"}};
+  const std::vector<std::vector<std::string>> cases = {{"run", "-s", "08080"},
+                                                       {"-s", "9000", "run"},
+                                                       {"run", "-i", "100"},
+                                                       {"run", "--bogus"},
+                                                       {"run", "--maxmessagesize", "0"}};
   for (const auto& args : cases) {
     TempDir dir;
     Child child(args, dir.path());
