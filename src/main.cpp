@@ -35,11 +35,11 @@ struct VersionCheckStopper {
 int RunEntry(int argc, char** argv) {
   quivane::WaitGroup cliWaitGroup;
   auto [cli, err] = quivane::GenerateCliApp(kVersion, kAppServiceBaseUrl, kProductName, cliWaitGroup);
-  if (err) quivane::LogFatal("Error creating CLI: " + err.text());
+  if (err) quivane::LogFatal("Error creating CLI: {}", err);
 
   cliWaitGroup.Add(1);
   if (quivane::Error runErr = cli.App->Run(argc, argv)) {
-    quivane::LogFatal("Error running CLI App: " + runErr.text());
+    quivane::LogFatal("Error running CLI App: {}", runErr);
   }
   // The `run` action runs inside Run and has lowered the count if it ran;
   // a raised count means the command line only showed help, and waiting for
@@ -52,7 +52,7 @@ int RunEntry(int argc, char** argv) {
   std::unique_ptr<quivane::LogFile> logFile;  // closed on the way out
   if (!config.LogFilePath.empty()) {
     auto [opened, openErr] = quivane::LogFile::Open(config.LogFilePath);
-    if (openErr) quivane::LogFatal("error setting up log file: " + openErr.text());
+    if (openErr) quivane::LogFatal("error setting up log file: {}", openErr);
     logFile = std::move(opened);
     logFile->TakeLogOutput();
   }
@@ -61,8 +61,7 @@ int RunEntry(int argc, char** argv) {
 
   quivane::platform::IgnoreBrokenPipe();
   if (auto [limit, limitErr] = quivane::platform::RaiseOpenFileLimit(); limitErr) {
-    quivane::Logf("could not raise the open-file limit (now {}): {}", limit.before,
-                  limitErr.text());
+    quivane::Logf("could not raise the open-file limit (now {}): {}", limit.before, limitErr);
   }
 
   quivane::server::ServerOptions options;
@@ -76,7 +75,7 @@ int RunEntry(int argc, char** argv) {
   options.maxMessageSize = config.MaxMessageSize;
   options.metricsAddr = config.MetricsAddr;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
-    quivane::LogFatal(serveErr.text());
+    quivane::LogFatal("{}", serveErr);
   }
   return 0;
 }

@@ -44,6 +44,9 @@ std::string IntervalText(Duration interval) {
                      std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
 }
 
+static_assert(server::kMinMessageSize == 125 && server::kMaxMessageSizeCeiling == 1073741824,
+              "the help of --maxmessagesize names both bounds");
+
 std::once_flag rootOnce;
 std::string defaultLogPath;
 Error rootError;
@@ -241,11 +244,16 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                });
   AddValueFlag(*run_, "--maxmessagesize",
                "The largest message `MAX_MESSAGE_SIZE` in bytes that a client may send; larger "
-               "ones are refused (at most 1073741824).",
+               "ones are refused (from 125 to 1073741824).",
                std::to_string(kServerDefaults.maxMessageSize), [c](const std::string& text) {
                  auto [size, err] = ParseUint64(text);
                  if (err) return err;
                  if (size > server::kMaxMessageSizeCeiling) return Error("value out of range");
+                 if (size < server::kMinMessageSize) {
+                   return FormatError("below the minimum of {} bytes, the largest control "
+                                      "frame's payload",
+                                      server::kMinMessageSize);
+                 }
                  c->MaxMessageSize = size;
                  return Error();
                });

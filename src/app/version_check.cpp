@@ -30,7 +30,7 @@ std::unique_ptr<NewVersionCheck> StartNewVersionCheck(const Config& config) {
       config.AppServiceBaseUrl, config.Version, config.ProductName, kNewVersionCheckInterval);
   if (err) {
     // Only a replaced maker can fail here; serving goes on without checks.
-    Logf("error making the new version check: {}", err.text());
+    Logf("error making the new version check: {}", err);
     return nullptr;
   }
   latestUpdateCheckTask->Start();

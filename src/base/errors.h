@@ -52,3 +52,13 @@ struct Result {
 };
 
 }  // namespace quivane
+
+// An error formats as its text (in log lines: text of the server's own, with
+// any client value in it escaped when the error was made).
+template <>
+struct fmt::formatter<quivane::Error> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const quivane::Error& error, FormatContext& context) const {
+    return fmt::formatter<std::string_view>::format(error.text(), context);
+  }
+};

@@ -39,7 +39,9 @@ std::string LogTimestamp(std::time_t when) {
                      local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-void Log(std::string_view message) {
+namespace log_internal {
+
+void WriteEntry(std::string_view message) {
   std::string line = LogTimestamp(std::time(nullptr));
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
@@ -47,10 +49,12 @@ void Log(std::string_view message) {
   if (outputFd >= 0) WriteAll(outputFd, line);
 }
 
-void LogFatal(std::string_view message) {
-  Log(message);
+void WriteEntryAndExit(std::string_view message) {
+  WriteEntry(message);
   std::_Exit(1);
 }
+
+}  // namespace log_internal
 
 void SetLogOutput(int fd) {
   std::lock_guard lock(outputMutex);

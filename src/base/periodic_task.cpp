@@ -49,7 +49,7 @@ void Task::Start() {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      Logf("periodic task ended: {}", e.what());
+      Logf("periodic task ended: {}", OwnText(e.what()));
     } catch (...) {
       Log("periodic task ended: unknown failure");
     }
@@ -93,7 +93,7 @@ asio::awaitable<void> Task::Loop() {
     try {
       work_();
     } catch (const std::exception& e) {
-      Logf("periodic task work failed: {}", e.what());
+      Logf("periodic task work failed: {}", OwnText(e.what()));
     } catch (...) {
       Log("periodic task work failed: unknown failure");
     }

@@ -19,9 +19,9 @@ void SpawnLogged(Executor&& executor, boost::asio::awaitable<void> task, const c
                           try {
                             std::rethrow_exception(failure);
                           } catch (const std::exception& e) {
-                            Logf("unexpected failure in {}: {}", what, e.what());
+                            Logf("unexpected failure in {}: {}", OwnText(what), OwnText(e.what()));
                           } catch (...) {
-                            Logf("unexpected failure in {}", what);
+                            Logf("unexpected failure in {}", OwnText(what));
                           }
                         });
 }

@@ -50,8 +50,8 @@ RedisDelivery::RedisDelivery(asio::any_io_executor executor, RedisDeliveryOption
       storeRetry_(executor) {}
 
 asio::awaitable<void> RedisDelivery::Open() {
-  if (Error err = co_await store_.Start()) LogFatal(err.text());
-  if (Error err = co_await wakeLink_->Start()) LogFatal(err.text());
+  if (Error err = co_await store_.Start()) LogFatal("{}", err);
+  if (Error err = co_await wakeLink_->Start()) LogFatal("{}", err);
   SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
 }
 
@@ -307,7 +307,7 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
     if (reply.IsError()) {
       // A busy or loading Redis answers so for a while: one line, then
       // reads again soon, less often while it lasts.
-      if (refusedWait.count() == 0) Logf("cluster: reading wake-ups from Redis failed: {}", reply.str);
+      if (refusedWait.count() == 0) Logf("cluster: reading wake-ups from Redis failed: {}", OwnText(reply.str));
       refusedWait = std::clamp(refusedWait * 2, kStoreRetryFirst, kStoreRetryMax);
       pause.expires_after(refusedWait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -348,8 +348,8 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     // receiving nothing for good.
     if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) {
       // "susbcribing" is misspelled on purpose: log searches match the exact text.
-      Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
-           ClientText(messageType));
+      Logf("error susbcribing '{}' for messageType '{}'", ClientValue(subscriberId),
+           ClientValue(messageType));
       co_return;
     }
     retry.expires_after(wait);
@@ -367,7 +367,7 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     Step step = co_await DeliverRun(subscriberId, token, *writer, maxRun);
     if (step == Step::kStale) continue;
     if (step == Step::kDisconnected) {
-      Logf("Subscriber '{}' disconnected", ClientText(subscriberId));
+      Logf("Subscriber '{}' disconnected", ClientValue(subscriberId));
       break;
     }
     if (step == Step::kDelivered || step == Step::kBusy) {

@@ -78,8 +78,8 @@ void RedisLink::Lost(std::shared_ptr<RedisConnection> connection, std::string re
   if (connection_ != connection || stopped_) return;
   connection_.reset();
   lostReason_ = reason;
-  Logf("cluster: lost the {} connection to Redis at {}: {}; reconnecting", role_,
-       endpoint_.Describe(), reason);
+  Logf("cluster: lost the {} connection to Redis at {}: {}; reconnecting", OwnText(role_),
+       OwnText(endpoint_.Describe()), OwnText(reason));
 }
 
 asio::awaitable<void> RedisLink::Reconnect() {
@@ -96,7 +96,8 @@ asio::awaitable<void> RedisLink::Reconnect() {
     co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopped_) break;
     if (!co_await ConnectOnce()) {
-      Logf("cluster: the {} connection to Redis at {} is back", role_, endpoint_.Describe());
+      Logf("cluster: the {} connection to Redis at {} is back", OwnText(role_),
+           OwnText(endpoint_.Describe()));
       break;
     }
     wait = std::min(wait * 2, options_.backoffMax);

@@ -286,7 +286,7 @@ asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id, cons
     co_return run;
   }
   if (reply.IsError() || reply.kind != RedisReply::Kind::kArray || reply.elements.empty()) {
-    run.err = FormatError("error retrieving next message id for subscriber {}: {}", ClientText(id),
+    run.err = FormatError("error retrieving next message id for subscriber {}: {}", ClientValue(id),
                           reply.IsError() ? reply.str : "unexpected reply");
     co_return run;
   }
@@ -313,7 +313,7 @@ asio::awaitable<Error> RedisStore::AcknowledgeThrough(const std::string& id, uin
   if (err) co_return err;
   if (reply.IsError()) {
     co_return FormatError("error removing delivered message id for subscriber {}: {}",
-                          ClientText(id), reply.str);
+                          ClientValue(id), reply.str);
   }
   if (reply.kind == RedisReply::Kind::kInteger && reply.integer == 0) co_return errLeaseLost;
   co_return Error();

@@ -193,7 +193,7 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   publisherGeneration_ = 1;
   publisherDown_ = false;
   Logf("cluster: connected to Redis at {}; stream {} (cap about {} messages), reading after {}",
-       where, streamKey_, options_.maxLength, lastId_);
+       OwnText(where), OwnText(streamKey_), options_.maxLength, OwnText(lastId_));
   // Messages of publishers that came before the connection.
   for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
   SpawnLogged(executor_, RunPublisher(), "the cluster's publishing connection");
@@ -266,7 +266,7 @@ void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t gene
     if (generation != publisherGeneration_) return;
     if (!addErrorLogged_) {
       Logf("cluster: Redis refuses to add to {}: {}; publishers wait and it is tried again",
-           streamKey_, result.value.str);
+           OwnText(streamKey_), OwnText(result.value.str));
       addErrorLogged_ = true;
     }
     outgoing->sentOn = 0;
@@ -274,7 +274,7 @@ void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t gene
     return;
   }
   if (addErrorLogged_) {
-    Logf("cluster: Redis adds to {} again", streamKey_);
+    Logf("cluster: Redis adds to {} again", OwnText(streamKey_));
     addErrorLogged_ = false;
   }
   addRefusals_ = 0;
@@ -330,7 +330,7 @@ asio::awaitable<void> StreamBus::RunPublisher() {
     if (stopped_) co_return;
     Logf("cluster: lost the publishing connection to Redis at {}: {}; publishers wait while it "
          "reconnects",
-         endpoint_.Describe(), publisherLostReason_);
+         OwnText(endpoint_.Describe()), OwnText(publisherLostReason_));
     // A connection lost soon after it was made waits, doubling, before the
     // next is tried: Redis may cut every connection for what it is sent.
     if (Clock::now() - publisherConnectedAt_ < kStableConnection) {
@@ -351,7 +351,7 @@ asio::awaitable<void> StreamBus::RunPublisher() {
     publisherDown_ = false;
     Logf("cluster: the publishing connection to Redis at {} is back; sending the {} waiting "
          "message(s)",
-         endpoint_.Describe(), outbox_.size());
+         OwnText(endpoint_.Describe()), outbox_.size());
     if (options_.metrics) options_.metrics->CountRedisReconnect();
     for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
   }
@@ -368,8 +368,8 @@ asio::awaitable<std::shared_ptr<RedisConnection>> StreamBus::ConnectWithBackoff(
     if (stopped_) co_return nullptr;
     if (!err) co_return connection;
     if (Clock::now() - lastLog >= kUnreachableLogEvery) {
-      Logf("cluster: cannot reach Redis at {} ({} connection): {}; trying again", endpoint_.Describe(),
-           role, err.text());
+      Logf("cluster: cannot reach Redis at {} ({} connection): {}; trying again",
+           OwnText(endpoint_.Describe()), OwnText(role), err);
       lastLog = Clock::now();
     }
     timer.expires_after(Jitter(delay));
@@ -389,12 +389,13 @@ asio::awaitable<void> StreamBus::RunReader() {
     if (!reader_ || !reader_->IsConnected()) {
       Logf("cluster: lost the reading connection to Redis at {}: {}; reconnecting, then reading on "
            "after {}",
-           endpoint_.Describe(), reader_ ? reader_->endReason() : "", lastId_);
+           OwnText(endpoint_.Describe()), OwnText(reader_ ? reader_->endReason() : ""),
+           OwnText(lastId_));
       auto op = ConnectWithBackoff("reading", readerBackoff_);
       std::shared_ptr<RedisConnection> connection = co_await std::move(op);
       if (!connection) co_return;
       reader_ = std::move(connection);
-      Logf("cluster: the reading connection to Redis at {} is back", endpoint_.Describe());
+      Logf("cluster: the reading connection to Redis at {} is back", OwnText(endpoint_.Describe()));
       if (options_.metrics) options_.metrics->CountRedisReconnect();
       checked = true;
     }
@@ -412,7 +413,10 @@ asio::awaitable<void> StreamBus::RunReader() {
     if (stopped_) co_return;
     if (err) continue;  // the connection is gone; reconnect above
     if (reply.IsError()) {
-      if (!refusedLogged) Logf("cluster: Redis refuses to read {}: {}; trying again", streamKey_, reply.str);
+      if (!refusedLogged) {
+        Logf("cluster: Redis refuses to read {}: {}; trying again", OwnText(streamKey_),
+             OwnText(reply.str));
+      }
       refusedLogged = true;
       readerBackoff_.expires_after(kRetryAfterErrorReply);
       co_await readerBackoff_.async_wait(kUseTuple);
@@ -436,7 +440,7 @@ asio::awaitable<void> StreamBus::RunReader() {
         Logf("cluster: the stream {} was emptied or re-created (Redis restarted without its "
              "data?); messages it held that this server had not read yet are lost and cannot be "
              "counted; reading the new stream from its start",
-             streamKey_);
+             OwnText(streamKey_));
         lastId_ = "0-0";
         addedThrough_ = 0;
         continue;
@@ -453,7 +457,7 @@ asio::awaitable<void> StreamBus::RunReader() {
                "messages): {} message(s) were trimmed before it read them (counted from the "
                "stream's entry counters, exact unless entries were deleted by other means); going "
                "on from the oldest entry, {}",
-               streamKey_, options_.maxLength, missed, first);
+               OwnText(streamKey_), options_.maxLength, missed, OwnText(first));
           addedThrough_ = trimmed;
         }
       }

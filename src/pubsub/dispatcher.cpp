@@ -34,7 +34,7 @@ asio::awaitable<void> Dispatcher::Run() {
       return Deliver(std::move(type), std::move(data));
     };
     auto start = relay_->Start(std::move(deliver));
-    if (Error err = co_await std::move(start)) LogFatal(err.text());
+    if (Error err = co_await std::move(start)) LogFatal("{}", err);
   }
   for (;;) {
     std::optional<DispatcherItem> item = co_await inbox_.Receive();

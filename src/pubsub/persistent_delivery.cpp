@@ -42,7 +42,7 @@ asio::awaitable<void> PersistentDelivery::Open() {
                             std::make_shared<CleanupIntervalQueueOption>(options_.cleanupInterval)};
   std::vector<std::string> defaultMsgTypes{kAllType};
   auto [queue, err] = NewQueue(options_.queueName, std::move(defaultMsgTypes), queueOptions);
-  if (err) LogFatal(err.text());
+  if (err) LogFatal("{}", err);
   // (Lambdas go into named locals before a co_await: GCC 12 destroys a
   // lambda temporary of a co_await expression twice.)
   auto open = [queue = queue] { return queue->Open(); };
@@ -50,7 +50,7 @@ asio::awaitable<void> PersistentDelivery::Open() {
   if (openErr) {
     // Serving on with a queue that refuses everything would fail every
     // subscriber in silence.
-    LogFatal(fmt::format("error opening message queue: {}", openErr.text()));
+    LogFatal("error opening message queue: {}", openErr);
   }
   std::weak_ptr<PersistentDelivery> weak = weak_from_this();
   queue->SetEnqueueListener([weak, executor = executor_](const std::string& id) {
@@ -198,8 +198,8 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
   // "susbcribing" below is misspelled on purpose: log searches match the exact text.
   Error subscribeErr = co_await RunBlocking(std::move(subscribe));
   if (subscribeErr) {
-    Logf("error susbcribing '{}' for messageType '{}'", ClientText(subscriberId),
-         ClientText(messageType));
+    Logf("error susbcribing '{}' for messageType '{}'", ClientValue(subscriberId),
+         ClientValue(messageType));
     co_return;
   }
 
@@ -218,7 +218,7 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
     auto [result, disconnected] = co_await DeliverRun(subscriberId, *writer, maxRun);
     if (result == ErrStaleMessage) continue;
     if (disconnected) {
-      Logf("Subscriber '{}' disconnected", ClientText(subscriberId));
+      Logf("Subscriber '{}' disconnected", ClientValue(subscriberId));
       break;
     }
     if (!result) {

@@ -82,7 +82,7 @@ asio::awaitable<void> PublisherSession::Run() {
   bool stopped = std::chrono::steady_clock::now() > connection.deadline;
 
   if (Error err = co_await Upgrade(connection, options_.metrics)) {
-    Logf("websocket upgrade error: {}", err.text());
+    Logf("websocket upgrade error: {}", err);
     net::CloseAbruptly(connection.stream.socket());
     co_return;
   }
@@ -108,7 +108,7 @@ asio::awaitable<void> PublisherSession::Run() {
       },
       [&] {
         Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
-             messageType_,
+             ClientValue(messageType_),
              std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
         net::CloseAbruptly(socket);
       });
@@ -167,7 +167,7 @@ asio::awaitable<void> PublisherSession::Run() {
         read.error == boost::beast::websocket::error::message_too_big) {
       Logf("error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
            "limit of {} bytes",
-           messageType_, read.refusedSize, refusedLimit);
+           ClientValue(messageType_), read.refusedSize, refusedLimit);
       if (metrics) metrics->CountMessageTooLarge();
       if (!closeSent) {
         std::string answer = ws::ClosePayload(uint16_t{1009});
@@ -179,8 +179,8 @@ asio::awaitable<void> PublisherSession::Run() {
     }
     if (read.kind == ws::ReadOutcome::kFailed) {
       if (read.begun) {
-        Logf("error receiving websocket message {}: {}", ClientText(read.payload),
-             read.error.message());
+        Logf("error receiving websocket message {}: {}", ClientValue(read.payload),
+             OwnText(read.error.message()));
         break;
       }
       stopped = true;  // the publisher went away between messages

@@ -65,14 +65,14 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
         if (read.error == boost::beast::websocket::error::message_too_big) {
           Logf("error reading subscriber message of type \"{}\": message of {} bytes exceeds "
                "the limit of {} bytes",
-               messageType_, read.refusedSize, options_.maxMessageSize);
+               ClientValue(messageType_), read.refusedSize, options_.maxMessageSize);
           if (options_.metrics) options_.metrics->CountMessageTooLarge();
           writer_->SendCloseFrame(uint16_t{1009});
           co_return;
         }
         if (read.begun) {
-          Logf("error reading subscriber message: {}, error: {}", ClientText(read.payload),
-               read.error.message());
+          Logf("error reading subscriber message: {}, error: {}", ClientValue(read.payload),
+               OwnText(read.error.message()));
         }
         Stop();
         co_return;
@@ -118,7 +118,7 @@ asio::awaitable<void> SubscriberSession::Run() {
   co_await dispatcher_.newSubscribers.Send(std::move(registration));
 
   if (Error err = co_await Upgrade(request, options_.metrics)) {
-    Logf("websocket upgrade error: {}", err.text());
+    Logf("websocket upgrade error: {}", err);
     net::CloseAbruptly(request.stream.socket());
     Stop();
     Deregistration deregistration{subscriber};
@@ -138,7 +138,7 @@ asio::awaitable<void> SubscriberSession::Run() {
       },
       [this] {
         Logf("closing websocket connection of subscriber of type \"{}\": nothing heard for {}s",
-             messageType_,
+             ClientValue(messageType_),
              std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
         Stop();
       });

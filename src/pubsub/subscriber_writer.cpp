@@ -400,17 +400,16 @@ void SubscriberWriter::OnWatchdog() {
     ArmWatchdog(now + limits_.writeTimeLimit);
     return;
   }
-  std::string reason =
-      taken == 0
-          ? fmt::format("subscriber of type \"{}\" took no bytes for {:.1f}s", messageType_,
-                        seconds)
-          : fmt::format(
-                "subscriber of type \"{}\" took {} bytes in {:.1f}s, below the minimum of {} "
-                "bytes/s",
-                messageType_, taken, seconds, limits_.minWriteRate);
   const Entry* entry = FirstUnwrittenData();
-  Logf("error sending websocket message {}: {}", entry ? ClientText(*entry->payload) : std::string(),
-       reason);
+  const ClientValue payload(entry ? std::string_view(*entry->payload) : std::string_view());
+  if (taken == 0) {
+    Logf("error sending websocket message {}: subscriber of type \"{}\" took no bytes for {:.1f}s",
+         payload, ClientValue(messageType_), seconds);
+  } else {
+    Logf("error sending websocket message {}: subscriber of type \"{}\" took {} bytes in {:.1f}s, "
+         "below the minimum of {} bytes/s",
+         payload, ClientValue(messageType_), taken, seconds, limits_.minWriteRate);
+  }
   if (metrics_) metrics_->slowSubscribersDisconnected.Increment();
   // The pending wait for the socket ends with the socket.
   Stop();
@@ -419,8 +418,8 @@ void SubscriberWriter::OnWatchdog() {
 void SubscriberWriter::Fail(const boost::system::error_code& error) {
   if (stopped_) return;
   if (const Entry* entry = FirstUnwrittenData()) {
-    Logf("error sending websocket message {}: subscriber of type \"{}\": {}", ClientText(*entry->payload),
-         messageType_, error.message());
+    Logf("error sending websocket message {}: subscriber of type \"{}\": {}",
+         ClientValue(*entry->payload), ClientValue(messageType_), OwnText(error.message()));
   }
   Stop();
 }

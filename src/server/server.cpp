@@ -125,7 +125,7 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      LogFatal(fmt::format("unexpected failure in dispatcher: {}", e.what()));
+      LogFatal("unexpected failure in dispatcher: {}", OwnText(e.what()));
     } catch (...) {
       LogFatal("unexpected failure in dispatcher");
     }
@@ -272,15 +272,16 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   auto [server, err] = Server::NewServer(io, options);
   if (err) return err;
   std::string address = fmt::format("0.0.0.0:{}", port);
-  Logf("Starting server at {}", address);
-  if (auto [bound, listenErr] = server->Listen("0.0.0.0", port); listenErr) {
-    LogFatal(listenErr.text());
-  }
+  Logf("Starting server at {}", OwnText(address));
+  auto [bound, listenErr] = server->Listen("0.0.0.0", port);
+  if (listenErr) LogFatal("{}", listenErr);
+  // With port 0 the line above names no port a client could use.
+  Logf("Listening on 0.0.0.0:{}", bound);
   asio::signal_set signals(io, SIGTERM, SIGINT);
   bool shutDown = false;
   signals.async_wait([&](const boost::system::error_code& ec, int signal) {
     if (ec) return;
-    Logf("received {}, shutting down", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    Logf("received {}, shutting down", OwnText(signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     server->Shutdown([&] {
       shutDown = true;
       io.stop();
@@ -288,11 +289,12 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   });
   if (!options.metricsAddr.empty()) {
     auto [where, addressErr] = SplitHostPort(options.metricsAddr);
-    if (addressErr) LogFatal(fmt::format("metricsaddr {}: {}", options.metricsAddr, addressErr.text()));
-    if (auto [bound, listenErr] = server->ListenMetrics(where.host, where.port); listenErr) {
-      LogFatal(listenErr.text());
+    if (addressErr) LogFatal("metricsaddr {}: {}", OwnText(options.metricsAddr), addressErr);
+    if (auto [metricsBound, metricsErr] = server->ListenMetrics(where.host, where.port);
+        metricsErr) {
+      LogFatal("{}", metricsErr);
     }
-    Logf("Serving metrics at {}", options.metricsAddr);
+    Logf("Serving metrics at {}", OwnText(options.metricsAddr));
   }
   io.run();
   if (!shutDown) LogFatal("server stopped");

@@ -61,7 +61,7 @@ struct ServerOptions {
   // hold at most this many bytes; a larger one is refused from its header
   // with close 1009. 16 MiB fits any message a browser or a sensor sends
   // while one connection cannot claim more than that of memory. Flag
-  // --maxmessagesize, at most kMaxMessageSizeCeiling.
+  // --maxmessagesize, from kMinMessageSize to kMaxMessageSizeCeiling.
   uint64_t maxMessageSize = 16 * 1024 * 1024;
   // An upgraded connection that has sent nothing for pingAfter gets a ping;
   // one that has sent nothing (a pong included) for closeAfter is closed.
@@ -170,5 +170,9 @@ struct ServerOptions {
 // The largest --maxmessagesize accepted: 1 GiB, far below LevelDB's 32-bit
 // value lengths and what one process should hold for one message.
 inline constexpr uint64_t kMaxMessageSizeCeiling = uint64_t{1} << 30;
+// The smallest --maxmessagesize accepted: the largest payload a control
+// frame may carry. A smaller limit cannot be meant: it would refuse a
+// message that a ping may carry, and at 0 every message that is not empty.
+inline constexpr uint64_t kMinMessageSize = 125;
 
 }  // namespace quivane::server

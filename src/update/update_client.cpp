@@ -130,9 +130,11 @@ void CheckForNewVersion(const std::string& appServiceBaseUrl, const std::string&
   Log("Checking For new version");
   auto [newVersion, err] = GetLatestUpdateVersion(appServiceBaseUrl, currentVersion, productName);
   if (err) {
-    Log(err.text());
+    Logf("{}", err);
   } else if (!newVersion.empty()) {
-    Logf("=======\n\nA new version {} is available for download\n\n==========", newVersion);
+    // The name comes from the application service, not from this program.
+    Logf("=======\n\nA new version {} is available for download\n\n==========",
+         ClientValue(newVersion));
   }
   Log("Done checking new version");
 }

@@ -115,6 +115,7 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
       {{"run", "-t", "60"}, [](Config& c) { c.Ttl = 60; }},
       {{"run", "--maxmessagesize", "1024"}, [](Config& c) { c.MaxMessageSize = 1024; }},
       {{"run", "--maxmessagesize=0x40000000"}, [](Config& c) { c.MaxMessageSize = 1 << 30; }},
+      {{"run", "--maxmessagesize", "125"}, [](Config& c) { c.MaxMessageSize = 125; }},
       {{"run", "-p"}, [](Config& c) { c.IsPersistent = true; }},
       {{"run", "--persistent=true"}, [](Config& c) { c.IsPersistent = true; }},
       {{"run", "-p=T"}, [](Config& c) { c.IsPersistent = true; }},
@@ -170,6 +171,13 @@ TEST_F(CliTest, UsageErrorsComeWithTheHelpAndSkipTheAction) {
        "invalid value \"1073741825\" for flag --maxmessagesize: value out of range"},
       {{"run", "--maxmessagesize", "16MiB"},
        "invalid value \"16MiB\" for flag --maxmessagesize: invalid syntax"},
+      // Below the largest control frame's payload: every message refused.
+      {{"run", "--maxmessagesize", "0"},
+       "invalid value \"0\" for flag --maxmessagesize: below the minimum of 125 bytes, the "
+       "largest control frame's payload"},
+      {{"run", "--maxmessagesize=124"},
+       "invalid value \"124\" for flag --maxmessagesize: below the minimum of 125 bytes, the "
+       "largest control frame's payload"},
       {{"run", "-p=yes"}, "invalid value \"yes\" for flag --persistent: invalid syntax"},
       {{"run", "--daemon="}, "invalid value \"\" for flag --daemon: invalid syntax"},
       {{"run", "--bogus"}, "flag provided but not defined: --bogus"},
@@ -276,7 +284,7 @@ TEST_F(CliTest, HelpFollowsTheFlagListingConventions) {
        "(default: 3600)"},
       {"--maxmessagesize", "--maxmessagesize MAX_MESSAGE_SIZE",
        "The largest message MAX_MESSAGE_SIZE in bytes that a client may send; larger ones are "
-       "refused (at most 1073741824). (default: 16777216)"},
+       "refused (from 125 to 1073741824). (default: 16777216)"},
       {"--daemon", "--daemon, -d",
        "Run in the background. It will log to '" + defaultLogFilePath() +
            "' by default if running as daemon (default: false)"},

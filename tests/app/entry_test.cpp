@@ -4,12 +4,16 @@
 // files; a child still running when its test ends is killed and reaped.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -149,8 +153,11 @@ TEST(EntryTest, DaemonUsageNamesTheLogFileBesideTheExecutable) {
 }
 
 TEST(EntryTest, UsageErrorsEndWithStatusOne) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"run", "-s", "08080"}, {"-s", "9000", "run"}, {"run", "-i", "100"}, {"run", "--bogus"}};
+  const std::vector<std::vector<std::string>> cases = {{"run", "-s", "08080"},
+                                                       {"-s", "9000", "run"},
+                                                       {"run", "-i", "100"},
+                                                       {"run", "--bogus"},
+                                                       {"run", "--maxmessagesize", "0"}};
   for (const auto& args : cases) {
     TempDir dir;
     Child child(args, dir.path());
@@ -199,6 +206,37 @@ TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
   std::string text = WaitForLog(log, twice, child);
   EXPECT_TRUE(std::regex_search(text, twice)) << text;
   EXPECT_EQ(text.rfind(first, 0), 0u) << "the earlier run's lines were not kept";
+}
+
+TEST(EntryTest, PortZeroLogsThePortItGotRightAfterTheStartingLine) {
+  TempDir dir;
+  const fs::path log = dir.path() / "x.log";
+  Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path());
+  const std::string timestamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  const std::regex lines("(^|\n)" + timestamp + R"(Starting server at 0\.0\.0\.0:0\n)" + timestamp +
+                         R"(Listening on 0\.0\.0\.0:(\d+)\n)");
+  std::string text = WaitForLog(log, lines, child);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(text, match, lines)) << text << child.Stderr();
+  const int port = std::stoi(match[2].str());
+  ASSERT_GT(port, 0);
+  ASSERT_LE(port, 65535);
+
+  // The server answers there.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0)
+      << std::strerror(errno);
+  const char request[] = "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof(request) - 1));
+  char answer[12] = {};
+  EXPECT_EQ(::recv(fd, answer, sizeof(answer), MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(answer, 12), "HTTP/1.1 404");
+  ::close(fd);
 }
 
 TEST(EntryTest, LogFileInMissingDirectoryEndsBeforeServing) {

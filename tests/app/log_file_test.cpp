@@ -59,7 +59,7 @@ TEST(LogFileTest, StandardErrorThatIsASocketTakesTheLog) {
     auto [file, err] = OpenWithStandardError(path, journal.ends[0]);
     ASSERT_FALSE(err) << path << ": " << err.text();
     file->TakeLogOutput();
-    Logf("a line for the journal through {}", path);
+    Logf("a line for the journal through {}", OwnText(path));
     file.reset();
     TEST_ResetLogOutput();
     EXPECT_NE(ReadUntil(journal.ends[1], "a line for the journal through " + path).find(path), std::string::npos)

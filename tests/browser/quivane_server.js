@@ -1,9 +1,9 @@
 // The real server binary as a child process for the node tests: daemon mode
-// on a loopback port, its home and log in a folder of the test's.
+// on a port of the system's choosing (or a given one), its home and log in a
+// folder of the test's.
 "use strict";
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
-const net = require("node:net");
 const path = require("node:path");
 
 // Polls an observable condition (a port, a file, a page element) until it
@@ -17,32 +17,19 @@ async function WaitFor(what, condition, timeoutMs = 30000) {
   }
 }
 
-function FreePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function Accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, "127.0.0.1");
-    socket.on("connect", () => { socket.destroy(); resolve(true); });
-    socket.on("error", () => resolve(false));
-  });
-}
+// Logged once the server listens; with port 0 the port the system chose.
+const kListening = /Listening on 0\.0\.0\.0:(\d+)\n/;
 
 class QuivaneServer {
-  // Starts `binary run -d` and resolves once it accepts connections.
-  static async Start(binary, dir, { port, args = [] } = {}) {
-    const server = new QuivaneServer(binary, dir, port ?? (await FreePort()), args);
-    await WaitFor(`the server on port ${server.port}`, async () => {
+  // Starts `binary run -d` on `port` (by default 0: a free port the system
+  // picks) and resolves once it listens, with `port` the one it got.
+  static async Start(binary, dir, { port = 0, args = [] } = {}) {
+    const server = new QuivaneServer(binary, dir, port, args);
+    await WaitFor(`the server listening on port ${port}`, async () => {
       if (server.exited) throw new Error(`the server ended early:\n${server.Log()}`);
-      return Accepts(server.port);
+      const listening = kListening.exec(server.Log());
+      if (listening) server.port = Number(listening[1]);
+      return listening !== null;
     });
     return server;
   }
@@ -77,4 +64,4 @@ class QuivaneServer {
   }
 }
 
-module.exports = { QuivaneServer, WaitFor, FreePort };
+module.exports = { QuivaneServer, WaitFor };

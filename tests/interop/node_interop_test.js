@@ -124,8 +124,10 @@ async function Main() {
       await Close(ws, who);
     }
     // Clean closes and whole messages leave nothing in the log but the
-    // start-up line.
-    const unexpected = server.Log().split("\n").filter((line) => line && !line.includes("Starting server at"));
+    // start-up lines.
+    const startLines = ["Starting server at", "Listening on"];
+    const unexpected = server.Log().split("\n").filter(
+        (line) => line && !startLines.some((start) => line.startsWith(start, 20)));
     assert.deepEqual(unexpected, [], "unexpected log lines");
     console.log(`node ws: ${cases.length} messages to 2 subscribers, pings and clean closes passed`);
   } catch (error) {

@@ -12,8 +12,8 @@ Exits 77 (skipped) when the websockets package is missing.
 import asyncio
 import os
 import random
+import re
 import shutil
-import socket
 import subprocess
 import sys
 import time
@@ -27,32 +27,31 @@ except ImportError:
 MIB = 1 << 20
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Logged once the server listens; with port 0 the port the system chose.
+LISTENING = re.compile(r"Listening on 0\.0\.0\.0:(\d+)\n")
+START_LINES = ("Starting server at", "Listening on")
 
 
 def start_server(binary, out_dir):
     home = os.path.join(out_dir, "home")
     os.makedirs(home, exist_ok=True)
-    port = free_port()
     log_path = os.path.join(out_dir, "server.log")
     output = open(os.path.join(out_dir, "server.output"), "ab")
     server = subprocess.Popen(
-        [binary, "run", "-d", "-l", log_path, "-s", str(port), "-i", "0"],
+        [binary, "run", "-d", "-l", log_path, "-s", "0", "-i", "0"],
         env={**os.environ, "HOME": home}, stdout=output, stderr=output)
     deadline = time.monotonic() + 30
     while True:
+        if os.path.exists(log_path):
+            with open(log_path, encoding="utf-8", errors="replace") as log:
+                listening = LISTENING.search(log.read())
+            if listening:
+                return server, int(listening.group(1)), log_path
         if server.poll() is not None:
             raise RuntimeError(f"the server ended early with status {server.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server, port, log_path
-        except OSError:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the server did not start listening")
-            time.sleep(0.025)
+        if time.monotonic() > deadline:
+            raise RuntimeError("the server did not start listening")
+        time.sleep(0.025)
 
 
 def messages():
@@ -115,9 +114,9 @@ def main():
     try:
         asyncio.run(asyncio.wait_for(run(port), 120))
         # Clean closes and whole messages leave nothing in the log but the
-        # start-up line.
+        # start-up lines.
         with open(log_path, encoding="utf-8", errors="replace") as log:
-            lines = [line for line in log if "Starting server at" not in line]
+            lines = [line for line in log if not line.startswith(START_LINES, 20)]
         if lines:
             raise AssertionError("unexpected log lines:\n" + "".join(lines))
     except BaseException:

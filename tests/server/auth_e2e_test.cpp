@@ -74,7 +74,8 @@ TEST(AuthEndToEndTest, RefusedRequestsGetUnauthorizedAndNoWebSocket) {
   // Neither the gate nor an endpoint wrote anything about them.
   std::string log = server.Log();
   EXPECT_NE(log.find("Starting server at"), std::string::npos) << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("Listening on"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST(AuthEndToEndTest, AdmittedSubscriberReceivesWhatAnAdmittedPublisherSends) {

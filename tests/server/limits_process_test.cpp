@@ -4,8 +4,12 @@
 // orderly end on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -85,6 +89,107 @@ TEST(FileLimitTest, OutOfDescriptorsNewConnectionsAreRefusedAndExistingOnesServe
   ASSERT_TRUE(publisher->SendText("again"));
   EXPECT_EQ(late->Receive(), "again");
   EXPECT_EQ(subscribers.front()->Receive(), "again");
+}
+
+// A TCP connection to 127.0.0.1:port, made at once by the kernel whether or
+// not the server accepts it; -1 when the connect fails.
+int ConnectTcp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the server has ended each connection of `fds` (each is closed
+// then); the number it ended before `deadline`.
+size_t AwaitEnded(std::vector<int>& fds, std::chrono::steady_clock::time_point deadline) {
+  size_t ended = 0;
+  while (!fds.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN | POLLRDHUP, 0});
+    ::poll(polled.data(), polled.size(), 50);
+    std::vector<int> open;
+    for (const pollfd& p : polled) {
+      char byte;
+      if (p.revents != 0 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        ::close(p.fd);
+        ++ended;
+      } else {
+        open.push_back(p.fd);
+      }
+    }
+    fds = std::move(open);
+  }
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+  return ended;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(FileLimitTest, AtTheLimitEveryWaitingClientIsRefusedAtOnceAndAcceptingResumes) {
+  ServerProcess server({"-i", "0"}, {}, std::make_pair(rlim_t{40}, rlim_t{40}));
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_TRUE(publisher) << server.Log();
+  std::vector<std::unique_ptr<WsClient>> subscribers;
+  for (int i = 0; i < 60; ++i) {
+    auto subscriber = WsClient::Connect(server.port(), "/receive/news", nullptr, 5s);
+    if (!subscriber) break;
+    subscribers.push_back(std::move(subscriber));
+  }
+  ASSERT_GT(subscribers.size(), 5u);
+  ASSERT_LT(subscribers.size(), 60u) << "the limit was never reached";
+
+  // Many clients at once: each is ended, none left waiting.
+  std::vector<int> burst;
+  for (int i = 0; i < 60; ++i) {
+    int fd = ConnectTcp(server.port());
+    ASSERT_GE(fd, 0);
+    burst.push_back(fd);
+  }
+  EXPECT_EQ(AwaitEnded(burst, std::chrono::steady_clock::now() + 10s), 60u) << server.Log();
+  // Then clients one after another, as they come in: each is ended as soon
+  // as it arrives. Refusing only every second or so would take the twenty
+  // about twenty seconds.
+  const auto sequenceEnd = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<int> one{ConnectTcp(server.port())};
+    ASSERT_GE(one[0], 0);
+    ASSERT_EQ(AwaitEnded(one, sequenceEnd), 1u) << "client " << i << " still waits\n"
+                                                << server.Log();
+  }
+  ASSERT_TRUE(publisher->SendText("to everyone"));
+  for (auto& subscriber : subscribers) EXPECT_EQ(subscriber->Receive(), "to everyone");
+
+  // Descriptors free up: the next client is served, without a wait.
+  for (int i = 0; i < 3; ++i) {
+    subscribers.back()->Abort();
+    subscribers.pop_back();
+  }
+  std::unique_ptr<WsClient> late;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!late && std::chrono::steady_clock::now() < end) {
+    late = WsClient::Connect(server.port(), "/receive/news", nullptr, 5s);
+  }
+  ASSERT_TRUE(late) << server.Log();
+  ASSERT_TRUE(publisher->SendText("again"));
+  EXPECT_EQ(late->Receive(), "again");
+
+  const std::string log = server.Log();
+  EXPECT_EQ(Count(log, "refusing new connections until descriptors free up"), 1u) << log;
+  EXPECT_EQ(Count(log, "retrying in"), 0u) << log;
+  EXPECT_NE(log.find("http: accepting connections again"), std::string::npos) << log;
 }
 
 TEST(ShutdownTest, SigtermClosesEveryWebSocketWithGoingAwayAndExitsCleanly) {

@@ -5,12 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <regex>
+
 
 #include "support/log_capture.h"
 #include "support/poll.h"
-#include "support/ws_client.h"
 
 extern char** environ;
 
@@ -19,11 +18,10 @@ namespace quivane::testing {
 namespace fs = std::filesystem;
 
 ServerProcess::ServerProcess(const std::vector<std::string>& extraArgs, fs::path home,
-                             std::optional<std::pair<rlim_t, rlim_t>> fileLimit)
-    : port_(FreePort()) {
+                             std::optional<std::pair<rlim_t, rlim_t>> fileLimit) {
   home_ = home.empty() ? fs::path(dir_.path()) : home;
-  std::vector<std::string> args{QUIVANE_BINARY,       "run", "-d", "-l", dir_ / "log", "-s",
-                                std::to_string(port_)};
+  // Port 0: the system picks a free one, which the log names.
+  std::vector<std::string> args{QUIVANE_BINARY, "run", "-d", "-l", dir_ / "log", "-s", "0"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<std::string> env{"HOME=" + home_.string()};
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -64,19 +62,23 @@ void ServerProcess::Signal(int signal) const {
 }
 
 bool ServerProcess::WaitUntilListening(std::chrono::seconds deadline) {
+  // Logged once the socket is bound and listening.
+  static const std::regex kListening(R"(Listening on 0\.0\.0\.0:(\d+)\n)");
   bool listening = false;
   PollUntil(
       [&] {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        std::smatch match;
+        const std::string log = Log();
+        if (std::regex_search(log, match, kListening)) {
+          port_ = static_cast<uint16_t>(std::stoul(match[1].str()));
+          listening = true;
+          return true;
+        }
+        if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
           pid_ = -1;
           return true;  // ended first
         }
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket socket(io);
-        boost::system::error_code ec;
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
-        listening = !ec;
-        return listening;
+        return false;
       },
       deadline, std::chrono::milliseconds(20));
   return listening;

@@ -1,7 +1,7 @@
-// The real binary as a child process for tests: `quivane run -d` on a free
-// loopback port with a log file in a temporary directory that is also its
-// home, plus whatever flags the test adds. Killed and reaped when the object
-// goes, on every path.
+// The real binary as a child process for tests: `quivane run -d -s 0` (the
+// system picks a free port, which the log names) with a log file in a
+// temporary directory that is also its home, plus whatever flags the test
+// adds. Killed and reaped when the object goes, on every path.
 #pragma once
 
 #include <sys/resource.h>
@@ -31,8 +31,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Waits until the server accepts connections; false when it ended first
-  // or the deadline passed.
+  // Waits until the server listens (its log names the port it got); false
+  // when it ended first or the deadline passed.
   bool WaitUntilListening(std::chrono::seconds deadline = std::chrono::seconds(60));
   // Waits until the process ends; its exit status, or -1 after the deadline.
   int WaitForExit(std::chrono::seconds deadline = std::chrono::seconds(60));
@@ -40,6 +40,7 @@ class ServerProcess {
   bool WaitForLog(const std::string& text,
                   std::chrono::seconds deadline = std::chrono::seconds(30)) const;
 
+  // The port it listens on, once WaitUntilListening returned true; 0 before.
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   // Sends `signal` to the process.
@@ -49,7 +50,7 @@ class ServerProcess {
   std::string Log() const;
 
  private:
-  uint16_t port_;
+  uint16_t port_ = 0;
   TempDir dir_{"quivane-process"};  // the log, the output and (by default) the home
   std::filesystem::path home_;
   pid_t pid_ = -1;

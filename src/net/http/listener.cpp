@@ -1,6 +1,7 @@
-// The accept loop. Out of descriptors, the connection waiting in the
+// The accept loop. Out of descriptors, every connection waiting in the
 // backlog is taken with a spare descriptor and closed at once, so clients
-// are refused quickly and the loop never spins on it; other failed accepts
+// are refused as they arrive; with none waiting the loop sleeps until the
+// listening socket is readable, so it never spins. Other failed accepts
 // (out of memory) wait a little, growing.
 #include "net/http/listener.h"
 
@@ -28,6 +29,11 @@ namespace {
 
 int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
+// After a failed accept other than running out of descriptors (out of
+// memory, for one), the loop waits this long, doubling up to the maximum.
+constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
+constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
+
 }  // namespace
 
 Listener::Listener(asio::any_io_executor executor, SocketHandler onAccept)
@@ -37,15 +43,18 @@ Listener::~Listener() {
   if (spare_ >= 0) ::close(spare_);
 }
 
-bool Listener::RefuseOne() {
+Listener::Refusal Listener::RefuseOne() {
   if (spare_ < 0) spare_ = OpenSpare();
-  if (spare_ < 0) return false;
+  if (spare_ < 0) return Refusal::kNoSpare;
   ::close(spare_);
   spare_ = -1;
   int refused = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  const int acceptError = errno;
   if (refused >= 0) ::close(refused);
   spare_ = OpenSpare();
-  return refused >= 0;
+  if (refused >= 0 || acceptError == ECONNABORTED) return Refusal::kRefused;
+  if (acceptError == EAGAIN || acceptError == EWOULDBLOCK) return Refusal::kNoneWaiting;
+  return Refusal::kNoSpare;  // another thread took the freed descriptor first
 }
 
 Result<uint16_t> Listener::Listen(const std::string& address, uint64_t port) {
@@ -65,6 +74,10 @@ Result<uint16_t> Listener::Listen(const std::string& address, uint64_t port) {
   if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
     return {0, FormatError("listen tcp {}: listen: {}", where, ec.message())};
   }
+  // RefuseOne's own accept must find an empty backlog, not wait on it.
+  if (acceptor->native_non_blocking(true, ec); ec) {
+    return {0, FormatError("listen tcp {}: {}", where, ec.message())};
+  }
   uint16_t bound = acceptor->local_endpoint().port();
   acceptor_ = std::move(acceptor);
   SpawnLogged(executor_, Accept(), "listener");
@@ -83,26 +96,42 @@ asio::awaitable<void> Listener::Accept() {
   asio::steady_timer backoff(executor_);
   std::chrono::milliseconds delay{0};
   bool refusing = false;  // logged once per run of refusals
+  boost::system::error_code lastError;  // logged once per run of other failures
   while (acceptor_ && acceptor_->is_open()) {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
-    if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && RefuseOne()) {
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       if (!refusing) {
         Logf("http: Accept error: {}; refusing new connections until descriptors free up",
-             ec.message());
+             OwnText(ec.message()));
         refusing = true;
       }
-      continue;
+      Refusal refusal;
+      while ((refusal = RefuseOne()) == Refusal::kRefused) {
+      }
+      if (refusal == Refusal::kNoneWaiting) {
+        // Out of descriptors, accept fails at once whether or not a client
+        // waits: sleep until one arrives instead.
+        delay = std::chrono::milliseconds(0);
+        co_await acceptor_->async_wait(tcp::acceptor::wait_read,
+                                       asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      // Without a spare the waiting client cannot be taken: wait a little,
+      // growing, as for the failures below.
     }
     if (ec) {
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                 : std::min(delay * 2, std::chrono::milliseconds(1000));
-      Logf("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count());
+      delay = delay.count() == 0 ? kFirstAcceptBackoff : std::min(delay * 2, kMaxAcceptBackoff);
+      if (!refusing && ec != lastError) {
+        Logf("http: Accept error: {}; retrying in {}ms", OwnText(ec.message()), delay.count());
+        lastError = ec;
+      }
       backoff.expires_after(delay);
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    lastError.clear();
     if (refusing) {
       Logf("http: accepting connections again");
       refusing = false;

@@ -36,11 +36,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   boost::asio::awaitable<void> Accept();
+
+  enum class Refusal {
+    kRefused,      // a waiting connection was taken and closed (or had gone)
+    kNoneWaiting,  // the backlog is empty
+    kNoSpare,      // no descriptor to take one with, not even the spare
+  };
   // Out of descriptors: frees the spare one to take the waiting connection
   // and close it at once (the client sees the connection end instead of
-  // waiting in the backlog), then takes the spare back. False when there is
-  // no spare to use.
-  bool RefuseOne();
+  // waiting in the backlog), then takes the spare back.
+  Refusal RefuseOne();
 
   boost::asio::any_io_executor executor_;
   SocketHandler onAccept_;
