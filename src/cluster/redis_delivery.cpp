@@ -106,7 +106,7 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
       if (!storeNotNowLogged_) {
         Logf("cluster: Redis cannot store messages now: {}; publishers wait and the store is "
              "tried again",
-             outcome.reason);
+             OwnText(outcome.reason));
         storeNotNowLogged_ = true;
       }
       storeRetry_.expires_after(retryAfter);
@@ -129,7 +129,7 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
       counter.Increment(static_cast<double>(group.size()));
     }
     if (refused && !group.empty()) {
-      Logf("cluster: {} message(s) were not stored: {}", group.size(), outcome.reason);
+      Logf("cluster: {} message(s) were not stored: {}", group.size(), OwnText(outcome.reason));
     }
     if (storeRoomWaiter_ && HasStoreRoom()) {
       auto handler = std::move(*storeRoomWaiter_);
@@ -146,7 +146,7 @@ void RedisDelivery::DropTooLarge(std::vector<RedisStore::TypedPayload>& group, s
     if (event.payload->size() <= limit) return false;
     Logf("cluster: a message of type '{}' was not stored: its {} bytes are more than Redis takes "
          "(proto-max-bulk-len {})",
-         ClientText(event.type), event.payload->size(), limit);
+         ClientValue(event.type), event.payload->size(), limit);
     groupBytes -= event.payload->size();
     waitingStoreBytes_ -= event.payload->size();
     --inFlightStores_;
@@ -273,7 +273,7 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
     Logf("cluster: the delivery lease of subscriber '{}' expired during a run (Redis answered "
          "no renewal in time); the run stopped, and {} message(s) written here may be sent again "
          "by the delivery that took the lease",
-         ClientText(subscriberId), written);
+         ClientValue(subscriberId), written);
   }
   if (disconnected && !*leaseLost) co_return Step::kDisconnected;
   if (acknowledged) co_return Step::kIdle;

@@ -230,7 +230,7 @@ void StreamBus::SendOutgoing(const std::shared_ptr<Outgoing>& outgoing) {
     // taken; a publisher's message over the limit is refused before this).
     Logf("cluster: a message of type '{}' was not published: its {} bytes are more than Redis "
          "takes (proto-max-bulk-len {})",
-         ClientText(outgoing->type), outgoing->data->size(), publisher_->maxBulkLength());
+         ClientValue(outgoing->type), outgoing->data->size(), publisher_->maxBulkLength());
     // Out of the outbox later: callers may be walking it.
     outgoing->acked = true;
     asio::post(executor_, [self = shared_from_this(), outgoing] { self->Complete(outgoing); });

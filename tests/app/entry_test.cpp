@@ -210,7 +210,7 @@ TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
 
 TEST(EntryTest, PortZeroLogsThePortItGotRightAfterTheStartingLine) {
   TempDir dir;
-  const fs::path log = dir.path() / "x.log";
+  const fs::path log = fs::path(dir.path()) / "x.log";
   Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path());
   const std::string timestamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   const std::regex lines("(^|\n)" + timestamp + R"(Starting server at 0\.0\.0\.0:0\n)" + timestamp +
