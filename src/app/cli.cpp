@@ -39,6 +39,7 @@ constexpr Duration kDefaultServerInterval = std::chrono::milliseconds(100);
 constexpr uint64_t kDefaultTtl = 3600;  // seconds
 constexpr const char* kDefaultRedisPrefix = "quivane";
 const uint64_t kDefaultMaxMessageSize = server::ServerOptions{}.maxMessageSize;
+const server::ServerOptions kDefaultOptions;
 
 std::once_flag rootOnce;
 std::string defaultLogPath;
@@ -194,6 +195,10 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->RedisUrl.clear();
     c->RedisPrefix = kDefaultRedisPrefix;
     c->MetricsAddr.clear();
+    c->HistoryMessages = kDefaultOptions.historyMessages;
+    c->HistoryBytes = kDefaultOptions.historyBytes;
+    c->HistoryMemory = kDefaultOptions.historyMemory;
+    c->HistoryAge = kDefaultOptions.historyAge;
   });
   AddValueFlag(*run_, "-s,--serverport",
                "The server port `SERVER_PORT` on which to subscriber apps should connect to.",
@@ -281,6 +286,33 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                    if (auto [address, err] = SplitHostPort(text); err) return err;
                  }
                  c->MetricsAddr = text;
+                 return Error();
+               });
+
+  auto sizeFlag = [&](const char* flag, const char* usage, uint64_t fallback, uint64_t* field) {
+    AddValueFlag(*run_, flag, usage, std::to_string(fallback), [field](const std::string& text) {
+      auto [value, err] = ParseUint64(text);
+      if (!err) *field = value;
+      return err;
+    });
+  };
+  sizeFlag("--historymessages",
+           "The `HISTORY_MESSAGES` kept per type for subscribers that resume; 0 keeps none.",
+           kDefaultOptions.historyMessages, &c->HistoryMessages);
+  sizeFlag("--historybytes",
+           "The `HISTORY_BYTES` of payload kept per type for subscribers that resume.",
+           kDefaultOptions.historyBytes, &c->HistoryBytes);
+  sizeFlag("--historymemory",
+           "The `HISTORY_MEMORY` in bytes that the history of all types may take together.",
+           kDefaultOptions.historyMemory, &c->HistoryMemory);
+  AddValueFlag(*run_, "--historyage",
+               "The `HISTORY_AGE` beyond which a message is no longer kept for subscribers that "
+               "resume.",
+               "5m0s", [c](const std::string& text) {
+                 auto [age, err] = ParseDuration(text);
+                 if (err) return err;
+                 if (age < Duration::zero()) return Error("value out of range");
+                 c->HistoryAge = age;
                  return Error();
                });
 

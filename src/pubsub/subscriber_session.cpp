@@ -3,13 +3,18 @@
 // writer) and a departure is noticed; the writer alone writes.
 #include "pubsub/subscriber_session.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
 #include "pubsub/persistence.h"
+#include "pubsub/position.h"
+#include "pubsub/resume_feed.h"
 #include "net/query.h"
 #include "net/ws/frame_reader.h"
 
@@ -25,6 +30,23 @@ namespace {
 // starts with no more room than the largest of them.
 constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
 constexpr size_t kSubscriberMaxReadBuffer = 16 * 1024;
+
+// A server of a cluster reads the stream a little after the others: a
+// position one of them gave out comes within this long, or was never given.
+constexpr auto kStreamLagLimit = std::chrono::seconds(2);
+constexpr auto kStreamLagPoll = std::chrono::milliseconds(10);
+
+asio::awaitable<bool> WaitForStreamKey(asio::any_io_executor executor, const History& history,
+                                       uint64_t key) {
+  asio::steady_timer poll(executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStreamLagLimit;
+  while (history.lastStreamKey() < key) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    poll.expires_after(kStreamLagPoll);
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
 
 }  // namespace
 
@@ -101,9 +123,60 @@ asio::awaitable<void> SubscriberSession::Run() {
       co_return;
     }
   }
+  // Resuming is what a subscriber asks for with the subprotocol; without
+  // it every byte stays as it always was (an `after` is then ignored).
+  const std::shared_ptr<History>& history = dispatcher_.history();
+  const bool resume = history && !delivery_ && net::OffersSubprotocol(request.request, kResumeProtocol);
+  ResumeFeed::Start start = ResumeFeed::Start::kNew;
+  HistoryCursor after;
+  if (resume) {
+    std::optional<std::string> refusal;
+    std::string afterText = net::FirstQueryValue(request.rawQuery, "after").value_or("");
+    if (!afterText.empty()) {
+      std::optional<Position> position = ParsePosition(afterText);
+      if (!position) {
+        refusal = "The 'after' query param is not a position";
+      } else if (position->epoch != history->epoch() ||
+                 position->streamForm != history->streamPositions()) {
+        start = ResumeFeed::Start::kUnknown;
+      } else if (position->streamForm) {
+        // Given by another server of the cluster, it may lie a little ahead
+        // of what this one has read: wait for it, briefly.
+        auto reached = WaitForStreamKey(request.stream.get_executor(), *history, position->offset);
+        if (!co_await std::move(reached)) {
+          refusal = "The 'after' query param is a position this server has not reached";
+        } else if (std::optional<uint64_t> seq = history->SeqAtStreamKey(position->offset)) {
+          start = ResumeFeed::Start::kAfter;
+          after.seq = *seq;
+          after.streamKey = position->offset;
+        } else {
+          start = ResumeFeed::Start::kUnknown;  // before what this server remembers
+        }
+      } else {
+        start = ResumeFeed::Start::kAfter;
+        after.seq = position->offset;
+        after.ordinal = position->ordinal;
+        if (history->IsAhead(messageType_ == kAllType ? nullptr : &messageType_, after)) {
+          refusal = "The 'after' query param is a position this server has not reached";
+        }
+      }
+    }
+    if (refusal) {
+      if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
+      request.stream.expires_at(request.deadline);
+      co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
+                                    std::move(*refusal), false);
+      co_return;
+    }
+  }
   const asio::any_io_executor executor = request.stream.get_executor();
   writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_,
                                                options_.metrics);
+  std::shared_ptr<ResumeFeed> feed;
+  if (resume) {
+    feed = std::make_shared<ResumeFeed>(executor, history, messageType_, messageType_ == kAllType,
+                                        writer_, start, after);
+  }
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.
   stop_.OnSet([weak = std::weak_ptr<SubscriberWriter>(writer_)] {
@@ -113,11 +186,11 @@ asio::awaitable<void> SubscriberSession::Run() {
   // upgraded and then closed at once.
   if (std::chrono::steady_clock::now() > request.deadline) Stop();
 
-  Subscriber subscriber{messageType_, writer_};
+  Subscriber subscriber{messageType_, writer_, feed};
   Registration registration{subscriber};
   co_await dispatcher_.newSubscribers.Send(std::move(registration));
 
-  if (Error err = co_await Upgrade(request, options_.metrics)) {
+  if (Error err = co_await Upgrade(request, options_.metrics, resume ? kResumeProtocol : "")) {
     Logf("websocket upgrade error: {}", err.text());
     net::CloseAbruptly(request.stream.socket());
     Stop();
@@ -126,6 +199,7 @@ asio::awaitable<void> SubscriberSession::Run() {
     co_return;
   }
   writer_->Start(net::ReleaseSocket(request.stream));
+  if (feed) feed->Begin();
   OpenConnection open(options_.metrics ? &options_.metrics->subscribersOpen : nullptr);
   // What the request held is not needed while the connection lives on.
   request.request = {};

@@ -3,8 +3,10 @@
 // by its writer, which writes every message handed over as one text
 // message, and by a reader that answers control frames and notices a
 // departure. In persistent mode a delivery task feeds the writer from the
-// store instead of the dispatcher. I/O thread only; owns the connection,
-// its writer and its stop signal.
+// store instead of the dispatcher. A subscriber that asks for the resume
+// subprotocol gets envelopes through its ResumeFeed, starting after the
+// position it gives (`after`). I/O thread only; owns the connection, its
+// writer and its stop signal.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

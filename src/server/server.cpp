@@ -109,8 +109,10 @@ Server::Server(asio::io_context& io, ServerOptions options)
         io_.get_executor(), cluster::ParseRedisUrl(options_.redisUrl).value, std::move(bus));
     relay = bus_;
   }
-  dispatcher_ = std::make_unique<pubsub::Dispatcher>(io_.get_executor(), delivery_.get(),
-                                                     std::move(relay));
+  dispatcher_ = std::make_unique<pubsub::Dispatcher>(
+      io_.get_executor(), delivery_.get(), std::move(relay),
+      pubsub::HistoryLimits{options_.historyMessages, options_.historyBytes, options_.historyMemory,
+                            options_.historyAge});
 
   // The endpoints run on the I/O thread while the server lives (the
   // metrics sessions hold it).
