@@ -272,16 +272,32 @@ TEST(ResumeTest, APositionFromBeforeARestartGetsAnUnknownCountThenWhatIsHeld) {
 // the seam between its catch-up and the live messages.
 TEST(ResumeTest, ACatchUpRacingAFlatOutPublisherHasNoGapAndNoDuplicate) {
   server::ServerOptions options = Options(100'000);
+  options.historyBytes = 256 << 20;
+  options.historyMemory = 256 << 20;
   LiveServer server(options);
   constexpr int kMessages = 20'000;
+  // Large enough that the plain subscriber's socket fills up.
+  const std::string padding(1000, 'p');
   auto first = Resume(server.port(), "/receive/race");
   ASSERT_NE(first, nullptr);
   const std::string startPos = Next(*first)["pos"];
 
+  // A plain subscriber that reads slowly through a small window: the
+  // dispatcher keeps waiting for it in the middle of fan-outs, while the
+  // catch-ups run and go live.
+  auto plain = WsClient::Connect(server.port(), "/receive/race", nullptr, 5s, 4096);
+  ASSERT_NE(plain, nullptr);
+  std::thread plainReader([&] {
+    for (int i = 0; i < kMessages && plain->Receive(20s); ++i) {
+      if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
   std::atomic<int> published{0};
   std::thread publisherThread([&] {
     auto publisher = WsClient::Connect(server.port(), "/send/race");
-    for (int i = 1; i <= kMessages && publisher->SendText(Numbered(i)); ++i) published = i;
+    for (int i = 1; i <= kMessages && publisher->SendText(Numbered(i) + padding); ++i) {
+      published = i;
+    }
   });
   // Each joins once the publisher is at its mark, with the position of the
   // start, and also reads slowly at first, so its writer fills up and it
@@ -305,7 +321,9 @@ TEST(ResumeTest, ACatchUpRacingAFlatOutPublisherHasNoGapAndNoDuplicate) {
   }
   publisherThread.join();
   for (auto& resumer : resumers) resumer.join();
-  const std::vector<std::string> expected = Range(1, kMessages);
+  plainReader.join();
+  std::vector<std::string> expected = Range(1, kMessages);
+  for (std::string& text : expected) text += padding;
   for (int r = 0; r < 4; ++r) {
     SCOPED_TRACE(r);
     ASSERT_EQ(got[r].size(), expected.size());
