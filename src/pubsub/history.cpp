@@ -90,7 +90,10 @@ History::Appended History::Append(const std::string& type, const Message& data,
   const uint64_t cost = EntryCost(record->entries->back().data);
   record->bytes += cost;
   totalBytes_ += cost;
-  if (wasEmpty) byOldestEntry_.emplace(seq, record);
+  if (wasEmpty) {
+    byOldestEntry_.emplace(seq, record);
+    record->indexKey = seq;
+  }
   if (streamKey != 0) {
     streamKeys_.emplace_back(seq, streamKey);
     totalBytes_ += kStreamKeyCost;
@@ -101,11 +104,12 @@ History::Appended History::Append(const std::string& type, const Message& data,
     DropFront(*record);
   }
   while (totalBytes_ > limits_.totalBytes) {
-    const bool haveEntry = !byOldestEntry_.empty();
+    TypeRecord* holder = OldestHolder();
     const bool haveIdle = !idleByLastSeq_.empty();
-    if (!haveEntry && !haveIdle) break;
-    if (haveEntry && (!haveIdle || byOldestEntry_.begin()->first < idleByLastSeq_.begin()->first)) {
-      DropFront(*byOldestEntry_.begin()->second);
+    if (holder == nullptr && !haveIdle) break;
+    if (holder != nullptr &&
+        (!haveIdle || holder->entries->front().seq < idleByLastSeq_.begin()->first)) {
+      DropFront(*holder);
     } else {
       ForgetIdle(*idleByLastSeq_.begin()->second);
     }
@@ -115,8 +119,25 @@ History::Appended History::Append(const std::string& type, const Message& data,
   return {seq, ordinal};
 }
 
+History::TypeRecord* History::OldestHolder() {
+  while (!byOldestEntry_.empty()) {
+    auto first = byOldestEntry_.begin();
+    TypeRecord* record = first->second;
+    const uint64_t front = record->entries->front().seq;
+    if (first->first == front) return record;
+    // Its key lags: put it right, and look again.
+    auto node = byOldestEntry_.extract(first);
+    node.value().first = front;
+    record->indexKey = front;
+    byOldestEntry_.insert(std::move(node));
+  }
+  return nullptr;
+}
+
 void History::TrimStreamKeys() {
-  const uint64_t oldestHeld = byOldestEntry_.empty() ? lastSeq_ + 1 : byOldestEntry_.begin()->first;
+  if (streamKeys_.size() <= 1) return;
+  const TypeRecord* holder = OldestHolder();
+  const uint64_t oldestHeld = holder ? holder->entries->front().seq : lastSeq_ + 1;
   // The newest key stays: a subscriber back with the latest position has
   // missed nothing, held or not.
   while (streamKeys_.size() > 1 && streamKeys_.front().first < oldestHeld) {
@@ -143,7 +164,7 @@ void History::MarkLoss(std::optional<uint64_t> count) {
 void History::NewStream(uint64_t epoch) {
   epoch_ = epoch;
   streamPositions_ = true;
-  while (!byOldestEntry_.empty()) DropFront(*byOldestEntry_.begin()->second);
+  while (TypeRecord* holder = OldestHolder()) DropFront(*holder);
   totalBytes_ -= kStreamKeyCost * streamKeys_.size();
   streamKeys_.clear();
   streamKeysTrimmed_ = lastSeq_;
@@ -176,9 +197,6 @@ bool History::LossBetween(uint64_t after, uint64_t before, bool* uncounted) cons
 
 void History::DropFront(TypeRecord& record) {
   Entry& front = record.entries->front();
-  // The index node is moved, not made anew: this runs once per message
-  // once a type is at its limit.
-  auto node = byOldestEntry_.extract({front.seq, &record});
   const uint64_t cost = EntryCost(front.data);
   record.bytes -= cost;
   totalBytes_ -= cost;
@@ -187,11 +205,10 @@ void History::DropFront(TypeRecord& record) {
   ++record.headOrdinal;
   if (record.entries->empty()) {
     record.entries.reset();
+    byOldestEntry_.erase({record.indexKey, &record});
+    record.indexKey = 0;
     idleByLastSeq_.emplace(record.lastSeq, &record);
-    return;
   }
-  node.value().first = record.entries->front().seq;
-  byOldestEntry_.insert(std::move(node));
 }
 
 void History::ForgetIdle(TypeRecord& record) {
@@ -207,10 +224,9 @@ void History::Expire(Clock::time_point now) {
   const Clock::time_point cutoff = now - limits_.age;
   // Entries are stamped in the order they are numbered, so the oldest
   // entry of all is the front of the type first in the index.
-  while (!byOldestEntry_.empty()) {
-    TypeRecord& record = *byOldestEntry_.begin()->second;
-    if (record.entries->front().at > cutoff) break;
-    DropFront(record);
+  while (TypeRecord* holder = OldestHolder()) {
+    if (holder->entries->front().at > cutoff) break;
+    DropFront(*holder);
   }
   TrimStreamKeys();
 }

@@ -157,6 +157,7 @@ class History : public std::enable_shared_from_this<History> {
     uint64_t lastSeq = 0;   // of its latest
     uint64_t lastDroppedSeq = 0;  // of the latest entry let go from the front
     uint64_t bytes = 0;     // of the held entries
+    uint64_t indexKey = 0;  // its key in byOldestEntry_ while it holds entries
   };
 
   static uint64_t EntryCost(const Message& data);
@@ -166,6 +167,8 @@ class History : public std::enable_shared_from_this<History> {
   }
   // Lets go of the oldest held entry of `record`, keeping the indexes right.
   void DropFront(TypeRecord& record);
+  // The type that holds the oldest entry of all (null: none holds any).
+  TypeRecord* OldestHolder();
   // Forgets a type that holds nothing.
   void ForgetIdle(TypeRecord& record);
   void Index(TypeRecord& record);
@@ -201,7 +204,10 @@ class History : public std::enable_shared_from_this<History> {
   // Publishers send runs of one type: the last record found, to skip the hash.
   TypeRecord* lastRecord_ = nullptr;
   // The order in which memory is given back: types that hold entries by
-  // their oldest entry, types that hold none by their latest message.
+  // their oldest entry, types that hold none by their latest message. A
+  // key in byOldestEntry_ may lag behind its type's oldest entry (it is not
+  // moved on each message a type lets go, which is every message once a
+  // type is at its limit): it is put right when it comes first.
   std::set<std::pair<uint64_t, TypeRecord*>> byOldestEntry_;
   std::set<std::pair<uint64_t, TypeRecord*>> idleByLastSeq_;
 
