@@ -36,6 +36,9 @@ constexpr size_t kSubscriberMaxReadBuffer = 16 * 1024;
 constexpr auto kStreamLagLimit = std::chrono::seconds(2);
 constexpr auto kStreamLagPoll = std::chrono::milliseconds(10);
 
+constexpr const char* kNotReached =
+    "The 'after' query param is a position this server has not reached";
+
 asio::awaitable<bool> WaitForStreamKey(asio::any_io_executor executor, const History& history,
                                        uint64_t key) {
   asio::steady_timer poll(executor);
@@ -102,6 +105,41 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
   }
 }
 
+asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
+    const History& history) {
+  ResumeStart resolved;
+  const std::string text = net::FirstQueryValue(connection_.rawQuery, "after").value_or("");
+  if (text.empty()) co_return resolved;
+  std::optional<Position> position = ParsePosition(text);
+  if (!position) {
+    resolved.refusal = "The 'after' query param is not a position";
+  } else if (position->epoch != history.epoch() ||
+             position->streamForm != history.streamPositions()) {
+    resolved.start = ResumeFeed::Start::kUnknown;
+  } else if (position->streamForm) {
+    // Given by another server of the cluster, it may lie a little ahead of
+    // what this one has read: wait for it, briefly.
+    auto reached = WaitForStreamKey(connection_.stream.get_executor(), history, position->offset);
+    if (!co_await std::move(reached)) {
+      resolved.refusal = kNotReached;
+    } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(position->offset)) {
+      resolved.start = ResumeFeed::Start::kAfter;
+      resolved.after.seq = *seq;
+      resolved.after.streamKey = position->offset;
+    } else {
+      resolved.start = ResumeFeed::Start::kUnknown;  // before what this server remembers
+    }
+  } else {
+    resolved.start = ResumeFeed::Start::kAfter;
+    resolved.after.seq = position->offset;
+    resolved.after.ordinal = position->ordinal;
+    if (history.IsAhead(messageType_ == kAllType ? nullptr : &messageType_, resolved.after)) {
+      resolved.refusal = kNotReached;
+    }
+  }
+  co_return resolved;
+}
+
 asio::awaitable<void> SubscriberSession::Run() {
   auto self = shared_from_this();
   net::HttpConnection& request = connection_;
@@ -127,45 +165,15 @@ asio::awaitable<void> SubscriberSession::Run() {
   // it every byte stays as it always was (an `after` is then ignored).
   const std::shared_ptr<History>& history = dispatcher_.history();
   const bool resume = history && !delivery_ && net::OffersSubprotocol(request.request, kResumeProtocol);
-  ResumeFeed::Start start = ResumeFeed::Start::kNew;
-  HistoryCursor after;
+  ResumeStart start;
   if (resume) {
-    std::optional<std::string> refusal;
-    std::string afterText = net::FirstQueryValue(request.rawQuery, "after").value_or("");
-    if (!afterText.empty()) {
-      std::optional<Position> position = ParsePosition(afterText);
-      if (!position) {
-        refusal = "The 'after' query param is not a position";
-      } else if (position->epoch != history->epoch() ||
-                 position->streamForm != history->streamPositions()) {
-        start = ResumeFeed::Start::kUnknown;
-      } else if (position->streamForm) {
-        // Given by another server of the cluster, it may lie a little ahead
-        // of what this one has read: wait for it, briefly.
-        auto reached = WaitForStreamKey(request.stream.get_executor(), *history, position->offset);
-        if (!co_await std::move(reached)) {
-          refusal = "The 'after' query param is a position this server has not reached";
-        } else if (std::optional<uint64_t> seq = history->SeqAtStreamKey(position->offset)) {
-          start = ResumeFeed::Start::kAfter;
-          after.seq = *seq;
-          after.streamKey = position->offset;
-        } else {
-          start = ResumeFeed::Start::kUnknown;  // before what this server remembers
-        }
-      } else {
-        start = ResumeFeed::Start::kAfter;
-        after.seq = position->offset;
-        after.ordinal = position->ordinal;
-        if (history->IsAhead(messageType_ == kAllType ? nullptr : &messageType_, after)) {
-          refusal = "The 'after' query param is a position this server has not reached";
-        }
-      }
-    }
-    if (refusal) {
+    auto resolve = ResolveAfter(*history);
+    start = co_await std::move(resolve);
+    if (start.refusal) {
       if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
       request.stream.expires_at(request.deadline);
       co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
-                                    std::move(*refusal), false);
+                                    std::move(*start.refusal), false);
       co_return;
     }
   }
@@ -175,7 +183,7 @@ asio::awaitable<void> SubscriberSession::Run() {
   std::shared_ptr<ResumeFeed> feed;
   if (resume) {
     feed = std::make_shared<ResumeFeed>(executor, history, messageType_, messageType_ == kAllType,
-                                        writer_, start, after);
+                                        writer_, start.start, start.after);
   }
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "pubsub/dispatcher.h"
+#include "pubsub/history.h"
 #include "pubsub/liveness.h"
+#include "pubsub/resume_feed.h"
 #include "pubsub/session_options.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -46,6 +48,16 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // The one read of a subscriber connection: its outcome only tells
   // whether the subscriber is still there.
   boost::asio::awaitable<void> ReadUntilGone();
+
+  // Where a resuming subscriber starts, from its `after` query parameter;
+  // `refusal` is the text of a 400 when that is no position this server
+  // could have given out.
+  struct ResumeStart {
+    ResumeFeed::Start start = ResumeFeed::Start::kNew;
+    HistoryCursor after;
+    std::optional<std::string> refusal;
+  };
+  boost::asio::awaitable<ResumeStart> ResolveAfter(const History& history);
 
   net::HttpConnection connection_;
   const std::string messageType_;
