@@ -74,6 +74,10 @@ int RunEntry(int argc, char** argv) {
   options.redisPrefix = config.RedisPrefix;
   options.maxMessageSize = config.MaxMessageSize;
   options.metricsAddr = config.MetricsAddr;
+  options.historyMessages = static_cast<size_t>(config.HistoryMessages);
+  options.historyBytes = config.HistoryBytes;
+  options.historyMemory = config.HistoryMemory;
+  options.historyAge = config.HistoryAge;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal("{}", serveErr);
   }

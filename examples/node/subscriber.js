@@ -5,9 +5,13 @@
 //   node subscriber.js --type news
 //   node subscriber.js --type news --subscriber-id reporter-1   # persistent mode
 //
-// With --subscriber-id (required when the server runs with -p), the server
-// keeps what is published while this subscriber is away and hands it over on
-// the next connection.
+// In live mode it resumes: it asks for the subprotocol quivane.resume.v1,
+// keeps the position of the last message it printed and, after a drop,
+// reconnects with ?after=<position>, so it gets what it missed while away, or
+// a line that says how many messages it missed. With --subscriber-id
+// (required when the server runs with -p), the server keeps what is
+// published while this subscriber is away and hands it over on the next
+// connection.
 "use strict";
 const { parseArgs } = require("node:util");
 const WebSocket = require("ws");
@@ -20,24 +24,44 @@ const { values } = parseArgs({
   },
 });
 
+const kResume = "quivane.resume.v1";
+// Persistent mode keeps its own queue per id; live mode resumes by position.
+const resume = !values["subscriber-id"];
 let url = `${values.server.replace(/\/+$/, "")}/receive/${encodeURIComponent(values.type)}`;
 if (values["subscriber-id"]) url += `?subscriberId=${encodeURIComponent(values["subscriber-id"])}`;
 
+function Stamp() {
+  const now = new Date();
+  return `${now.toTimeString().slice(0, 8)}.${String(now.getMilliseconds()).padStart(3, "0")}`;
+}
+
+// Bytes that are not UTF-8 arrive as a binary message (or, resuming, in base64).
+const Show = (data, isBinary) =>
+  console.log(`${Stamp()} ${isBinary ? `binary ${data.length} bytes: ${data.toString("hex")}` : data.toString("utf8")}`);
+
+let position = null;
 let delayMs = 500;
 function Connect() {
-  const socket = new WebSocket(url);
+  const target = position === null ? url : `${url}?after=${encodeURIComponent(position)}`;
+  const socket = resume ? new WebSocket(target, [kResume]) : new WebSocket(target);
   socket.on("open", () => {
     delayMs = 500;
-    console.error(`subscribed: ${url}`);
+    console.error(`subscribed: ${target}`);
   });
   socket.on("message", (data, isBinary) => {
-    const now = new Date();
-    const stamp = `${now.toTimeString().slice(0, 8)}.${String(now.getMilliseconds()).padStart(3, "0")}`;
-    // Bytes that are not UTF-8 arrive as a binary message.
-    const text = isBinary ? `binary ${data.length} bytes: ${data.toString("hex")}` : data.toString("utf8");
-    console.log(`${stamp} ${text}`);
+    if (!resume) return Show(data, isBinary);
+    const envelope = JSON.parse(data.toString("utf8"));
+    position = envelope.pos;
+    if (envelope.notice === "gap") {
+      const count = envelope.missed === null ? "an unknown number of" : envelope.missed;
+      console.log(`${Stamp()} [missed ${count} message(s) while away]`);
+    } else if ("text" in envelope) {
+      Show(Buffer.from(envelope.text, "utf8"), false);
+    } else if ("base64" in envelope) {
+      Show(Buffer.from(envelope.base64, "base64"), true);
+    }
   });
-  socket.on("error", (error) => console.error(`${url}: ${error.message}`));
+  socket.on("error", (error) => console.error(`${target}: ${error.message}`));
   socket.on("close", () => {
     console.error(`connection closed, retrying in ${delayMs / 1000} s`);
     setTimeout(Connect, delayMs);

@@ -46,6 +46,7 @@ std::string IntervalText(Duration interval) {
 
 static_assert(server::kMinMessageSize == 125 && server::kMaxMessageSizeCeiling == 1073741824,
               "the help of --maxmessagesize names both bounds");
+const server::ServerOptions& kDefaultOptions = kServerDefaults;
 
 std::once_flag rootOnce;
 std::string defaultLogPath;
@@ -201,6 +202,10 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->RedisUrl.clear();
     c->RedisPrefix = kServerDefaults.redisPrefix;
     c->MetricsAddr.clear();
+    c->HistoryMessages = kDefaultOptions.historyMessages;
+    c->HistoryBytes = kDefaultOptions.historyBytes;
+    c->HistoryMemory = kDefaultOptions.historyMemory;
+    c->HistoryAge = kDefaultOptions.historyAge;
   });
   // The help texts are kept word for word, faults included ("on which to
   // subscriber apps", the log flag's "pipelines.json"): scripts and docs
@@ -296,6 +301,33 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                    if (auto [address, err] = SplitHostPort(text); err) return err;
                  }
                  c->MetricsAddr = text;
+                 return Error();
+               });
+
+  auto sizeFlag = [&](const char* flag, const char* usage, uint64_t fallback, uint64_t* field) {
+    AddValueFlag(*run_, flag, usage, std::to_string(fallback), [field](const std::string& text) {
+      auto [value, err] = ParseUint64(text);
+      if (!err) *field = value;
+      return err;
+    });
+  };
+  sizeFlag("--historymessages",
+           "The `HISTORY_MESSAGES` kept per type for subscribers that resume; 0 keeps none.",
+           kDefaultOptions.historyMessages, &c->HistoryMessages);
+  sizeFlag("--historybytes",
+           "The `HISTORY_BYTES` of payload kept per type for subscribers that resume.",
+           kDefaultOptions.historyBytes, &c->HistoryBytes);
+  sizeFlag("--historymemory",
+           "The `HISTORY_MEMORY` in bytes that the history of all types may take together.",
+           kDefaultOptions.historyMemory, &c->HistoryMemory);
+  AddValueFlag(*run_, "--historyage",
+               "The `HISTORY_AGE` beyond which a message is no longer kept for subscribers that "
+               "resume.",
+               "5m0s", [c](const std::string& text) {
+                 auto [age, err] = ParseDuration(text);
+                 if (err) return err;
+                 if (age < Duration::zero()) return Error("value out of range");
+                 c->HistoryAge = age;
                  return Error();
                });
 

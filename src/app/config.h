@@ -27,6 +27,11 @@ struct Config {
   std::string RedisUrl;     // empty: a single process
   std::string RedisPrefix;  // keys of this cluster in Redis start with it
   std::string MetricsAddr;  // "host:port" of the metrics listener; empty: none
+  // Live mode: the history kept for resuming subscribers (see ServerOptions).
+  uint64_t HistoryMessages = 0;  // per type
+  uint64_t HistoryBytes = 0;     // per type
+  uint64_t HistoryMemory = 0;    // all types
+  Duration HistoryAge{0};
 };
 
 }  // namespace quivane

@@ -27,6 +27,7 @@ class Message {
   bool isText() const { return body_->isText; }
 
   friend Message MakeMessage(std::string bytes);
+  friend Message MakeTextMessage(std::string text);
 
  private:
   struct Body {
@@ -40,6 +41,14 @@ inline Message MakeMessage(std::string bytes) {
   Message message;
   const bool isText = IsValidUtf8(bytes);
   message.body_ = std::make_shared<const Message::Body>(Message::Body{std::move(bytes), isText});
+  return message;
+}
+
+// For text the caller made and knows to be UTF-8 (the envelopes of resuming
+// subscribers), without scanning it again.
+inline Message MakeTextMessage(std::string text) {
+  Message message;
+  message.body_ = std::make_shared<const Message::Body>(Message::Body{std::move(text), true});
   return message;
 }
 

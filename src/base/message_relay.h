@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/errors.h"
@@ -17,11 +18,26 @@
 
 namespace quivane {
 
+// One message of the cluster, with where it stands in the cluster's order,
+// for subscribers that resume on any server.
+struct RelayedMessage {
+  std::string type;
+  Message data;
+  // The epoch of the cluster's order (a new one when it was made anew) and
+  // the message's place in it, an increasing key.
+  uint64_t epoch = 0;
+  uint64_t key = 0;
+  // Messages of the cluster this server lost right before this one (it fell
+  // behind by more than the cluster keeps): their count, or nullopt when it
+  // cannot be counted. Unset: none.
+  std::optional<std::optional<uint64_t>> lostBefore{};
+};
+
 class MessageRelay {
  public:
   // Hands one message of the cluster to this server's dispatcher; completes
   // when the dispatcher has taken it, so a slow server reads on slowly.
-  using Deliver = std::function<boost::asio::awaitable<void>(std::string type, Message data)>;
+  using Deliver = std::function<boost::asio::awaitable<void>(RelayedMessage message)>;
 
   virtual ~MessageRelay() = default;
 
@@ -30,6 +46,11 @@ class MessageRelay {
   // message published in the cluster from now on, one at a time, in the
   // cluster's order, for the rest of its life.
   virtual boost::asio::awaitable<Error> Start(Deliver deliver) = 0;
+
+  // After a successful Start: the epoch of the cluster's order, and the key
+  // after which this server receives every message.
+  virtual uint64_t epoch() const = 0;
+  virtual uint64_t startKey() const = 0;
 
   // Publishes one message; completes once the cluster has accepted it. While
   // the cluster cannot be reached it waits (it never fails and never drops).

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
+#include "pubsub/position.h"
 
 namespace quivane::cluster {
 
@@ -136,6 +137,7 @@ StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint, Str
       endpoint_(std::move(endpoint)),
       options_(std::move(options)),
       streamKey_(options_.prefix + ":stream"),
+      epochKey_(options_.prefix + ":epoch"),
       maxLengthText_(std::to_string(options_.maxLength)),
       originId_(MakeOriginId()),
       publisherWake_(executor),
@@ -187,6 +189,12 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   addedThrough_ = static_cast<uint64_t>(reply.elements[0].integer);
   lastId_ = reply.elements[3].str;
   maxBulkLength_ = publisher->maxBulkLength();
+  startKey_ = pubsub::ParseStreamId(lastId_).value_or(0);
+  auto readEpoch = ReadEpoch(*reader);
+  if (Error epochErr = co_await std::move(readEpoch)) {
+    co_return FormatError("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
+                          epochErr.text());
+  }
   publisher_ = std::move(publisher);
   publisherConnectedAt_ = Clock::now();
   reader_ = std::move(reader);
@@ -437,12 +445,17 @@ asio::awaitable<void> StreamBus::RunReader() {
         // restarted without its data). Whatever the old one held that was
         // not read yet is gone and cannot be counted; the new one is read
         // from its start (copies of what was delivered are dropped by origin).
+        // A new stream has a new epoch: positions in the old one are
+        // another stream's now.
+        auto readEpoch = ReadEpoch(*reader_);
+        if (Error epochErr = co_await std::move(readEpoch)) continue;  // seen again next time
         Logf("cluster: the stream {} was emptied or re-created (Redis restarted without its "
              "data?); messages it held that this server had not read yet are lost and cannot be "
              "counted; reading the new stream from its start",
              OwnText(streamKey_));
         lastId_ = "0-0";
         addedThrough_ = 0;
+        lostBefore_.emplace(std::nullopt);
         continue;
       }
       if (!first.empty() && ParseId(first) > ParseId(lastId_)) {
@@ -459,6 +472,11 @@ asio::awaitable<void> StreamBus::RunReader() {
                "on from the oldest entry, {}",
                OwnText(streamKey_), options_.maxLength, missed, OwnText(first));
           addedThrough_ = trimmed;
+          if (!lostBefore_) {
+            lostBefore_.emplace(missed);
+          } else if (*lostBefore_) {
+            **lostBefore_ += missed;
+          }
         }
       }
       streams = &reply.elements[4];
@@ -512,6 +530,22 @@ asio::awaitable<Error> StreamBus::RefreshLag() {
   co_return Error();
 }
 
+asio::awaitable<Error> StreamBus::ReadEpoch(RedisConnection& connection) {
+  auto self = shared_from_this();
+  // SET ... NX GET: the epoch there, or ours when there was none.
+  const std::string proposed = fmt::format("{:016x}", pubsub::NewEpoch());
+  std::vector<std::string> command{"SET", epochKey_, proposed, "NX", "GET"};
+  auto op = connection.Command(std::move(command), options_.replyLimit);
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) co_return Error(reply.str);
+  const std::string text = reply.kind == RedisReply::Kind::kNil ? proposed : reply.str;
+  std::optional<pubsub::Position> position = pubsub::ParsePosition(text + ":0");
+  if (!position) co_return FormatError("{} holds no epoch (16 hexadecimal digits)", epochKey_);
+  epoch_ = position->epoch;
+  co_return Error();
+}
+
 bool StreamBus::IsNew(const std::string& origin) {
   size_t colon = origin.rfind(':');
   uint64_t seq = 0;
@@ -553,7 +587,10 @@ asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
     }
     if (type == nullptr || payload == nullptr) continue;  // not a message
     if (origin != nullptr && !IsNew(*origin)) continue;   // a second copy
-    auto op = deliver_(std::move(*type), MakeMessage(std::move(*payload)));
+    RelayedMessage message{std::move(*type), MakeMessage(std::move(*payload)), epoch_,
+                           pubsub::ParseStreamId(lastId_).value_or(0), lostBefore_};
+    lostBefore_.reset();
+    auto op = deliver_(std::move(message));
     co_await std::move(op);
   }
   co_return count;

@@ -71,6 +71,12 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // second copy (each entry carries this process's origin and a number).
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;
 
+  // The epoch of the stream, kept in Redis (`<prefix>:epoch`, set by the
+  // first server that finds none: a stream made anew gets a new one), and
+  // the key of the entry after which this server reads.
+  uint64_t epoch() const override { return epoch_; }
+  uint64_t startKey() const override { return startKey_; }
+
   // Ends both connections and every task of the bus (tests). Publishers that
   // wait stay waiting.
   void Stop() override;
@@ -135,12 +141,15 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // Hands the entries of an XREAD reply to the dispatcher; how many there were.
   boost::asio::awaitable<size_t> DeliverEntries(RedisReply& streams);
   bool IsNew(const std::string& origin);
+  // Reads the stream's epoch from Redis, setting a new one if there is none.
+  boost::asio::awaitable<Error> ReadEpoch(RedisConnection& connection);
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const RedisEndpoint endpoint_;
   const StreamBusOptions options_;
   const std::string streamKey_;
+  const std::string epochKey_;
   const std::string maxLengthText_;
   const std::string originId_;  // this process, unique per start
 
@@ -178,6 +187,11 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   uint64_t addedThrough_ = 0;
   uint64_t missed_ = 0;
   std::unordered_map<std::string, SeenWindow> seen_;
+  uint64_t epoch_ = 0;
+  uint64_t startKey_ = 0;
+  // Entries lost since the last one delivered (a trim, or a stream made
+  // anew: uncounted), told with the next one.
+  std::optional<std::optional<uint64_t>> lostBefore_;
   std::chrono::steady_clock::time_point lastPrune_;
   boost::asio::steady_timer readerBackoff_;
 

@@ -13,16 +13,23 @@ namespace quivane::pubsub {
 namespace asio = boost::asio;
 
 Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
-                       std::shared_ptr<MessageRelay> relay)
-    : executor_(executor), store_(store), relay_(std::move(relay)), inbox_(executor) {}
+                       std::shared_ptr<MessageRelay> relay, HistoryLimits history)
+    : executor_(executor), store_(store), relay_(std::move(relay)), inbox_(executor) {
+  if (!store_) {
+    history_ = std::make_shared<History>(executor, history);
+    history_->SetEpoch(NewEpoch(), false);
+  }
+}
 
 Dispatcher::~Dispatcher() {
   if (relay_) relay_->Stop();
+  if (history_) history_->Stop();
 }
 
 void Dispatcher::Close() {
   inbox_.Close();
   if (relay_) relay_->Stop();
+  if (history_) history_->Stop();
 }
 
 asio::awaitable<void> Dispatcher::Run() {
@@ -30,11 +37,16 @@ asio::awaitable<void> Dispatcher::Run() {
   if (relay_) {
     // Like a store that cannot open: a cluster that cannot be reached at
     // start ends the process with the reason.
-    MessageRelay::Deliver deliver = [this](std::string type, Message data) {
-      return Deliver(std::move(type), std::move(data));
+    MessageRelay::Deliver deliver = [this](RelayedMessage message) {
+      return Deliver(std::move(message));
     };
     auto start = relay_->Start(std::move(deliver));
     if (Error err = co_await std::move(start)) LogFatal("{}", err);
+    // Positions are the cluster's: a subscriber resumes on any server.
+    if (history_) {
+      history_->SetEpoch(relay_->epoch(), true);
+      history_->SetCoverage(relay_->startKey());
+    }
   }
   for (;;) {
     std::optional<DispatcherItem> item = co_await inbox_.Receive();
@@ -47,13 +59,26 @@ asio::awaitable<void> Dispatcher::Run() {
       const Event& event = std::get<Event>(*item);
       co_await store_->Store(event);
     } else {
-      const Event& event = std::get<Event>(*item);
+      Event& event = std::get<Event>(*item);
+      Record(event);
       co_await FanOut(event);
     }
   }
 }
 
+void Dispatcher::Record(Event& event) {
+  if (!history_) return;
+  if (event.epoch != 0 && event.epoch != history_->epoch()) history_->NewStream(event.epoch);
+  if (event.lostBefore) history_->MarkLoss(*event.lostBefore);
+  const History::Appended appended = history_->Append(event.type, event.data, event.streamKey);
+  event.seq = appended.seq;
+  event.ordinal = appended.ordinal;
+}
+
 void Dispatcher::Register(const Subscriber& subscriber) {
+  // A resuming subscriber that starts now starts after what the history
+  // holds at this turn: everything later reaches it, live or caught up.
+  if (subscriber.feed) subscriber.feed->OnRegistered();
   auto& list = registry_[subscriber.type];
   if (subscriber.type == kAllType) {
     // A new subscriber of "all" replaces every earlier one.
@@ -92,6 +117,12 @@ bool Dispatcher::OfferFrom(const Event& event, FanOutCursor& cursor) {
     const std::vector<Subscriber>* subscribers = ListOf(event, cursor.list);
     if (!subscribers) continue;
     for (; cursor.index < subscribers->size(); ++cursor.index) {
+      const Subscriber& subscriber = (*subscribers)[cursor.index];
+      if (subscriber.feed) {
+        // Takes it, or leaves it to its catch-up: never waits.
+        subscriber.feed->Offer(event, cursor.envelopes);
+        continue;
+      }
       // The payload is shared, never copied. A writer that has left fails
       // the hand-over at once.
       Message data = event.data;
@@ -124,6 +155,7 @@ bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
     const std::vector<Subscriber>* subscribers = ListOf(event, list);
     if (!subscribers) continue;
     for (const Subscriber& subscriber : *subscribers) {
+      if (subscriber.feed) continue;  // never waits
       if (!subscriber.writer->CompletesNow(event.data)) return false;
     }
   }
@@ -148,8 +180,11 @@ asio::awaitable<void> Dispatcher::Publish(Event event) {
   co_await notifier.Send(std::move(event));
 }
 
-asio::awaitable<void> Dispatcher::Deliver(std::string type, Message data) {
-  Event event{std::move(type), std::move(data)};
+asio::awaitable<void> Dispatcher::Deliver(RelayedMessage message) {
+  Event event{std::move(message.type), std::move(message.data)};
+  event.streamKey = message.key;
+  event.epoch = message.epoch;
+  event.lostBefore = message.lostBefore;
   if (!TryTake(event)) co_await notifier.Send(std::move(event));
 }
 
@@ -158,6 +193,7 @@ bool Dispatcher::TryTake(Event& event) {
   // item it has been handed but not yet handled must come first.
   if (!store_ && inbox_.HasWaitingReceiver() && inbox_.WaitingSenders() == 0 &&
       EverySubscriberCompletesNow(event)) {
+    Record(event);
     FanOutCursor cursor;
     OfferFrom(event, cursor);
     return true;

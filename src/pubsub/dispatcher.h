@@ -2,8 +2,10 @@
 // and hands every published event to the subscribers of its type and of
 // "all". Publishers and subscriber sessions reach it through its three
 // ports, which share one rendezvous inbox served in arrival order. In
-// persistent mode events go to the store instead (Persistence).
-// I/O thread only; owns the registry and the inbox.
+// persistent mode events go to the store instead (Persistence). In live
+// mode every event is numbered and kept in the history first, so that
+// resuming subscribers can be given what they missed.
+// I/O thread only; owns the registry, the inbox and the history.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +20,8 @@
 #include "base/message.h"
 #include "base/message_relay.h"
 #include "base/rendezvous.h"
+#include "pubsub/history.h"
+#include "pubsub/resume_feed.h"
 #include "pubsub/subscriber_writer.h"
 
 namespace quivane::pubsub {
@@ -31,6 +35,15 @@ inline const std::string kAllType = "all";
 struct Event {
   std::string type;
   Message data;
+  // Set by the dispatcher when it keeps the event in the history: its
+  // number, its ordinal within its type, and (cluster mode) its stream key.
+  uint64_t seq = 0;
+  uint64_t ordinal = 0;
+  uint64_t streamKey = 0;
+  // Cluster mode, from the relay: the epoch of the stream, and messages of
+  // the cluster lost right before this one (see RelayedMessage).
+  uint64_t epoch = 0;
+  std::optional<std::optional<uint64_t>> lostBefore{};
 };
 
 // A live subscriber's registration. Two registrations are the same when the
@@ -38,6 +51,9 @@ struct Event {
 struct Subscriber {
   std::string type;
   std::shared_ptr<SubscriberWriter> writer;
+  // A resuming subscriber's feed, which the fan-out goes through instead
+  // of the writer; none for the others.
+  std::shared_ptr<ResumeFeed> feed{};
 };
 
 struct Registration {
@@ -71,8 +87,9 @@ class Dispatcher {
   // Publish) and feeds this dispatcher with the events of the whole
   // cluster; it is started before the first item is taken, and a relay that
   // cannot start ends the process with its reason.
+  // `history` bounds what live mode keeps for resuming subscribers.
   Dispatcher(boost::asio::any_io_executor executor, Persistence* store,
-             std::shared_ptr<MessageRelay> relay = nullptr);
+             std::shared_ptr<MessageRelay> relay = nullptr, HistoryLimits history = {});
   ~Dispatcher();
 
   Dispatcher(const Dispatcher&) = delete;
@@ -109,6 +126,10 @@ class Dispatcher {
   DispatcherPort<Registration> newSubscribers{*this};
   DispatcherPort<Deregistration> closedSubscribers{*this};
 
+  // The history of live mode; null in persistent mode, where the store
+  // keeps what subscribers missed.
+  const std::shared_ptr<History>& history() const { return history_; }
+
   // Tests: the number of types with a registration.
   size_t TEST_RegisteredTypes() const { return registry_.size(); }
 
@@ -119,16 +140,19 @@ class Dispatcher {
   // TryPublish's hand-over, also used for the relay's events.
   bool TryTake(Event& event);
   // An event of the cluster, from the relay.
-  boost::asio::awaitable<void> Deliver(std::string type, Message data);
+  boost::asio::awaitable<void> Deliver(RelayedMessage message);
 
   void Register(const Subscriber& subscriber);
   void Deregister(const Subscriber& subscriber);
+  // Numbers the event and keeps it in the history (live mode).
+  void Record(Event& event);
 
   // Where a fan-out stands: the subscribers of "all" come first, then those
   // of the event's type.
   struct FanOutCursor {
     int list = 0;      // 0: "all", 1: the event's type
     size_t index = 0;  // within the list
+    EnvelopeCache envelopes;  // made for the first resuming subscriber
   };
   const std::vector<Subscriber>* ListOf(const Event& event, int list) const;
   // Hands `event` over to every subscriber from `cursor` on that takes it
@@ -141,6 +165,7 @@ class Dispatcher {
   boost::asio::any_io_executor executor_;
   Persistence* store_;  // persistent mode only
   std::shared_ptr<MessageRelay> relay_;  // cluster mode only
+  std::shared_ptr<History> history_;     // live mode only
 
   // The dispatcher's inbox (capacity 0): the ports and Publish send, the
   // dispatcher's task alone receives. Closed by Close().

@@ -3,13 +3,18 @@
 // writer) and a departure is noticed; the writer alone writes.
 #include "pubsub/subscriber_session.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
 #include "pubsub/persistence.h"
+#include "pubsub/position.h"
+#include "pubsub/resume_feed.h"
 #include "net/query.h"
 #include "net/ws/frame_reader.h"
 
@@ -25,6 +30,26 @@ namespace {
 // starts with no more room than the largest of them.
 constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
 constexpr size_t kSubscriberMaxReadBuffer = 16 * 1024;
+
+// A server of a cluster reads the stream a little after the others: a
+// position one of them gave out comes within this long, or was never given.
+constexpr auto kStreamLagLimit = std::chrono::seconds(2);
+constexpr auto kStreamLagPoll = std::chrono::milliseconds(10);
+
+constexpr const char* kNotReached =
+    "The 'after' query param is a position this server has not reached";
+
+asio::awaitable<bool> WaitForStreamKey(asio::any_io_executor executor, const History& history,
+                                       uint64_t key) {
+  asio::steady_timer poll(executor);
+  const auto deadline = std::chrono::steady_clock::now() + kStreamLagLimit;
+  while (history.lastStreamKey() < key) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    poll.expires_after(kStreamLagPoll);
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
 
 }  // namespace
 
@@ -80,6 +105,41 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
   }
 }
 
+asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
+    const History& history) {
+  ResumeStart resolved;
+  const std::string text = net::FirstQueryValue(connection_.rawQuery, "after").value_or("");
+  if (text.empty()) co_return resolved;
+  std::optional<Position> position = ParsePosition(text);
+  if (!position) {
+    resolved.refusal = "The 'after' query param is not a position";
+  } else if (position->epoch != history.epoch() ||
+             position->streamForm != history.streamPositions()) {
+    resolved.start = ResumeFeed::Start::kUnknown;
+  } else if (position->streamForm) {
+    // Given by another server of the cluster, it may lie a little ahead of
+    // what this one has read: wait for it, briefly.
+    auto reached = WaitForStreamKey(connection_.stream.get_executor(), history, position->offset);
+    if (!co_await std::move(reached)) {
+      resolved.refusal = kNotReached;
+    } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(position->offset)) {
+      resolved.start = ResumeFeed::Start::kAfter;
+      resolved.after.seq = *seq;
+      resolved.after.streamKey = position->offset;
+    } else {
+      resolved.start = ResumeFeed::Start::kUnknown;  // before what this server remembers
+    }
+  } else {
+    resolved.start = ResumeFeed::Start::kAfter;
+    resolved.after.seq = position->offset;
+    resolved.after.ordinal = position->ordinal;
+    if (history.IsAhead(messageType_ == kAllType ? nullptr : &messageType_, resolved.after)) {
+      resolved.refusal = kNotReached;
+    }
+  }
+  co_return resolved;
+}
+
 asio::awaitable<void> SubscriberSession::Run() {
   auto self = shared_from_this();
   net::HttpConnection& request = connection_;
@@ -101,9 +161,30 @@ asio::awaitable<void> SubscriberSession::Run() {
       co_return;
     }
   }
+  // Resuming is what a subscriber asks for with the subprotocol; without
+  // it every byte stays as it always was (an `after` is then ignored).
+  const std::shared_ptr<History>& history = dispatcher_.history();
+  const bool resume = history && !delivery_ && net::OffersSubprotocol(request.request, kResumeProtocol);
+  ResumeStart start;
+  if (resume) {
+    auto resolve = ResolveAfter(*history);
+    start = co_await std::move(resolve);
+    if (start.refusal) {
+      if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
+      request.stream.expires_at(request.deadline);
+      co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
+                                    std::move(*start.refusal), false);
+      co_return;
+    }
+  }
   const asio::any_io_executor executor = request.stream.get_executor();
   writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_,
                                                options_.metrics);
+  std::shared_ptr<ResumeFeed> feed;
+  if (resume) {
+    feed = std::make_shared<ResumeFeed>(executor, history, messageType_, messageType_ == kAllType,
+                                        writer_, start.start, start.after);
+  }
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.
   stop_.OnSet([weak = std::weak_ptr<SubscriberWriter>(writer_)] {
@@ -113,11 +194,11 @@ asio::awaitable<void> SubscriberSession::Run() {
   // upgraded and then closed at once.
   if (std::chrono::steady_clock::now() > request.deadline) Stop();
 
-  Subscriber subscriber{messageType_, writer_};
+  Subscriber subscriber{messageType_, writer_, feed};
   Registration registration{subscriber};
   co_await dispatcher_.newSubscribers.Send(std::move(registration));
 
-  if (Error err = co_await Upgrade(request, options_.metrics)) {
+  if (Error err = co_await Upgrade(request, options_.metrics, resume ? kResumeProtocol : "")) {
     Logf("websocket upgrade error: {}", err);
     net::CloseAbruptly(request.stream.socket());
     Stop();
@@ -126,6 +207,7 @@ asio::awaitable<void> SubscriberSession::Run() {
     co_return;
   }
   writer_->Start(net::ReleaseSocket(request.stream));
+  if (feed) feed->Begin();
   OpenConnection open(options_.metrics ? &options_.metrics->subscribersOpen : nullptr);
   // What the request held is not needed while the connection lives on.
   request.request = {};

@@ -3,8 +3,10 @@
 // by its writer, which writes every message handed over as one text
 // message, and by a reader that answers control frames and notices a
 // departure. In persistent mode a delivery task feeds the writer from the
-// store instead of the dispatcher. I/O thread only; owns the connection,
-// its writer and its stop signal.
+// store instead of the dispatcher. A subscriber that asks for the resume
+// subprotocol gets envelopes through its ResumeFeed, starting after the
+// position it gives (`after`). I/O thread only; owns the connection, its
+// writer and its stop signal.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,7 +16,9 @@
 #include <string>
 
 #include "pubsub/dispatcher.h"
+#include "pubsub/history.h"
 #include "pubsub/liveness.h"
+#include "pubsub/resume_feed.h"
 #include "pubsub/session_options.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -44,6 +48,16 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // The one read of a subscriber connection: its outcome only tells
   // whether the subscriber is still there.
   boost::asio::awaitable<void> ReadUntilGone();
+
+  // Where a resuming subscriber starts, from its `after` query parameter;
+  // `refusal` is the text of a 400 when that is no position this server
+  // could have given out.
+  struct ResumeStart {
+    ResumeFeed::Start start = ResumeFeed::Start::kNew;
+    HistoryCursor after;
+    std::optional<std::string> refusal;
+  };
+  boost::asio::awaitable<ResumeStart> ResolveAfter(const History& history);
 
   net::HttpConnection connection_;
   const std::string messageType_;

@@ -85,8 +85,10 @@ Server::Server(asio::io_context& io, ServerOptions options)
                                                 StreamBusOptionsOf(options_, metrics_.get()));
     relay = bus_;
   }
-  dispatcher_ = std::make_unique<pubsub::Dispatcher>(io_.get_executor(), delivery_.get(),
-                                                     std::move(relay));
+  dispatcher_ = std::make_unique<pubsub::Dispatcher>(
+      io_.get_executor(), delivery_.get(), std::move(relay),
+      pubsub::HistoryLimits{options_.historyMessages, options_.historyBytes, options_.historyMemory,
+                            options_.historyAge});
 
   // The endpoints run on the I/O thread while the server lives (the
   // metrics sessions hold it).

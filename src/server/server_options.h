@@ -90,6 +90,18 @@ struct ServerOptions {
   // before the close frames go out: enough for a healthy reader, short
   // enough for a supervisor's stop timeout (systemd waits 90 s).
   std::chrono::nanoseconds shutdownDrainLimit = std::chrono::seconds(3);
+  // Live mode: the recent messages kept in memory for subscribers that come
+  // back (resume), per type the newest historyMessages within historyBytes,
+  // none older than historyAge, and all types together within
+  // historyMemory (the oldest of any type goes first). A thousand messages
+  // and five minutes cover a network change, a laptop waking up or a
+  // subscriber cut for being slow; 64 MiB bounds what the history can cost
+  // whatever clients publish (many types, large messages). A message larger
+  // than historyBytes is not kept; a resuming subscriber is told it missed it.
+  size_t historyMessages = 1000;
+  uint64_t historyBytes = 4 * 1024 * 1024;
+  uint64_t historyMemory = 64 * 1024 * 1024;
+  std::chrono::nanoseconds historyAge = std::chrono::minutes(5);
   // Each /healthz check (the store's read, Redis's PING) must answer within
   // this time, or its part is reported down; a scrape waits at most this
   // long for the values it reads from the store or Redis. Well inside a

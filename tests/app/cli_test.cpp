@@ -70,6 +70,10 @@ Config Defaults() {
   c.ServerInterval = milliseconds(100);
   c.Ttl = 3600;
   c.MaxMessageSize = 16 * 1024 * 1024;
+  c.HistoryMessages = 1000;
+  c.HistoryBytes = 4 * 1024 * 1024;
+  c.HistoryMemory = 64 * 1024 * 1024;
+  c.HistoryAge = std::chrono::minutes(5);
   return c;
 }
 
@@ -85,6 +89,10 @@ void ExpectConfig(const Config& got, const Config& want, const std::string& labe
   EXPECT_EQ(got.IsPersistent, want.IsPersistent) << label;
   EXPECT_EQ(got.IsDaemon, want.IsDaemon) << label;
   EXPECT_EQ(got.LogFilePath, want.LogFilePath) << label;
+  EXPECT_EQ(got.HistoryMessages, want.HistoryMessages) << label;
+  EXPECT_EQ(got.HistoryBytes, want.HistoryBytes) << label;
+  EXPECT_EQ(got.HistoryMemory, want.HistoryMemory) << label;
+  EXPECT_EQ(got.HistoryAge.count(), want.HistoryAge.count()) << label;
 }
 
 TEST_F(CliTest, RunFlagsFillTheConfig) {
@@ -136,6 +144,14 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
          c.LogFilePath = defaultLog;  // settled by the action
        }},
       {{"run", "-l", "/tmp/q.log"}, [](Config& c) { c.LogFilePath = "/tmp/q.log"; }},
+      {{"run", "--historymessages", "0", "--historybytes=0x100000", "--historymemory", "1024",
+        "--historyage", "90s"},
+       [](Config& c) {
+         c.HistoryMessages = 0;
+         c.HistoryBytes = 1 << 20;
+         c.HistoryMemory = 1024;
+         c.HistoryAge = seconds(90);
+       }},
   };
   for (const Case& c : cases) {
     Outcome got = Run(c.args);
@@ -178,6 +194,10 @@ TEST_F(CliTest, UsageErrorsComeWithTheHelpAndSkipTheAction) {
       {{"run", "--maxmessagesize=124"},
        "invalid value \"124\" for flag --maxmessagesize: below the minimum of 125 bytes, the "
        "largest control frame's payload"},
+      {{"run", "--historyage", "-1s"},
+       "invalid value \"-1s\" for flag --historyage: value out of range"},
+      {{"run", "--historymessages", "many"},
+       "invalid value \"many\" for flag --historymessages: invalid syntax"},
       {{"run", "-p=yes"}, "invalid value \"yes\" for flag --persistent: invalid syntax"},
       {{"run", "--daemon="}, "invalid value \"\" for flag --daemon: invalid syntax"},
       {{"run", "--bogus"}, "flag provided but not defined: --bogus"},

@@ -1,7 +1,8 @@
 // Drives examples/browser/index.html in headless Chromium against the real
 // server: a message published by a test client shows up in the page, a
 // message typed into the page reaches a test subscriber, and the page finds
-// the server again after it restarts. Leaves a screenshot in the output folder.
+// the server again after it restarts, saying that it cannot know what it
+// missed. Leaves a screenshot in the output folder.
 //
 //   node demo_test.js <quivane binary> <index.html> <output folder>
 "use strict";
@@ -128,6 +129,10 @@ async function Main() {
       await Publish(server.port, "after the restart");
       return page.$$eval("#messages .body", (all) => all.some((e) => e.textContent === "after the restart"));
     });
+    // The page came back with its last position, which the new server does
+    // not know: it says an unknown number of messages were missed.
+    assert.deepEqual(await page.$$eval("#messages .notice", (all) => all.map((e) => e.textContent)),
+                     ["missed an unknown number of messages (the server restarted?)"]);
 
     await page.click("#disconnect");
     await WaitFor("both page sockets closed", async () =>

@@ -1,6 +1,9 @@
 // Runs the Python and Node examples against the real server in persistent
 // mode: both publishers reach both subscribers, and a subscriber that comes
-// back with its id gets what was published while it was away.
+// back with its id gets what was published while it was away. Then in live
+// mode, where the subscribers resume: after a server restart they come back
+// with their last position, say that an unknown number of messages were
+// missed, and get what the new server holds.
 //
 //   node examples_test.js <quivane binary> <examples folder> <output folder> <python3>
 "use strict";
@@ -34,6 +37,50 @@ class Client {
   async Stop() {
     this.child.kill("SIGKILL");
     await this.exit;
+  }
+}
+
+async function LiveModeResumes(binary, outputDir, pyAt, jsAt) {
+  let server = await QuivaneServer.Start(binary, outputDir, { args: ["-i", "0"] });
+  const serverUrl = `ws://127.0.0.1:${server.port}`;
+  const clients = [];
+  const run = async (client) => {
+    clients.push(client);
+    assert.equal(await client.exit, 0, client.errors);
+  };
+  const publish = (text) => run(pyAt("publisher.py", "--server", serverUrl, "--type", "news", text));
+  try {
+    const pySubscriber = pyAt("subscriber.py", "--server", serverUrl, "--type", "news");
+    const jsSubscriber = jsAt("subscriber.js", "--server", serverUrl, "--type", "news");
+    clients.push(pySubscriber, jsSubscriber);
+    await WaitFor("both subscribers connected", () =>
+      pySubscriber.errors.includes("subscribed:") && jsSubscriber.errors.includes("subscribed:"));
+    // Registered before the handshake's answer: the first message reaches both.
+    await publish("before the restart");
+    await WaitFor("the first live message at both subscribers", () =>
+      [pySubscriber, jsSubscriber].every((c) => c.Messages().includes("before the restart")));
+
+    await server.Stop();
+    server = await QuivaneServer.Start(binary, path.join(outputDir, "restarted"),
+                                       { port: server.port, args: ["-i", "0"] });
+    // Published before they are back: the new server holds it for them.
+    await publish("after the restart");
+    const notice = "[missed an unknown number of message(s) while away]";
+    for (const subscriber of [pySubscriber, jsSubscriber]) {
+      await WaitFor("the notice and the held message", () => subscriber.Messages().includes("after the restart"));
+      const lines = subscriber.Messages();
+      assert.ok(lines.indexOf(notice) >= 0 && lines.indexOf(notice) < lines.indexOf("after the restart"),
+                `the notice comes first:\n${lines.join("\n")}`);
+      assert.match(subscriber.errors, /after=[0-9a-f]{16}%3A1%3A1/, "it came back with its position");
+      assert.equal(lines.filter((line) => line === "before the restart").length, 1);
+    }
+  } catch (error) {
+    console.error(`server log:\n${server.Log()}`);
+    for (const client of clients) console.error(`${client.child.spawnargs.join(" ")}:\n${client.lines.join("\n")}\n${client.errors}`);
+    throw error;
+  } finally {
+    for (const client of clients) await client.Stop();
+    await server.Stop();
   }
 }
 
@@ -88,6 +135,7 @@ async function Main() {
     for (const client of clients) await client.Stop();
     await server.Stop();
   }
+  await LiveModeResumes(binary, path.join(outputDir, "live"), py, js);
   console.log("examples: python and node publishers and subscribers passed");
 }
 

@@ -67,8 +67,8 @@ TEST(StreamBusTest, AReaderPassedByTheCapCountsWhatItMissedAndGoesOn) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        MessageRelay::Deliver deliver = [&dispatcher](std::string type, Message data) {
-          return Take(&dispatcher, std::move(type), std::move(data));
+        MessageRelay::Deliver deliver = [&dispatcher](RelayedMessage message) {
+          return Take(&dispatcher, std::move(message.type), std::move(message.data));
         };
         Error err = co_await bus->Start(std::move(deliver));
         EXPECT_FALSE(err) << err.text();
@@ -128,8 +128,8 @@ TEST(StreamBusTest, AMessageSentTwiceIsDeliveredOnce) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        MessageRelay::Deliver deliver = [&delivered](std::string type, Message data) {
-          delivered.push_back(type + "/" + *data);
+        MessageRelay::Deliver deliver = [&delivered](RelayedMessage message) {
+          delivered.push_back(message.type + "/" + *message.data);
           return []() -> asio::awaitable<void> { co_return; }();
         };
         Error err = co_await bus->Start(std::move(deliver));

@@ -46,11 +46,23 @@ WsClient::WsClient() : ws_(io_) {}
 
 WsClient::~WsClient() { Abort(); }
 
+std::unique_ptr<WsClient> WsClient::ConnectOffering(uint16_t port, const std::string& target,
+                                                    const std::string& protocol,
+                                                    HttpAnswer* refusal, int receiveBufferBytes) {
+  return Connect(port, target, refusal, 5s, receiveBufferBytes, protocol);
+}
+
 std::unique_ptr<WsClient> WsClient::Connect(uint16_t port, const std::string& target,
                                             HttpAnswer* refusal,
                                             std::chrono::milliseconds timeout,
-                                            int receiveBufferBytes) {
+                                            int receiveBufferBytes, const std::string& protocol) {
   std::unique_ptr<WsClient> client(new WsClient());
+  if (!protocol.empty()) {
+    client->ws_.set_option(
+        websocket::stream_base::decorator([protocol](websocket::request_type& request) {
+          request.set(http::field::sec_websocket_protocol, protocol);
+        }));
+  }
   beast::error_code ec;
   if (receiveBufferBytes > 0) {
     // Set before connecting, so the window the server sees stays small.
@@ -70,6 +82,7 @@ std::unique_ptr<WsClient> WsClient::Connect(uint16_t port, const std::string& ta
     if (refusal) *refusal = ToAnswer(response);
     return nullptr;
   }
+  client->protocol_ = std::string(response[http::field::sec_websocket_protocol]);
   return client;
 }
 

@@ -36,8 +36,18 @@ class WsClient {
   static std::unique_ptr<WsClient> Connect(uint16_t port, const std::string& target,
                                            HttpAnswer* refusal = nullptr,
                                            std::chrono::milliseconds timeout = 5s,
-                                           int receiveBufferBytes = 0);
+                                           int receiveBufferBytes = 0,
+                                           const std::string& protocol = "");
+  // The same, offering the subprotocol `protocol` (Sec-WebSocket-Protocol);
+  // protocol() then tells which one the server chose.
+  static std::unique_ptr<WsClient> ConnectOffering(uint16_t port, const std::string& target,
+                                                   const std::string& protocol,
+                                                   HttpAnswer* refusal = nullptr,
+                                                   int receiveBufferBytes = 0);
   ~WsClient();
+
+  // The Sec-WebSocket-Protocol of the server's 101 answer; empty: none.
+  const std::string& protocol() const { return protocol_; }
 
   bool SendText(std::string_view text);
   bool SendBinary(std::string_view bytes);
@@ -87,6 +97,7 @@ class WsClient {
   bool readDone_ = false;
   boost::beast::error_code readError_;
   bool lastWasText_ = false;
+  std::string protocol_;
   bool closed_ = false;
   std::optional<uint16_t> closeCode_;
 };

@@ -54,6 +54,21 @@ std::string AcceptKey(std::string_view key) {
 
 }  // namespace
 
+bool OffersSubprotocol(const HttpRequest& request, std::string_view protocol) {
+  const auto field = http::field::sec_websocket_protocol;
+  for (auto it = request.find(field); it != request.end() && it->name() == field; ++it) {
+    std::string_view value = it->value();
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t end = value.find(',', start);
+      if (end == std::string_view::npos) end = value.size();
+      if (TrimBlanks(value.substr(start, end - start)) == protocol) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
 std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request) {
   constexpr const char* kNotWebSocket = "the client is not using the websocket protocol: ";
   if (!HeaderHasToken(request, http::field::connection, "upgrade")) {
@@ -91,7 +106,8 @@ asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, const HttpReque
   co_await http::async_write(stream, response, kUseTuple);
 }
 
-asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics) {
+asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics,
+                               std::string_view subprotocol) {
   auto& stream = connection.stream;
   if (std::optional<UpgradeRefusal> refusal = CheckUpgradeRequest(connection.request)) {
     if (metrics) metrics->CountUpgradeRefused(static_cast<unsigned>(refusal->status));
@@ -118,7 +134,11 @@ asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics) {
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      AcceptKey(TrimBlanks(connection.request[http::field::sec_websocket_key])) + "\r\n\r\n";
+      AcceptKey(TrimBlanks(connection.request[http::field::sec_websocket_key])) + "\r\n";
+  if (!subprotocol.empty()) {
+    answer.append("Sec-WebSocket-Protocol: ").append(subprotocol).append("\r\n");
+  }
+  answer.append("\r\n");
   stream.expires_at(connection.deadline);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kUseTuple);
   if (ec) {

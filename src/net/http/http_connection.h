@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/errors.h"
 #include "base/metrics.h"
@@ -50,14 +51,20 @@ struct UpgradeRefusal {
 // nothing when the request may be upgraded. Pure; any thread.
 std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request);
 
+// Whether the request's Sec-WebSocket-Protocol lists `protocol` (exactly:
+// subprotocol names are case-sensitive). Pure; any thread.
+bool OffersSubprotocol(const HttpRequest& request, std::string_view protocol);
+
 // Checks the request in the WebSocket layer's order and upgrades it: the
-// "101 Switching Protocols" answer with the accept key, no other header. On
+// "101 Switching Protocols" answer with the accept key, and with
+// `subprotocol`, when given, as the one chosen; no other header. On
 // a refusal before the connection is taken over, the answer goes out (status,
 // its reason, "Websocket connection failed", Sec-Websocket-Version: 13) and
 // the error describes why; later failures just close the connection. After
 // a success the stream has no time limit; take its socket with
 // ReleaseSocket. `metrics`, when given, counts the refusals by status.
-boost::asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics = nullptr);
+boost::asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics = nullptr,
+                                      std::string_view subprotocol = {});
 
 // Closes the network connection at once, without a close message.
 void CloseAbruptly(boost::asio::ip::tcp::socket& socket);

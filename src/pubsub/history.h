@@ -1,0 +1,235 @@
+// The recent messages of every type, kept in memory so that a subscriber that
+// comes back is given what it missed, or told how much it missed. Every
+// message the dispatcher takes gets the next number (`seq`, from 1, one
+// sequence for all types, with no holes) and, within its type, the next
+// ordinal (from 1); the history keeps them per type, oldest first, within its
+// limits, and remembers for each type what it let go. Payloads are shared
+// references, never copies. I/O thread only; owned by the dispatcher (shared
+// with the subscribers' catch-ups); owns its entries and its expiry timer.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/message.h"
+
+namespace quivane::pubsub {
+
+struct HistoryLimits {
+  // Per type: the newest messages kept, and their bytes at most (a payload
+  // larger than that is not kept at all; its place is remembered, so that
+  // a catch-up says it is missing).
+  size_t messagesPerType = 1000;
+  uint64_t bytesPerType = 4 * 1024 * 1024;
+  // All types together, entries and the bookkeeping of every type counted:
+  // beyond it the oldest message of any type goes first.
+  uint64_t totalBytes = 64 * 1024 * 1024;
+  // Messages older than this are let go (checked about once a second).
+  std::chrono::nanoseconds age = std::chrono::minutes(5);
+};
+
+// Where a subscriber stands: after message `seq` (0: before the first) and,
+// for a subscriber of one type, after the `ordinal`-th message of that type
+// when that is known. `unknownBefore`: what came before is unknown (a
+// position of another process), so the first step reports a gap of an
+// unknown size.
+struct HistoryCursor {
+  uint64_t seq = 0;
+  std::optional<uint64_t> ordinal;
+  bool unknownBefore = false;
+  // Cluster mode: the same place as a stream key (what positions show).
+  uint64_t streamKey = 0;
+};
+
+// One message of a catch-up step, valid during the call that hands it out.
+struct HistoryItem {
+  uint64_t seq = 0;
+  uint64_t ordinal = 0;  // within its type
+  uint64_t streamKey = 0;  // cluster mode: the stream entry it came from
+  const std::string& type;
+  const Message& data;
+};
+
+class History : public std::enable_shared_from_this<History> {
+ public:
+  History(boost::asio::any_io_executor executor, HistoryLimits limits);
+  ~History();
+
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  struct Appended {
+    uint64_t seq = 0;
+    uint64_t ordinal = 0;
+  };
+  // Numbers and keeps one message of `type`. `streamKey`: in cluster mode
+  // the stream entry's key (increasing), 0 otherwise.
+  Appended Append(const std::string& type, const Message& data, uint64_t streamKey = 0);
+
+  uint64_t lastSeq() const { return lastSeq_; }
+  uint64_t lastStreamKey() const { return lastStreamKey_; }
+
+  // The epoch of the positions this history gives out (see position.h), and
+  // whether they are stream ids (cluster mode).
+  uint64_t epoch() const { return epoch_; }
+  bool streamPositions() const { return streamPositions_; }
+  void SetEpoch(uint64_t epoch, bool streamPositions) {
+    epoch_ = epoch;
+    streamPositions_ = streamPositions;
+  }
+
+  // Cluster mode. Messages of the stream lost before the next one (`count`,
+  // or nullopt for an unknown number: a trim passed this server, or the
+  // stream was made anew): they take numbers without entries, so a catch-up
+  // over them reports them.
+  void MarkLoss(std::optional<uint64_t> count);
+  // The latest number taken by a loss (0: none): a live subscriber behind it
+  // must catch up to be told.
+  uint64_t lastLossSeq() const { return lastLossSeq_; }
+  // The stream was made anew under `epoch`: what is held goes (its stream
+  // keys mean nothing in the new one), and the loss is marked.
+  void NewStream(uint64_t epoch);
+  // This server has read every entry of the stream after `key`.
+  void SetCoverage(uint64_t key) {
+    coverageFromKey_ = key;
+    if (lastStreamKey_ < key) lastStreamKey_ = key;  // where a new subscriber starts
+  }
+  // The number of the last message at or before stream key `key` (0: before
+  // the first); nullopt when this history cannot tell (before what it
+  // covers, or what it remembers).
+  std::optional<uint64_t> SeqAtStreamKey(uint64_t key) const;
+
+  // The cursor of a subscriber of `type` (null: every type) that starts now.
+  HistoryCursor Tail(const std::string* type) const;
+
+  // Whether `cursor` lies beyond anything this history has numbered (so no
+  // subscriber can have been given it).
+  bool IsAhead(const std::string* type, const HistoryCursor& cursor) const;
+
+  // One step of a catch-up of `type` (null: every type) from `cursor`. When
+  // messages are missing before the next one held, `*missed` is set (to
+  // their count, or to nullopt when it cannot be known) and the cursor moves
+  // past them. Then `emit` is called for up to `max` held messages after the
+  // cursor, oldest first, with nothing missing between them, until it
+  // returns false; the cursor does not move over those (the caller moves it
+  // as it delivers them). Neither a gap nor a message: the cursor is at the
+  // end.
+  void Read(const std::string* type, HistoryCursor& cursor, size_t max,
+            std::optional<std::optional<uint64_t>>* missed,
+            const std::function<bool(const HistoryItem&)>& emit);
+
+  // Cancels the expiry timer (at shutdown).
+  void Stop();
+
+  // Tests: bytes counted against totalBytes, and types remembered.
+  uint64_t TEST_TotalBytes() const { return totalBytes_; }
+  size_t TEST_Types() const { return types_.size(); }
+  // Tests: lets go of what is older than the age limit now.
+  void TEST_Expire() { Expire(std::chrono::steady_clock::now()); }
+
+ private:
+  struct Entry {
+    uint64_t seq;
+    uint64_t streamKey;
+    std::chrono::steady_clock::time_point at;
+    Message data;  // none: the payload was too large to keep
+  };
+  struct TypeRecord {
+    std::string name;
+    // Held entries, oldest first; made when the first is held, dropped when
+    // the last goes (an idle type costs no deque).
+    std::optional<std::deque<Entry>> entries;
+    uint64_t headOrdinal = 1;  // ordinal of the first held entry
+    uint64_t nextOrdinal = 1;
+    uint64_t firstSeq = 0;  // of this record's first message
+    uint64_t lastSeq = 0;   // of its latest
+    uint64_t lastDroppedSeq = 0;  // of the latest entry let go from the front
+    uint64_t bytes = 0;     // of the held entries
+    uint64_t indexKey = 0;  // its key in byOldestEntry_ while it holds entries
+  };
+
+  static uint64_t EntryCost(const Message& data);
+  static uint64_t RecordCost(const TypeRecord& record);
+  bool Empty(const TypeRecord& record) const {
+    return !record.entries || record.entries->empty();
+  }
+  // Lets go of the oldest held entry of `record`, keeping the indexes right.
+  void DropFront(TypeRecord& record);
+  // The type that holds the oldest entry of all (null: none holds any).
+  TypeRecord* OldestHolder();
+  // Forgets a type that holds nothing.
+  void ForgetIdle(TypeRecord& record);
+  void Index(TypeRecord& record);
+  void Unindex(const TypeRecord& record);
+  void Expire(std::chrono::steady_clock::time_point now);
+  // Gives back the stream keys older than every entry held.
+  void TrimStreamKeys();
+  // Whether a loss took numbers in (after, before); and whether one of
+  // those was uncounted.
+  bool LossBetween(uint64_t after, uint64_t before, bool* uncounted) const;
+  void ArmExpiry();
+
+  void ReadType(const std::string& type, HistoryCursor& cursor, size_t max,
+                std::optional<std::optional<uint64_t>>* missed,
+                const std::function<bool(const HistoryItem&)>& emit);
+  void ReadAll(HistoryCursor& cursor, size_t max, std::optional<std::optional<uint64_t>>* missed,
+               const std::function<bool(const HistoryItem&)>& emit);
+
+  // Constant after construction.
+  boost::asio::any_io_executor executor_;
+  const HistoryLimits limits_;
+
+  // Owned by the I/O thread.
+  uint64_t epoch_ = 0;
+  bool streamPositions_ = false;
+  uint64_t lastSeq_ = 0;
+  uint64_t lastStreamKey_ = 0;
+  uint64_t totalBytes_ = 0;
+  // Every type forgotten so far had its last message at or before this:
+  // a cursor after it lost nothing with them.
+  uint64_t forgottenThrough_ = 0;
+  std::unordered_map<std::string, std::unique_ptr<TypeRecord>> types_;
+  // Publishers send runs of one type: the last record found, to skip the hash.
+  TypeRecord* lastRecord_ = nullptr;
+  // The order in which memory is given back: types that hold entries by
+  // their oldest entry, types that hold none by their latest message. A
+  // key in byOldestEntry_ may lag behind its type's oldest entry (it is not
+  // moved on each message a type lets go, which is every message once a
+  // type is at its limit): it is put right when it comes first.
+  std::set<std::pair<uint64_t, TypeRecord*>> byOldestEntry_;
+  std::set<std::pair<uint64_t, TypeRecord*>> idleByLastSeq_;
+
+  // Cluster mode: losses by their first number (at most kMaxLosses; older
+  // ones are forgotten like a type, see forgottenThrough_), and the stream
+  // key of every message from the oldest held entry on.
+  struct Loss {
+    uint64_t lastSeq;
+    bool counted;
+  };
+  std::map<uint64_t, Loss> losses_;
+  uint64_t lastLossSeq_ = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> streamKeys_;  // (seq, key)
+  uint64_t streamKeysTrimmed_ = 0;  // no key is known for numbers up to it
+  uint64_t coverageFromKey_ = 0;
+
+  // Entries are stamped with a clock read once per expiry tick rather than
+  // per message; the timer runs while anything is held.
+  std::chrono::steady_clock::time_point now_;
+  boost::asio::steady_timer expiry_;
+  bool expiryArmed_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace quivane::pubsub

@@ -1,0 +1,98 @@
+#include "pubsub/position.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <random>
+
+namespace quivane::pubsub {
+
+namespace {
+
+constexpr size_t kEpochDigits = 16;
+
+// A decimal number with digits only (no sign, no blank), within 64 bits.
+std::optional<uint64_t> ParseDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> ParseEpoch(std::string_view text) {
+  if (text.size() != kEpochDigits) return std::nullopt;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  uint64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> StreamKey(uint64_t ms, uint64_t n) {
+  if (ms >= kStreamMsLimit || n >= kStreamSeqLimit) return std::nullopt;
+  return (ms << kStreamSeqBits) | n;
+}
+
+std::string StreamIdText(uint64_t key) {
+  return fmt::format("{}-{}", key >> kStreamSeqBits, key & (kStreamSeqLimit - 1));
+}
+
+std::optional<uint64_t> ParseStreamId(std::string_view text) {
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto ms = ParseDecimal(text.substr(0, dash));
+  auto n = ParseDecimal(text.substr(dash + 1));
+  if (!ms || !n) return std::nullopt;
+  return StreamKey(*ms, *n);
+}
+
+std::string FormatPosition(const Position& position) {
+  if (position.streamForm) {
+    return fmt::format("{:016x}:{}", position.epoch, StreamIdText(position.offset));
+  }
+  if (position.ordinal) {
+    return fmt::format("{:016x}:{}:{}", position.epoch, position.offset, *position.ordinal);
+  }
+  return fmt::format("{:016x}:{}", position.epoch, position.offset);
+}
+
+std::optional<Position> ParsePosition(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  Position position;
+  auto epoch = ParseEpoch(text.substr(0, colon));
+  if (!epoch) return std::nullopt;
+  position.epoch = *epoch;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.find('-') != std::string_view::npos) {
+    auto key = ParseStreamId(rest);
+    if (!key) return std::nullopt;
+    position.offset = *key;
+    position.streamForm = true;
+    return position;
+  }
+  const size_t second = rest.find(':');
+  auto offset = ParseDecimal(rest.substr(0, second));
+  if (!offset) return std::nullopt;
+  position.offset = *offset;
+  if (second != std::string_view::npos) {
+    auto ordinal = ParseDecimal(rest.substr(second + 1));
+    if (!ordinal) return std::nullopt;
+    position.ordinal = *ordinal;
+  }
+  return position;
+}
+
+uint64_t NewEpoch() {
+  std::random_device device;
+  std::mt19937_64 random((static_cast<uint64_t>(device()) << 32) ^ device());
+  uint64_t epoch = 0;
+  while (epoch == 0) epoch = random();
+  return epoch;
+}
+
+}  // namespace quivane::pubsub

@@ -1,0 +1,47 @@
+// A subscriber's position as it travels on the wire, in the envelopes of
+// resuming subscribers and in their `after` query parameter. Opaque to
+// clients; its forms:
+//   "<epoch>:<seq>"            a subscriber of every type, one process
+//   "<epoch>:<seq>:<ordinal>"  a subscriber of one type, one process
+//   "<epoch>:<ms>-<n>"         cluster mode: a stream entry's id
+// where <epoch> is 16 lower-case hexadecimal digits naming the process start
+// (or the cluster's stream), so that a position from another one is told
+// apart. Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quivane::pubsub {
+
+struct Position {
+  uint64_t epoch = 0;
+  // The message number; in stream form the entry id packed by StreamKey.
+  uint64_t offset = 0;
+  std::optional<uint64_t> ordinal;
+  bool streamForm = false;
+};
+
+// A stream entry id "<ms>-<n>" as one increasing number: ms in the upper 44
+// bits (557 years), n in the lower 20 (a million entries in one
+// millisecond, more than Redis appends in a second).
+inline constexpr int kStreamSeqBits = 20;
+inline constexpr uint64_t kStreamSeqLimit = uint64_t{1} << kStreamSeqBits;
+inline constexpr uint64_t kStreamMsLimit = uint64_t{1} << (64 - kStreamSeqBits);
+std::optional<uint64_t> StreamKey(uint64_t ms, uint64_t n);
+// "<ms>-<n>" of a key; nullopt when the text is not an id that fits.
+std::string StreamIdText(uint64_t key);
+std::optional<uint64_t> ParseStreamId(std::string_view text);
+
+std::string FormatPosition(const Position& position);
+
+// nullopt when `text` is not in one of the forms above (a number out of
+// range, a sign, blanks, an epoch of the wrong length or case).
+std::optional<Position> ParsePosition(std::string_view text);
+
+// A random epoch for a process start: never 0.
+uint64_t NewEpoch();
+
+}  // namespace quivane::pubsub
