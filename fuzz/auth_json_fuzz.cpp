@@ -11,7 +11,8 @@
 #include "fuzz_check.h"
 #include "net/auth/auth_json.h"
 
-using namespace quivane::server;
+using namespace quivane;
+using namespace quivane::net;
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include "fuzz_check.h"
 #include "net/http/router.h"
 
-using namespace quivane::server;
+using namespace quivane;
+using namespace quivane::net;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);

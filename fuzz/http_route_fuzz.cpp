@@ -16,7 +16,8 @@
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace quivane::server;
+using namespace quivane;
+using namespace quivane::net;
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "fuzz_check.h"
 #include "net/query.h"
 
-using namespace quivane::server;
+using namespace quivane;
+using namespace quivane::net;
 
 namespace {
 

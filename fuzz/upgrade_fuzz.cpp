@@ -15,7 +15,8 @@
 #include "net/http/http_connection.h"
 
 namespace http = boost::beast::http;
-using namespace quivane::server;
+using namespace quivane;
+using namespace quivane::net;
 
 namespace {
 
