@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -65,23 +66,9 @@ class RedisFaultsTest : public ::testing::Test {
 
   bool WaitForRedis(const std::vector<std::string>& args, const std::string& expected,
                     std::chrono::seconds deadline = 20s) {
-    const auto end = Clock::now() + deadline;
-    while (Clock::now() < end) {
-      if (Redis(args) == expected) return true;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (PollUntil([&] { return Redis(args) == expected; }, deadline, 20ms)) return true;
     ADD_FAILURE() << "Redis " << args[0] << " stayed '" << Redis(args) << "', expected '"
                   << expected << "'";
-    return false;
-  }
-
-  static bool WaitForLog(const ServerProcess& server, const std::string& text,
-                         std::chrono::seconds deadline = 30s) {
-    const auto end = Clock::now() + deadline;
-    while (Clock::now() < end) {
-      if (server.Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
     return false;
   }
 
@@ -98,10 +85,7 @@ class RedisFaultsTest : public ::testing::Test {
   // Redis answers BUSY to others.
   void StartBusyScript(int ms) {
     busy_ = std::thread([this, ms] { Redis(BusyScript(ms)); });
-    const auto end = Clock::now() + 10s;
-    while (Redis({"PING"}).rfind("(error) BUSY", 0) != 0 && Clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
+    PollUntil([&] { return Redis({"PING"}).rfind("(error) BUSY", 0) == 0; }, 10s, 5ms);
   }
 
   void TearDown() override {
@@ -158,7 +142,7 @@ TEST_F(RedisFaultsTest, ABusyRedisDelaysStoringButLosesNothing) {
 
 TEST_F(RedisFaultsTest, ABusyRedisDelaysTheLiveClusterButLosesNothing) {
   auto server = StartServer({"-i", "0"});
-  ASSERT_TRUE(WaitForLog(*server, "cluster: connected to Redis"));
+  ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
   auto subscriber = WsClient::Connect(server->port(), "/receive/news");
   ASSERT_NE(subscriber, nullptr);
   auto publisher = WsClient::Connect(server->port(), "/send/news");
@@ -186,11 +170,9 @@ TEST_F(RedisFaultsTest, SigtermWithRedisAwayCountsWhatWasNotStoredAndKeepsTheDra
   ASSERT_NE(publisher, nullptr);
   constexpr int kMessages = 7;
   for (const auto& text : Numbered("away", 1, kMessages)) ASSERT_TRUE(publisher->SendText(text));
-  const auto end = Clock::now() + 20s;
-  while (Scrape(metrics, "quivane_messages_published_total") < kMessages && Clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(WaitForLog(*server, "cluster: lost the store connection")) << server->Log();
+  PollUntil([&] { return Scrape(metrics, "quivane_messages_published_total") >= kMessages; }, 20s,
+            20ms);
+  ASSERT_TRUE(server->WaitForLog("cluster: lost the store connection")) << server->Log();
 
   const auto signalled = Clock::now();
   server->Signal(SIGTERM);
@@ -228,7 +210,7 @@ TEST_F(RedisFaultsTest, AMessageLargerThanRedisTakesNeverBlocksTheOthers) {
     if (persistent) {
       subscriber = Subscribe(*server, std::string("l-") + c.name);
     } else {
-      ASSERT_TRUE(WaitForLog(*server, "cluster: connected to Redis"));
+      ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
       subscriber = WsClient::Connect(server->port(), "/receive/news");
     }
     ASSERT_NE(subscriber, nullptr);
@@ -244,7 +226,7 @@ TEST_F(RedisFaultsTest, AMessageLargerThanRedisTakesNeverBlocksTheOthers) {
     ASSERT_TRUE(publisher->SendText(big));
     ASSERT_TRUE(publisher->SendText("after 1"));
     EXPECT_EQ(subscriber->Receive(20s), "after 1") << server->Log();
-    EXPECT_TRUE(WaitForLog(*server, c.dropped, 10s)) << server->Log();
+    EXPECT_TRUE(server->WaitForLog(c.dropped, 10s)) << server->Log();
 
     // Now known: refused at the publisher, Redis never sees it.
     auto second = WsClient::Connect(server->port(), "/send/news");
@@ -252,7 +234,7 @@ TEST_F(RedisFaultsTest, AMessageLargerThanRedisTakesNeverBlocksTheOthers) {
     ASSERT_TRUE(second->SendText(big));
     EXPECT_EQ(CloseCodeOf(*second), std::optional<uint16_t>(1009));
     EXPECT_TRUE(
-        WaitForLog(*server, "message of 2097152 bytes exceeds the limit of 1048576 bytes", 10s))
+        server->WaitForLog("message of 2097152 bytes exceeds the limit of 1048576 bytes", 10s))
         << server->Log();
     ASSERT_TRUE(publisher->SendText("after 2"));
     EXPECT_EQ(subscriber->Receive(20s), "after 2") << server->Log();
@@ -270,11 +252,7 @@ TEST_F(RedisFaultsTest, HealthChecksDuringAnOutageLeaveNoPingsBehind) {
       StartServer({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto waitHealthy = [&] {
-    const auto end = Clock::now() + 30s;
-    while (RawHttpExchange(metrics, healthz).status != 200 && Clock::now() < end) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return RawHttpExchange(metrics, healthz).status == 200;
+    return PollUntil([&] { return RawHttpExchange(metrics, healthz).status == 200; }, 30s, 20ms);
   };
   ASSERT_TRUE(waitHealthy());
   redis_->Stop();

@@ -13,6 +13,7 @@
 
 #include "support/redis_server.h"
 #include "support/server_process.h"
+#include "support/resume_frames.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
@@ -28,11 +29,7 @@ std::unique_ptr<ServerProcess> StartServer(const RedisServer& redis,
   auto server = std::make_unique<ServerProcess>(std::vector<std::string>{
       "--redis", redis.url(), "--redisprefix", prefix, "-i", "0"});
   EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (server->Log().find("cluster: connected to Redis") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(server->WaitForLog("cluster: connected to Redis")) << server->Log();
   return server;
 }
 
@@ -40,29 +37,6 @@ std::unique_ptr<WsClient> Resume(const ServerProcess& server, const std::string&
                                  HttpAnswer* refusal = nullptr) {
   return WsClient::ConnectOffering(server.port(), target, kProtocol, refusal);
 }
-
-json Next(WsClient& client, std::chrono::milliseconds timeout = 10s) {
-  std::optional<std::string> text = client.Receive(timeout);
-  return text ? json::parse(*text) : json(nullptr);
-}
-
-struct Seen {
-  std::vector<std::string> texts;
-  std::vector<json> notices;
-  std::string pos;
-  void Take(WsClient& client, size_t count) {
-    while (texts.size() < count) {
-      json frame = Next(client);
-      if (frame.is_null()) return;
-      pos = frame["pos"];
-      if (frame.contains("notice")) {
-        notices.push_back(frame);
-      } else {
-        texts.push_back(frame["text"]);
-      }
-    }
-  }
-};
 
 std::vector<std::string> Range(int first, int last) {
   std::vector<std::string> out;
@@ -83,7 +57,7 @@ TEST_F(ResumeClusterTest, ASubscriberResumesOnAnotherServerAfterTheFirstWasKille
   auto a = StartServer(redis), b = StartServer(redis);
   auto onA = Resume(*a, "/receive/news");
   ASSERT_NE(onA, nullptr);
-  json start = Next(*onA);
+  json start = NextFrame(*onA);
   ASSERT_EQ(start["notice"], "start");
   const std::string startPos = start["pos"];
   // The cluster's form: "<epoch>:<ms>-<n>", a stream entry id.
@@ -92,7 +66,7 @@ TEST_F(ResumeClusterTest, ASubscriberResumesOnAnotherServerAfterTheFirstWasKille
   auto publisher = WsClient::Connect(b->port(), "/send/news");
   ASSERT_NE(publisher, nullptr);
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(publisher->SendText("m" + std::to_string(i)));
-  Seen seen;
+  ResumeView seen;
   seen.Take(*onA, 5);
   ASSERT_EQ(seen.texts, Range(1, 5));
 
@@ -103,14 +77,14 @@ TEST_F(ResumeClusterTest, ASubscriberResumesOnAnotherServerAfterTheFirstWasKille
     SCOPED_TRACE(target);
     auto onB = Resume(*b, target + "?after=" + seen.pos);
     ASSERT_NE(onB, nullptr);
-    Seen rest;
+    ResumeView rest;
     rest.Take(*onB, 5);
     EXPECT_EQ(rest.texts, Range(6, 10));
     EXPECT_TRUE(rest.notices.empty()) << rest.notices.front().dump();
     // The positions are the same on every server: from the start, too.
     auto fromStart = Resume(*b, target + "?after=" + startPos);
     ASSERT_NE(fromStart, nullptr);
-    Seen all;
+    ResumeView all;
     all.Take(*fromStart, 10);
     EXPECT_EQ(all.texts, Range(1, 10));
     EXPECT_TRUE(all.notices.empty());
@@ -121,7 +95,7 @@ TEST_F(ResumeClusterTest, ASubscriberResumesOnAnotherServerAfterTheFirstWasKille
   ASSERT_TRUE(publisher->SendText("m11"));
   auto onLate = Resume(*late, "/receive/news?after=" + seen.pos);
   ASSERT_NE(onLate, nullptr);
-  json gap = Next(*onLate);
+  json gap = NextFrame(*onLate);
   EXPECT_EQ(gap["notice"], "gap");
   EXPECT_TRUE(gap["missed"].is_null()) << gap.dump();
 
@@ -130,7 +104,7 @@ TEST_F(ResumeClusterTest, ASubscriberResumesOnAnotherServerAfterTheFirstWasKille
   auto other = StartServer(redis, "other");
   auto onOther = Resume(*other, "/receive/news?after=" + seen.pos);
   ASSERT_NE(onOther, nullptr);
-  json foreign = Next(*onOther);
+  json foreign = NextFrame(*onOther);
   EXPECT_EQ(foreign["notice"], "gap");
   EXPECT_TRUE(foreign["missed"].is_null());
 
@@ -143,7 +117,7 @@ TEST_F(ResumeClusterTest, ASubscriberResumesOnAnotherServerAfterTheFirstWasKille
   // A single process's form is not one of this cluster's.
   auto singleForm = Resume(*b, "/receive/news?after=" + epoch + ":3:3");
   ASSERT_NE(singleForm, nullptr);
-  EXPECT_TRUE(Next(*singleForm)["missed"].is_null());
+  EXPECT_TRUE(NextFrame(*singleForm)["missed"].is_null());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/log_text.h"
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/server_process.h"
 #include "support/temp_home.h"
 #include "support/ws_client.h"
@@ -99,12 +100,7 @@ void ExpectOneLinePerEntry(const std::string& log) {
 }
 
 bool WaitForLog(const std::function<std::string()>& log, const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return PollUntil([&] { return log().find(text) != std::string::npos; }, 20s, 20ms);
 }
 
 // The lines whose limit a flag reaches: a message over --maxmessagesize

@@ -14,6 +14,7 @@
 #include "pubsub/resume_feed.h"
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/resume_frames.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
@@ -28,35 +29,6 @@ std::unique_ptr<WsClient> Resume(uint16_t port, const std::string& target,
                                  HttpAnswer* refusal = nullptr, int receiveBufferBytes = 0) {
   return WsClient::ConnectOffering(port, target, kProtocol, refusal, receiveBufferBytes);
 }
-
-// The next frame as JSON; null when none came.
-json Next(WsClient& client, std::chrono::milliseconds timeout = 10s) {
-  std::optional<std::string> text = client.Receive(timeout);
-  if (!text) return nullptr;
-  EXPECT_TRUE(client.lastWasText()) << *text;
-  return json::parse(*text);
-}
-
-// A resuming subscriber's view: every message's text in order, notices
-// counted, and the position to come back with.
-struct Seen {
-  std::vector<std::string> texts;
-  std::vector<json> notices;
-  std::string pos;
-  // Reads until `count` messages have come (or nothing more does).
-  void Take(WsClient& client, size_t count, std::chrono::milliseconds timeout = 10s) {
-    while (texts.size() < count) {
-      json frame = Next(client, timeout);
-      if (frame.is_null()) return;
-      pos = frame["pos"];
-      if (frame.contains("notice")) {
-        notices.push_back(frame);
-      } else {
-        texts.push_back(frame["text"]);
-      }
-    }
-  }
-};
 
 std::string Numbered(int i) { return "m" + std::to_string(i); }
 
@@ -99,12 +71,12 @@ TEST(ResumeTest, TheSubprotocolIsAnsweredOnlyWhenOfferedAndEnvelopesAreExact) {
   EXPECT_EQ(among->protocol(), kProtocol);
 
   // A new resuming subscriber first learns where it stands.
-  json start = Next(*resuming);
+  json start = NextFrame(*resuming);
   ASSERT_EQ(start["notice"], "start");
   const std::string startPos = start["pos"];
   const std::string epoch = startPos.substr(0, startPos.find(':'));
   EXPECT_EQ(startPos, epoch + ":0:0");
-  json allStart = Next(*among);
+  json allStart = NextFrame(*among);
   EXPECT_EQ(allStart.dump(), R"({"notice":"start","pos":")" + epoch + R"(:0"})");
 
   auto publisher = WsClient::Connect(server.port(), "/send/news");
@@ -127,14 +99,14 @@ TEST(ResumeTest, TheSubprotocolIsAnsweredOnlyWhenOfferedAndEnvelopesAreExact) {
             "{\"pos\":\"" + epoch + ":2:2\",\"type\":\"news\",\"base64\":\"/wABIGJpbmFyeQ==\"}");
   EXPECT_EQ(among->Receive(),
             "{\"pos\":\"" + epoch + ":1\",\"type\":\"news\",\"text\":\"say \\\"hi\\\"\\n\\t\\\\ é\"}");
-  json binary = Next(*among);
+  json binary = NextFrame(*among);
   EXPECT_EQ(binary["base64"], "/wABIGJpbmFyeQ==");
   EXPECT_EQ(json::parse(R"({"t":"say \"hi\"\n\t\\ é"})")["t"], text);  // what JSON.parse gives
 
   // A message of the type "all" reaches a resuming subscriber of "all" once.
   auto allPublisher = WsClient::Connect(server.port(), "/send/all");
   ASSERT_TRUE(allPublisher->SendText("to all"));
-  EXPECT_EQ(Next(*among)["text"], "to all");
+  EXPECT_EQ(NextFrame(*among)["text"], "to all");
   EXPECT_EQ(among->Receive(300ms), std::nullopt);
 }
 
@@ -146,7 +118,7 @@ TEST(ResumeTest, ComingBackWithinTheHistoryGivesEverythingMissedInOrderOnce) {
     auto other = WsClient::Connect(server.port(), "/send/weather");
     auto subscriber = Resume(server.port(), target);
     ASSERT_TRUE(publisher && other && subscriber);
-    Seen seen;
+    ResumeView seen;
     Publish(*publisher, 1, 3);
     seen.Take(*subscriber, 3);
     ASSERT_EQ(seen.texts, Range(1, 3));
@@ -159,7 +131,7 @@ TEST(ResumeTest, ComingBackWithinTheHistoryGivesEverythingMissedInOrderOnce) {
     }
     auto back = Resume(server.port(), target + "?after=" + seen.pos);
     ASSERT_NE(back, nullptr);
-    Seen again;
+    ResumeView again;
     const bool all = target == "/receive/";
     again.Take(*back, all ? 14 : 7);
     EXPECT_TRUE(again.notices.empty()) << again.notices.front().dump();
@@ -187,7 +159,7 @@ TEST(ResumeTest, ComingBackAfterTheHistoryPassedGetsTheExactCountThenTheRest) {
   auto newsWitness = WsClient::Connect(server.port(), "/receive/news");
   auto weatherWitness = WsClient::Connect(server.port(), "/receive/weather");
   ASSERT_TRUE(publisher && other && subscriber && everything && newsWitness && weatherWitness);
-  Seen seen, seenAll;
+  ResumeView seen, seenAll;
   Publish(*publisher, 1, 1);
   seen.Take(*subscriber, 1);
   seenAll.Take(*everything, 1);
@@ -208,10 +180,10 @@ TEST(ResumeTest, ComingBackAfterTheHistoryPassedGetsTheExactCountThenTheRest) {
   for (const std::string& text : others) ASSERT_EQ(weatherWitness->Receive(), text);
   auto back = Resume(server.port(), "/receive/news?after=" + seen.pos);
   ASSERT_NE(back, nullptr);
-  json notice = Next(*back);
+  json notice = NextFrame(*back);
   EXPECT_EQ(notice["notice"], "gap");
   EXPECT_EQ(notice["missed"], 14);  // m2..m15
-  Seen rest;
+  ResumeView rest;
   rest.Take(*back, 5);
   EXPECT_EQ(rest.texts, Range(16, 20));
   EXPECT_TRUE(rest.notices.empty());
@@ -223,7 +195,7 @@ TEST(ResumeTest, ComingBackAfterTheHistoryPassedGetsTheExactCountThenTheRest) {
   uint64_t counted = 0;
   std::vector<std::string> texts;
   for (;;) {
-    json frame = Next(*backAll, 500ms);
+    json frame = NextFrame(*backAll, 500ms);
     if (frame.is_null()) break;
     if (frame.contains("notice")) {
       ASSERT_EQ(frame["notice"], "gap");
@@ -246,7 +218,7 @@ TEST(ResumeTest, APositionFromBeforeARestartGetsAnUnknownCountThenWhatIsHeld) {
     auto subscriber = Resume(before.port(), "/receive/news");
     auto publisher = WsClient::Connect(before.port(), "/send/news");
     ASSERT_TRUE(subscriber && publisher);
-    Seen seen;
+    ResumeView seen;
     Publish(*publisher, 1, 2);
     seen.Take(*subscriber, 2);
     oldPos = seen.pos;
@@ -258,10 +230,10 @@ TEST(ResumeTest, APositionFromBeforeARestartGetsAnUnknownCountThenWhatIsHeld) {
     SCOPED_TRACE(target);
     auto back = Resume(after.port(), target + "?after=" + oldPos);
     ASSERT_NE(back, nullptr);
-    json notice = Next(*back);
+    json notice = NextFrame(*back);
     EXPECT_EQ(notice["notice"], "gap");
     EXPECT_TRUE(notice["missed"].is_null()) << notice.dump();
-    Seen rest;
+    ResumeView rest;
     rest.Take(*back, 2);
     EXPECT_EQ(rest.texts, Range(3, 4));
   }
@@ -280,7 +252,7 @@ TEST(ResumeTest, ACatchUpRacingAFlatOutPublisherHasNoGapAndNoDuplicate) {
   const std::string padding(1000, 'p');
   auto first = Resume(server.port(), "/receive/race");
   ASSERT_NE(first, nullptr);
-  const std::string startPos = Next(*first)["pos"];
+  const std::string startPos = NextFrame(*first)["pos"];
 
   // A plain subscriber that reads slowly through a small window: the
   // dispatcher keeps waiting for it in the middle of fan-outs, while the
@@ -309,7 +281,7 @@ TEST(ResumeTest, ACatchUpRacingAFlatOutPublisherHasNoGapAndNoDuplicate) {
       while (published < r * kMessages / 5) std::this_thread::yield();
       auto back = Resume(server.port(), "/receive/race?after=" + startPos, nullptr, 4096);
       ASSERT_NE(back, nullptr);
-      Seen seen;
+      ResumeView seen;
       for (int n = 0; n < 50; ++n) {
         seen.Take(*back, seen.texts.size() + 1);
         std::this_thread::sleep_for(1ms);
@@ -341,7 +313,7 @@ TEST(ResumeTest, ASubscriberCutForBeingSlowResumesWhereItStopped) {
   auto slow = Resume(server.port(), "/receive/big", nullptr, 4096);
   auto publisher = WsClient::Connect(server.port(), "/send/big");
   ASSERT_TRUE(slow && publisher);
-  Seen seen;
+  ResumeView seen;
   Publish(*publisher, 1, 2);
   seen.Take(*slow, 2);
   ASSERT_EQ(seen.texts, Range(1, 2));
@@ -356,7 +328,7 @@ TEST(ResumeTest, ASubscriberCutForBeingSlowResumesWhereItStopped) {
 
   auto back = Resume(server.port(), "/receive/big?after=" + seen.pos);
   ASSERT_NE(back, nullptr);
-  Seen rest;
+  ResumeView rest;
   rest.Take(*back, kLast - 2);
   EXPECT_TRUE(rest.notices.empty());
   ASSERT_EQ(rest.texts.size(), static_cast<size_t>(kLast - 2));
@@ -367,14 +339,14 @@ TEST(ResumeTest, PositionsNoServerGaveOutGetAClearAnswer) {
   LiveServer server(Options());
   auto probe = Resume(server.port(), "/receive/news");
   ASSERT_NE(probe, nullptr);
-  const std::string startPos = Next(*probe)["pos"];
+  const std::string startPos = NextFrame(*probe)["pos"];
   const std::string epoch = startPos.substr(0, startPos.find(':'));
   std::string other = epoch;
   other[0] = other[0] == 'a' ? 'b' : 'a';
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   Publish(*publisher, 1, 2);
-  ASSERT_EQ(Next(*probe)["text"], "m1");  // both are numbered by now
-  ASSERT_EQ(Next(*probe)["text"], "m2");
+  ASSERT_EQ(NextFrame(*probe)["text"], "m1");  // both are numbered by now
+  ASSERT_EQ(NextFrame(*probe)["text"], "m2");
 
   const std::string notAPosition = "The 'after' query param is not a position\n";
   const std::string ahead = "The 'after' query param is a position this server has not reached\n";
@@ -411,10 +383,10 @@ TEST(ResumeTest, PositionsNoServerGaveOutGetAClearAnswer) {
       continue;
     }
     ASSERT_NE(client, nullptr);
-    json notice = Next(*client);
+    json notice = NextFrame(*client);
     EXPECT_EQ(notice["notice"], "gap");
     EXPECT_TRUE(notice["missed"].is_null());
-    EXPECT_EQ(Next(*client)["text"], "m1");
+    EXPECT_EQ(NextFrame(*client)["text"], "m1");
   }
   // Without the subprotocol an `after` is not looked at: bytes as always.
   auto plain = WsClient::Connect(server.port(), "/receive/news?after=garbage");
@@ -422,7 +394,7 @@ TEST(ResumeTest, PositionsNoServerGaveOutGetAClearAnswer) {
   ASSERT_TRUE(publisher->SendText("plain"));
   EXPECT_EQ(plain->Receive(), "plain");
   // The server is still fine.
-  EXPECT_EQ(Next(*probe)["text"], "plain");
+  EXPECT_EQ(NextFrame(*probe)["text"], "plain");
 }
 
 }  // namespace

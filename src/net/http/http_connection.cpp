@@ -21,20 +21,27 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Whether a comma-separated header lists `token` (ASCII case ignored).
-bool HeaderHasToken(const HttpRequest& request, http::field field, std::string_view token) {
+// Whether some item of a comma-separated header `field` (each item trimmed
+// of blanks) satisfies `matches`.
+template <typename Matches>
+bool HeaderListHas(const HttpRequest& request, http::field field, Matches matches) {
   for (auto it = request.find(field); it != request.end() && it->name() == field; ++it) {
     std::string_view value = it->value();
     size_t start = 0;
     while (start <= value.size()) {
       size_t end = value.find(',', start);
       if (end == std::string_view::npos) end = value.size();
-      std::string_view item = TrimBlanks(value.substr(start, end - start));
-      if (beast::iequals(item, token)) return true;
+      if (matches(TrimBlanks(value.substr(start, end - start)))) return true;
       start = end + 1;
     }
   }
   return false;
+}
+
+// Whether a comma-separated header lists `token` (ASCII case ignored).
+bool HeaderHasToken(const HttpRequest& request, http::field field, std::string_view token) {
+  return HeaderListHas(request, field,
+                       [token](std::string_view item) { return beast::iequals(item, token); });
 }
 
 // The value of "Sec-WebSocket-Accept" for a client's key: the base64 of the
@@ -55,18 +62,9 @@ std::string AcceptKey(std::string_view key) {
 }  // namespace
 
 bool OffersSubprotocol(const HttpRequest& request, std::string_view protocol) {
-  const auto field = http::field::sec_websocket_protocol;
-  for (auto it = request.find(field); it != request.end() && it->name() == field; ++it) {
-    std::string_view value = it->value();
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t end = value.find(',', start);
-      if (end == std::string_view::npos) end = value.size();
-      if (TrimBlanks(value.substr(start, end - start)) == protocol) return true;
-      start = end + 1;
-    }
-  }
-  return false;
+  // Subprotocol names are compared exactly: they are tokens, not keywords.
+  return HeaderListHas(request, http::field::sec_websocket_protocol,
+                       [protocol](std::string_view item) { return item == protocol; });
 }
 
 std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request) {
