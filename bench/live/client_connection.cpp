@@ -79,8 +79,10 @@ void Connection::Start() {
     if (ec) return Fail(ec, "connect");
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    const bool resume = settings_.resume && role_ == Role::kSubscriber;
     Queue("GET " + target_ + " HTTP/1.1\r\nHost: " + settings_.host + "\r\n" +
-          "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
+          (resume ? std::string("Sec-WebSocket-Protocol: ") + kResumeProtocol + "\r\n" : "") +
           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     Read();
   });
@@ -296,6 +298,20 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
 
 void Connection::OnMessage(const uint8_t* payload, size_t size, uint64_t nowNs) {
   if (role_ != Role::kSubscriber) return;
+  if (settings_.resume) {
+    // {"pos":"<pos>","type":"<type>","text":"<payload>"}, or a notice; the
+    // load's payloads are plain ASCII, so nothing in them is escaped.
+    std::string_view frame(reinterpret_cast<const char*>(payload), size);
+    if (keepPosition && frame.rfind(R"({"pos":")", 0) == 0) {
+      position.assign(frame.substr(8, frame.find('"', 8) - 8));
+    }
+    frames.fetch_add(1);  // after the position: a reader of frames sees it
+    static constexpr std::string_view kText = R"(","text":")";
+    size_t at = frame.find(kText);
+    if (at == std::string_view::npos || size < at + kText.size() + 2) return;  // a notice
+    payload += at + kText.size();
+    size -= at + kText.size() + 2;
+  }
   uint64_t publisherId, sequence, sentNs;
   if (size < kMinPayload || !GetDecimal(payload, 6, publisherId) ||
       !GetDecimal(payload + 7, 12, sequence) || !GetDecimal(payload + 20, 19, sentNs)) {

@@ -26,7 +26,12 @@ struct Settings {
   size_t payload = 64;       // bytes per message, at least kMinPayload
   uint64_t batch = 32;       // messages per write at most
   double ratePerPublisher = 0;  // messages/s; 0 = as fast as the window allows
+  // Subscribers ask for the resume subprotocol: every message then comes in
+  // a JSON envelope, which they unwrap.
+  bool resume = false;
 };
+
+inline constexpr const char* kResumeProtocol = "quivane.resume.v1";
 
 // Payload layout: publisher (6 digits), blank, sequence (12), blank, send
 // time in ns of CLOCK_MONOTONIC (19), blank, padding.
@@ -87,6 +92,12 @@ class Connection {
 
   Worker& worker() { return worker_; }
   bool ready() const { return ready_; }
+
+  // Resuming subscribers: keep the position of the last frame (set before
+  // Start; read once the connection is idle).
+  bool keepPosition = false;
+  std::string position;
+  std::atomic<uint64_t> frames{0};  // frames received, notices included
 
  private:
   void Fail(const boost::system::error_code& ec, const char* where);

@@ -35,6 +35,7 @@ void Usage() {
                "  --label TEXT       the server's name in the result (default quivane)\n"
                "  --duration S (10)  --warmup S (1)  --hold S (5)  --window N (1000)\n"
                "  --payload BYTES (64)  --batch N (32)  --threads N (1)\n"
+               "  --resume 1         subscribers ask for the resume subprotocol (envelopes)\n"
                "  --print-free-port  --wait-port S\n");
   std::exit(2);
 }
@@ -59,6 +60,11 @@ bool ParseScenario(const std::string& name, RunOptions& options) {
       return false;
     }
     return options.publishers > 0 && options.subscribersPerPublisher > 0;
+  }
+  if (scenario.rfind("catchup", 0) == 0) {
+    options.catchUpMessages = scenario.size() > 7 ? std::strtoull(scenario.c_str() + 7, nullptr, 10) : 100000;
+    options.settings.resume = true;
+    return options.catchUpMessages > 0;
   }
   if (scenario.rfind("idle", 0) == 0) {
     options.subscribersPerPublisher = scenario.size() > 4 ? std::atoi(scenario.c_str() + 4) : 10000;
@@ -112,6 +118,7 @@ int main(int argc, char** argv) {
     else if (flag == "--payload") options.settings.payload = std::strtoull(value, nullptr, 10);
     else if (flag == "--batch") options.settings.batch = std::strtoull(value, nullptr, 10);
     else if (flag == "--threads") options.threads = std::atoi(value);
+    else if (flag == "--resume") options.settings.resume = std::atoi(value) != 0;
     else if (flag == "--wait-port") waitPort = std::atof(value);
     else Usage();
   }
@@ -126,7 +133,8 @@ int main(int argc, char** argv) {
   options.settings.payload = std::max(options.settings.payload, quivane::bench::kMinPayload);
   if (options.settings.batch == 0) options.settings.batch = 1;
   std::string result = options.scenario.rfind("idle", 0) == 0 ? quivane::bench::RunIdle(options)
-                                                              : quivane::bench::RunPubSub(options);
+                       : options.catchUpMessages > 0       ? quivane::bench::RunCatchUp(options)
+                                                           : quivane::bench::RunPubSub(options);
   std::printf("%s\n", result.c_str());
   return 0;
 }

@@ -7,7 +7,9 @@
 # stops the server afterwards.
 #
 # SCENARIO: fanout1 fanout100 fanout1000 many idle (the default list), or any
-#           fanoutN[@R], manyPxS[@R], idleC that quivane_loadgen accepts.
+#           fanoutN[@R], manyPxS[@R], idleC, catchupN that quivane_loadgen
+#           accepts (catchupN: a resuming subscriber comes back for N messages;
+#           the server gets a history large enough to hold them).
 # Environment:
 #   QUIVANE_BIN   the server (default: build-bench/quivane, then build/quivane)
 #   LOADGEN       the load tool (default: build-bench/bench/live/quivane_loadgen)
@@ -18,6 +20,8 @@
 #   SERVER_ARGS   more flags for the server, e.g. "--metricsaddr 127.0.0.1:0"
 #   RESULTS       file the JSON lines are appended to (default: none)
 #   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
+#   RESUME=1      subscribers ask for the resume subprotocol (JSON envelopes);
+#                 the label becomes quivane-resume
 #   CLUSTER=1     cluster mode: one redis-server (no persistence) and two servers
 #                 with --redis; publishers on the first server, every other
 #                 subscriber on the second; Redis's and both servers' CPU reported
@@ -104,7 +108,14 @@ run_one() {
   local port
   port="$("$LOADGEN" --print-free-port)"
   TMP="$(mktemp -d /tmp/quivane-bench.XXXXXX)"
-  local cluster_flags=() cluster_args=() label=quivane
+  local cluster_flags=() cluster_args=() label=quivane resume_args=() history_flags=()
+  if [ "${RESUME:-0}" = 1 ]; then
+    resume_args=(--resume 1)
+    label=quivane-resume
+  fi
+  case "$scenario" in
+    catchup*) history_flags=(--historymessages 10000000 --historybytes 4294967296 --historymemory 4294967296) ;;
+  esac
   if [ "${CLUSTER:-0}" = 1 ]; then
     local redis_port port2
     redis_port="$("$LOADGEN" --print-free-port)"
@@ -120,11 +131,11 @@ run_one() {
     SERVER2_PID=$!
     "$LOADGEN" --port "$port2" --wait-port 15 || { echo "run.sh: the second server did not listen" >&2; stop_server; return 1; }
     cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$REDIS_PID")
-    label=quivane-cluster
+    label="${label/quivane/quivane-cluster}"
   fi
   # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
   (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}" \
-     ${SERVER_ARGS:-}) &
+     "${history_flags[@]}" ${SERVER_ARGS:-}) &
   SERVER_PID=$!
   if ! "$LOADGEN" --port "$port" --wait-port 15; then
     echo "run.sh: the server did not listen on 127.0.0.1:$port" >&2
@@ -136,7 +147,7 @@ run_one() {
   local line
   line="$(timeout -k 5 "$limit" "$LOADGEN" --port "$port" --server-pid "$SERVER_PID" \
           --scenario "$scenario" --duration "$DURATION" --hold "$HOLD" --threads "$THREADS" \
-          --label "$label" "${cluster_args[@]}")"
+          --label "$label" "${cluster_args[@]}" "${resume_args[@]}")"
   local alive=true
   kill -0 "$SERVER_PID" 2>/dev/null || alive=false
   [ -n "$SERVER2_PID" ] && { kill -0 "$SERVER2_PID" 2>/dev/null || alive=false; }
@@ -152,6 +163,10 @@ if "conns_per_s" in d:
     print("run.sh: %-12s %6s conn/s  %5.2f KiB/conn  idle CPU %4.1f%%  broadcast lost %s" % (
         d["scenario"], d.get("conns_per_s"), d.get("rss_kb_per_conn", 0),
         d.get("hold_broker_cpu_pct", 0), d.get("broadcast_lost")))
+elif "catchup_msgs_per_s" in d:
+    print("run.sh: %-12s catch-up %9s messages/s  %s received of %s  gaps %s  dups %s  server CPU %5.1f%%  %s us/message" % (
+        d["scenario"], d["catchup_msgs_per_s"], d["received"], d["messages"], d["gaps"], d["dups"],
+        d["broker_cpu_pct"], d["broker_cpu_us_per_msg"]))
 elif "deliveries_per_s" in d:
     print("run.sh: %-12s %9s deliveries/s  p99 %8.1f us  lost %s  server CPU %5.1f%%  client CPU %5.1f%%  other %5.1f%%" % (
         d["scenario"], d["deliveries_per_s"], d["lat_p99_us"], d["lost"], d["broker_cpu_pct"],

@@ -400,4 +400,107 @@ std::string RunIdle(const RunOptions& options) {
   return json.Done();
 }
 
+std::string RunCatchUp(const RunOptions& options) {
+  Run run(options);
+  const uint64_t count = options.catchUpMessages;
+  Publisher publisher;
+  publisher.type = "catchup";
+  publisher.maxMessages = count;
+  publisher.windowMessages = 0;  // nobody listens while it publishes
+  const std::string target = "/receive/" + publisher.type;
+  bool timedOut = false;
+  auto waitFor = [](auto done, double seconds) {
+    const uint64_t deadline = NowNs() + static_cast<uint64_t>(seconds * 1e9);
+    while (!done()) {
+      if (NowNs() > deadline) return false;
+      SleepMs(5);
+    }
+    return true;
+  };
+  // A resuming subscriber that learns where it stands (the start notice).
+  // It counts for a publisher of its own: a live message that reaches it
+  // is foreign, not a delivery of the catch-up.
+  Publisher probes;
+  probes.id = 1;
+  auto startPosition = [&]() -> std::string {
+    Connection& probe = run.Add(Connection::Role::kSubscriber, &probes, target);
+    probe.keepPosition = true;
+    run.Connect(run.connections.size() - 1, run.connections.size(), timedOut);
+    if (!probe.ready() || !waitFor([&] { return probe.frames.load() >= 1; }, 10)) return "";
+    std::string position = probe.position;
+    asio::post(probe.worker().io, [&probe] { probe.Close(); });
+    return position;
+  };
+  auto fail = [&](const char* what) {
+    run.Stop();
+    Json json;
+    json.Str("broker", options.label);
+    json.Str("scenario", options.scenario);
+    json.Str("error", what);
+    return json.Done();
+  };
+
+  const std::string away = startPosition();
+  if (away.empty()) return fail("the first subscriber got no start notice");
+  SleepMs(100);  // gone before the publishing starts
+  publisher.connection = &run.Add(Connection::Role::kPublisher, &publisher, "/send/" + publisher.type);
+  run.Connect(run.connections.size() - 1, run.connections.size(), timedOut);
+  if (!publisher.connection->ready()) return fail("the publisher could not connect");
+  CpuSnapshot publishStart = CpuSnapshot::Take(options.serverPid);
+  StartPublishing(publisher, publishStart.wallNs, false);
+  if (!waitFor([&] { return publisher.sent.load() >= count; }, 120)) return fail("publishing stalled");
+  // Taken by the server once a new subscriber starts after the last one
+  // ("<epoch>:<n>:<count>").
+  bool taken = false;
+  for (int attempt = 0; attempt < 600 && !taken; ++attempt) {
+    std::string position = startPosition();
+    taken = position.size() > 1 + std::to_string(count).size() &&
+            position.substr(position.rfind(':') + 1) == std::to_string(count);
+    if (!taken) SleepMs(50);
+  }
+  if (!taken) return fail("the server did not take every message");
+  CpuSnapshot publishEnd = CpuSnapshot::Take(options.serverPid);
+
+  CpuSnapshot catchUpStart = CpuSnapshot::Take(options.serverPid);
+  Connection& back = run.Add(Connection::Role::kSubscriber, &publisher, target + "?after=" + away);
+  run.Connect(run.connections.size() - 1, run.connections.size(), timedOut);
+  uint64_t lastReceived = 0, lastProgress = NowNs();
+  while (back.ready() && publisher.received.load() < count && NowNs() - lastProgress < 10'000'000'000ull) {
+    if (publisher.received.load() != lastReceived) {
+      lastReceived = publisher.received.load();
+      lastProgress = NowNs();
+    }
+    SleepMs(1);
+  }
+  CpuSnapshot catchUpEnd = CpuSnapshot::Take(options.serverPid);
+  const uint64_t received = publisher.received.load();
+  run.Stop();
+  uint64_t gaps = 0, dups = 0;
+  for (auto& w : run.workers) {
+    gaps += w->gaps;
+    dups += w->dups;
+  }
+  const double publishSeconds = static_cast<double>(publishEnd.wallNs - publishStart.wallNs) / 1e9;
+  const double catchUpSeconds = static_cast<double>(catchUpEnd.wallNs - catchUpStart.wallNs) / 1e9;
+  const CpuShares catchUpShares = SharesBetween(catchUpStart, catchUpEnd);
+  Json json;
+  json.Str("broker", options.label);
+  json.Str("scenario", options.scenario);
+  json.Str("tool", "quivane-bench");
+  json.Int("messages", count);
+  json.Int("received", received);
+  json.Int("lost", count - std::min(count, received));
+  json.Int("gaps", gaps);
+  json.Int("dups", dups);
+  json.Num("publish_s", publishSeconds, 3);
+  json.Num("catchup_s", catchUpSeconds, 3);
+  json.Num("catchup_msgs_per_s", catchUpSeconds > 0 ? static_cast<double>(received) / catchUpSeconds : 0, 0);
+  CpuFields(json, catchUpShares);
+  json.Num("broker_cpu_us_per_msg",
+           received > 0 ? catchUpShares.serverPct / 100.0 * catchUpSeconds * 1e6 / static_cast<double>(received) : 0,
+           2);
+  json.Int("payload", options.settings.payload);
+  return json.Done();
+}
+
 }  // namespace quivane::bench

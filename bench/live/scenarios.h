@@ -22,6 +22,7 @@ struct RunOptions {
   int redisPid = 0;
   int publishers = 1;
   int subscribersPerPublisher = 1;  // idle: the number of idle subscribers
+  uint64_t catchUpMessages = 0;     // catchup: messages published while away
   double durationSeconds = 10;      // publishing time
   double warmupSeconds = 1;         // not counted in rates and CPU
   double drainSeconds = 15;         // at most, after publishing
@@ -36,5 +37,8 @@ struct RunOptions {
 std::string RunPubSub(const RunOptions& options);
 // idleC: C idle subscribers, then one message to all of them.
 std::string RunIdle(const RunOptions& options);
+// catchupN: a resuming subscriber leaves, N messages are published, and it
+// comes back for them: the rate of the catch-up from the history.
+std::string RunCatchUp(const RunOptions& options);
 
 }  // namespace quivane::bench

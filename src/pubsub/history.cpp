@@ -178,8 +178,11 @@ std::optional<uint64_t> History::SeqAtStreamKey(uint64_t key) const {
       streamKeys_.begin(), streamKeys_.end(), key,
       [](uint64_t wanted, const std::pair<uint64_t, uint64_t>& known) { return wanted < known.second; });
   if (after != streamKeys_.begin()) return std::prev(after)->first;
-  // Before every key known: the start, if none was ever given back.
-  if (streamKeysTrimmed_ == 0 && lastLossSeq_ == 0) return 0;
+  // Before every key known: the start, if no key was ever given back and no
+  // loss (whose keys are unknown) comes first.
+  const uint64_t firstKnown = streamKeys_.empty() ? lastSeq_ + 1 : streamKeys_.front().first;
+  const bool lossFirst = !losses_.empty() && losses_.begin()->first < firstKnown;
+  if (streamKeysTrimmed_ == 0 && !lossFirst) return 0;
   return std::nullopt;
 }
 

@@ -108,5 +108,50 @@ TEST(HistoryTest, MessagesOlderThanTheAgeLimitAreLetGoAndCounted) {
   history->Stop();
 }
 
+// Cluster mode: stream keys map positions to numbers, and messages a server
+// lost (a trim passed it) are counted for every type together, and
+// uncounted for one type, which cannot know whose they were.
+TEST(HistoryTest, StreamKeysAndLossesOfACluster) {
+  boost::asio::io_context io;
+  auto history = std::make_shared<History>(io.get_executor(), HistoryLimits{});
+  history->SetEpoch(42, true);
+  history->SetCoverage(100);  // everything after key 100 is read here
+  const std::string a = "a", b = "b";
+  history->Append(a, MakeMessage("a1"), 200);
+  history->Append(b, MakeMessage("b1"), 300);
+  history->MarkLoss(5);
+  history->Append(a, MakeMessage("a2"), 900);
+  EXPECT_EQ(history->SeqAtStreamKey(50), std::nullopt);  // before what it covers
+  EXPECT_EQ(history->SeqAtStreamKey(100), std::optional<uint64_t>(0));
+  EXPECT_EQ(history->SeqAtStreamKey(250), std::optional<uint64_t>(1));
+  EXPECT_EQ(history->SeqAtStreamKey(899), std::optional<uint64_t>(2));
+  EXPECT_EQ(history->SeqAtStreamKey(900), std::optional<uint64_t>(8));
+
+  HistoryCursor all{2, std::nullopt};
+  Step step = ReadStep(*history, nullptr, all);
+  ASSERT_TRUE(step.missed);
+  EXPECT_EQ(*step.missed, std::optional<uint64_t>(5));
+  EXPECT_EQ(step.texts, std::vector<std::string>{"a2"});
+  HistoryCursor ofA{1, 1};
+  step = ReadStep(*history, &a, ofA);
+  ASSERT_TRUE(step.missed);
+  EXPECT_EQ(*step.missed, std::nullopt);
+  EXPECT_EQ(step.texts, std::vector<std::string>{"a2"});
+  // A live subscriber behind a loss must catch up to be told.
+  EXPECT_EQ(history->lastLossSeq(), 7u);
+
+  // The stream made anew: what is held goes, and so do its keys.
+  history->NewStream(43);
+  history->Append(b, MakeMessage("b2"), 50);
+  EXPECT_EQ(history->epoch(), 43u);
+  EXPECT_EQ(history->SeqAtStreamKey(49), std::nullopt);
+  HistoryCursor after{8, std::nullopt};
+  step = ReadStep(*history, nullptr, after);
+  ASSERT_TRUE(step.missed);
+  EXPECT_EQ(*step.missed, std::nullopt);
+  EXPECT_EQ(step.texts, std::vector<std::string>{"b2"});
+  history->Stop();
+}
+
 }  // namespace
 }  // namespace quivane::pubsub
