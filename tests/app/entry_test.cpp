@@ -38,13 +38,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 const std::regex kTimestamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The binary as a child process. Its stdout and stderr go to files in `dir`.
 class Child {
  public:
@@ -94,8 +87,8 @@ class Child {
     status_ = status;
   }
 
-  std::string Stdout() const { return ReadFile(stdout_); }
-  std::string Stderr() const { return ReadFile(stderr_); }
+  std::string Stdout() const { return quivane::testing::ReadWholeFile(stdout_); }
+  std::string Stderr() const { return quivane::testing::ReadWholeFile(stderr_); }
 
  private:
   void Poll() {
@@ -121,7 +114,7 @@ std::string WaitForLog(const fs::path& path, const std::regex& pattern, Child& c
   PollUntil(
       [&] {
         const bool ended = !child.Running();
-        text = ReadFile(path);
+        text = quivane::testing::ReadWholeFile(path);
         return ended || std::regex_search(text, pattern);
       },
       kDeadline, kPollInterval);
@@ -199,7 +192,7 @@ TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   }
 
-  std::string first = ReadFile(log);
+  std::string first = quivane::testing::ReadWholeFile(log);
   fs::create_directory(dir / "second");
   Child child({"run", "--daemon", "--log=" + log.string(), "--serverport=0"}, dir / "second");
   const std::regex twice(R"(Starting server[^\n]*\n[\s\S]*Starting server at 0\.0\.0\.0:0\n)");
@@ -258,7 +251,7 @@ TEST(EntryTest, InvalidAuthUrlIsLoggedToTheLogFile) {
   const fs::path log = dir / "x.log";
   Child child({"run", "-d", "-l", log.string(), "-a", "abc", "-s", "0"}, dir.path());
   EXPECT_EQ(child.Wait(), 1);
-  std::string text = ReadFile(log);
+  std::string text = quivane::testing::ReadWholeFile(log);
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid authUrl\n)")))
       << text;
   EXPECT_EQ(child.Stderr().find("invalid authUrl"), std::string::npos);

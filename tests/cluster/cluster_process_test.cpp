@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWarm = "warm";
 
-std::unique_ptr<ServerProcess> StartServer(const RedisServer& redis, const std::string& interval = "0") {
+std::unique_ptr<ServerProcess> StartClusterServer(const RedisServer& redis, const std::string& interval = "0") {
   auto server = std::make_unique<ServerProcess>(
       std::vector<std::string>{"--redis", redis.url(), "-i", interval});
   EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
@@ -106,7 +106,7 @@ class ClusterProcessTest : public ::testing::Test {
 TEST_F(ClusterProcessTest, EverySubscriberGetsEveryMessageOnceInOneOrder) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
-  auto a = StartServer(redis), b = StartServer(redis), c = StartServer(redis);
+  auto a = StartClusterServer(redis), b = StartClusterServer(redis), c = StartClusterServer(redis);
   Subscriber xa = Subscribe(*a, "x", "x on A"), xb = Subscribe(*b, "x", "x on B"),
              xc = Subscribe(*c, "x", "x on C"), yc = Subscribe(*c, "y", "y on C");
   Subscriber alla = Subscribe(*a, "all", "all on A"), allb = Subscribe(*b, "", "all on B"),
@@ -144,7 +144,7 @@ TEST_F(ClusterProcessTest, ARedisRestartLosesNothingAndDropsNoConnection) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
   // Paced publishing, so that the restart falls in the middle of it.
-  auto a = StartServer(redis, "10ms"), b = StartServer(redis, "10ms");
+  auto a = StartClusterServer(redis, "10ms"), b = StartClusterServer(redis, "10ms");
   Subscriber xa = Subscribe(*a, "x", "x on A"), xb = Subscribe(*b, "x", "x on B"),
              allb = Subscribe(*b, "all", "all on B");
   auto pa = WsClient::Connect(a->port(), "/send/x");
@@ -196,7 +196,7 @@ TEST_F(ClusterProcessTest, ARedisRestartLosesNothingAndDropsNoConnection) {
 TEST_F(ClusterProcessTest, ARedisBackWithoutItsDataIsReadFromTheStart) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
-  auto a = StartServer(redis), b = StartServer(redis);
+  auto a = StartClusterServer(redis), b = StartClusterServer(redis);
   Subscriber xb = Subscribe(*b, "x", "x on B");
   auto pa = WsClient::Connect(a->port(), "/send/x");
   ASSERT_NE(pa, nullptr);
@@ -217,7 +217,7 @@ TEST_F(ClusterProcessTest, ARedisBackWithoutItsDataIsReadFromTheStart) {
 TEST_F(ClusterProcessTest, AKilledServerLeavesTheOthersServingAndANewOneJoins) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
-  auto a = StartServer(redis), b = StartServer(redis), c = StartServer(redis);
+  auto a = StartClusterServer(redis), b = StartClusterServer(redis), c = StartClusterServer(redis);
   Subscriber xb = Subscribe(*b, "x", "x on B"), xc = Subscribe(*c, "x", "x on C");
   auto pa = WsClient::Connect(a->port(), "/send/x");
   ASSERT_NE(pa, nullptr);
@@ -231,7 +231,7 @@ TEST_F(ClusterProcessTest, AKilledServerLeavesTheOthersServingAndANewOneJoins) {
   Collect(xb, 100);
   EXPECT_EQ(xb.got, Numbered("a", 0, 100));
 
-  auto d = StartServer(redis);
+  auto d = StartClusterServer(redis);
   Subscriber xd = Subscribe(*d, "x", "x on D");
   WarmUp(*pa, {&xb, &xd});
   for (int i = 100; i < 150; ++i) ASSERT_TRUE(pa->SendText("a:" + std::to_string(i)));

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPrefix = "pt";
+constexpr const char* kClusterPrefix = "pt";
 
 class PersistentClusterTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class PersistentClusterTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServerProcess> StartServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-p", "--redis", redis_->url(), "--redisprefix", kPrefix};
+    std::vector<std::string> args{"-p", "--redis", redis_->url(), "--redisprefix", kClusterPrefix};
     args.insert(args.end(), extra.begin(), extra.end());
     auto server = std::make_unique<ServerProcess>(args);
     EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
@@ -58,7 +58,7 @@ class PersistentClusterTest : public ::testing::Test {
                                       const std::string& type = "news") {
     auto client = WsClient::Connect(server.port(), "/receive/" + type + "?subscriberId=" + id);
     EXPECT_NE(client, nullptr);
-    WaitForRedis({"SISMEMBER", std::string(kPrefix) + ":subs:" + type, id}, "1");
+    WaitForRedis({"SISMEMBER", std::string(kClusterPrefix) + ":subs:" + type, id}, "1");
     return client;
   }
 
@@ -73,7 +73,7 @@ class PersistentClusterTest : public ::testing::Test {
     publisher->Close(1000);
   }
 
-  static std::string QueueKey(const std::string& id) { return std::string(kPrefix) + ":queue:" + id; }
+  static std::string QueueKey(const std::string& id) { return std::string(kClusterPrefix) + ":queue:" + id; }
 
   static std::vector<std::string> Numbered(const std::string& stem, int from, int to) {
     std::vector<std::string> texts;
@@ -147,7 +147,7 @@ TEST_F(PersistentClusterTest, ExpiredMessagesLeaveNothingInRedisAndAreNotDeliver
 
   // Redis's expiry takes the messages, their markers and the ids' lists:
   // what stays is the subscriptions, the message counter and the wake-ups.
-  const std::string p = kPrefix;
+  const std::string p = kClusterPrefix;
   WaitForRedis({"KEYS", p + ":msg:*"}, "");
   WaitForRedis({"KEYS", p + ":queue:*"}, "");
   WaitForRedis({"KEYS", p + ":stored:*"}, "");
@@ -262,21 +262,10 @@ TEST_F(PersistentClusterTest, RedisLostWhileRunningHoldsPublishersAndLosesNothin
   EXPECT_NE(a->Log().find("cluster: the store connection to Redis at"), std::string::npos) << a->Log();
 }
 
-// The value of `series` in a scrape of /metrics on `port`; -1 when missing.
-double Scrape(uint16_t port, const std::string& series) {
-  HttpAnswer answer =
-      RawHttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::istringstream lines(answer.body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
-}
-
 // Scrapes until `series` reads `value`.
 bool WaitForSample(uint16_t port, const std::string& series, double value) {
   double now = -1;
-  if (PollUntil([&] { return (now = Scrape(port, series)) == value; }, 20s, 20ms)) return true;
+  if (PollUntil([&] { return (now = ScrapeMetric(port, series)) == value; }, 20s, 20ms)) return true;
   ADD_FAILURE() << series << " stayed " << now << ", expected " << value;
   return false;
 }
@@ -293,13 +282,13 @@ TEST_F(PersistentClusterTest, StoreMetricsCountWritesDeliveriesAndWaitingKeys) {
   constexpr int kMessages = 20;
   Publish(*a, Numbered("m", 1, kMessages), "m2", kMessages);
   EXPECT_TRUE(WaitForSample(metrics, "quivane_store_messages_written_total", kMessages));
-  const double writes = Scrape(metrics, "quivane_store_write_duration_seconds_count");
+  const double writes = ScrapeMetric(metrics, "quivane_store_write_duration_seconds_count");
   EXPECT_GE(writes, 1);
   EXPECT_LE(writes, kMessages);
   EXPECT_TRUE(WaitForSample(metrics, "quivane_store_waiting_keys", 2 * kMessages));
-  EXPECT_EQ(Scrape(metrics, "quivane_store_write_errors_total"), 0);
-  EXPECT_EQ(Scrape(metrics, "quivane_store_messages_delivered_total"), 0);
-  EXPECT_EQ(Scrape(metrics, "quivane_store_delivery_duration_seconds_count"), 0);
+  EXPECT_EQ(ScrapeMetric(metrics, "quivane_store_write_errors_total"), 0);
+  EXPECT_EQ(ScrapeMetric(metrics, "quivane_store_messages_delivered_total"), 0);
+  EXPECT_EQ(ScrapeMetric(metrics, "quivane_store_delivery_duration_seconds_count"), 0);
 
   int delivered = 0;
   for (const char* id : {"m1", "m2"}) {
@@ -309,7 +298,7 @@ TEST_F(PersistentClusterTest, StoreMetricsCountWritesDeliveriesAndWaitingKeys) {
     EXPECT_TRUE(WaitForSample(metrics, "quivane_store_messages_delivered_total", delivered));
     EXPECT_TRUE(WaitForSample(metrics, "quivane_store_waiting_keys", 2 * kMessages - delivered));
   }
-  const double runs = Scrape(metrics, "quivane_store_delivery_duration_seconds_count");
+  const double runs = ScrapeMetric(metrics, "quivane_store_delivery_duration_seconds_count");
   EXPECT_GE(runs, 2);
   EXPECT_LE(runs, delivered);
 }

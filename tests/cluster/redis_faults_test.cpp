@@ -113,17 +113,6 @@ std::optional<uint16_t> CloseCodeOf(WsClient& client) {
   return std::nullopt;
 }
 
-// The value of `series` in a scrape of /metrics on `port`; -1 when missing.
-double Scrape(uint16_t port, const std::string& series) {
-  HttpAnswer answer =
-      RawHttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::istringstream lines(answer.body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
-}
-
 TEST_F(RedisFaultsTest, ABusyRedisDelaysStoringButLosesNothing) {
   auto server = StartServer({"-p", "-i", "0"});
   Subscribe(*server, "b1").reset();
@@ -170,7 +159,7 @@ TEST_F(RedisFaultsTest, SigtermWithRedisAwayCountsWhatWasNotStoredAndKeepsTheDra
   ASSERT_NE(publisher, nullptr);
   constexpr int kMessages = 7;
   for (const auto& text : Numbered("away", 1, kMessages)) ASSERT_TRUE(publisher->SendText(text));
-  PollUntil([&] { return Scrape(metrics, "quivane_messages_published_total") >= kMessages; }, 20s,
+  PollUntil([&] { return ScrapeMetric(metrics, "quivane_messages_published_total") >= kMessages; }, 20s,
             20ms);
   ASSERT_TRUE(server->WaitForLog("cluster: lost the store connection")) << server->Log();
 

@@ -20,13 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Bytes;
+using testing::kQueueStateTypeMessage;
 using testing::RawDb;
 using testing::TempDir;
-
-const std::string kTypeMessage = Bytes(
-    {0x25, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 0x71, 0x75, 0x65, 0x75, 0x65, 0x01,
-     0xff, 0x82, 0x00, 0x01, 0x02, 0x01, 0x04, 0x48, 0x65, 0x61, 0x64, 0x01, 0x06,
-     0x00, 0x01, 0x04, 0x54, 0x61, 0x69, 0x6c, 0x01, 0x06, 0x00, 0x00, 0x00});
 
 std::unique_ptr<PrefixQueue> MustOpen(const std::string& dir) {
   auto [store, err] = OpenPrefixQueue(dir);
@@ -77,7 +73,7 @@ TEST(PrefixQueueTest, EnqueueAndDequeueLeaveTheDocumentedRecords) {
   {
     RawDb raw(tmp.path());
     EXPECT_EQ(raw.Get(itemKey), "v");
-    EXPECT_EQ(raw.Get(stateKey), kTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(raw.Get(stateKey), kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0x01, 0x00}));
     EXPECT_EQ(raw.Get(totalKey), Bytes({0, 0, 0, 0, 0, 0, 0, 1}));
   }
   {
@@ -93,7 +89,7 @@ TEST(PrefixQueueTest, EnqueueAndDequeueLeaveTheDocumentedRecords) {
   RawDb raw(tmp.path());
   EXPECT_EQ(raw.Get(itemKey), std::nullopt);
   EXPECT_EQ(raw.Get(stateKey),
-            kTypeMessage + Bytes({0x07, 0xff, 0x82, 0x01, 0x01, 0x01, 0x01, 0x00}));
+            kQueueStateTypeMessage + Bytes({0x07, 0xff, 0x82, 0x01, 0x01, 0x01, 0x01, 0x00}));
   EXPECT_EQ(raw.Get(totalKey), Bytes({0, 0, 0, 0, 0, 0, 0, 0}));
 }
 

@@ -14,11 +14,7 @@ namespace quivane::prefixqueue {
 namespace {
 
 using testing::Bytes;
-
-const std::string kTypeMessage = Bytes(
-    {0x25, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 0x71, 0x75, 0x65, 0x75, 0x65, 0x01,
-     0xff, 0x82, 0x00, 0x01, 0x02, 0x01, 0x04, 0x48, 0x65, 0x61, 0x64, 0x01, 0x06,
-     0x00, 0x01, 0x04, 0x54, 0x61, 0x69, 0x6c, 0x01, 0x06, 0x00, 0x00, 0x00});
+using testing::kQueueStateTypeMessage;
 
 struct GoldenCase {
   uint64_t head;
@@ -40,7 +36,7 @@ TEST(QueueStateTest, EncodesKnownRecordsByteForByte) {
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "Head " << c.head << ", Tail " << c.tail);
     std::string record = EncodeQueueState({c.head, c.tail});
-    EXPECT_EQ(record, kTypeMessage + c.valueMessage);
+    EXPECT_EQ(record, kQueueStateTypeMessage + c.valueMessage);
     auto [decoded, err] = DecodeQueueState(record);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(decoded.Head, c.head);
@@ -62,7 +58,7 @@ TEST(QueueStateTest, RoundTripsTheWholeUnsignedRange) {
   }
   // The largest value takes the 8-byte form f8 and eight bytes.
   std::string record = EncodeQueueState({0, max});
-  EXPECT_EQ(record.substr(kTypeMessage.size()),
+  EXPECT_EQ(record.substr(kQueueStateTypeMessage.size()),
             Bytes({0x0d, 0xff, 0x82, 0x02, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff,
                    0xff, 0xff, 0xff, 0x00}));
 }
@@ -75,15 +71,15 @@ TEST(QueueStateTest, RefusesRecordsThatCannotBeDecoded) {
   };
   const Case cases[] = {
       {"empty", ""},
-      {"type message cut short", kTypeMessage.substr(0, 20)},
-      {"no value message", kTypeMessage},
-      {"value message longer than the record", kTypeMessage + Bytes({0x09, 0xff, 0x82, 0x00})},
-      {"wrong type id", kTypeMessage + Bytes({0x05, 0xff, 0x84, 0x02, 0x01, 0x00})},
-      {"unknown field", kTypeMessage + Bytes({0x05, 0xff, 0x82, 0x03, 0x01, 0x00})},
-      {"no end of fields", kTypeMessage + Bytes({0x04, 0xff, 0x82, 0x01, 0x05})},
+      {"type message cut short", kQueueStateTypeMessage.substr(0, 20)},
+      {"no value message", kQueueStateTypeMessage},
+      {"value message longer than the record", kQueueStateTypeMessage + Bytes({0x09, 0xff, 0x82, 0x00})},
+      {"wrong type id", kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x84, 0x02, 0x01, 0x00})},
+      {"unknown field", kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x03, 0x01, 0x00})},
+      {"no end of fields", kQueueStateTypeMessage + Bytes({0x04, 0xff, 0x82, 0x01, 0x05})},
       {"integer of nine bytes",
-       kTypeMessage + Bytes({0x0e, 0xff, 0x82, 0x02, 0xf7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x00})},
-      {"field value cut short", kTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0xfe, 0x01})},
+       kQueueStateTypeMessage + Bytes({0x0e, 0xff, 0x82, 0x02, 0xf7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x00})},
+      {"field value cut short", kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0xfe, 0x01})},
   };
   for (const Case& c : cases) {
     auto [state, err] = DecodeQueueState(c.record);

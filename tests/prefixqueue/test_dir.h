@@ -5,6 +5,7 @@
 
 #include <leveldb/db.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -50,5 +51,15 @@ class RawDb {
 inline std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
+
+// The type description a queue's state record starts with, as stored.
+inline const std::string kQueueStateTypeMessage = Bytes(
+    {0x25, 0xff, 0x81, 0x03, 0x01, 0x01, 0x05, 0x71, 0x75, 0x65, 0x75, 0x65, 0x01,
+     0xff, 0x82, 0x00, 0x01, 0x02, 0x01, 0x04, 0x48, 0x65, 0x61, 0x64, 0x01, 0x06,
+     0x00, 0x01, 0x04, 0x54, 0x61, 0x69, 0x6c, 0x01, 0x06, 0x00, 0x00, 0x00});
+
+// A fixed "now" for the store's test clock (2023-11-14), in nanoseconds.
+inline constexpr int64_t kSecond = 1'000'000'000;
+inline constexpr int64_t kStart = 1'700'000'000 * kSecond;
 
 }  // namespace quivane::testing

@@ -26,8 +26,8 @@ namespace {
 
 using testing::TempHome;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr int64_t kStart = 1'700'000'000 * kSecond;
+using testing::kSecond;
+using testing::kStart;
 
 // Printable ASCII as itself, everything else (and the quote and backslash)
 // as \xNN, so the dump is one readable line per record.

@@ -40,9 +40,8 @@ using testing::PollUntil;
 using testing::RawDb;
 using testing::TempHome;
 
-constexpr int64_t kSecond = 1'000'000'000;
-// A fixed "now" for the test clock: 2023-11-14.
-constexpr int64_t kStart = 1'700'000'000 * kSecond;
+using testing::kSecond;
+using testing::kStart;
 
 const std::string kSep = " &Quivane:";
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <sstream>
 
 namespace quivane::testing {
 
@@ -238,6 +239,16 @@ HttpAnswer RawHttpExchange(uint16_t port, const std::string& request,
   io.run_for(timeout);
   if (!done || ec) return {};
   return ToAnswer(response);
+}
+
+double ScrapeMetric(uint16_t port, const std::string& series) {
+  HttpAnswer answer =
+      RawHttpExchange(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::istringstream lines(answer.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
 }
 
 uint16_t FreePort() {

@@ -107,6 +107,9 @@ class WsClient {
 HttpAnswer RawHttpExchange(uint16_t port, const std::string& request,
                            std::chrono::milliseconds timeout = 5s);
 
+// The value of `series` in a scrape of /metrics on `port`; -1 when missing.
+double ScrapeMetric(uint16_t port, const std::string& series);
+
 // A port on 127.0.0.1 that nothing listens on right now.
 uint16_t FreePort();
 

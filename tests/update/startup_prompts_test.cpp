@@ -149,13 +149,6 @@ TEST_F(StartupChecksTest, StandardInputThatIsNoTerminalFailsWithTheSystemText) {
   EXPECT_FALSE(asked);
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // The real query and download against a local service, answered on the
 // console.
 TEST(StartupChecksServiceTest, AcceptedOfferDownloadsAndEndsWithTheInstructions) {
@@ -179,7 +172,7 @@ TEST(StartupChecksServiceTest, AcceptedOfferDownloadsAndEndsWithTheInstructions)
             "- Delete 'quivane'\n"
             "- Rename 'quivane_v0.0.2' to 'quivane'\n"
             "then run the app as usual\n|mode kept|0");
-  EXPECT_EQ(ReadFile(folder / "quivane_v0.0.2"), "new release");
+  EXPECT_EQ(testing::ReadWholeFile(folder / "quivane_v0.0.2"), "new release");
 }
 
 TEST(StartupChecksServiceTest, QueryFailuresEndTheStartWithoutAQuestion) {

@@ -38,13 +38,6 @@ HttpReply Reply(int status, std::string body,
 
 constexpr char kQuery[] = "architecture=amd64&operating_system=linux";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // A base URL on which nothing listens: the port of a socket just closed.
 std::string UnreachableBaseUrl() {
   boost::asio::io_context io;
@@ -215,7 +208,7 @@ TEST_F(DownloadTest, WritesTheBodyReplacingAnEarlierFile) {
             "- Delete 'quivane'\n"
             "- Rename 'quivane_v0.0.2' to 'quivane'\n"
             "then run the app as usual\n");
-  EXPECT_TRUE(ReadFile("quivane_v0.0.2") == body) << "file differs from the body";
+  EXPECT_TRUE(testing::ReadWholeFile("quivane_v0.0.2") == body) << "file differs from the body";
   EXPECT_EQ(Files(), std::vector<std::string>{"quivane_v0.0.2"});
   EXPECT_NE(fs::status("quivane_v0.0.2").permissions() & fs::perms::owner_exec, fs::perms::none);
   auto requests = service.requests();
@@ -230,7 +223,7 @@ TEST_F(DownloadTest, FailedStatusLeavesAnEarlierFileAsItWas) {
   auto [instructions, err] = DownloadLatestUpdate(service.url(""), "0.0.2", "Quivane");
   EXPECT_EQ(err.text(), "0.0.2 update download failed with status code 404");
   EXPECT_EQ(instructions, "");
-  EXPECT_EQ(ReadFile("quivane_v0.0.2"), "earlier");
+  EXPECT_EQ(testing::ReadWholeFile("quivane_v0.0.2"), "earlier");
   EXPECT_EQ(Files(), std::vector<std::string>{"quivane_v0.0.2"});
 }
 
@@ -254,7 +247,7 @@ TEST_F(DownloadTest, RedirectRequestsTheDecodedPath) {
   });
   auto [instructions, err] = DownloadLatestUpdate(service.url(""), "0.0.2", "Quivane");
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(ReadFile("quivane_v0.0.2"), "release");  // redirect bodies are not kept
+  EXPECT_EQ(testing::ReadWholeFile("quivane_v0.0.2"), "release");  // redirect bodies are not kept
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 3u);
   // Escaped letters and "/" are requested decoded; the query as it came.
