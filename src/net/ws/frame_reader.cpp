@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
+#include "net/ws/deflate.h"
 #include "net/ws/frames.h"
 
 namespace quivane::net::ws {
@@ -25,12 +27,13 @@ constexpr size_t kMaxReserveAhead = 1 << 20;
 
 }  // namespace
 
-ClientReader::ClientReader(asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer,
-                           uint64_t maxMessageSize)
-    : socket_(socket),
+ClientReader::ClientReader(UpgradedStream& stream, size_t initialBuffer, size_t maxBuffer,
+                           uint64_t maxMessageSize, bool inflate)
+    : stream_(stream),
       capacity_(std::max(initialBuffer, kMinBuffer)),
       maxCapacity_(std::max(maxBuffer, capacity_)),
-      maxMessageSize_(maxMessageSize) {}
+      maxMessageSize_(maxMessageSize),
+      inflate_(inflate) {}
 
 bool ClientReader::Fail(ReadOutcome& outcome, boost::system::error_code error) {
   ReadOutcome failure;
@@ -64,6 +67,21 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
       if (frameRemaining_ > 0) return false;
       inFrame_ = false;
       if (!frameFin_) continue;
+      if (messageCompressed_) {
+        std::string inflated;
+        switch (InflateMessage(payload_, maxMessageSize_, inflated)) {
+          case InflateOutcome::kInflated:
+            payload_ = std::move(inflated);
+            break;
+          case InflateOutcome::kTooBig:
+            payload_ = std::string();
+            Fail(outcome, websocket::error::message_too_big);
+            failure_->refusedSize = outcome.refusedSize = inflated.size();
+            return true;
+          case InflateOutcome::kCorrupt:
+            return Fail(outcome, websocket::error::bad_frame_payload);
+        }
+      }
       outcome = ReadOutcome{};
       outcome.kind = ReadOutcome::kMessage;
       outcome.payload = std::move(payload_);
@@ -75,7 +93,7 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
     FrameHeader header;
     boost::system::error_code error;
     const uint8_t* data = buffer_ ? buffer_.get() + begin_ : nullptr;
-    ParseOutcome parsed = ParseClientHeader(data, end_ - begin_, header, &error);
+    ParseOutcome parsed = ParseClientHeader(data, end_ - begin_, header, &error, inflate_);
     if (parsed == ParseOutcome::kNeedMore) return false;
     if (parsed == ParseOutcome::kProtocolError) return Fail(outcome, error);
 
@@ -117,6 +135,7 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
       failure_->refusedSize = outcome.refusedSize = refusedSize;
       return true;
     }
+    if (header.opcode != kContinuation) messageCompressed_ = header.compressed;
     messageBegun_ = true;
     begin_ += header.headerLength;
     inFrame_ = true;
@@ -139,8 +158,16 @@ asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
     begin_ = 0;
   }
   const size_t room = capacity_ - end_;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, room),
-                                                  asio::as_tuple(asio::use_awaitable));
+  const auto into = asio::buffer(buffer_.get() + end_, room);
+  boost::system::error_code ec;
+  size_t n = 0;
+  // The plain socket is read directly, as the hot path it is.
+  if (TlsStream* tls = stream_.tls()) {
+    std::tie(ec, n) = co_await tls->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, n) =
+        co_await stream_.socket().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  }
   if (ec) {
     Fail(outcome, ec);
     co_return false;

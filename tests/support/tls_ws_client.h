@@ -1,0 +1,55 @@
+// A WebSocket client over TLS for tests, over loopback: trusts only the
+// authority file it is given, so a certificate that is expired or signed by
+// another authority fails its handshake. Like WsClient, it runs its own
+// io_context on the calling thread only while one of its calls runs; one
+// thread per client.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quivane::testing {
+
+class TlsWsClient {
+ public:
+  // Connects to 127.0.0.1:port, makes the TLS handshake trusting only the
+  // certificates in `authorityFile`, and upgrades `target`. nullptr on any
+  // failure, whose reason goes to `*error`.
+  static std::unique_ptr<TlsWsClient> Connect(uint16_t port, const std::string& target,
+                                              const std::string& authorityFile,
+                                              std::string* error = nullptr);
+  ~TlsWsClient();
+
+  // The common name of the certificate the server showed.
+  std::string PeerCommonName();
+
+  bool SendText(std::string_view text);
+  // The next message, or nullopt when none came within `timeout` or the
+  // connection ended (see closed()).
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool closed() const { return closed_; }
+
+ private:
+  TlsWsClient();
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws_;
+  boost::beast::flat_buffer buffer_;
+  bool readPending_ = false;
+  bool readDone_ = false;
+  boost::beast::error_code readError_;
+  bool closed_ = false;
+};
+
+}  // namespace quivane::testing
