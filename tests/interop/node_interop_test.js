@@ -14,7 +14,6 @@
 // Exits 77 (skipped) when the ws package is missing.
 "use strict";
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
 const path = require("node:path");
@@ -26,7 +25,7 @@ try {
   console.log("SKIPPED: the node package ws is not installed");
   process.exit(77);
 }
-const { QuivaneServer } = require("../browser/quivane_server");
+const { MakeCertificates, QuivaneServer } = require("../browser/quivane_server");
 
 const MiB = 1 << 20;
 
@@ -45,25 +44,6 @@ function Messages() {
     ["1 MiB of text", bigText, bigText],
     ["1 MiB of binary", bigBinary, bigBinary],
   ];
-}
-
-// An authority and a server certificate for 127.0.0.1 it signs, in `dir`;
-// the server's file holds the chain.
-function MakeCertificates(dir) {
-  const openssl = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"];
-  openssl("req", "-x509", ...ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-          "-subj", "/CN=Interop Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-          "-addext", "keyUsage=critical,keyCertSign");
-  openssl("req", ...ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost");
-  fs.writeFileSync(path.join(dir, "server.ext"),
-                   "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-  openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-          "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "leaf.pem");
-  const file = (name) => path.join(dir, name);
-  fs.writeFileSync(file("server.pem"),
-                   fs.readFileSync(file("leaf.pem"), "utf8") + fs.readFileSync(file("ca.pem"), "utf8"));
-  return { authority: file("ca.pem"), cert: file("server.pem"), key: file("server.key") };
 }
 
 // Opens a WebSocket whose Next() gives the next message, or fails when the

@@ -2,7 +2,8 @@
 // certificates made by the test: a pair that cannot be used ends the start
 // with its reason; clients that trust the authority exchange messages, and
 // refuse an expired or foreign certificate; plain HTTP to the port harms
-// nothing; SIGHUP swaps the pair while connections carry traffic.
+// nothing; a burst of messages goes out many to a record; SIGHUP swaps the
+// pair while connections carry traffic.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -147,6 +148,28 @@ TEST(TlsTest, PlainTrafficToTheTlsPortIsClosedAndTlsClientsAreServedOn) {
   ASSERT_TRUE(publisher) << error;
   ASSERT_TRUE(publisher->SendText("still here"));
   EXPECT_EQ(subscriber->Receive(), "still here");
+}
+
+TEST(TlsTest, ABurstOfMessagesGoesOutManyToARecord) {
+  TlsFiles files;
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  std::string error;
+  auto subscriber =
+      TlsWsClient::Connect(server.port(), "/receive/burst", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(subscriber) << error;
+  auto publisher = TlsWsClient::Connect(server.port(), "/send/burst", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(publisher) << error;
+  // The publisher sends each message in a record of its own, as browsers
+  // and client libraries do.
+  constexpr size_t kMessages = 2000;
+  const std::string message(50, 'm');
+  for (size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(publisher->SendText(message));
+  // Each message is a frame of two header bytes and its payload; one record
+  // per message would take kMessages records.
+  const size_t records = subscriber->CountRecordsCarrying(kMessages * (2 + message.size()), 30s);
+  ASSERT_GT(records, 0u) << "not all the messages came over TLS 1.3";
+  EXPECT_LT(records, kMessages / 4);
 }
 
 TEST(TlsTest, SighupSwapsThePairWhileConnectionsCarryTraffic) {

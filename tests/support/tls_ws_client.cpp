@@ -1,5 +1,6 @@
 #include "support/tls_ws_client.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -61,6 +62,45 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
   if (!done) return fail("websocket handshake", asio::error::timed_out);
   if (ec) return fail("websocket handshake", ec);
   return client;
+}
+
+size_t TlsWsClient::CountRecordsCarrying(size_t plaintextBytes, std::chrono::milliseconds timeout) {
+  if (SSL_version(ws_.next_layer().native_handle()) != TLS1_3_VERSION) return 0;
+  auto& socket = ws_.next_layer().next_layer();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Reads exactly `n` bytes, within the deadline.
+  auto readExactly = [&](size_t n, std::string& into) {
+    into.resize(n);
+    bool done = false;
+    beast::error_code ec;
+    asio::async_read(socket, asio::buffer(into), [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    io_.restart();
+    while (!done && io_.run_one_until(deadline) > 0) {
+    }
+    if (!done) {
+      socket.cancel();
+      io_.restart();
+      io_.run();
+    }
+    return done && !ec;
+  };
+  constexpr size_t kRecordHeader = 5;
+  constexpr size_t kRecordOverhead = 17;  // inner content type and AEAD tag
+  size_t records = 0;
+  size_t carried = 0;
+  std::string header, body;
+  while (carried < plaintextBytes) {
+    if (!readExactly(kRecordHeader, header)) return 0;
+    const size_t length = (static_cast<uint8_t>(header[3]) << 8) | static_cast<uint8_t>(header[4]);
+    if (!readExactly(length, body)) return 0;
+    if (header[0] != 23 || length < kRecordOverhead) continue;  // not application data
+    ++records;
+    carried += length - kRecordOverhead;
+  }
+  return records;
 }
 
 std::string TlsWsClient::PeerCommonName() {

@@ -40,6 +40,13 @@ class TlsWsClient {
   std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool closed() const { return closed_; }
 
+  // Reads the TLS 1.3 records that follow straight from the socket,
+  // without decrypting them, until they carry `plaintextBytes` in all (each
+  // record's length less its 17 bytes of type and tag); how many records
+  // that took, or 0 after `timeout`. Only after the upgrade, with nothing
+  // read since: the TLS layer must not hold bytes of these records.
+  size_t CountRecordsCarrying(size_t plaintextBytes, std::chrono::milliseconds timeout);
+
  private:
   TlsWsClient();
   boost::asio::io_context io_;

@@ -1,10 +1,10 @@
 // A client's connection as the server reads and writes it: plain TCP, or
 // TLS over TCP. ClientStream carries the HTTP exchange (with its time
-// limits); an upgraded connection becomes an UpgradedStream, which keeps of
-// a plain connection only its socket, so that the plain path reads and
-// writes the socket directly, as before TLS existed. Both dispatch each
-// read and write call (not each byte) on which of the two they hold. Owned
-// by the connection's task; I/O thread only.
+// limits), dispatching each read and write call (not each byte) on which
+// of the two it holds; an upgraded connection becomes an UpgradedStream,
+// which keeps of a plain connection only its socket, so that the plain path
+// reads and writes the socket directly (its users branch once per call on
+// tls()). Owned by the connection's task; I/O thread only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -113,24 +113,6 @@ class UpgradedStream {
   // The TCP socket itself: for shutting down and closing, for a plain
   // connection's own system calls, and for waiting on it.
   boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer().socket() : *plain_; }
-
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return stream_internal::Dispatch<void(boost::system::error_code, std::size_t)>(
-        plain_ ? &*plain_ : nullptr, tls_.get(), std::forward<Token>(token),
-        [buffers](auto& stream, auto handler) {
-          stream.async_read_some(buffers, std::move(handler));
-        });
-  }
-
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return stream_internal::Dispatch<void(boost::system::error_code, std::size_t)>(
-        plain_ ? &*plain_ : nullptr, tls_.get(), std::forward<Token>(token),
-        [buffers](auto& stream, auto handler) {
-          stream.async_write_some(buffers, std::move(handler));
-        });
-  }
 
  private:
   std::optional<boost::asio::ip::tcp::socket> plain_;

@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <tuple>
@@ -24,6 +27,22 @@ namespace {
 // A frame announces its length before it arrives; room is made for at most
 // this much of it ahead, so a forged length cannot claim memory up front.
 constexpr size_t kMaxReserveAhead = 1 << 20;
+
+// Whether the TLS layer holds a whole record not yet read, as plaintext or
+// as ciphertext that came in with an earlier one (so reading it does not
+// wait on the network). Looks at the layer's input without taking any.
+bool HoldsWholeRecord(TlsStream& tls) {
+  constexpr int kRecordHeader = 5;
+  SSL* ssl = tls.native_handle();
+  if (SSL_pending(ssl) > 0) return true;
+  BIO* input = SSL_get_rbio(ssl);
+  if (BIO_ctrl_pending(input) < kRecordHeader) return false;
+  char* data = nullptr;
+  const int contiguous = BIO_nread0(input, &data);
+  if (contiguous < kRecordHeader) return false;
+  const int length = (static_cast<uint8_t>(data[3]) << 8) | static_cast<uint8_t>(data[4]);
+  return contiguous >= kRecordHeader + length;
+}
 
 }  // namespace
 
@@ -164,6 +183,16 @@ asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
   // The plain socket is read directly, as the hot path it is.
   if (TlsStream* tls = stream_.tls()) {
     std::tie(ec, n) = co_await tls->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    // A TLS read gives one record. Records that came with it are read now
+    // too, so that a burst of small messages is parsed and handed on
+    // together, as from a plain socket, and goes out to subscribers in
+    // shared writes instead of one write per message.
+    while (!ec && n < room && HoldsWholeRecord(*tls)) {
+      auto [moreEc, more] = co_await tls->async_read_some(
+          asio::buffer(buffer_.get() + end_ + n, room - n), asio::as_tuple(asio::use_awaitable));
+      if (moreEc) break;  // the next read sees it again
+      n += more;
+    }
   } else {
     std::tie(ec, n) =
         co_await stream_.socket().async_read_some(into, asio::as_tuple(asio::use_awaitable));
