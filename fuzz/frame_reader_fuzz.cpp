@@ -119,14 +119,14 @@ std::vector<ReadOutcome> ReadAll(const uint8_t* data, size_t size, size_t initia
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.assign(asio::ip::tcp::v4(), fds[0]);
+  quivane::net::UpgradedStream stream(std::move(socket));
   std::vector<ReadOutcome> outcomes;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         // No size limit: the model assembles messages of any size (the
         // limit's refusals have tests of their own).
-        ClientReader reader(socket, initialBuffer, maxBuffer,
-                            std::numeric_limits<uint64_t>::max());
+        ClientReader reader(stream, initialBuffer, maxBuffer, std::numeric_limits<uint64_t>::max());
         for (;;) {
           ReadOutcome outcome = co_await reader.Next();
           bool failed = outcome.kind == ReadOutcome::kFailed;

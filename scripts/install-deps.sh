@@ -7,11 +7,13 @@ set -euo pipefail
 # package's dependencies; systemd: systemd-analyze for checking the unit;
 # chromium, python3-websockets and node: the browser demo and the client
 # examples. hiredis and redis-server: cluster mode and its tests (which
-# start their own redis-server).
+# start their own redis-server). libssl-dev and zlib1g-dev: TLS and
+# compression; openssl: the interop tests make their certificates with it.
 packages=(g++ cmake make pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
           libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-          dpkg-dev file systemd chromium python3-websockets libhiredis-dev redis-server)
+          dpkg-dev file systemd chromium python3-websockets libhiredis-dev redis-server
+          libssl-dev zlib1g-dev openssl)
 for arg in "$@"; do
   case $arg in
     --fuzz) packages+=(clang libfuzzer-14-dev) ;;

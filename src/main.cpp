@@ -74,6 +74,9 @@ int RunEntry(int argc, char** argv) {
   options.redisPrefix = config.RedisPrefix;
   options.maxMessageSize = config.MaxMessageSize;
   options.metricsAddr = config.MetricsAddr;
+  options.tlsCert = config.TlsCert;
+  options.tlsKey = config.TlsKey;
+  options.compression = config.Compression;
   options.historyMessages = static_cast<size_t>(config.HistoryMessages);
   options.historyBytes = config.HistoryBytes;
   options.historyMemory = config.HistoryMemory;

@@ -202,6 +202,9 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->RedisUrl.clear();
     c->RedisPrefix = kServerDefaults.redisPrefix;
     c->MetricsAddr.clear();
+    c->TlsCert.clear();
+    c->TlsKey.clear();
+    c->Compression = kServerDefaults.compression;
     c->HistoryMessages = kDefaultOptions.historyMessages;
     c->HistoryBytes = kDefaultOptions.historyBytes;
     c->HistoryMemory = kDefaultOptions.historyMemory;
@@ -303,6 +306,25 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  c->MetricsAddr = text;
                  return Error();
                });
+
+  AddValueFlag(*run_, "--tlscert",
+               "The `TLS_CERT` file (PEM, the server's certificate first, then its chain); with "
+               "--tlskey the server port speaks TLS only (wss://). SIGHUP reads it again.",
+               "''", [c](const std::string& text) {
+                 c->TlsCert = text;
+                 return Error();
+               });
+  AddValueFlag(*run_, "--tlskey", "The `TLS_KEY` file (PEM) holding the private key of --tlscert.",
+               "''", [c](const std::string& text) {
+                 c->TlsKey = text;
+                 return Error();
+               });
+
+  AddBoolFlag(*run_, "--compression",
+              "The option `COMPRESSION` i.e. whether clients that offer permessage-deflate get "
+              "compressed messages (--compression=false turns it off).",
+              &c->Compression)
+      ->default_str(kServerDefaults.compression ? "true" : "false");
 
   auto sizeFlag = [&](const char* flag, const char* usage, uint64_t fallback, uint64_t* field) {
     AddValueFlag(*run_, flag, usage, std::to_string(fallback), [field](const std::string& text) {

@@ -27,6 +27,9 @@ struct Config {
   std::string RedisUrl;     // empty: a single process
   std::string RedisPrefix;  // keys of this cluster in Redis start with it
   std::string MetricsAddr;  // "host:port" of the metrics listener; empty: none
+  std::string TlsCert;      // PEM certificate chain; empty (with TlsKey): plain
+  std::string TlsKey;       // PEM private key of TlsCert
+  bool Compression = true;  // take clients' offers of permessage-deflate
   // Live mode: the history kept for resuming subscribers (see ServerOptions).
   uint64_t HistoryMessages = 0;  // per type
   uint64_t HistoryBytes = 0;     // per type

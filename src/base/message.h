@@ -1,7 +1,8 @@
 // A message on its way to subscribers: immutable bytes shared by every
 // hand-over, so a fan-out never copies the payload, with the kind of frame
 // they go out in decided once, when the message is made. Every holder owns a
-// reference; being immutable, a message may be read from any thread.
+// reference; being immutable, a message may be read from any thread. Its
+// compressed form alone is made later, once, and only on the I/O thread.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,21 @@ class Message {
   // browsers and other standard clients drop the connection).
   bool isText() const { return body_->isText; }
 
+  // The payload's compressed form: made by `deflate` (which gives an
+  // optional string, empty when compression does not pay) the first time
+  // it is asked for, and kept for every later subscriber. Null when it does
+  // not pay. I/O thread only.
+  template <typename Deflate>
+  const std::string* Deflated(Deflate deflate) const {
+    if (!body_->deflateTried) {
+      body_->deflateTried = true;
+      if (auto deflated = deflate(body_->bytes)) {
+        body_->deflated = std::make_unique<const std::string>(std::move(*deflated));
+      }
+    }
+    return body_->deflated.get();
+  }
+
   friend Message MakeMessage(std::string bytes);
   friend Message MakeTextMessage(std::string text);
 
@@ -33,6 +49,8 @@ class Message {
   struct Body {
     std::string bytes;
     bool isText;
+    mutable bool deflateTried = false;
+    mutable std::unique_ptr<const std::string> deflated;
   };
   std::shared_ptr<const Body> body_;
 };
@@ -40,7 +58,8 @@ class Message {
 inline Message MakeMessage(std::string bytes) {
   Message message;
   const bool isText = IsValidUtf8(bytes);
-  message.body_ = std::make_shared<const Message::Body>(Message::Body{std::move(bytes), isText});
+  message.body_ = std::make_shared<const Message::Body>(
+      Message::Body{std::move(bytes), isText, false, nullptr});
   return message;
 }
 
@@ -48,7 +67,8 @@ inline Message MakeMessage(std::string bytes) {
 // subscribers), without scanning it again.
 inline Message MakeTextMessage(std::string text) {
   Message message;
-  message.body_ = std::make_shared<const Message::Body>(Message::Body{std::move(text), true});
+  message.body_ =
+      std::make_shared<const Message::Body>(Message::Body{std::move(text), true, false, nullptr});
   return message;
 }
 

@@ -37,34 +37,86 @@ namespace {
 constexpr size_t kPublisherInitialReadBuffer = 4 * 1024;
 constexpr size_t kPublisherMaxReadBuffer = 64 * 1024;
 
-// Answers a control frame. The handler waits for it before it reads on, so
-// it is the only write in flight on the connection.
-asio::awaitable<void> WriteControl(tcp::socket& socket, ws::Opcode opcode,
-                                   const std::string& payload) {
+std::string ControlFrame(ws::Opcode opcode, const std::string& payload) {
   std::string frame(ws::kMaxServerHeader, '\0');
   frame.resize(
       ws::WriteServerHeader(reinterpret_cast<uint8_t*>(frame.data()), opcode, payload.size()));
   frame += payload;
-  // A failed answer shows up as a failed read next.
-  co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  return frame;
 }
 
-// Writes a short control frame (a ping, the close of a shutdown) from
-// outside the loop, while the loop may be waiting on a read: at once and
-// whole, or not at all. A publisher is never sent data, so its socket's
-// buffer is empty and a few bytes always fit; one that does not take them
-// is not reading at all and is ended.
-void WriteControlNow(tcp::socket& socket, ws::Opcode opcode, const std::string& payload) {
-  uint8_t frame[ws::kMaxServerHeader + 2];
-  size_t length = ws::WriteServerHeader(frame, opcode, payload.size());
-  std::memcpy(frame + length, payload.data(), payload.size());
-  length += payload.size();
-  ssize_t sent;
-  do {
-    sent = ::send(socket.native_handle(), frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(length)) net::CloseAbruptly(socket);
-}
+// The control frames a publisher is sent, one write at a time: the loop's
+// answers, which it waits for before it reads on, and the short frames sent
+// from outside the loop (a ping, a shutdown's close) while it may be
+// waiting on a read. Lives in the session's frame, beside the stream.
+class ControlWriter {
+ public:
+  explicit ControlWriter(net::UpgradedStream& stream)
+      : stream_(stream), outsideDone_(stream.get_executor()) {}
+
+  // Whether a write is under way (an outside frame then cannot go).
+  bool busy() const { return loopWriting_ || outsideWriting_; }
+
+  // The loop's answer, after any outside frame under way. A failed answer
+  // shows up as a failed read next.
+  asio::awaitable<void> Write(ws::Opcode opcode, const std::string& payload) {
+    co_await Drain();
+    const std::string frame = ControlFrame(opcode, payload);
+    loopWriting_ = true;
+    if (net::TlsStream* tls = stream_.tls()) {
+      co_await asio::async_write(*tls, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    } else {
+      co_await asio::async_write(stream_.socket(), asio::buffer(frame),
+                                 asio::as_tuple(asio::use_awaitable));
+    }
+    loopWriting_ = false;
+  }
+
+  // A frame from outside the loop; only when not busy(). On a plain socket
+  // it goes at once and whole, or not at all: a publisher is never sent
+  // data, so its socket's buffer is empty and a few bytes always fit; one
+  // that does not take them is not reading at all and is ended. Under TLS
+  // it is a write of its own, which the loop's next write waits for.
+  void WriteNow(ws::Opcode opcode, const std::string& payload) {
+    if (net::TlsStream* tls = stream_.tls()) {
+      outsideFrame_ = ControlFrame(opcode, payload);
+      outsideWriting_ = true;
+      asio::async_write(*tls, asio::buffer(outsideFrame_),
+                        [this](boost::system::error_code ec, size_t) {
+                          outsideWriting_ = false;
+                          outsideDone_.cancel();
+                          if (ec) net::CloseAbruptly(stream_.socket());
+                        });
+      return;
+    }
+    uint8_t frame[ws::kMaxServerHeader + 2];
+    size_t length = ws::WriteServerHeader(frame, opcode, payload.size());
+    std::memcpy(frame + length, payload.data(), payload.size());
+    length += payload.size();
+    ssize_t sent;
+    do {
+      sent = ::send(stream_.socket().native_handle(), frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(length)) net::CloseAbruptly(stream_.socket());
+  }
+
+  // Returns once no outside frame is being written: before the loop's own
+  // writes, and before the stream goes (close the socket first, so that it
+  // ends soon).
+  asio::awaitable<void> Drain() {
+    while (outsideWriting_) {
+      outsideDone_.expires_at(asio::steady_timer::time_point::max());
+      co_await outsideDone_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+ private:
+  net::UpgradedStream& stream_;
+  bool loopWriting_ = false;
+  bool outsideWriting_ = false;
+  std::string outsideFrame_;
+  asio::steady_timer outsideDone_;  // cancelled when an outside write ends
+};
 
 }  // namespace
 
@@ -81,30 +133,33 @@ asio::awaitable<void> PublisherSession::Run() {
   // upgraded and then closed at once.
   bool stopped = std::chrono::steady_clock::now() > connection.deadline;
 
-  if (Error err = co_await Upgrade(connection, options_.metrics)) {
+  bool compressed = false;
+  if (Error err = co_await Upgrade(connection, options_.metrics, {},
+                                   options_.compression ? &compressed : nullptr)) {
     Logf("websocket upgrade error: {}", err);
     net::CloseAbruptly(connection.stream.socket());
     co_return;
   }
   // From here on the connection is read and answered by our own framing.
-  tcp::socket socket = net::ReleaseSocket(connection.stream);
+  net::UpgradedStream stream = net::ReleaseStream(connection.stream);
+  tcp::socket& socket = stream.socket();
   OpenConnection open(options_.metrics ? &options_.metrics->publishersOpen : nullptr);
   Metrics* const metrics = options_.metrics;
   connection.request = {};
   connection.buffer = {};
 
-  ws::ClientReader reader(socket, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
-                          options_.maxMessageSize);
+  ws::ClientReader reader(stream, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
+                          options_.maxMessageSize, compressed);
   asio::steady_timer pause(socket.get_executor());
 
   // Writes from outside the loop (pings, a shutdown's close) go only while
-  // the loop writes nothing, so one write at most is ever in flight.
-  bool loopWriting = false;
+  // nothing is written, so one write at most is ever in flight.
+  ControlWriter controls(stream);
   bool closeSent = false;
   auto liveness = std::make_shared<Liveness>(
       socket.get_executor(), options_.pingAfter, options_.closeAfter,
       [&] {
-        if (!loopWriting && !closeSent) WriteControlNow(socket, ws::kPing, "");
+        if (!controls.busy() && !closeSent) controls.WriteNow(ws::kPing, "");
       },
       [&] {
         Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
@@ -120,9 +175,9 @@ asio::awaitable<void> PublisherSession::Run() {
   ConnectionEntry entry(options_.connections, [&](bool force) {
     if (force) {
       net::CloseAbruptly(socket);
-    } else if (!loopWriting && !closeSent) {
+    } else if (!controls.busy() && !closeSent) {
       closeSent = true;
-      WriteControlNow(socket, ws::kClose, ws::ClosePayload(uint16_t{1001}));
+      controls.WriteNow(ws::kClose, ws::ClosePayload(uint16_t{1001}));
     } else {
       net::CloseAbruptly(socket);
     }
@@ -136,18 +191,15 @@ asio::awaitable<void> PublisherSession::Run() {
     }
     if (read.kind == ws::ReadOutcome::kPing) {
       if (closeSent) continue;
-      loopWriting = true;
-      co_await WriteControl(socket, ws::kPong, read.payload);
-      loopWriting = false;
+      co_await controls.Write(ws::kPong, read.payload);
       continue;
     }
     if (read.kind == ws::ReadOutcome::kClose) {
       if (!closeSent) {
         // (Closed by our side first, this is the answer: nothing to send.)
         std::string answer = ws::ClosePayload(read.closeCode);
-        loopWriting = closeSent = true;
-        co_await WriteControl(socket, ws::kClose, answer);
-        loopWriting = false;
+        closeSent = true;
+        co_await controls.Write(ws::kClose, answer);
       }
       stopped = true;
       continue;
@@ -171,9 +223,8 @@ asio::awaitable<void> PublisherSession::Run() {
       if (metrics) metrics->CountMessageTooLarge();
       if (!closeSent) {
         std::string answer = ws::ClosePayload(uint16_t{1009});
-        loopWriting = closeSent = true;
-        co_await WriteControl(socket, ws::kClose, answer);
-        loopWriting = false;
+        closeSent = true;
+        co_await controls.Write(ws::kClose, answer);
       }
       break;
     }
@@ -200,6 +251,7 @@ asio::awaitable<void> PublisherSession::Run() {
     }
   }
   net::CloseAbruptly(socket);
+  co_await controls.Drain();
 }
 
 }  // namespace quivane::pubsub

@@ -18,8 +18,10 @@ struct SessionOptions {
   // pause).
   std::chrono::nanoseconds interval{};
   WriterLimits writer;
-  // The largest data message a client may send.
+  // The largest data message a client may send (inflated, when compressed).
   uint64_t maxMessageSize = 0;
+  // Whether a client's offer of compression (permessage-deflate) is taken.
+  bool compression = false;
   // Liveness of upgraded connections: a ping after pingAfter of silence,
   // the close after closeAfter.
   std::chrono::nanoseconds pingAfter{};

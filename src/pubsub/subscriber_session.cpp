@@ -66,8 +66,8 @@ SubscriberSession::SubscriberSession(net::HttpConnection connection,
 
 asio::awaitable<void> SubscriberSession::ReadUntilGone() {
   auto self = shared_from_this();
-  ws::ClientReader reader(writer_->socket(), kSubscriberReadBuffer, kSubscriberMaxReadBuffer,
-                          options_.maxMessageSize);
+  ws::ClientReader reader(writer_->stream(), kSubscriberReadBuffer, kSubscriberMaxReadBuffer,
+                          options_.maxMessageSize, compressed_);
   for (;;) {
     ws::ReadOutcome read;
     while (!reader.Parse(read)) {
@@ -198,7 +198,8 @@ asio::awaitable<void> SubscriberSession::Run() {
   Registration registration{subscriber};
   co_await dispatcher_.newSubscribers.Send(std::move(registration));
 
-  if (Error err = co_await Upgrade(request, options_.metrics, resume ? kResumeProtocol : "")) {
+  if (Error err = co_await Upgrade(request, options_.metrics, resume ? kResumeProtocol : "",
+                                   options_.compression ? &compressed_ : nullptr)) {
     Logf("websocket upgrade error: {}", err);
     net::CloseAbruptly(request.stream.socket());
     Stop();
@@ -206,7 +207,7 @@ asio::awaitable<void> SubscriberSession::Run() {
     co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
     co_return;
   }
-  writer_->Start(net::ReleaseSocket(request.stream));
+  writer_->Start(net::ReleaseStream(request.stream), compressed_);
   if (feed) feed->Begin();
   OpenConnection open(options_.metrics ? &options_.metrics->subscribersOpen : nullptr);
   // What the request held is not needed while the connection lives on.

@@ -67,6 +67,7 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
 
   std::shared_ptr<SubscriberWriter> writer_;
   std::shared_ptr<Liveness> liveness_;  // from the upgrade on
+  bool compressed_ = false;             // compression agreed at the upgrade
   StopSignal stop_;
 };
 

@@ -1,7 +1,10 @@
 // The subscriber writer. A message is taken synchronously into the outbox
 // (no coroutine is woken per hand-over); a posted flush then writes what
 // waits with one sendmsg on the non-blocking socket, and only when the socket
-// refuses does the writer wait for it, with the watchdog armed. Hand-overs
+// refuses does the writer wait for it, with the watchdog armed. Under TLS
+// what waits is gathered into records of the largest size instead, one
+// asynchronous write each, so a burst of small messages still costs one
+// encryption and one system call per 16 KiB. Hand-overs
 // that find the outbox full wait in a queue of their own and are taken, in
 // order, as writes make room.
 #include "pubsub/subscriber_writer.h"
@@ -11,11 +14,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include "base/log.h"
 #include "base/log_text.h"
+#include "net/ws/deflate.h"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -31,6 +36,10 @@ namespace {
 // Two pieces (header, payload) per entry; what does not fit goes in the
 // next write.
 constexpr size_t kMaxPieces = 2 * (64 + 4);
+
+// The most plaintext one TLS record carries: what one write under TLS
+// gathers.
+constexpr size_t kTlsRecordBytes = 16 * 1024;
 
 }  // namespace
 
@@ -117,11 +126,14 @@ void SubscriberWriter::TakeWaitingHandOvers() {
   }
 }
 
-void SubscriberWriter::Start(tcp::socket socket) {
-  if (socket_ || stopped_) return;
-  socket_.emplace(std::move(socket));
+void SubscriberWriter::Start(net::UpgradedStream stream, bool compress) {
+  if (stream_ || stopped_) return;
+  stream_.emplace(std::move(stream));
+  compress_ = compress;
+  socket_ = &stream_->socket();
+  tls_ = stream_->tls();
   boost::system::error_code ignored;
-  socket_->non_blocking(true, ignored);
+  if (!tls_) socket_->non_blocking(true, ignored);
   // The registration precedes the upgrade: hand-overs may already wait.
   TakeWaitingHandOvers();
 }
@@ -141,13 +153,17 @@ void SubscriberWriter::Take(Message& message) {
   // Bytes that are not UTF-8 go out as binary: a text frame of them would
   // make a standard client fail the connection.
   const ws::Opcode opcode = message.isText() ? ws::kText : ws::kBinary;
-  entry.headerLength =
-      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, opcode, message->size()));
   entry.isData = true;
   ++dataTaken_;
   ++dataCount_;
   dataBytes_ += message->size();
   entry.payload = std::move(message);
+  if (compress_ && entry.payload->size() >= limits_.minCompressedMessage) {
+    entry.compressed = ws::DeflatedForm(entry.payload);
+  }
+  entry.headerLength =
+      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, opcode, entry.wire().size()));
+  if (entry.compressed) entry.header[0] |= ws::kCompressedBit;
   if ((dataCount_ >= limits_.maxOutboxMessages || dataBytes_ >= limits_.maxOutboxBytes) &&
       !waitingWritable_) {
     // Full: write now, in the sender's turn, so the next hand-over finds
@@ -182,7 +198,7 @@ void SubscriberWriter::QueueControl(Entry entry) {
   // A frame cannot be interrupted: the control frame goes after the one
   // being written, ahead of the messages that wait. One not yet begun of
   // the same kind is replaced by the newer one.
-  size_t at = head_ + (headOffset_ > 0 ? 1 : 0);
+  size_t at = FirstUnbegun();
   for (size_t i = at; i < outbox_.size(); ++i) {
     if (outbox_[i].header[0] == entry.header[0]) {
       outbox_[i] = std::move(entry);
@@ -233,7 +249,15 @@ void SubscriberWriter::Flush() {
   }
 }
 
+size_t SubscriberWriter::FirstUnbegun() const {
+  size_t begun = headOffset_ + recordInFlight_;
+  size_t i = head_;
+  for (; begun > 0 && i < outbox_.size(); ++i) begun -= std::min(begun, outbox_[i].size());
+  return i;
+}
+
 bool SubscriberWriter::WriteSome() {
+  if (tls_) return WriteRecord();
   iovec pieces[kMaxPieces];
   size_t count = 0;
   size_t requested = 0;
@@ -247,7 +271,7 @@ bool SubscriberWriter::WriteSome() {
     } else {
       skip -= entry.headerLength;
     }
-    const std::string& payload = *entry.payload;
+    const std::string& payload = entry.wire();
     if (payload.size() > skip) {
       pieces[count++] = {const_cast<char*>(payload.data()) + skip, payload.size() - skip};
       requested += payload.size() - skip;
@@ -276,6 +300,52 @@ bool SubscriberWriter::WriteSome() {
     return false;
   }
   return true;
+}
+
+bool SubscriberWriter::WriteRecord() {
+  if (!record_) record_ = std::make_unique<char[]>(kTlsRecordBytes);
+  size_t staged = 0;
+  size_t skip = headOffset_;
+  auto stage = [&](const char* data, size_t size) {
+    if (skip >= size) {
+      skip -= size;
+      return;
+    }
+    const size_t n = std::min(size - skip, kTlsRecordBytes - staged);
+    std::memcpy(record_.get() + staged, data + skip, n);
+    staged += n;
+    skip = 0;
+  };
+  for (size_t i = head_; i < outbox_.size() && staged < kTlsRecordBytes; ++i) {
+    const Entry& entry = outbox_[i];
+    stage(reinterpret_cast<const char*>(entry.header), entry.headerLength);
+    stage(entry.wire().data(), entry.wire().size());
+  }
+  recordInFlight_ = staged;
+  waitingWritable_ = true;
+  // Whether the peer takes it at once is only known when the write ends:
+  // the watchdog watches every write under way.
+  MarkStalled();
+  tls_->async_write_some(asio::buffer(record_.get(), staged),
+                         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                           self->OnRecordWritten(ec, n);
+                         });
+  return false;
+}
+
+void SubscriberWriter::OnRecordWritten(const boost::system::error_code& error, size_t written) {
+  waitingWritable_ = false;
+  recordInFlight_ = 0;
+  if (stopped_) return;
+  if (error) {
+    Fail(error);
+    return;
+  }
+  Consume(written);
+  if (stopped_) return;
+  if (Pending() == 0) record_.reset();  // an idle subscriber holds no record
+  TakeWaitingHandOvers();
+  Flush();
 }
 
 void SubscriberWriter::Consume(size_t written) {
@@ -354,12 +424,7 @@ void SubscriberWriter::CompleteWrittenWaiter() {
 
 void SubscriberWriter::WaitWritable() {
   waitingWritable_ = true;
-  if (!stalled_) {
-    stalled_ = true;
-    spanStart_ = std::chrono::steady_clock::now();
-    spanBytes_ = bytesWritten_;
-  }
-  if (!watchdogArmed_) ArmWatchdog(spanStart_ + limits_.writeTimeLimit);
+  MarkStalled();
   socket_->async_wait(tcp::socket::wait_write,
                      [self = shared_from_this()](boost::system::error_code ec) {
                        self->waitingWritable_ = false;
@@ -370,6 +435,15 @@ void SubscriberWriter::WaitWritable() {
                        }
                        self->Flush();
                      });
+}
+
+void SubscriberWriter::MarkStalled() {
+  if (!stalled_) {
+    stalled_ = true;
+    spanStart_ = std::chrono::steady_clock::now();
+    spanBytes_ = bytesWritten_;
+  }
+  if (!watchdogArmed_) ArmWatchdog(spanStart_ + limits_.writeTimeLimit);
 }
 
 void SubscriberWriter::ArmWatchdog(std::chrono::steady_clock::time_point deadline) {

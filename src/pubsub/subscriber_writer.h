@@ -1,6 +1,6 @@
 // The writer of one subscriber connection: the only code that writes to its
-// socket once it is upgraded. Hand-overs go into a small bounded outbox,
-// written as one gathered write of frames; the pong and close frames its
+// connection once it is upgraded. Hand-overs go into a small bounded outbox,
+// written as one gathered write of frames (under TLS, as one record); the pong and close frames its
 // reader asks for go through it too. Made at registration, before the
 // upgrade; owned by the subscriber session (shared with the handlers of its
 // pending operations and with the dispatcher's registry). I/O thread only.
@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "base/message.h"
 #include "base/metrics.h"
+#include "net/tls/stream.h"
 #include "net/ws/frames.h"
 
 namespace quivane::pubsub {
@@ -45,6 +47,9 @@ struct WriterLimits {
   // a reader taking a few bytes now and then is cut too, while a large
   // message on a slower link still gets through.
   uint64_t minWriteRate = 0;
+  // With compression agreed, messages of at least this many bytes go out
+  // compressed (when that makes them smaller).
+  size_t minCompressedMessage = 0;
 };
 
 // The outcome of an attempt to hand a message over without waiting.
@@ -79,13 +84,15 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // Waiting hand-overs are served in arrival order.
   boost::asio::awaitable<bool> HandOver(Message message);
 
-  // Takes over the upgraded socket and begins writing, starting with the
-  // hand-overs that already wait.
-  void Start(boost::asio::ip::tcp::socket socket);
+  // Takes over the upgraded connection and begins writing, starting with
+  // the hand-overs that already wait. With `compress` (the client agreed to
+  // compression), messages from limits.minCompressedMessage bytes on go out
+  // in their compressed form, made once per message for every subscriber.
+  void Start(net::UpgradedStream stream, bool compress = false);
 
-  // For the connection's reader: the socket it reads (nobody else may).
+  // For the connection's reader: the stream it reads (nobody else may).
   // Only after Start.
-  boost::asio::ip::tcp::socket& socket() { return *socket_; }
+  net::UpgradedStream& stream() { return *stream_; }
 
   // Returns once the writer has stopped: Stop() was called, a write failed
   // or the socket took too little for too long (logged as "error sending
@@ -140,10 +147,14 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
  private:
   struct Entry {
     Message payload;  // a data message, or a control frame's payload
+    // The payload's compressed form (owned by the message), or null.
+    const std::string* compressed = nullptr;
     uint8_t header[net::ws::kMaxServerHeader];
     uint8_t headerLength = 0;
     bool isData = true;
-    size_t size() const { return headerLength + payload->size(); }
+    // What goes out after the header.
+    const std::string& wire() const { return compressed ? *compressed : *payload; }
+    size_t size() const { return headerLength + wire().size(); }
   };
 
   // A HandOver that waits for room; lives in the suspended coroutine's frame.
@@ -165,6 +176,13 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   void Flush();
   // Writes what the socket takes now; false when it must wait (or failed).
   bool WriteSome();
+  // Under TLS: starts the write of one record of what waits; always false
+  // (the write completes later).
+  bool WriteRecord();
+  void OnRecordWritten(const boost::system::error_code& error, size_t written);
+  // The first entry none of whose bytes is written or in a write under way.
+  size_t FirstUnbegun() const;
+  void MarkStalled();
   void Consume(size_t written);
   void WaitWritable();
   void QueueControl(Entry entry);
@@ -180,7 +198,16 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   const std::string messageType_;
   Metrics* const metrics_;  // null: metrics off
 
-  std::optional<boost::asio::ip::tcp::socket> socket_;  // from Start on
+  std::optional<net::UpgradedStream> stream_;       // from Start on
+  boost::asio::ip::tcp::socket* socket_ = nullptr;  // the TCP socket of stream_
+  net::TlsStream* tls_ = nullptr;                   // stream_'s TLS, if any
+  bool compress_ = false;
+
+  // Under TLS: the bytes of the record being written, copied from the
+  // front of the outbox (they are consumed from it once written); kept only
+  // while something waits.
+  std::unique_ptr<char[]> record_;
+  size_t recordInFlight_ = 0;
 
   // Entries [head_, end) wait to be written, in order; the first may be
   // partly written (headOffset_ bytes). Control frames are not counted in

@@ -15,7 +15,8 @@ net::AuthLimits AuthLimitsOf(const ServerOptions& options) {
 
 net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
                                              net::AuthSlots* authSlots, Metrics* metrics,
-                                             ConnectionRegistry* connections) {
+                                             ConnectionRegistry* connections,
+                                             const net::TlsCredentials* tls) {
   net::HttpSessionOptions http;
   http.authUrl = options.authUrl;
   http.requestTimeLimit = options.requestTimeLimit;
@@ -23,6 +24,7 @@ net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
   http.authLimits = AuthLimitsOf(options);
   http.metrics = metrics;
   http.connections = connections;
+  http.tls = tls;
   return http;
 }
 
@@ -40,6 +42,8 @@ pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
   session.writer.maxOutboxBytes = options.maxOutboxBytes;
   session.writer.writeTimeLimit = options.writeTimeLimit;
   session.writer.minWriteRate = options.minWriteRate;
+  session.writer.minCompressedMessage = options.minCompressedMessage;
+  session.compression = options.compression;
   session.maxMessageSize = options.maxMessageSize;
   session.pingAfter = options.pingAfter;
   session.closeAfter = options.closeAfter;

@@ -23,12 +23,14 @@ namespace quivane::server {
 // One authentication exchange's limits.
 net::AuthLimits AuthLimitsOf(const ServerOptions& options);
 
-// The HTTP sessions of the main port; `authSlots`, `metrics` and
-// `connections` may be null (no bound, metrics off, no registry).
+// The HTTP sessions of the main port; `authSlots`, `metrics`,
+// `connections` and `tls` may be null (no bound, metrics off, no registry,
+// plain connections).
 net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
                                              net::AuthSlots* authSlots = nullptr,
                                              Metrics* metrics = nullptr,
-                                             ConnectionRegistry* connections = nullptr);
+                                             ConnectionRegistry* connections = nullptr,
+                                             const net::TlsCredentials* tls = nullptr);
 
 // The metrics port's limits; its two sources are the server's to give.
 net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);

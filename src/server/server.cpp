@@ -56,11 +56,14 @@ asio::awaitable<void> RunMetrics(std::shared_ptr<Server> keepAlive, tcp::socket 
 
 }  // namespace
 
-Server::Server(asio::io_context& io, ServerOptions options)
+Server::Server(asio::io_context& io, ServerOptions options,
+               std::shared_ptr<net::TlsCredentials> tls)
     : io_(io),
       options_(std::move(options)),
       metrics_(options_.metricsAddr.empty() ? nullptr : std::make_unique<Metrics>()),
-      httpOptions_(HttpSessionOptionsOf(options_, &authSlots_, metrics_.get(), &connections_)),
+      tls_(std::move(tls)),
+      httpOptions_(
+          HttpSessionOptionsOf(options_, &authSlots_, metrics_.get(), &connections_, tls_.get())),
       sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get())),
       endpoints_([this](net::RouteMatch match, net::HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
@@ -115,7 +118,16 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
       return {nullptr, FormatError("invalid --redis URL: {}", err.text())};
     }
   }
-  std::shared_ptr<Server> server(new Server(io, std::move(options)));
+  std::shared_ptr<net::TlsCredentials> tls;
+  if (!options.tlsCert.empty() || !options.tlsKey.empty()) {
+    if (options.tlsCert.empty() || options.tlsKey.empty()) {
+      return {nullptr, Error("tls needs both --tlscert and --tlskey")};
+    }
+    auto [loaded, tlsErr] = net::TlsCredentials::Load(options.tlsCert, options.tlsKey);
+    if (tlsErr) return {nullptr, tlsErr};
+    tls = std::move(loaded);
+  }
+  std::shared_ptr<Server> server(new Server(io, std::move(options), std::move(tls)));
   // (The task goes into a named local before it is spawned: see SpawnLogged.)
   auto dispatcherTask = [](std::shared_ptr<Server> keepAlive) -> asio::awaitable<void> {
     co_await keepAlive->dispatcher_->Run();
@@ -141,6 +153,11 @@ Result<uint16_t> Server::Listen(const std::string& address, uint64_t port) {
     if (auto server = weak.lock()) server->ServeConnection(std::move(socket));
   });
   return listener_->Listen(address, port);
+}
+
+Error Server::ReloadTls() {
+  if (!tls_) return {};
+  return tls_->Reload();
 }
 
 void Server::StopListening() {
@@ -289,6 +306,24 @@ Error Serve(const ServerOptions& options, uint64_t port) {
       io.stop();
     });
   });
+  // Certificates are renewed while the server runs: SIGHUP reads them
+  // again, and a pair that cannot be used leaves the old one in place.
+  asio::signal_set reload(io);
+  std::function<void()> awaitReload = [&] {
+    reload.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (Error reloadErr = server->ReloadTls()) {
+        Logf("received SIGHUP; keeping the TLS certificate in use: {}", reloadErr);
+      } else {
+        Logf("received SIGHUP; TLS certificate reloaded");
+      }
+      awaitReload();
+    });
+  };
+  if (!options.tlsCert.empty()) {
+    reload.add(SIGHUP);
+    awaitReload();
+  }
   if (!options.metricsAddr.empty()) {
     auto [where, addressErr] = SplitHostPort(options.metricsAddr);
     if (addressErr) LogFatal("metricsaddr {}: {}", OwnText(options.metricsAddr), addressErr);
@@ -300,6 +335,7 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   }
   io.run();
   if (!shutDown) LogFatal("server stopped");
+  reload.cancel();
   // The connections are closed by now; their tasks (and blocking work
   // still under way, which posts its result to io) finish before the store
   // and the io_context go. A connection still reading its HTTP request is

@@ -51,8 +51,9 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Checks the options (errInvalidAuthUrl when the authentication URL is
   // not a valid request target; an error for a Redis URL that does not
-  // parse), makes the server and starts its dispatcher on `io` (in cluster
-  // mode it connects to Redis first, and ends the process if it cannot).
+  // parse; the reason when the TLS certificate or key cannot be used), makes the server and starts
+  // its dispatcher on `io` (in cluster mode it connects to Redis first, and ends the process if it
+  // cannot).
   static Result<std::shared_ptr<Server>> NewServer(boost::asio::io_context& io,
                                                    ServerOptions options);
 
@@ -101,8 +102,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   pubsub::Dispatcher& dispatcher() { return *dispatcher_; }
 
+  // With TLS: reads the certificate and key files again (SIGHUP). New
+  // handshakes use the new pair; connections under way keep theirs. A
+  // failure keeps the old pair and is returned. Without TLS: nothing.
+  Error ReloadTls();
+
  private:
-  Server(boost::asio::io_context& io, ServerOptions options);
+  Server(boost::asio::io_context& io, ServerOptions options,
+         std::shared_ptr<net::TlsCredentials> tls);
 
   void ServeConnection(boost::asio::ip::tcp::socket socket);
   void StartEndpoint(net::RouteMatch match, net::HttpConnection connection);
@@ -115,6 +122,7 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::io_context& io_;
   const ServerOptions options_;
   const std::unique_ptr<Metrics> metrics_;  // null: metrics off
+  const std::shared_ptr<net::TlsCredentials> tls_;  // null: plain connections
   const net::HttpSessionOptions httpOptions_;
   const pubsub::SessionOptions sessionOptions_;
   const net::EndpointHandler endpoints_;

@@ -34,6 +34,17 @@ struct ServerOptions {
   // "host:port" of the metrics listener (/metrics, /healthz); empty: no
   // listener and nothing counted.
   std::string metricsAddr;
+  // TLS on the main port: the PEM certificate chain (the server's own
+  // first) and its PEM private key. Both empty: plain connections; the
+  // metrics listener stays plain either way (it is meant for loopback or a
+  // private network). SIGHUP reads both files again.
+  std::string tlsCert;
+  std::string tlsKey;
+  // Whether a client's offer of compression (permessage-deflate) is taken.
+  // Messages go out compressed once for all the subscribers that agreed,
+  // and publishers' compressed messages are inflated within
+  // maxMessageSize; no window is kept between messages either way.
+  bool compression = true;
 
   // Limits of every mode.
 
@@ -63,6 +74,11 @@ struct ServerOptions {
   // while one connection cannot claim more than that of memory. Flag
   // --maxmessagesize, from kMinMessageSize to kMaxMessageSizeCeiling.
   uint64_t maxMessageSize = 16 * 1024 * 1024;
+  // With compression agreed, a message shorter than this goes out as it
+  // is: below a few hundred bytes deflate saves little (a small message is
+  // mostly its frame and TCP/IP headers anyway) and costs its fixed set-up
+  // per message.
+  size_t minCompressedMessage = 256;
   // An upgraded connection that has sent nothing for pingAfter gets a ping;
   // one that has sent nothing (a pong included) for closeAfter is closed.
   // Half-open connections (a peer gone without a FIN) would otherwise be

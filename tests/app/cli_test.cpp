@@ -93,6 +93,9 @@ void ExpectConfig(const Config& got, const Config& want, const std::string& labe
   EXPECT_EQ(got.HistoryBytes, want.HistoryBytes) << label;
   EXPECT_EQ(got.HistoryMemory, want.HistoryMemory) << label;
   EXPECT_EQ(got.HistoryAge.count(), want.HistoryAge.count()) << label;
+  EXPECT_EQ(got.TlsCert, want.TlsCert) << label;
+  EXPECT_EQ(got.TlsKey, want.TlsKey) << label;
+  EXPECT_EQ(got.Compression, want.Compression) << label;
 }
 
 TEST_F(CliTest, RunFlagsFillTheConfig) {
@@ -144,6 +147,13 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
          c.LogFilePath = defaultLog;  // settled by the action
        }},
       {{"run", "-l", "/tmp/q.log"}, [](Config& c) { c.LogFilePath = "/tmp/q.log"; }},
+      {{"run", "--tlscert", "chain.pem", "--tlskey=key.pem", "--compression=false"},
+       [](Config& c) {
+         c.TlsCert = "chain.pem";
+         c.TlsKey = "key.pem";
+         c.Compression = false;
+       }},
+      {{"run", "--compression"}, [](Config&) {}},
       {{"run", "--historymessages", "0", "--historybytes=0x100000", "--historymemory", "1024",
         "--historyage", "90s"},
        [](Config& c) {

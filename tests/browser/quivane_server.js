@@ -2,7 +2,7 @@
 // on a port of the system's choosing (or a given one), its home and log in a
 // folder of the test's.
 "use strict";
-const { spawn } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
 
@@ -15,6 +15,25 @@ async function WaitFor(what, condition, timeoutMs = 30000) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
+}
+
+// An authority and a server certificate for 127.0.0.1 it signs, in `dir`;
+// the server's file holds the chain.
+function MakeCertificates(dir) {
+  const openssl = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"];
+  openssl("req", "-x509", ...ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+          "-subj", "/CN=Interop Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+          "-addext", "keyUsage=critical,keyCertSign");
+  openssl("req", ...ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost");
+  fs.writeFileSync(path.join(dir, "server.ext"),
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+  openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+          "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "leaf.pem");
+  const file = (name) => path.join(dir, name);
+  fs.writeFileSync(file("server.pem"),
+                   fs.readFileSync(file("leaf.pem"), "utf8") + fs.readFileSync(file("ca.pem"), "utf8"));
+  return { authority: file("ca.pem"), cert: file("server.pem"), key: file("server.key") };
 }
 
 // Logged once the server listens; with port 0 the port the system chose.
@@ -64,4 +83,4 @@ class QuivaneServer {
   }
 }
 
-module.exports = { QuivaneServer, WaitFor };
+module.exports = { MakeCertificates, QuivaneServer, WaitFor };

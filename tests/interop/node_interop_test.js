@@ -2,9 +2,14 @@
 // of the type, one of "all") exchange text and binary messages, small and of
 // 1 MiB; text that is not UTF-8 must arrive as a binary message with the
 // same bytes, and bytes that are UTF-8 as text. Pings are answered on both
-// kinds of connection, and every close is a clean one.
+// kinds of connection, and every close is a clean one. Compression is agreed
+// as the client offers it by default (ws compresses messages of 1 KiB and
+// more). With --tls the same
+// runs over wss:// with an authority and a certificate made by the test (the
+// openssl command), and a client that does not trust the authority is
+// refused.
 //
-//   node node_interop_test.js <quivane binary> <output folder>
+//   node node_interop_test.js <quivane binary> <output folder> [--tls]
 //
 // Exits 77 (skipped) when the ws package is missing.
 "use strict";
@@ -20,7 +25,7 @@ try {
   console.log("SKIPPED: the node package ws is not installed");
   process.exit(77);
 }
-const { QuivaneServer } = require("../browser/quivane_server");
+const { MakeCertificates, QuivaneServer } = require("../browser/quivane_server");
 
 const MiB = 1 << 20;
 
@@ -44,9 +49,9 @@ function Messages() {
 // Opens a WebSocket whose Next() gives the next message, or fails when the
 // connection ends first (as ws ends it on a text frame that is not UTF-8)
 // or nothing comes for 30 seconds.
-function Open(url) {
+function Open(url, options = {}) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url);
+    const ws = new WebSocket(url, options);
     const received = [];
     const waiters = [];
     let ended = null;
@@ -96,18 +101,34 @@ function Close(ws, who) {
 }
 
 async function Main() {
-  const [binary, outputDir] = process.argv.slice(2);
+  const [binary, outputDir, ...flags] = process.argv.slice(2);
+  const tls = flags.includes("--tls");
   fs.rmSync(outputDir, { recursive: true, force: true });
   fs.mkdirSync(outputDir, { recursive: true });
-  const server = await QuivaneServer.Start(binary, outputDir, { args: ["-i", "0"] });
-  const base = `ws://127.0.0.1:${server.port}`;
+  const args = ["-i", "0"];
+  const options = {};
+  if (tls) {
+    const files = MakeCertificates(outputDir);
+    args.push("--tlscert", files.cert, "--tlskey", files.key);
+    options.ca = fs.readFileSync(files.authority);
+  }
+  const server = await QuivaneServer.Start(binary, outputDir, { args });
+  const base = `${tls ? "wss" : "ws"}://127.0.0.1:${server.port}`;
   try {
+    if (tls) {
+      // Without the authority the certificate is not trusted.
+      await assert.rejects(Open(`${base}/receive/interop`), /self[- ]signed certificate/);
+    }
     // A subscriber is registered once its handshake is done.
-    const typed = await Open(`${base}/receive/interop`);
-    const everything = await Open(`${base}/receive/`);
-    const publisher = await Open(`${base}/send/interop`);
+    const typed = await Open(`${base}/receive/interop`, options);
+    const everything = await Open(`${base}/receive/`, options);
+    const publisher = await Open(`${base}/send/interop`, options);
     const all = [[typed, "typed"], [everything, "all"], [publisher, "publisher"]];
-    for (const [ws, who] of all) await Ping(ws, who);
+    for (const [ws, who] of all) {
+      await Ping(ws, who);
+      // Compression is agreed as the client offers it by default.
+      assert.match(String(ws.extensions), /permessage-deflate/, `${who}: compression agreed`);
+    }
 
     const cases = Messages();
     for (const [, sent] of cases) publisher.send(sent);
@@ -129,7 +150,7 @@ async function Main() {
     const unexpected = server.Log().split("\n").filter(
         (line) => line && !startLines.some((start) => line.startsWith(start, 20)));
     assert.deepEqual(unexpected, [], "unexpected log lines");
-    console.log(`node ws: ${cases.length} messages to 2 subscribers, pings and clean closes passed`);
+    console.log(`node ws${tls ? " over TLS" : ""}: ${cases.length} messages to 2 subscribers, pings and clean closes passed`);
   } catch (error) {
     console.error(`server log:\n${server.Log().slice(-4000)}`);
     throw error;

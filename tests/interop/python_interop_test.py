@@ -4,8 +4,13 @@ subscribers (one of the type, one of "all") exchange text and binary
 messages, small and of 1 MiB; text that is not UTF-8 must arrive as a binary
 message with the same bytes, and bytes that are UTF-8 as text. Pings are
 answered on both kinds of connection, and every close is a clean one.
+Compression is agreed as the client offers it by default, so every message
+goes compressed both ways.
+With --tls the same runs over wss:// with an authority and a certificate
+made by the test (the openssl command), and a client that does not trust
+the authority is refused.
 
-    python3 python_interop_test.py <quivane binary> <output folder>
+    python3 python_interop_test.py <quivane binary> <output folder> [--tls]
 
 Exits 77 (skipped) when the websockets package is missing.
 """
@@ -14,6 +19,7 @@ import os
 import random
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import time
@@ -32,13 +38,37 @@ LISTENING = re.compile(r"Listening on 0\.0\.0\.0:(\d+)\n")
 START_LINES = ("Starting server at", "Listening on")
 
 
-def start_server(binary, out_dir):
+def make_certificates(out_dir):
+    """An authority and a server certificate for 127.0.0.1 it signs; the
+    server's file holds the chain. Returns (authority, cert, key) paths."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=out_dir)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Interop Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    with open(os.path.join(out_dir, "server.ext"), "w") as ext:
+        ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                  "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "leaf.pem")
+    path = lambda name: os.path.join(out_dir, name)
+    with open(path("server.pem"), "w") as chain:
+        for part in ("leaf.pem", "ca.pem"):
+            with open(path(part)) as pem:
+                chain.write(pem.read())
+    return path("ca.pem"), path("server.pem"), path("server.key")
+
+
+def start_server(binary, out_dir, extra_args=()):
     home = os.path.join(out_dir, "home")
     os.makedirs(home, exist_ok=True)
     log_path = os.path.join(out_dir, "server.log")
     output = open(os.path.join(out_dir, "server.output"), "ab")
     server = subprocess.Popen(
-        [binary, "run", "-d", "-l", log_path, "-s", "0", "-i", "0"],
+        [binary, "run", "-d", "-l", log_path, "-s", "0", "-i", "0", *extra_args],
         env={**os.environ, "HOME": home}, stdout=output, stderr=output)
     deadline = time.monotonic() + 30
     while True:
@@ -76,14 +106,26 @@ async def check_ping(ws, who):
     await asyncio.wait_for(waiter, 10)
 
 
-async def run(port):
-    base = f"ws://127.0.0.1:{port}"
+async def run(port, tls):
+    base = f"{'wss' if tls else 'ws'}://127.0.0.1:{port}"
+    options = {"max_size": None}
+    if tls:
+        options["ssl"] = tls
+        # Without the authority the certificate is not trusted.
+        try:
+            await websockets.connect(f"{base}/receive/interop", ssl=ssl.create_default_context())
+            raise AssertionError("a client that does not trust the authority connected")
+        except ssl.SSLCertVerificationError:
+            pass
     # A subscriber is registered once its handshake is done.
-    typed = await websockets.connect(f"{base}/receive/interop", max_size=None)
-    everything = await websockets.connect(f"{base}/receive/", max_size=None)
-    publisher = await websockets.connect(f"{base}/send/interop", max_size=None)
+    typed = await websockets.connect(f"{base}/receive/interop", **options)
+    everything = await websockets.connect(f"{base}/receive/", **options)
+    publisher = await websockets.connect(f"{base}/send/interop", **options)
     for ws, who in ((typed, "typed"), (everything, "all"), (publisher, "publisher")):
         await check_ping(ws, who)
+        # Compression is agreed as the client offers it by default.
+        if not any(ext.name == "permessage-deflate" for ext in ws.extensions):
+            raise AssertionError(f"{who}: compression was not agreed")
 
     cases = messages()
     for name, sent, _ in cases:
@@ -102,17 +144,23 @@ async def run(port):
         await ws.close(1000, "done")
         if ws.close_code != 1000:
             raise AssertionError(f"{who}: the server answered the close with {ws.close_code}")
-    print(f"python websockets {websockets.__version__}: {len(cases)} messages to 2 subscribers, "
-          "pings and clean closes passed")
+    print(f"python websockets {websockets.__version__}{' over TLS' if tls else ''}: "
+          f"{len(cases)} messages to 2 subscribers, pings and clean closes passed")
 
 
 def main():
     binary, out_dir = sys.argv[1], sys.argv[2]
+    use_tls = "--tls" in sys.argv[3:]
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
-    server, port, log_path = start_server(binary, out_dir)
+    tls, extra_args = None, ()
+    if use_tls:
+        authority, cert, key = make_certificates(out_dir)
+        tls = ssl.create_default_context(cafile=authority)
+        extra_args = ("--tlscert", cert, "--tlskey", key)
+    server, port, log_path = start_server(binary, out_dir, extra_args)
     try:
-        asyncio.run(asyncio.wait_for(run(port), 120))
+        asyncio.run(asyncio.wait_for(run(port, tls), 120))
         # Clean closes and whole messages leave nothing in the log but the
         # start-up lines.
         with open(log_path, encoding="utf-8", errors="replace") as log:

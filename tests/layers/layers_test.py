@@ -9,8 +9,8 @@ import sys
 # Highest first; a file may include its own floor and those after it.
 FLOORS = ["main.cpp", "app", "server", "cluster", "pubsub", "net", "store",
           "prefixqueue", "update", "platform", "base"]
-# Inside net: http -> auth -> ws -> query.h.
-NET_ROOMS = ["http", "auth", "ws", "query"]
+# Inside net: http -> auth -> ws -> tls -> query.h.
+NET_ROOMS = ["http", "auth", "ws", "tls", "query"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -44,8 +44,8 @@ std::string ClosePayload(uint16_t code, std::string_view reason) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ServerFrame& frame) {
-  out << "{opcode " << int{frame.opcode} << (frame.fin ? "" : ", not final") << ", "
-      << frame.payload.size() << " bytes";
+  out << "{opcode " << int{frame.opcode} << (frame.fin ? "" : ", not final")
+      << (frame.compressed ? ", compressed" : "") << ", " << frame.payload.size() << " bytes";
   if (frame.payload.size() <= 40) {
     out << " \"";
     for (unsigned char c : frame.payload) {
@@ -62,7 +62,8 @@ std::ostream& operator<<(std::ostream& out, const ServerFrame& frame) {
 }
 
 std::unique_ptr<RawWsClient> RawWsClient::Connect(uint16_t port, const std::string& target,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::string& extraHeaders) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   std::unique_ptr<RawWsClient> client(new RawWsClient(fd));
@@ -77,7 +78,8 @@ std::unique_ptr<RawWsClient> RawWsClient::Connect(uint16_t port, const std::stri
       "GET " + target +
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Version: 13\r\n\r\n";
+      "Sec-WebSocket-Version: 13\r\n" +
+      extraHeaders + "\r\n";
   if (!client->Send(request)) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
@@ -86,6 +88,7 @@ std::unique_ptr<RawWsClient> RawWsClient::Connect(uint16_t port, const std::stri
     if (!client->ReadMore(deadline, &dropped)) return nullptr;
   }
   if (client->buffer_.compare(0, 12, "HTTP/1.1 101") != 0) return nullptr;
+  client->answer_ = client->buffer_.substr(0, end + 4);
   client->buffer_.erase(0, end + 4);
   return client;
 }
@@ -150,6 +153,7 @@ RawWsClient::Received RawWsClient::Receive(std::chrono::milliseconds timeout) {
         Received received;
         received.kind = Received::kFrame;
         received.frame.fin = (byte(0) & 0x80) != 0;
+        received.frame.compressed = (byte(0) & 0x40) != 0;
         received.frame.opcode = byte(0) & 0x0F;
         received.frame.payload = buffer_.substr(header, length);
         buffer_.erase(0, header + length);

@@ -30,16 +30,22 @@ struct ServerFrame {
   uint8_t opcode = 0;
   bool fin = true;
   std::string payload;
+  bool compressed = false;  // the first reserved bit
   bool operator==(const ServerFrame&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const ServerFrame& frame);
 
 class RawWsClient {
  public:
-  // Connects to 127.0.0.1:port and upgrades `target`; nullptr when that
+  // Connects to 127.0.0.1:port and upgrades `target`, with `extraHeaders`
+  // (whole lines, each ending in CRLF) in the request; nullptr when that
   // fails or the answer is not 101.
   static std::unique_ptr<RawWsClient> Connect(uint16_t port, const std::string& target,
-                                              std::chrono::milliseconds timeout = 5s);
+                                              std::chrono::milliseconds timeout = 5s,
+                                              const std::string& extraHeaders = "");
+
+  // The server's 101 answer, its header lines included.
+  const std::string& answer() const { return answer_; }
   ~RawWsClient();
 
   // Writes `bytes` in writes of at most `pieceBytes` (0: one write); false
@@ -62,6 +68,7 @@ class RawWsClient {
 
   int fd_;
   std::string buffer_;
+  std::string answer_;
 };
 
 }  // namespace quivane::testing

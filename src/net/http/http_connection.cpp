@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/url.h"
+#include "net/ws/deflate.h"
 
 namespace quivane::net {
 
@@ -93,7 +94,7 @@ std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request) {
   return std::nullopt;
 }
 
-asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, const HttpRequest& request,
+asio::awaitable<void> WritePlainError(ClientStream& stream, const HttpRequest& request,
                                       http::status status, std::string text, bool keepAlive) {
   http::response<http::string_body> response{status, request.version()};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -105,7 +106,7 @@ asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, const HttpReque
 }
 
 asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics,
-                               std::string_view subprotocol) {
+                               std::string_view subprotocol, bool* compression) {
   auto& stream = connection.stream;
   if (std::optional<UpgradeRefusal> refusal = CheckUpgradeRequest(connection.request)) {
     if (metrics) metrics->CountUpgradeRefused(static_cast<unsigned>(refusal->status));
@@ -136,6 +137,20 @@ asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics,
   if (!subprotocol.empty()) {
     answer.append("Sec-WebSocket-Protocol: ").append(subprotocol).append("\r\n");
   }
+  if (compression) {
+    *compression = false;
+    std::string offers;
+    for (auto it = connection.request.find(http::field::sec_websocket_extensions);
+         it != connection.request.end() && it->name() == http::field::sec_websocket_extensions;
+         ++it) {
+      if (!offers.empty()) offers += ", ";
+      offers += it->value();
+    }
+    if (std::optional<std::string> accepted = ws::AnswerDeflateOffers(offers)) {
+      answer.append("Sec-WebSocket-Extensions: ").append(*accepted).append("\r\n");
+      *compression = true;
+    }
+  }
   answer.append("\r\n");
   stream.expires_at(connection.deadline);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), kUseTuple);
@@ -154,6 +169,6 @@ void CloseAbruptly(asio::ip::tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::ip::tcp::socket ReleaseSocket(beast::tcp_stream& stream) { return stream.release_socket(); }
+UpgradedStream ReleaseStream(ClientStream& stream) { return UpgradedStream(std::move(stream)); }
 
 }  // namespace quivane::net

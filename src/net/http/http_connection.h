@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -20,13 +19,14 @@
 
 #include "base/errors.h"
 #include "base/metrics.h"
+#include "net/tls/stream.h"
 
 namespace quivane::net {
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct HttpConnection {
-  boost::beast::tcp_stream stream;
+  ClientStream stream;               // plain or TLS (its handshake made)
   boost::beast::flat_buffer buffer;  // bytes the client sent after the request
   HttpRequest request;
   std::string rawQuery;
@@ -36,10 +36,9 @@ struct HttpConnection {
 
 // Writes a plain-text error answer: the text plus a line feed, content type
 // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
-boost::asio::awaitable<void> WritePlainError(boost::beast::tcp_stream& stream,
-                                             const HttpRequest& request,
-                                             boost::beast::http::status status,
-                                             std::string text, bool keepAlive);
+boost::asio::awaitable<void> WritePlainError(ClientStream& stream, const HttpRequest& request,
+                                             boost::beast::http::status status, std::string text,
+                                             bool keepAlive);
 
 // Why an upgrade request is refused: the answer's status and the reason.
 struct UpgradeRefusal {
@@ -57,19 +56,23 @@ bool OffersSubprotocol(const HttpRequest& request, std::string_view protocol);
 
 // Checks the request in the WebSocket layer's order and upgrades it: the
 // "101 Switching Protocols" answer with the accept key, and with
-// `subprotocol`, when given, as the one chosen; no other header. On
+// `subprotocol`, when given, as the one chosen; with `compression` (not
+// null), the answer to the client's offer of compression, if it made one
+// the server accepts, and `*compression` then tells whether it did; no
+// other header. On
 // a refusal before the connection is taken over, the answer goes out (status,
 // its reason, "Websocket connection failed", Sec-Websocket-Version: 13) and
 // the error describes why; later failures just close the connection. After
-// a success the stream has no time limit; take its socket with
-// ReleaseSocket. `metrics`, when given, counts the refusals by status.
+// a success the stream has no time limit; take it over with
+// ReleaseStream. `metrics`, when given, counts the refusals by status.
 boost::asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics = nullptr,
-                                      std::string_view subprotocol = {});
+                                      std::string_view subprotocol = {},
+                                      bool* compression = nullptr);
 
 // Closes the network connection at once, without a close message.
 void CloseAbruptly(boost::asio::ip::tcp::socket& socket);
 
-// Takes the socket out of the stream, for the endpoints' own framing.
-boost::asio::ip::tcp::socket ReleaseSocket(boost::beast::tcp_stream& stream);
+// Takes the connection out of the stream, for the endpoints' own framing.
+UpgradedStream ReleaseStream(ClientStream& stream);
 
 }  // namespace quivane::net

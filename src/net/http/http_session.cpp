@@ -2,6 +2,8 @@
 #include "net/http/http_session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,11 +21,26 @@ using tcp = asio::ip::tcp;
 asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOptions& options,
                                      const EndpointHandler& endpoints) {
   constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-  HttpConnection connection{beast::tcp_stream(std::move(socket)), {}, {}, {}, {}};
+  HttpConnection connection{options.tls ? ClientStream(std::move(socket), *options.tls->Current())
+                                        : ClientStream(std::move(socket)),
+                            {},
+                            {},
+                            {},
+                            {}};
   // A request half read, or waiting for the authentication service, ends
   // with the server instead of holding it up until its time limit.
   std::optional<ConnectionEntry> entry;
   entry.emplace(options.connections, [&connection](bool) { connection.stream.close(); });
+  if (TlsStream* tls = connection.stream.tls()) {
+    connection.stream.expires_after(options.requestTimeLimit);
+    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    if (ec) {
+      // Not TLS (plain HTTP, a scanner), or a client that refused our
+      // certificate: there is nobody to answer in a language both speak.
+      connection.stream.close();
+      co_return;
+    }
+  }
   for (;;) {
     connection.request = {};
     connection.stream.expires_after(options.requestTimeLimit);
@@ -31,8 +48,11 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
     auto [ec, n] = co_await http::async_read(connection.stream, connection.buffer, parser, kUseTuple);
     if (ec) {
       if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
+      // (A TLS client that leaves without closing its TLS session reads as
+      // a truncated stream: it has gone like any other.)
       if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-          ec != asio::error::connection_reset && ec != asio::error::eof) {
+          ec != asio::error::connection_reset && ec != asio::error::eof &&
+          ec != asio::ssl::error::stream_truncated) {
         HttpRequest unparsed;
         std::string text = "400 Bad Request";
         co_await WritePlainError(connection.stream, unparsed, http::status::bad_request,

@@ -17,6 +17,7 @@
 #include "net/auth/auth_gate.h"
 #include "net/http/http_connection.h"
 #include "net/http/router.h"
+#include "net/tls/tls_credentials.h"
 
 namespace quivane::net {
 
@@ -37,13 +38,18 @@ struct HttpSessionOptions {
   // hand-over, and a shutdown closes it at once (nothing of ours waits to be
   // written yet). Null: none. Outlives the sessions.
   ConnectionRegistry* connections = nullptr;
+  // Null: plain connections. Otherwise every connection makes a TLS
+  // handshake with the current pair first (within requestTimeLimit), and
+  // one that fails it, a plain HTTP request among them, is closed without
+  // an answer. Outlives the sessions.
+  const TlsCredentials* tls = nullptr;
 };
 
 // Takes an admitted request: the route it matched and its connection.
 using EndpointHandler = std::function<void(RouteMatch match, HttpConnection connection)>;
 
-// Serves `socket` until it closes or its request is handed to `endpoints`.
-// `options` and `endpoints` must outlive the returned task.
+// Serves `socket` (after the TLS handshake, with `options.tls`) until it closes or its request is
+// handed to `endpoints`. `options` and `endpoints` must outlive the returned task.
 boost::asio::awaitable<void> RunHttpSession(boost::asio::ip::tcp::socket socket,
                                             const HttpSessionOptions& options,
                                             const EndpointHandler& endpoints);

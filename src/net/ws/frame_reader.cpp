@@ -7,9 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
+#include "net/ws/deflate.h"
 #include "net/ws/frames.h"
 
 namespace quivane::net::ws {
@@ -23,14 +28,31 @@ namespace {
 // this much of it ahead, so a forged length cannot claim memory up front.
 constexpr size_t kMaxReserveAhead = 1 << 20;
 
+// Whether the TLS layer holds a whole record not yet read, as plaintext or
+// as ciphertext that came in with an earlier one (so reading it does not
+// wait on the network). Looks at the layer's input without taking any.
+bool HoldsWholeRecord(TlsStream& tls) {
+  constexpr int kRecordHeader = 5;
+  SSL* ssl = tls.native_handle();
+  if (SSL_pending(ssl) > 0) return true;
+  BIO* input = SSL_get_rbio(ssl);
+  if (BIO_ctrl_pending(input) < kRecordHeader) return false;
+  char* data = nullptr;
+  const int contiguous = BIO_nread0(input, &data);
+  if (contiguous < kRecordHeader) return false;
+  const int length = (static_cast<uint8_t>(data[3]) << 8) | static_cast<uint8_t>(data[4]);
+  return contiguous >= kRecordHeader + length;
+}
+
 }  // namespace
 
-ClientReader::ClientReader(asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer,
-                           uint64_t maxMessageSize)
-    : socket_(socket),
+ClientReader::ClientReader(UpgradedStream& stream, size_t initialBuffer, size_t maxBuffer,
+                           uint64_t maxMessageSize, bool inflate)
+    : stream_(stream),
       capacity_(std::max(initialBuffer, kMinBuffer)),
       maxCapacity_(std::max(maxBuffer, capacity_)),
-      maxMessageSize_(maxMessageSize) {}
+      maxMessageSize_(maxMessageSize),
+      inflate_(inflate) {}
 
 bool ClientReader::Fail(ReadOutcome& outcome, boost::system::error_code error) {
   ReadOutcome failure;
@@ -64,6 +86,21 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
       if (frameRemaining_ > 0) return false;
       inFrame_ = false;
       if (!frameFin_) continue;
+      if (messageCompressed_) {
+        std::string inflated;
+        switch (InflateMessage(payload_, maxMessageSize_, inflated)) {
+          case InflateOutcome::kInflated:
+            payload_ = std::move(inflated);
+            break;
+          case InflateOutcome::kTooBig:
+            payload_ = std::string();
+            Fail(outcome, websocket::error::message_too_big);
+            failure_->refusedSize = outcome.refusedSize = inflated.size();
+            return true;
+          case InflateOutcome::kCorrupt:
+            return Fail(outcome, websocket::error::bad_frame_payload);
+        }
+      }
       outcome = ReadOutcome{};
       outcome.kind = ReadOutcome::kMessage;
       outcome.payload = std::move(payload_);
@@ -75,7 +112,7 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
     FrameHeader header;
     boost::system::error_code error;
     const uint8_t* data = buffer_ ? buffer_.get() + begin_ : nullptr;
-    ParseOutcome parsed = ParseClientHeader(data, end_ - begin_, header, &error);
+    ParseOutcome parsed = ParseClientHeader(data, end_ - begin_, header, &error, inflate_);
     if (parsed == ParseOutcome::kNeedMore) return false;
     if (parsed == ParseOutcome::kProtocolError) return Fail(outcome, error);
 
@@ -117,6 +154,7 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
       failure_->refusedSize = outcome.refusedSize = refusedSize;
       return true;
     }
+    if (header.opcode != kContinuation) messageCompressed_ = header.compressed;
     messageBegun_ = true;
     begin_ += header.headerLength;
     inFrame_ = true;
@@ -139,8 +177,26 @@ asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
     begin_ = 0;
   }
   const size_t room = capacity_ - end_;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.get() + end_, room),
-                                                  asio::as_tuple(asio::use_awaitable));
+  const auto into = asio::buffer(buffer_.get() + end_, room);
+  boost::system::error_code ec;
+  size_t n = 0;
+  // The plain socket is read directly, as the hot path it is.
+  if (TlsStream* tls = stream_.tls()) {
+    std::tie(ec, n) = co_await tls->async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    // A TLS read gives one record. Records that came with it are read now
+    // too, so that a burst of small messages is parsed and handed on
+    // together, as from a plain socket, and goes out to subscribers in
+    // shared writes instead of one write per message.
+    while (!ec && n < room && HoldsWholeRecord(*tls)) {
+      auto [moreEc, more] = co_await tls->async_read_some(
+          asio::buffer(buffer_.get() + end_ + n, room - n), asio::as_tuple(asio::use_awaitable));
+      if (moreEc) break;  // the next read sees it again
+      n += more;
+    }
+  } else {
+    std::tie(ec, n) =
+        co_await stream_.socket().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  }
   if (ec) {
     Fail(outcome, ec);
     co_return false;

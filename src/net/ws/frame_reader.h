@@ -1,13 +1,12 @@
-// Reads a client's WebSocket messages straight from an upgraded connection's
-// socket: many frames per read, each payload unmasked once into the string
+// Reads a client's WebSocket messages straight from an upgraded connection
+// (its socket, or its TLS stream): many frames per read, each payload unmasked once into the string
 // that becomes the message. Control frames are reported to the owner, which
 // answers them with its own writer, so nothing else ever writes to the
 // socket behind the owner's back. One reader per connection, owned by the
-// connection's reading task; the socket must outlive it. I/O thread only.
+// connection's reading task; the stream must outlive it. I/O thread only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "net/tls/stream.h"
 
 namespace quivane::net::ws {
 
@@ -42,9 +43,13 @@ class ClientReader {
   // reads keep filling the buffer gets a larger one, up to `maxBuffer`.
   // Both are at least kMinBuffer. A data message whose frames announce more
   // than `maxMessageSize` bytes in all fails with message_too_big as soon as
-  // the header that crosses the limit is read, before its payload.
-  ClientReader(boost::asio::ip::tcp::socket& socket, size_t initialBuffer, size_t maxBuffer,
-               uint64_t maxMessageSize);
+  // the header that crosses the limit is read, before its payload. With
+  // `inflate` (compression agreed) compressed messages are inflated once
+  // whole, and one that would inflate past `maxMessageSize` fails with
+  // message_too_big the moment it crosses it (`refusedSize` is then what
+  // was inflated); one that does not inflate fails with bad_frame_payload.
+  ClientReader(UpgradedStream& stream, size_t initialBuffer, size_t maxBuffer,
+               uint64_t maxMessageSize, bool inflate = false);
 
   // Enough for the largest control frame with its header.
   static constexpr size_t kMinBuffer = 256;
@@ -54,7 +59,7 @@ class ClientReader {
   // is finished and returns that outcome again.
   bool Parse(ReadOutcome& outcome);
 
-  // Reads whatever the socket has (waiting for at least one byte). On a
+  // Reads whatever the connection has (waiting for at least one byte). On a
   // failure, returns false and sets `outcome` to the kFailed outcome.
   boost::asio::awaitable<bool> Fill(ReadOutcome& outcome);
 
@@ -64,11 +69,12 @@ class ClientReader {
  private:
   bool Fail(ReadOutcome& outcome, boost::system::error_code error);
 
-  boost::asio::ip::tcp::socket& socket_;
+  UpgradedStream& stream_;
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_;
   size_t maxCapacity_;
   const uint64_t maxMessageSize_;
+  const bool inflate_;
   size_t begin_ = 0;  // first unparsed byte
   size_t end_ = 0;    // end of the bytes read
 
@@ -81,6 +87,7 @@ class ClientReader {
 
   // The message being assembled from its frames.
   bool messageBegun_ = false;
+  bool messageCompressed_ = false;
   std::string payload_;
 
   std::optional<ReadOutcome> failure_;

@@ -13,7 +13,7 @@ namespace quivane::net::ws {
 namespace websocket = boost::beast::websocket;
 
 ParseOutcome ParseClientHeader(const uint8_t* data, size_t size, FrameHeader& header,
-                               boost::system::error_code* error) {
+                               boost::system::error_code* error, bool compressionAgreed) {
   auto fail = [error](websocket::error code) {
     *error = code;
     return ParseOutcome::kProtocolError;
@@ -21,8 +21,14 @@ ParseOutcome ParseClientHeader(const uint8_t* data, size_t size, FrameHeader& he
   if (size < 2) return ParseOutcome::kNeedMore;
   header.fin = (data[0] & 0x80) != 0;
   header.opcode = data[0] & 0x0F;
-  // No extension is ever agreed, so every reserved bit must be clear.
-  if ((data[0] & 0x70) != 0) return fail(websocket::error::bad_reserved_bits);
+  // Compression is the only extension ever agreed: it marks the first
+  // frame of a message, and leaves the other bits clear.
+  header.compressed = (data[0] & 0x40) != 0;
+  if ((data[0] & 0x30) != 0) return fail(websocket::error::bad_reserved_bits);
+  if (header.compressed &&
+      (!compressionAgreed || (header.opcode != kText && header.opcode != kBinary))) {
+    return fail(websocket::error::bad_reserved_bits);
+  }
   switch (header.opcode) {
     case kContinuation: case kText: case kBinary: case kClose: case kPing: case kPong:
       break;

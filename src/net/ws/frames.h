@@ -32,6 +32,7 @@ inline constexpr size_t kMaxClientHeader = 14;
 
 struct FrameHeader {
   bool fin = false;
+  bool compressed = false;  // the first frame of a compressed message
   uint8_t opcode = 0;
   uint64_t length = 0;       // payload bytes
   size_t headerLength = 0;   // bytes before the payload
@@ -44,9 +45,10 @@ enum class ParseOutcome { kFrame, kNeedMore, kProtocolError };
 // kNeedMore: the header is not complete yet. kProtocolError: the frame breaks
 // the protocol for a client (unmasked, reserved bits set without an agreed
 // extension, unknown opcode, a fragmented or oversized control frame);
-// `*error` then tells which.
+// `*error` then tells which. With `compressionAgreed` the first reserved bit
+// may mark a text or binary frame as compressed.
 ParseOutcome ParseClientHeader(const uint8_t* data, size_t size, FrameHeader& header,
-                               boost::system::error_code* error);
+                               boost::system::error_code* error, bool compressionAgreed = false);
 
 // Copies `n` payload bytes from `src` to `dst` (which may be the same),
 // unmasking them; `offset` is the position of src[0] within the frame's

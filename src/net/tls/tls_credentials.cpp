@@ -1,0 +1,109 @@
+// Server contexts: TLS 1.2 and 1.3 only, forward-secret AEAD ciphers for
+// TLS 1.2 (TLS 1.3's own are all such), no renegotiation, no TLS-level
+// compression.
+#include "net/tls/tls_credentials.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace quivane::net {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+
+namespace {
+
+// TLS 1.2 suites with ephemeral keys and authenticated encryption; what
+// every browser and client library of the last decade offers.
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", FormatError("open {}: {}", path, std::strerror(errno))};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {"", FormatError("read {}: {}", path, std::strerror(errno))};
+  return {text.str(), {}};
+}
+
+// OpenSSL's reason for the last failure, as one line.
+std::string OpenSslReason(const boost::system::error_code& ec) {
+  std::string reason = ec.message();
+  ERR_clear_error();
+  return reason;
+}
+
+Result<std::shared_ptr<ssl::context>> MakeContext(const std::string& certFile,
+                                                  const std::string& keyFile) {
+  auto [cert, certErr] = ReadFile(certFile);
+  if (certErr) return {nullptr, FormatError("tls certificate: {}", certErr)};
+  auto [key, keyErr] = ReadFile(keyFile);
+  if (keyErr) return {nullptr, FormatError("tls key: {}", keyErr)};
+
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* handle = context->native_handle();
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::single_dh_use | ssl::context::no_compression);
+  SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
+  SSL_CTX_set_options(handle, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection gives its record buffers back: thousands of idle
+  // subscribers otherwise hold tens of KiB each.
+  SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_cipher_list(handle, kTls12Ciphers);
+
+  boost::system::error_code ec;
+  context->use_certificate_chain(asio::buffer(cert), ec);
+  if (ec) {
+    return {nullptr, FormatError("tls certificate {}: {}", certFile, OpenSslReason(ec))};
+  }
+  // Read with a password callback that gives none: OpenSSL's own would
+  // ask at the terminal, which a daemon does not have.
+  BIO* keyBio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+  EVP_PKEY* privateKey =
+      keyBio ? PEM_read_bio_PrivateKey(
+                   keyBio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+             : nullptr;
+  BIO_free(keyBio);
+  if (!privateKey) {
+    ERR_clear_error();
+    return {nullptr, FormatError("tls key {}: no unencrypted PEM private key in it", keyFile)};
+  }
+  const bool used =
+      SSL_CTX_use_PrivateKey(handle, privateKey) == 1 && SSL_CTX_check_private_key(handle) == 1;
+  EVP_PKEY_free(privateKey);
+  if (!used) {
+    ERR_clear_error();
+    return {nullptr,
+            FormatError("tls key {} does not match the certificate {}", keyFile, certFile)};
+  }
+  return {std::move(context), {}};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsCredentials>> TlsCredentials::Load(std::string certFile,
+                                                             std::string keyFile) {
+  std::shared_ptr<TlsCredentials> credentials(
+      new TlsCredentials(std::move(certFile), std::move(keyFile)));
+  if (Error err = credentials->Reload()) return {nullptr, err};
+  return {std::move(credentials), {}};
+}
+
+Error TlsCredentials::Reload() {
+  auto [context, err] = MakeContext(certFile_, keyFile_);
+  if (err) return err;
+  current_ = std::move(context);
+  return {};
+}
+
+}  // namespace quivane::net

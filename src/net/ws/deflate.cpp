@@ -1,0 +1,236 @@
+// permessage-deflate with zlib: raw deflate streams, the full window, one
+// deflater and one inflater per thread, reset for every message.
+#include "net/ws/deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace quivane::net::ws {
+
+namespace {
+
+constexpr std::string_view kExtensionName = "permessage-deflate";
+constexpr const char* kAnswer =
+    "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+
+// zlib's largest window, 32 KiB: what every client may use and what our
+// one shared compressed form is made with.
+constexpr int kWindowBits = 15;
+// Fast compression: a message is compressed once for all its subscribers,
+// but with few of them the cost is the publisher's alone; level 1 gets most
+// of the gain on the text messages that compress at all.
+constexpr int kDeflateLevel = 1;
+// Inflated output is produced this much at a time, so that a message too
+// large for the limit is stopped within one step of it.
+constexpr size_t kInflateStep = 64 * 1024;
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Splits `text` at each `separator` that is not inside a quoted string.
+// False when a quoted string is not closed.
+bool SplitOutsideQuotes(std::string_view text, char separator,
+                        std::vector<std::string_view>& parts) {
+  parts.clear();
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == separator) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (quoted) return false;
+  parts.push_back(text.substr(start));
+  return true;
+}
+
+// A parameter's value: a token, or a quoted string holding one (the
+// extension's values are all tokens). Nothing when malformed.
+std::optional<std::string> ParamValue(std::string_view raw) {
+  raw = TrimBlanks(raw);
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+    std::string value;
+    for (size_t i = 1; i + 1 < raw.size(); ++i) {
+      if (raw[i] == '\\') ++i;
+      if (i + 1 >= raw.size()) return std::nullopt;
+      value += raw[i];
+    }
+    if (!IsToken(value)) return std::nullopt;
+    return value;
+  }
+  if (!IsToken(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+// A window size parameter's value: 8 to 15, decimal, no leading zero.
+std::optional<int> WindowBits(const std::string& value) {
+  if (value.empty() || value.size() > 2 || value[0] == '0') return std::nullopt;
+  int bits = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits < 8 || bits > 15) return std::nullopt;
+  return bits;
+}
+
+// Whether the server can accept this offer's parameters.
+bool AcceptableParams(const std::vector<std::string_view>& parts) {
+  std::vector<std::string> seen;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string_view param = TrimBlanks(parts[i]);
+    const size_t equals = param.find('=');
+    std::string name(TrimBlanks(param.substr(0, equals)));
+    if (!IsToken(name)) return false;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
+    seen.push_back(name);
+    std::optional<std::string> value;
+    if (equals != std::string_view::npos) {
+      value = ParamValue(param.substr(equals + 1));
+      if (!value) return false;
+    }
+    if (name == "server_no_context_takeover" || name == "client_no_context_takeover") {
+      if (value) return false;
+    } else if (name == "server_max_window_bits") {
+      // Our one compressed form of a message uses the full window: a
+      // client that cannot take it gets its messages uncompressed.
+      if (!value || WindowBits(*value) != kWindowBits) return false;
+    } else if (name == "client_max_window_bits") {
+      if (value && !WindowBits(*value)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Deflater {
+  z_stream stream{};
+  Deflater() {
+    if (deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -kWindowBits, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw std::bad_alloc();
+    }
+  }
+  ~Deflater() { deflateEnd(&stream); }
+};
+
+struct Inflater {
+  z_stream stream{};
+  Inflater() {
+    if (inflateInit2(&stream, -kWindowBits) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&stream); }
+};
+
+}  // namespace
+
+std::optional<std::string> AnswerDeflateOffers(std::string_view offers) {
+  std::vector<std::string_view> list;
+  if (!SplitOutsideQuotes(offers, ',', list)) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::string_view offer : list) {
+    if (!SplitOutsideQuotes(offer, ';', parts)) continue;
+    if (!EqualsIgnoringCase(TrimBlanks(parts[0]), kExtensionName)) continue;
+    if (AcceptableParams(parts)) return std::string(kAnswer);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DeflateMessage(std::string_view payload) {
+  thread_local Deflater deflater;
+  z_stream& z = deflater.stream;
+  deflateReset(&z);
+  std::string out(deflateBound(&z, static_cast<uLong>(payload.size())) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+  z.avail_in = static_cast<uInt>(payload.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  // One sync flush ends the message on a byte boundary with an empty stored
+  // block, whose four bytes the receiver adds back.
+  if (deflate(&z, Z_SYNC_FLUSH) != Z_OK || z.avail_in != 0 || z.avail_out == 0) {
+    return std::nullopt;
+  }
+  const size_t produced = static_cast<size_t>(z.total_out);
+  if (produced < 4 ||
+      std::string_view(out.data() + produced - 4, 4) != std::string_view("\0\0\xff\xff", 4)) {
+    return std::nullopt;
+  }
+  if (produced - 4 >= payload.size()) return std::nullopt;
+  return out.substr(0, produced - 4);
+}
+
+const std::string* DeflatedForm(const Message& message) {
+  return message.Deflated([](const std::string& bytes) { return DeflateMessage(bytes); });
+}
+
+InflateOutcome InflateMessage(std::string_view compressed, uint64_t limit, std::string& out) {
+  thread_local Inflater inflater;
+  z_stream& z = inflater.stream;
+  inflateReset(&z);
+  out.clear();
+  static const char kTail[4] = {0, 0, '\xff', '\xff'};
+  const std::string_view pieces[2] = {compressed, std::string_view(kTail, 4)};
+  for (std::string_view piece : pieces) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
+    for (;;) {
+      const size_t room =
+          static_cast<size_t>(std::min<uint64_t>(kInflateStep, limit + 1 - out.size()));
+      const size_t at = out.size();
+      out.resize(at + room);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z.avail_out = static_cast<uInt>(room);
+      const int result = inflate(&z, Z_SYNC_FLUSH);
+      out.resize(at + room - z.avail_out);
+      if (out.size() > limit) return InflateOutcome::kTooBig;
+      if (result == Z_STREAM_END) return InflateOutcome::kInflated;
+      if (result != Z_OK && result != Z_BUF_ERROR) return InflateOutcome::kCorrupt;
+      // All of the piece taken and all that it gave written out.
+      if (z.avail_in == 0 && z.avail_out != 0) break;
+      if (result == Z_BUF_ERROR) return InflateOutcome::kCorrupt;
+    }
+  }
+  // The added empty block leaves a whole message at a block's end; a
+  // message cut short does not.
+  if ((z.data_type & 128) == 0) return InflateOutcome::kCorrupt;
+  return InflateOutcome::kInflated;
+}
+
+}  // namespace quivane::net::ws

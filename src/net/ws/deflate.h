@@ -1,0 +1,52 @@
+// Compressed messages (the permessage-deflate extension): the server's
+// answer to a client's offers, and the compression of whole messages in
+// both directions. The server never keeps a window between messages, in
+// either direction: each outgoing message is compressed once, on its own,
+// and the same bytes serve every subscriber that agreed; each incoming one
+// is inflated on its own, by one inflater the I/O thread shares among its
+// connections, so a connection holds no compression memory between
+// messages. Pure functions but for that thread's deflater and inflater:
+// call from one thread at a time per thread (each thread has its own).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/message.h"
+
+namespace quivane::net::ws {
+
+// The reserved bit that marks the first frame of a compressed message.
+inline constexpr uint8_t kCompressedBit = 0x40;
+
+// The answer (the value of Sec-WebSocket-Extensions) to the first offer of
+// permessage-deflate in `offers` (every Sec-WebSocket-Extensions value of
+// the request, joined by commas) that the server can accept; nothing when
+// there is none. An offer with an unknown, repeated or malformed parameter,
+// or one that limits the server's window below the full 32 KiB, is passed
+// over. The answer always asks for no context takeover both ways.
+std::optional<std::string> AnswerDeflateOffers(std::string_view offers);
+
+// The compressed form of `payload` as a message's frame payload (the
+// trailing empty block removed), or nothing when compression would not
+// make it smaller.
+std::optional<std::string> DeflateMessage(std::string_view payload);
+
+// The compressed form of `message`, made once and kept with it, or null
+// when it does not shrink. I/O thread only.
+const std::string* DeflatedForm(const Message& message);
+
+enum class InflateOutcome {
+  kInflated,  // `out` holds the message
+  kTooBig,    // it would exceed `limit`: inflating stopped just past it
+  kCorrupt,   // not a valid compressed message
+};
+
+// Inflates a whole compressed message (the frames' payloads joined) into
+// `out`, producing at most `limit` + 1 bytes: a message that would be larger
+// is refused as soon as it crosses the limit, whatever its compressed size.
+InflateOutcome InflateMessage(std::string_view compressed, uint64_t limit, std::string& out);
+
+}  // namespace quivane::net::ws

@@ -1,0 +1,173 @@
+// Compressed messages (permessage-deflate) through a real socket: what each
+// kind of offer is answered, which frames a subscriber then gets (every
+// compressed one inflating, with zlib here, to the published bytes; short
+// messages and clients that agreed to nothing get the plain frames), and a
+// publisher's compressed messages inflated within --maxmessagesize, a small
+// frame that would inflate past it refused with close 1009.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/ws/frames.h"
+#include "server/live_server.h"
+#include "support/raw_ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint8_t kFin = 0x80;
+constexpr uint8_t kCompressed = 0x40;
+constexpr const char* kAnswer =
+    "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+    "client_no_context_takeover\r\n";
+
+// A message as an application would publish it: 1 KiB of JSON.
+std::string JsonLike(size_t size) {
+  std::string json = "[";
+  for (int i = 0; json.size() < size; ++i) {
+    json += "{\"id\":" + std::to_string(i) + ",\"name\":\"sensor-" + std::to_string(i % 7) +
+            "\",\"value\":" + std::to_string(i * 37 % 1000) + "},";
+  }
+  json.resize(size - 1);
+  return json + "]";
+}
+
+// A message's payload as a compressing client sends it: raw deflate, ended
+// by a sync flush whose last four bytes are left off.
+std::string Deflate(const std::string& bytes, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, bytes.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  out.resize(z.total_out - 4);
+  deflateEnd(&z);
+  return out;
+}
+
+// A compressed frame's payload inflated as a client does (the four bytes
+// added back); nothing when it is not a valid message.
+std::optional<std::string> Inflate(const std::string& payload) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  const std::string input = payload + std::string("\0\0\xff\xff", 4);
+  std::string out(64 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = inflate(&z, Z_SYNC_FLUSH);
+  const bool whole = (result == Z_OK || result == Z_STREAM_END) && z.avail_in == 0;
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+std::string Offer(const std::string& value) {
+  return "Sec-WebSocket-Extensions: " + value + "\r\n";
+}
+
+TEST(CompressionTest, EachSubscriberGetsTheFramesItAgreedTo) {
+  const std::string large = JsonLike(1024);
+  const std::string small = "{\"id\":1}";
+  const struct {
+    const char* name;
+    bool serverCompresses;
+    std::string offer;  // request header lines
+    bool agreed;
+  } cases[] = {
+      {"no offer", true, "", false},
+      {"browser's offer", true, Offer("permessage-deflate; client_max_window_bits"), true},
+      {"offer among others", true,
+       Offer("x-webkit-deflate-frame") + Offer("permessage-deflate; server_no_context_takeover"),
+       true},
+      {"second offer taken", true,
+       Offer("permessage-deflate; server_max_window_bits=10, permessage-deflate"), true},
+      {"smaller server window only", true, Offer("permessage-deflate; server_max_window_bits=9"),
+       false},
+      {"unknown parameter", true, Offer("permessage-deflate; mystery"), false},
+      {"--compression=false", false, Offer("permessage-deflate; client_max_window_bits"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::ServerOptions options;
+    options.interval = 0s;
+    options.compression = c.serverCompresses;
+    LiveServer server(options);
+    auto subscriber = RawWsClient::Connect(server.port(), "/receive/data", 5s, c.offer);
+    ASSERT_TRUE(subscriber);
+    EXPECT_EQ(subscriber->answer().find(kAnswer) != std::string::npos, c.agreed)
+        << subscriber->answer();
+    auto publisher = RawWsClient::Connect(server.port(), "/send/data");
+    ASSERT_TRUE(publisher);
+    ASSERT_TRUE(publisher->Send(ClientFrame(kFin | net::ws::kText, large)));
+    ASSERT_TRUE(publisher->Send(ClientFrame(kFin | net::ws::kText, small)));
+
+    auto first = subscriber->Receive();
+    ASSERT_EQ(first.kind, RawWsClient::Received::kFrame);
+    EXPECT_EQ(first.frame.opcode, net::ws::kText);
+    EXPECT_EQ(first.frame.compressed, c.agreed);
+    if (c.agreed) {
+      EXPECT_LT(first.frame.payload.size(), large.size() * 4 / 10);
+      EXPECT_EQ(Inflate(first.frame.payload), large);
+    } else {
+      EXPECT_EQ(first.frame.payload, large);
+    }
+    // Below the threshold a message goes out as it is, to everyone.
+    auto second = subscriber->Receive();
+    ASSERT_EQ(second.kind, RawWsClient::Received::kFrame);
+    EXPECT_EQ(second.frame, (ServerFrame{net::ws::kText, true, small, false}));
+  }
+}
+
+TEST(CompressionTest, PublishersMessagesAreInflatedWithinTheLimit) {
+  server::ServerOptions options;
+  options.interval = 0s;
+  options.maxMessageSize = 64 * 1024;
+  LiveServer server(options);
+  const std::string offer = Offer("permessage-deflate; client_max_window_bits");
+  auto subscriber = RawWsClient::Connect(server.port(), "/receive/data");
+  ASSERT_TRUE(subscriber);
+  auto publisher = RawWsClient::Connect(server.port(), "/send/data", 5s, offer);
+  ASSERT_TRUE(publisher);
+  ASSERT_NE(publisher->answer().find(kAnswer), std::string::npos) << publisher->answer();
+
+  // A compressed message, then one in two fragments (only the first marked),
+  // each delivered inflated.
+  const std::string message = JsonLike(32 * 1024);
+  const std::string compressed = Deflate(message);
+  ASSERT_TRUE(publisher->Send(ClientFrame(kFin | kCompressed | net::ws::kText, compressed)));
+  const size_t half = compressed.size() / 2;
+  ASSERT_TRUE(
+      publisher->Send(ClientFrame(kCompressed | net::ws::kText, compressed.substr(0, half)) +
+                      ClientFrame(kFin | net::ws::kContinuation, compressed.substr(half))));
+  for (int i = 0; i < 2; ++i) {
+    auto got = subscriber->Receive();
+    ASSERT_EQ(got.kind, RawWsClient::Received::kFrame);
+    EXPECT_EQ(got.frame, (ServerFrame{net::ws::kText, true, message, false}));
+  }
+
+  // About 1 KiB that would inflate to 1 MiB: refused with 1009 once the
+  // limit is crossed, and nothing is published.
+  const std::string bomb = Deflate(std::string(1 << 20, '\0'), Z_BEST_COMPRESSION);
+  ASSERT_LT(bomb.size(), 2048u);
+  ASSERT_TRUE(publisher->Send(ClientFrame(kFin | kCompressed | net::ws::kBinary, bomb)));
+  auto refusal = publisher->Receive();
+  ASSERT_EQ(refusal.kind, RawWsClient::Received::kFrame);
+  EXPECT_EQ(refusal.frame, (ServerFrame{net::ws::kClose, true, ClosePayload(1009), false}));
+  EXPECT_EQ(publisher->Receive().kind, RawWsClient::Received::kDropped);
+  EXPECT_EQ(subscriber->Receive(300ms).kind, RawWsClient::Received::kSilent);
+}
+
+}  // namespace
+}  // namespace quivane::testing

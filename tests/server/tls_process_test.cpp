@@ -1,0 +1,243 @@
+// TLS on the main port, on the real binary, with an authority and
+// certificates made by the test: a pair that cannot be used ends the start
+// with its reason; clients that trust the authority exchange messages, and
+// refuse an expired or foreign certificate; plain HTTP to the port harms
+// nothing; a burst of messages goes out many to a record; SIGHUP swaps the
+// pair while connections carry traffic.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
+#include "support/tls_ws_client.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Replaces the pair at the paths the server was given, each file at once
+// (as a renewal tool does), so the server never reads half a file.
+void SwapInPair(const TestPki& pki, const TempDir& dir, const std::string& commonName) {
+  TestPki::Leaf leaf;
+  leaf.commonName = commonName;
+  pki.WriteServerPair(dir / "next.pem", dir / "next.key", leaf);
+  std::filesystem::rename(dir / "next.pem", dir / "server.pem");
+  std::filesystem::rename(dir / "next.key", dir / "server.key");
+}
+
+struct TlsFiles {
+  TempDir dir{"quivane-tls"};
+  TestPki pki;
+  TlsFiles() {
+    pki.WriteAuthority(dir / "ca.pem");
+    pki.WriteServerPair(dir / "server.pem", dir / "server.key");
+  }
+  std::vector<std::string> Flags() const {
+    return {"-i", "0", "--tlscert", dir / "server.pem", "--tlskey", dir / "server.key"};
+  }
+};
+
+TEST(TlsStartTest, AnUnusablePairEndsTheStartWithItsReason) {
+  TlsFiles files;
+  TestPki other("Other CA");
+  other.WriteServerPair(files.dir / "other.pem", files.dir / "other.key");
+  WriteText(files.dir / "garbage.pem", "not a certificate\n");
+  const std::string cert = files.dir / "server.pem";
+  const std::string key = files.dir / "server.key";
+  const struct {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string reason;
+  } cases[] = {
+      {"key of another pair",
+       {"--tlscert", cert, "--tlskey", files.dir / "other.key"},
+       "does not match the certificate"},
+      {"certificate file missing",
+       {"--tlscert", files.dir / "none.pem", "--tlskey", key},
+       "No such file or directory"},
+      {"certificate not PEM",
+       {"--tlscert", files.dir / "garbage.pem", "--tlskey", key},
+       "tls certificate " + files.dir / "garbage.pem"},
+      {"key not PEM",
+       {"--tlscert", cert, "--tlskey", files.dir / "garbage.pem"},
+       "tls key " + files.dir / "garbage.pem" + ": no unencrypted PEM private key in it"},
+      {"key without certificate", {"--tlskey", key}, "needs both --tlscert and --tlskey"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.flags);
+    EXPECT_EQ(server.WaitForExit(30s), 1) << server.Log();
+    EXPECT_NE(server.Log().find(c.reason), std::string::npos) << server.Log();
+    EXPECT_EQ(server.Log().find("Listening on"), std::string::npos) << server.Log();
+  }
+}
+
+TEST(TlsTest, ClientsTrustOnlyAValidCertificateOfTheirAuthority) {
+  TlsFiles files;
+  TestPki other("Other CA");
+  other.WriteAuthority(files.dir / "other-ca.pem");
+  TestPki::Leaf expired;
+  expired.notBefore = -std::chrono::hours(24 * 60);
+  expired.notAfter = -std::chrono::hours(24);
+  files.pki.WriteServerPair(files.dir / "expired.pem", files.dir / "expired.key", expired);
+  const struct {
+    const char* name;
+    std::string cert, key, authority;
+    std::string refusal;  // empty: the connection is made
+  } cases[] = {
+      {"valid", files.dir / "server.pem", files.dir / "server.key", files.dir / "ca.pem", ""},
+      {"expired", files.dir / "expired.pem", files.dir / "expired.key", files.dir / "ca.pem",
+       "certificate has expired"},
+      {"another authority", files.dir / "server.pem", files.dir / "server.key",
+       files.dir / "other-ca.pem", "self-signed certificate in certificate chain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server({"-i", "0", "--tlscert", c.cert, "--tlskey", c.key});
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+    std::string error;
+    auto subscriber = TlsWsClient::Connect(server.port(), "/receive/news", c.authority, &error);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(subscriber, nullptr);
+      EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(subscriber) << error;
+    EXPECT_EQ(subscriber->PeerCommonName(), "localhost");
+    auto publisher = TlsWsClient::Connect(server.port(), "/send/news", c.authority, &error);
+    ASSERT_TRUE(publisher) << error;
+    const std::string large(1 << 20, 'x');
+    for (const std::string& message : {std::string("over tls"), large}) {
+      ASSERT_TRUE(publisher->SendText(message));
+      auto got = subscriber->Receive(10s);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->size(), message.size());
+      EXPECT_EQ(*got, message);
+    }
+  }
+}
+
+TEST(TlsTest, PlainTrafficToTheTlsPortIsClosedAndTlsClientsAreServedOn) {
+  TlsFiles files;
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  // An upgrade in the clear and a plain request: closed without an answer.
+  EXPECT_EQ(WsClient::Connect(server.port(), "/receive/news", nullptr, 2s), nullptr);
+  EXPECT_EQ(RawHttpExchange(server.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n").status, 0);
+  std::string error;
+  auto subscriber =
+      TlsWsClient::Connect(server.port(), "/receive/news", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(subscriber) << error;
+  auto publisher = TlsWsClient::Connect(server.port(), "/send/news", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(publisher) << error;
+  ASSERT_TRUE(publisher->SendText("still here"));
+  EXPECT_EQ(subscriber->Receive(), "still here");
+}
+
+TEST(TlsTest, ABurstOfMessagesGoesOutManyToARecord) {
+  TlsFiles files;
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  std::string error;
+  auto subscriber =
+      TlsWsClient::Connect(server.port(), "/receive/burst", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(subscriber) << error;
+  auto publisher = TlsWsClient::Connect(server.port(), "/send/burst", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(publisher) << error;
+  // The publisher sends each message in a record of its own, as browsers
+  // and client libraries do.
+  constexpr size_t kMessages = 2000;
+  const std::string message(50, 'm');
+  for (size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(publisher->SendText(message));
+  // Each message is a frame of two header bytes and its payload; one record
+  // per message would take kMessages records.
+  const size_t records = subscriber->CountRecordsCarrying(kMessages * (2 + message.size()), 30s);
+  ASSERT_GT(records, 0u) << "not all the messages came over TLS 1.3";
+  EXPECT_LT(records, kMessages / 4);
+}
+
+TEST(TlsTest, SighupSwapsThePairWhileConnectionsCarryTraffic) {
+  TlsFiles files;
+  const std::string authority = files.dir / "ca.pem";
+  SwapInPair(files.pki, files.dir, "first");
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  std::string error;
+  std::vector<std::unique_ptr<TlsWsClient>> subscribers;
+  for (int i = 0; i < 3; ++i) {
+    subscribers.push_back(TlsWsClient::Connect(server.port(), "/receive/load", authority, &error));
+    ASSERT_TRUE(subscribers.back()) << error;
+    EXPECT_EQ(subscribers.back()->PeerCommonName(), "first");
+  }
+  auto publisher = TlsWsClient::Connect(server.port(), "/send/load", authority, &error);
+  ASSERT_TRUE(publisher) << error;
+
+  // Each subscriber reads on a thread of its own until the last message,
+  // checking that none is missing or out of order.
+  std::atomic<bool> publishing{true};
+  std::vector<int> received(subscribers.size(), 0);
+  std::vector<bool> inOrder(subscribers.size(), true);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    readers.emplace_back([&, i] {
+      for (;;) {
+        auto message = subscribers[i]->Receive(20s);
+        if (!message || *message == "last") return;
+        if (*message != std::to_string(received[i])) inOrder[i] = false;
+        ++received[i];
+      }
+    });
+  }
+  int sent = 0;
+  std::thread writer([&] {
+    while (publishing) {
+      if (!publisher->SendText(std::to_string(sent))) return;
+      ++sent;
+    }
+  });
+
+  SwapInPair(files.pki, files.dir, "second");
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitForLog("TLS certificate reloaded")) << server.Log();
+  auto late = TlsWsClient::Connect(server.port(), "/receive/other", authority, &error);
+  ASSERT_TRUE(late) << error;
+  EXPECT_EQ(late->PeerCommonName(), "second");
+
+  WriteText(files.dir / "server.key", "not a key\n");
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitForLog("keeping the TLS certificate in use")) << server.Log();
+  late = TlsWsClient::Connect(server.port(), "/receive/other", authority, &error);
+  ASSERT_TRUE(late) << error;
+  EXPECT_EQ(late->PeerCommonName(), "second");
+
+  publishing = false;
+  writer.join();
+  ASSERT_TRUE(publisher->SendText("last"));
+  for (auto& reader : readers) reader.join();
+  EXPECT_GT(sent, 0);
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(received[i], sent);
+    EXPECT_TRUE(inOrder[i]);
+    EXPECT_FALSE(subscribers[i]->closed());
+  }
+}
+
+}  // namespace
+}  // namespace quivane::testing
