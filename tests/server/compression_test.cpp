@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint8_t kFin = 0x80;
 constexpr uint8_t kCompressed = 0x40;
 constexpr const char* kAnswer =
     "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
@@ -29,13 +28,13 @@ constexpr const char* kAnswer =
 
 // A message as an application would publish it: 1 KiB of JSON.
 std::string JsonLike(size_t size) {
-  std::string json = "[";
-  for (int i = 0; json.size() < size; ++i) {
-    json += "{\"id\":" + std::to_string(i) + ",\"name\":\"sensor-" + std::to_string(i % 7) +
+  std::string text = "[";
+  for (int i = 0; text.size() < size; ++i) {
+    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"sensor-" + std::to_string(i % 7) +
             "\",\"value\":" + std::to_string(i * 37 % 1000) + "},";
   }
-  json.resize(size - 1);
-  return json + "]";
+  text.resize(size - 1);
+  return text + "]";
 }
 
 // A message's payload as a compressing client sends it: raw deflate, ended

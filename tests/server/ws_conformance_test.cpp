@@ -27,7 +27,6 @@ constexpr uint8_t kBinaryOp = net::ws::kBinary;
 constexpr uint8_t kCloseOp = net::ws::kClose;
 constexpr uint8_t kPingOp = net::ws::kPing;
 constexpr uint8_t kPongOp = net::ws::kPong;
-constexpr uint8_t kFin = 0x80;
 
 std::string Text(std::string_view payload, int lengthBits = 0) {
   return ClientFrame(kFin | kTextOp, payload, lengthBits);

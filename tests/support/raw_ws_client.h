@@ -16,6 +16,9 @@ namespace quivane::testing {
 
 using namespace std::chrono_literals;
 
+// The first header byte's final-fragment bit.
+inline constexpr uint8_t kFin = 0x80;
+
 // A client frame as a peer would send it. `first` is the first header byte
 // (FIN, reserved bits, opcode). `lengthBits` picks the length's form: 0 the
 // shortest, or 7, 16 or 64 to force one (a longer form than needed is what
