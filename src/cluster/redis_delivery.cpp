@@ -507,7 +507,8 @@ asio::awaitable<void> RedisDelivery::ForgetIdleIds() {
     }
     if (forgotten > 0) {
       Logf(
-          "{} subscriber id(s) with no connection for {}s and no message waiting were unsubscribed",
+          "{} subscription(s) of ids with no connection for {}s and no message waiting were "
+          "removed",
           forgotten,
           std::chrono::duration_cast<std::chrono::seconds>(options_.forgetIdsAfter).count());
     }

@@ -18,10 +18,11 @@
 //                  to be appended to the lists of the ids subscribed to its
 //                  type, oldest first (a copy nobody subscribes to has none)
 //   P:fanout:cursor  string: how far the SSCAN of the head copy's ids went
-//   P:seen         sorted set, only with an idle-id limit: per subscription
-//                  "<length of type>:<type><id>", scored with the time (ms)
-//                  from which the limit counts: the last time the id was
-//                  connected, or when its list expires
+//   P:seen         sorted set, only with an idle-id limit: the ids, scored
+//                  with the time (ms) from which the limit counts: the last
+//                  time the id was connected, or when its list expires
+//   P:types:<id>   set, only with an idle-id limit: the types <id> is
+//                  subscribed to
 //   P:wake         stream: one entry per fan-out step, a field "id" per id
 //                  that received a copy; capped with MAXLEN ~
 // A type may have any number of ids (clients choose them), so storing is
@@ -248,42 +249,45 @@ end
 return {step[1], sum}
 )lua";
 
-// ARGV: prefix, type, id, subscribe (1: also add the id to the type's set).
-// Marks the subscription as seen now, by Redis's clock (one clock for every
-// server).
+// ARGV: prefix, type, id, subscribe (1: also add the id to the type's set,
+// and the type to the id's). Marks the id as seen now, by Redis's clock
+// (one clock for every server).
 constexpr const char* kSeenLua = R"lua(
 local p, type, id = ARGV[1], ARGV[2], ARGV[3]
-if ARGV[4] == '1' then redis.call('SADD', p .. ':subs:' .. type, id) end
+if ARGV[4] == '1' then
+  redis.call('SADD', p .. ':subs:' .. type, id)
+  redis.call('SADD', p .. ':types:' .. id, type)
+end
 local t = redis.call('TIME')
-redis.call('ZADD', p .. ':seen', t[1] * 1000 + math.floor(t[2] / 1000), #type .. ':' .. type .. id)
+redis.call('ZADD', p .. ':seen', t[1] * 1000 + math.floor(t[2] / 1000), id)
 return 1
 )lua";
 
-// ARGV: prefix, limit ms, batch. Unsubscribes up to `batch` subscriptions
-// not seen for the limit whose id's list is gone; one whose list still
-// lives is looked at again when it expires. Returns {forgotten, looked at}.
+// ARGV: prefix, limit ms, batch. Unsubscribes up to `batch` ids not seen
+// for the limit whose list is gone, from each of their types; one whose
+// list still lives is looked at again when it expires. Returns
+// {subscriptions removed, ids looked at}.
 constexpr const char* kForgetLua = R"lua(
 local p, limit = ARGV[1], tonumber(ARGV[2])
 local seen = p .. ':seen'
 local t = redis.call('TIME')
 local now = t[1] * 1000 + math.floor(t[2] / 1000)
 local due = redis.call('ZRANGEBYSCORE', seen, '-inf', now - limit, 'LIMIT', 0, tonumber(ARGV[3]))
-local forgotten = 0
-for _, member in ipairs(due) do
-  local colon = string.find(member, ':', 1, true)
-  local length = tonumber(string.sub(member, 1, colon - 1))
-  local type = string.sub(member, colon + 1, colon + length)
-  local id = string.sub(member, colon + length + 1)
+local removed = 0
+for _, id in ipairs(due) do
   local left = redis.call('PTTL', p .. ':queue:' .. id)
   if left == -2 then
-    redis.call('SREM', p .. ':subs:' .. type, id)
-    redis.call('ZREM', seen, member)
-    forgotten = forgotten + 1
+    local types = p .. ':types:' .. id
+    for _, type in ipairs(redis.call('SMEMBERS', types)) do
+      removed = removed + redis.call('SREM', p .. ':subs:' .. type, id)
+    end
+    redis.call('DEL', types)
+    redis.call('ZREM', seen, id)
   else
-    redis.call('ZADD', seen, now - limit + math.max(left, 1000), member)
+    redis.call('ZADD', seen, now - limit + math.max(left, 1000), id)
   end
 end
-return {forgotten, #due}
+return {removed, #due}
 )lua";
 
 // The prefix as a literal part of a SCAN pattern.

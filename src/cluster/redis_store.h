@@ -99,13 +99,15 @@ class RedisStore {
   // Redis's reply as it came.
   boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
 
-  // With an idle-id limit: marks the subscription of `id` to `type` as
-  // seen now (and, `subscribe`, records it as Subscribe does, in the same
-  // script). An error is Redis's reply as it came.
+  // With an idle-id limit: marks `id` as seen now (and, `subscribe`,
+  // records its subscription to `type` as Subscribe does, and the type
+  // among the id's, in the same script). An error is Redis's reply as it
+  // came.
   boost::asio::awaitable<Error> Seen(const std::string& id, const std::string& type,
                                      bool subscribe);
-  // Unsubscribes up to `batch` subscriptions not seen for `limit` whose
-  // id's list has expired (or was emptied).
+  // Unsubscribes, from all their types, up to `batch` ids not seen for
+  // `limit` whose list has expired (or was emptied): `forgotten` counts the
+  // subscriptions removed, `lookedAt` the ids.
   struct Forgetting {
     uint64_t forgotten = 0;
     uint64_t lookedAt = 0;

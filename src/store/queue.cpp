@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/paths.h"
@@ -443,51 +445,67 @@ void Queue::Disconnected(const std::string& subscriberId) {
 
 Error Queue::forgetIdleIds() {
   if (forgetAfter_ <= std::chrono::nanoseconds::zero()) return {};
-  const int64_t now = clock_();
-  const int64_t seenBefore = now - static_cast<int64_t>(forgetAfter_.count());
-  // Held to the end: an id that connects meanwhile is marked before it
-  // subscribes (see Connected), so its new records are written after these
-  // deletions, never deleted by them.
-  std::lock_guard lock(presenceMutex_);
+  const int64_t seenBefore = clock_() - static_cast<int64_t>(forgetAfter_.count());
   if (openedAtNs_ > seenBefore) return {};  // nobody can have been away that long yet
-  leveldb::WriteBatch batch;
-  std::vector<std::string> forgotten;
+  // Expects presenceMutex_ held.
+  auto away = [&](const std::string& id) {
+    auto presence = presence_.find(id);
+    return presence == presence_.end() ||
+           (presence->second.connections == 0 && presence->second.lastSeenNs <= seenBefore);
+  };
+  // First the records of ids away long enough with nothing waiting, read
+  // without holding connections back (Connected runs on the I/O thread).
+  std::unordered_map<std::string, bool> forgettable;         // by id
+  std::vector<std::pair<std::string, std::string>> records;  // key, id
   {
     const std::string start(kSubscriptionsStart);
+    const std::string separator = getSubscriptionKeySeparator(name_);
     std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
-    std::string lastId;
-    bool lastForgettable = false;
     for (it->Seek(start); it->Valid() && it->key().starts_with(start); it->Next()) {
       std::string_view key(it->key().data(), it->key().size());
       std::string_view value(it->value().data(), it->value().size());
       // Records that do not name their id are left alone.
-      if (value.empty() || !key.ends_with(getSubscriptionKeySeparator(name_) + std::string(value)))
-        continue;
+      if (value.empty() || !key.ends_with(separator + std::string(value))) continue;
       const std::string id(value);
-      if (id != lastId) {
-        lastId = id;
-        auto presence = presence_.find(id);
-        const bool away =
-            presence == presence_.end()
-                ? true
-                : presence->second.connections == 0 && presence->second.lastSeenNs <= seenBefore;
-        auto [head, peekErr] = away ? pq_->Peek(id) : Result<prefixqueue::Item>{};
-        lastForgettable =
-            away && (peekErr == prefixqueue::ErrEmpty || peekErr == prefixqueue::ErrOutOfBounds);
-        if (lastForgettable) forgotten.push_back(id);
+      auto [decided, fresh] = forgettable.try_emplace(id, false);
+      if (fresh) {
+        bool isAway = false;
+        {
+          std::lock_guard lock(presenceMutex_);
+          isAway = away(id);
+        }
+        if (isAway) {
+          auto [head, peekErr] = pq_->Peek(id);
+          decided->second =
+              peekErr == prefixqueue::ErrEmpty || peekErr == prefixqueue::ErrOutOfBounds;
+        }
       }
-      if (lastForgettable) batch.Delete(it->key());
+      if (decided->second) records.emplace_back(std::string(key), id);
     }
     leveldb::Status status = it->status();
     if (!status.ok()) return FormatError("error unsubscribing: {}", StatusError(status).text());
   }
-  if (forgotten.empty()) return {};
+  if (records.empty()) return {};
+  // Then, for one batch, connections wait: an id that connects meanwhile is
+  // marked before it subscribes (see Connected), so its new records are
+  // written after these deletions, never deleted by them.
+  std::lock_guard lock(presenceMutex_);
+  leveldb::WriteBatch batch;
+  std::unordered_set<std::string> forgotten;
+  size_t removed = 0;
+  for (const auto& [key, id] : records) {
+    if (!away(id)) continue;
+    batch.Delete(key);
+    forgotten.insert(id);
+    ++removed;
+  }
+  if (removed == 0) return {};
   leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
   if (!status.ok()) return FormatError("error unsubscribing: {}", StatusError(status).text());
   for (const std::string& id : forgotten) presence_.erase(id);
   forgottenIds_ += forgotten.size();
-  Logf("{} subscriber id(s) with no connection for {}s and no message waiting were unsubscribed",
-       forgotten.size(), std::chrono::duration_cast<std::chrono::seconds>(forgetAfter_).count());
+  Logf("{} subscription(s) of ids with no connection for {}s and no message waiting were removed",
+       removed, std::chrono::duration_cast<std::chrono::seconds>(forgetAfter_).count());
   return {};
 }
 

@@ -413,11 +413,6 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
       EXPECT_NE(client, nullptr);
       return client;
     };
-    auto stays = connect("/receive/all?subscriberId=stays");
-    auto gone = connect("/receive/other?subscriberId=gone");
-    auto pending = connect("/receive/news?subscriberId=pending");
-    auto toOther = connect("/send/other");
-    auto toNews = connect("/send/news");
     // A message received shows its id subscribed.
     auto warm = [](WsClient& publisher, WsClient& subscriber) {
       for (int i = 0; i < 100; ++i) {
@@ -426,6 +421,19 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
       }
       return false;
     };
+    {
+      // "gone" has two types.
+      auto goneMore = connect("/receive/more?subscriberId=gone");
+      auto toMore = connect("/send/more");
+      ASSERT_TRUE(warm(*toMore, *goneMore)) << server->Log();
+      while (goneMore->Receive(300ms)) {
+      }
+    }
+    auto stays = connect("/receive/all?subscriberId=stays");
+    auto gone = connect("/receive/other?subscriberId=gone");
+    auto pending = connect("/receive/news?subscriberId=pending");
+    auto toOther = connect("/send/other");
+    auto toNews = connect("/send/news");
     ASSERT_TRUE(warm(*toOther, *gone)) << server->Log();
     ASSERT_TRUE(warm(*toNews, *pending)) << server->Log();
     ASSERT_TRUE(warm(*toNews, *stays)) << server->Log();
@@ -438,8 +446,8 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
     ASSERT_TRUE(toNews->SendText("n1"));  // waits for pending, alive for 8 s
 
     ASSERT_TRUE(
-        server->WaitForLog("1 subscriber id(s) with no connection for 1s and no message "
-                           "waiting were unsubscribed",
+        server->WaitForLog("2 subscription(s) of ids with no connection for 1s and no message "
+                           "waiting were removed",
                            6s))
         << server->Log();
     ASSERT_TRUE(toOther->SendText("o1"));
