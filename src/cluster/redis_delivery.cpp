@@ -295,7 +295,9 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
     ~InHand() { --count; }
   } inHand{runsInHand_};
   RedisStore::Run run = co_await store_.TakeRun(subscriberId, token, maxMessages);
-  if (run.err) co_return Step::kIdle;
+  // Redis busy or loading: asked again after a wait, as no wake-up comes
+  // for a list that is not empty.
+  if (run.err) co_return Step::kFailed;
   switch (run.kind) {
     case RedisStore::Run::kBusy:
       co_return Step::kBusy;
@@ -345,7 +347,7 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
          ClientValue(subscriberId), written);
   }
   if (disconnected && !*leaseLost) co_return Step::kDisconnected;
-  if (acknowledged) co_return Step::kIdle;
+  if (acknowledged) co_return Step::kFailed;
   co_return run.messages.empty() ? Step::kStale : Step::kDelivered;
 }
 
@@ -460,6 +462,7 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
   // while connected, so no server unsubscribes it meanwhile.
   const Duration seenEvery = forgetAfter / 4;
   auto lastSeen = std::chrono::steady_clock::now();
+  std::chrono::milliseconds failedWait{0};
   while (!stop.IsSet() && !closed_) {
     if (tracked && std::chrono::steady_clock::now() - lastSeen >= seenEvery) {
       lastSeen = std::chrono::steady_clock::now();
@@ -468,6 +471,12 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     const uint64_t wakeUpsBefore = watch.wakeUps();
     Step step = co_await DeliverRun(subscriberId, token, *writer, maxRun);
     if (step == Step::kStale) continue;
+    if (step == Step::kFailed) {
+      failedWait = std::clamp(failedWait * 2, kStoreRetryFirst, kStoreRetryMax);
+      co_await watch.Pause(failedWait);
+      continue;
+    }
+    failedWait = std::chrono::milliseconds(0);
     if (step == Step::kDisconnected) {
       Logf("Subscriber '{}' disconnected", ClientValue(subscriberId));
       break;

@@ -95,7 +95,8 @@ class RedisDelivery final : public pubsub::Persistence,
  private:
   // One run: the id's oldest waiting messages handed to `writer` under the
   // id's lease, then the keys of those written to the socket removed.
-  enum class Step { kDelivered, kStale, kBusy, kIdle, kDisconnected };
+  // kFailed: Redis answered an error (busy, loading...): ask again later.
+  enum class Step { kDelivered, kStale, kBusy, kIdle, kFailed, kDisconnected };
   boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId, const std::string& token,
                                           pubsub::SubscriberWriter& writer, size_t maxMessages);
   // Keeps the lease of `token` alive while a run is handed over and

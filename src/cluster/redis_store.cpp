@@ -24,7 +24,8 @@
 //   P:types:<id>   set, only with an idle-id limit: the types <id> is
 //                  subscribed to
 //   P:wake         stream: one entry per fan-out step, a field "id" per id
-//                  that received a copy; capped with MAXLEN ~
+//                  whose list was empty (of live numbers) before it received
+//                  a copy; capped with MAXLEN ~
 // A type may have any number of ids (clients choose them), so storing is
 // split: one script numbers and saves a group's messages and queues their
 // copies in P:fanout; then fan-out steps, each a script that appends to a
@@ -72,9 +73,10 @@ enum ScriptIndex : size_t {
 // group sent again after an outage that long is still found stored.
 constexpr uint64_t kMarkerMinMs = 30ULL * 24 * 3600 * 1000;
 
-// Ids appended to by one fan-out step: a few milliseconds of Redis's time,
-// however many ids a type has.
-constexpr size_t kFanOutIdsPerStep = 256;
+// Appends (and expired numbers trimmed) by one fan-out step: a few
+// milliseconds of Redis's time, however many ids a type has; more per step
+// would save round trips and wake-up entries.
+constexpr size_t kFanOutIdsPerStep = 1024;
 
 // ARGV: prefix, ttl ms, origin, group, marker ms, then per event its type
 // and its payload. Each event is stored twice, under "all" and under its
@@ -136,14 +138,20 @@ while budget > 0 do
       -- A key of another kind under that name is no id's list; the copies
       -- behind this one must not wait for it.
     elseif not tail or tonumber(tail) < n then
+      local trimmed = 0
       for _ = 1, 64 do
         local head = redis.call('LINDEX', queue, 0)
         if not head or redis.call('EXISTS', msg .. head) == 1 then break end
         redis.call('LPOP', queue)
+        trimmed = trimmed + 1
       end
+      budget = budget - trimmed
+      -- Only a list that held nothing live can have an idle delivery: one
+      -- that found messages takes runs until it finds none.
+      local idle = trimmed == 64 or redis.call('LLEN', queue) == 0
       redis.call('RPUSH', queue, n)
       redis.call('PEXPIRE', queue, ttl)
-      if not woken[id] then
+      if idle and not woken[id] then
         woken[id] = true
         wake[#wake + 1] = 'id'
         wake[#wake + 1] = id
