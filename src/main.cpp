@@ -81,6 +81,7 @@ int RunEntry(int argc, char** argv) {
   options.historyBytes = config.HistoryBytes;
   options.historyMemory = config.HistoryMemory;
   options.historyAge = config.HistoryAge;
+  options.forgetIdsAfter = config.ForgetAfter;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal("{}", serveErr);
   }

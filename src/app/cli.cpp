@@ -209,6 +209,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->HistoryBytes = kDefaultOptions.historyBytes;
     c->HistoryMemory = kDefaultOptions.historyMemory;
     c->HistoryAge = kDefaultOptions.historyAge;
+    c->ForgetAfter = kDefaultOptions.forgetIdsAfter;
   });
   // The help texts are kept word for word, faults included ("on which to
   // subscriber apps", the log flag's "pipelines.json"): scripts and docs
@@ -350,6 +351,16 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  if (err) return err;
                  if (age < Duration::zero()) return Error("value out of range");
                  c->HistoryAge = age;
+                 return Error();
+               });
+  AddValueFlag(*run_, "--forgetafter",
+               "Persistent mode: the `FORGET_AFTER` duration after which a subscriber id with no "
+               "connection and no message waiting is unsubscribed; 0 keeps ids for good.",
+               "0s", [c](const std::string& text) {
+                 auto [after, err] = ParseDuration(text);
+                 if (err) return err;
+                 if (after < Duration::zero()) return Error("value out of range");
+                 c->ForgetAfter = after;
                  return Error();
                });
 

@@ -35,6 +35,9 @@ struct Config {
   uint64_t HistoryBytes = 0;     // per type
   uint64_t HistoryMemory = 0;    // all types
   Duration HistoryAge{0};
+  // Persistent mode: ids away this long, with nothing waiting, are
+  // unsubscribed; zero: never (see ServerOptions::forgetIdsAfter).
+  Duration ForgetAfter{0};
 };
 
 }  // namespace quivane

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -26,6 +27,8 @@ namespace {
 
 // Keys looked at by one step of counting the waiting keys.
 constexpr size_t kWaitingScanBatch = 4096;
+// Subscriptions looked at by one script of the idle-id limit.
+constexpr size_t kForgetBatch = 256;
 // A store that Redis cannot take now (BUSY, LOADING, OOM...) is sent again
 // after these waits, doubling: soon after a short script, without hammering
 // a Redis that stays unable for long.
@@ -53,6 +56,11 @@ asio::awaitable<void> RedisDelivery::Open() {
   if (Error err = co_await store_.Start()) LogFatal("{}", err);
   if (Error err = co_await wakeLink_->Start()) LogFatal("{}", err);
   SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
+  if (options_.forgetIdsAfter > Duration::zero()) {
+    SpawnLogged(executor_, ForgetIdleIds(), "idle-id limit");
+  }
+  // Copies queued by a server that stopped in mid fan-out.
+  SpawnLogged(executor_, FanOutLeftovers(), "fan-out");
 }
 
 bool RedisDelivery::HasStoreRoom() const {
@@ -115,6 +123,14 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
     }
     // Given up by the shutdown: Flush counts it as not stored.
     if (closed_ && outcome.kind != RedisStore::StoreOutcome::kStored) break;
+    if (outcome.kind == RedisStore::StoreOutcome::kStored) {
+      // Stored for good; the group stays in flight (holding publishers back
+      // as before) until its copies reached the ids' lists.
+      fanningOut_ = true;
+      co_await FanOutThrough(outcome.last);
+      fanningOut_ = false;
+      if (closed_) break;
+    }
     inFlightStores_ = 0;
     waitingStoreBytes_ -= groupBytes;
     if (storeNotNowLogged_ && outcome.kind == RedisStore::StoreOutcome::kStored) {
@@ -140,6 +156,39 @@ asio::awaitable<void> RedisDelivery::StoreWaiting() {
   storing_ = false;
 }
 
+asio::awaitable<void> RedisDelivery::FanOutThrough(uint64_t last) {
+  std::chrono::milliseconds retryAfter = kStoreRetryFirst;
+  bool logged = false;
+  asio::steady_timer retry(executor_);
+  while (!closed_) {
+    RedisStore::FanOutStep step = co_await store_.FanOut();
+    if (closed_) break;
+    if (!step.err) {
+      if (step.head == 0 || step.head > last) break;
+      retryAfter = kStoreRetryFirst;
+      continue;
+    }
+    // The messages are in Redis already: the step is asked again until it
+    // runs, whoever (this server or another) gets to it first.
+    if (!logged) {
+      Logf("cluster: {}; tried again", step.err);
+      logged = true;
+    }
+    retry.expires_after(retryAfter);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    retryAfter = std::min(retryAfter * 2, kStoreRetryMax);
+  }
+  if (logged && !closed_) Logf("cluster: the stored messages reach the ids' lists again");
+}
+
+asio::awaitable<void> RedisDelivery::FanOutLeftovers() {
+  auto self = shared_from_this();
+  if (fanningOutLeftovers_) co_return;
+  fanningOutLeftovers_ = true;
+  co_await FanOutThrough(std::numeric_limits<uint64_t>::max());
+  fanningOutLeftovers_ = false;
+}
+
 void RedisDelivery::DropTooLarge(std::vector<RedisStore::TypedPayload>& group, size_t& groupBytes) {
   const uint64_t limit = store_.maxBulkLength();
   std::erase_if(group, [&](const RedisStore::TypedPayload& event) {
@@ -159,15 +208,18 @@ asio::awaitable<void> RedisDelivery::Flush(std::chrono::nanoseconds limit) {
   auto self = shared_from_this();
   asio::steady_timer poll(executor_);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (storing_ && !closed_ && std::chrono::steady_clock::now() < deadline) {
+  while ((storing_ || runsInHand_ > 0) && !closed_ && std::chrono::steady_clock::now() < deadline) {
     poll.expires_after(std::chrono::milliseconds(5));
     co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (storing_) {
-    const size_t lost = waitingStores_.size() + inFlightStores_;
-    Logf("cluster: the shutdown could not wait longer for Redis: {} message(s) were not stored "
-         "({} in the group under way, {} waiting)",
-         lost, inFlightStores_, waitingStores_.size());
+    // A group in fan-out is in Redis: any server's fan-out finishes it.
+    const size_t inFlight = fanningOut_ ? 0 : inFlightStores_;
+    const size_t lost = waitingStores_.size() + inFlight;
+    Logf(
+        "cluster: the shutdown could not wait longer for Redis: {} message(s) were not stored "
+        "({} in the group under way, {} waiting)",
+        lost, inFlight, waitingStores_.size());
   }
 }
 
@@ -234,8 +286,18 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
                                                                size_t maxMessages) {
   SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
   const auto started = std::chrono::steady_clock::now();
+  // Counted from before the lease is taken until the acknowledgement is
+  // answered: the shutdown waits for such runs (see Flush), or what was
+  // written would be sent again by the id's next delivery.
+  ++runsInHand_;
+  struct InHand {
+    size_t& count;
+    ~InHand() { --count; }
+  } inHand{runsInHand_};
   RedisStore::Run run = co_await store_.TakeRun(subscriberId, token, maxMessages);
-  if (run.err) co_return Step::kIdle;
+  // Redis busy or loading: asked again after a wait, as no wake-up comes
+  // for a list that is not empty.
+  if (run.err) co_return Step::kFailed;
   switch (run.kind) {
     case RedisStore::Run::kBusy:
       co_return Step::kBusy;
@@ -265,6 +327,15 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
   // within the run go too.
   const uint64_t through = disconnected ? run.messages[written].number - 1 : run.last;
   Error acknowledged = co_await store_.AcknowledgeThrough(subscriberId, through, token);
+  // Redis busy or loading: asked again (it is safe to run twice), or the
+  // id's next delivery would send the run again.
+  asio::steady_timer retry(executor_);
+  for (std::chrono::milliseconds wait = kStoreRetryFirst;
+       acknowledged == errRedisNotNow && !closed_; wait = std::min(wait * 2, kStoreRetryMax)) {
+    retry.expires_after(wait);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    acknowledged = co_await store_.AcknowledgeThrough(subscriberId, through, token);
+  }
   if (options_.metrics && written > 0 && !acknowledged) {
     options_.metrics->storeDeliverySeconds.Observe(SecondsSince(started));
     options_.metrics->storeMessagesDelivered.Increment(static_cast<double>(written));
@@ -276,7 +347,7 @@ asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string
          ClientValue(subscriberId), written);
   }
   if (disconnected && !*leaseLost) co_return Step::kDisconnected;
-  if (acknowledged) co_return Step::kIdle;
+  if (acknowledged) co_return Step::kFailed;
   co_return run.messages.empty() ? Step::kStale : Step::kDelivered;
 }
 
@@ -286,12 +357,29 @@ void RedisDelivery::WakeDeliveries(const std::string& subscriberId) {
 
 asio::awaitable<void> RedisDelivery::ReadWakeUps() {
   auto self = shared_from_this();
-  // "$": what is appended from now on; the deliveries look at their lists
-  // when they start, so nothing earlier is needed.
-  std::string lastId = "$";
-  uint64_t generation = wakeLink_->generation();
+  // What is appended from now on: the deliveries look at their lists when
+  // they start, so nothing earlier is needed. Read from the stream's last
+  // entry now, not with "$" in each read: "$" would skip what comes between
+  // two reads until the first entry is read.
+  std::string lastId;
   asio::steady_timer pause(executor_);
   std::chrono::milliseconds refusedWait{0};
+  while (lastId.empty() && !closed_) {
+    auto op = wakeLink_->Command({"XREVRANGE", store_.WakeKey(), "+", "-", "COUNT", "1"});
+    auto [reply, err] = co_await std::move(op);
+    if (err || closed_) co_return;  // stopped
+    if (reply.kind == RedisReply::Kind::kArray) {
+      lastId = reply.elements.empty() || reply.elements[0].elements.empty()
+                   ? "0-0"
+                   : reply.elements[0].elements[0].str;
+      break;
+    }
+    refusedWait = std::clamp(refusedWait * 2, kStoreRetryFirst, kStoreRetryMax);
+    pause.expires_after(refusedWait);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  refusedWait = std::chrono::milliseconds(0);
+  uint64_t generation = wakeLink_->generation();
   while (!closed_) {
     auto op = wakeLink_->Command(
         {"XREAD", "COUNT", std::to_string(options_.readBatch), "BLOCK",
@@ -319,7 +407,12 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
       refusedWait = std::chrono::milliseconds(0);
       wakeups_.WakeAll();
     }
-    if (reply.kind != RedisReply::Kind::kArray) continue;  // no news within the block time
+    if (reply.kind != RedisReply::Kind::kArray) {
+      // No news within the block time: should a server have stopped in mid
+      // fan-out, the copies it left would wait for the next store.
+      SpawnLogged(executor_, FanOutLeftovers(), "fan-out");
+      continue;
+    }
     for (RedisReply& stream : reply.elements) {
       if (stream.elements.size() < 2) continue;
       RedisReply& entries = stream.elements[1];
@@ -341,8 +434,11 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
                                              std::string subscriberId, std::string messageType) {
   auto self = shared_from_this();
   asio::steady_timer retry(executor_);
+  const Duration forgetAfter = options_.forgetIdsAfter;
+  const bool tracked = forgetAfter > Duration::zero();
   for (std::chrono::milliseconds wait = kStoreRetryFirst;; wait = std::min(wait * 2, kStoreRetryMax)) {
-    Error err = co_await store_.Subscribe(subscriberId, messageType);
+    Error err = tracked ? co_await store_.Seen(subscriberId, messageType, true)
+                        : co_await store_.Subscribe(subscriberId, messageType);
     if (!err) break;
     // Redis busy or loading: the connection waits for it rather than
     // receiving nothing for good.
@@ -362,10 +458,25 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
   // With pacing, one message per pause; without, runs.
   const size_t maxRun = pause > Duration::zero() ? 1 : std::max<size_t>(options_.runMessages, 1);
 
+  // With the idle-id limit the id is marked seen several times per limit
+  // while connected, so no server unsubscribes it meanwhile.
+  const Duration seenEvery = forgetAfter / 4;
+  auto lastSeen = std::chrono::steady_clock::now();
+  std::chrono::milliseconds failedWait{0};
   while (!stop.IsSet() && !closed_) {
+    if (tracked && std::chrono::steady_clock::now() - lastSeen >= seenEvery) {
+      lastSeen = std::chrono::steady_clock::now();
+      co_await store_.Seen(subscriberId, messageType, false);
+    }
     const uint64_t wakeUpsBefore = watch.wakeUps();
     Step step = co_await DeliverRun(subscriberId, token, *writer, maxRun);
     if (step == Step::kStale) continue;
+    if (step == Step::kFailed) {
+      failedWait = std::clamp(failedWait * 2, kStoreRetryFirst, kStoreRetryMax);
+      co_await watch.Pause(failedWait);
+      continue;
+    }
+    failedWait = std::chrono::milliseconds(0);
     if (step == Step::kDisconnected) {
       Logf("Subscriber '{}' disconnected", ClientValue(subscriberId));
       break;
@@ -378,7 +489,38 @@ asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pu
     // Nothing to deliver (or Redis failed): sleep until a key arrives for
     // this id, the stop signal, or the safety-net poll.
     if (closed_) break;
-    co_await watch.SleepUntilWoken(wakeUpsBefore, std::max<Duration>(options_.idlePoll, pause));
+    Duration sleep = std::max<Duration>(options_.idlePoll, pause);
+    if (tracked) sleep = std::min(sleep, seenEvery);
+    co_await watch.SleepUntilWoken(wakeUpsBefore, sleep);
+  }
+  // The limit counts from now.
+  if (tracked && !closed_) co_await store_.Seen(subscriberId, messageType, false);
+}
+
+asio::awaitable<void> RedisDelivery::ForgetIdleIds() {
+  auto self = shared_from_this();
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.forgetIdsAfter);
+  const Duration every = std::clamp<Duration>(
+      options_.forgetIdsAfter / 4, std::chrono::milliseconds(100), std::chrono::minutes(1));
+  asio::steady_timer next(executor_);
+  while (!closed_) {
+    next.expires_after(every);
+    co_await next.async_wait(asio::as_tuple(asio::use_awaitable));
+    uint64_t forgotten = 0;
+    // Small batches, each its own script, until no more are due.
+    while (!closed_) {
+      RedisStore::Forgetting step = co_await store_.ForgetIdle(limit, kForgetBatch);
+      if (step.err) break;
+      forgotten += step.forgotten;
+      if (step.lookedAt < kForgetBatch) break;
+    }
+    if (forgotten > 0) {
+      Logf(
+          "{} subscription(s) of ids with no connection for {}s and no message waiting were "
+          "removed",
+          forgotten,
+          std::chrono::duration_cast<std::chrono::seconds>(options_.forgetIdsAfter).count());
+    }
   }
 }
 

@@ -52,6 +52,9 @@ struct RedisDeliveryOptions {
   std::chrono::milliseconds blockTime{};
   RedisStoreOptions store;  // its prefix and TTL are the ones above
   RedisLinkOptions link;
+  // An id with no connection for this long whose list expired is
+  // unsubscribed; zero: ids stay subscribed for good.
+  std::chrono::nanoseconds forgetIdsAfter{};
   // Null: nothing is counted.
   Metrics* metrics = nullptr;
 };
@@ -92,7 +95,8 @@ class RedisDelivery final : public pubsub::Persistence,
  private:
   // One run: the id's oldest waiting messages handed to `writer` under the
   // id's lease, then the keys of those written to the socket removed.
-  enum class Step { kDelivered, kStale, kBusy, kIdle, kDisconnected };
+  // kFailed: Redis answered an error (busy, loading...): ask again later.
+  enum class Step { kDelivered, kStale, kBusy, kIdle, kFailed, kDisconnected };
   boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId, const std::string& token,
                                           pubsub::SubscriberWriter& writer, size_t maxMessages);
   // Keeps the lease of `token` alive while a run is handed over and
@@ -103,6 +107,14 @@ class RedisDelivery final : public pubsub::Persistence,
   boost::asio::awaitable<void> ReadWakeUps();
   // Stores the waiting events, group after group.
   boost::asio::awaitable<void> StoreWaiting();
+  // With the idle-id limit: unsubscribes the ids it allows, looking every
+  // quarter of the limit.
+  boost::asio::awaitable<void> ForgetIdleIds();
+  // Runs fan-out steps until the copies numbered up to `last` are in the
+  // ids' lists; an error reply is asked again after a wait, doubling.
+  boost::asio::awaitable<void> FanOutThrough(uint64_t last);
+  // Runs fan-out steps until none is queued (one at a time).
+  boost::asio::awaitable<void> FanOutLeftovers();
   // Takes out of the group in flight the events larger than Redis takes,
   // each logged and counted as a write error.
   void DropTooLarge(std::vector<RedisStore::TypedPayload>& group, size_t& groupBytes);
@@ -118,6 +130,7 @@ class RedisDelivery final : public pubsub::Persistence,
   bool closed_ = false;
   bool countingWaiting_ = false;  // RefreshWaitingKeys runs
   uint64_t nextToken_ = 0;
+  size_t runsInHand_ = 0;  // DeliverRun between taking a run and its acknowledgement
 
   // Whether Store may take one more event without waiting: the group in
   // flight counts as much as the events behind it.
@@ -129,6 +142,8 @@ class RedisDelivery final : public pubsub::Persistence,
   size_t inFlightStores_ = 0;
   size_t waitingStoreBytes_ = 0;
   bool storing_ = false;  // StoreWaiting runs
+  bool fanningOut_ = false;  // the group in flight is stored and being fanned out
+  bool fanningOutLeftovers_ = false;
   uint64_t storedGroups_ = 0;
   // Redis answered that it cannot store now; logged once until it can.
   bool storeNotNowLogged_ = false;

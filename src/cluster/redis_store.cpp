@@ -7,12 +7,33 @@
 //                  so it vanishes with its newest message
 //   P:lease:<id>   string: the token of the delivery that may deliver to <id>
 //                  now; expires after the lease time unless renewed
-//   P:stored:<origin>:<k>  marker of a stored group of events (k-th of a
-//                  server start),
-//                  so a script sent again after a lost reply does nothing;
-//                  expires with the message
-//   P:wake         stream: one entry per stored group of events, a field
-//                  "id" per id that received a copy; capped with MAXLEN ~
+//   P:stored:<origin>  string "<k>:<n>": the last group of events a server
+//                  start stored (its k-th, whose last message number is n).
+//                  A server stores one group at a time, so a script sent
+//                  again after a lost reply sees its group here and does
+//                  nothing. Expires a while after the server's last store
+//                  (never before the messages), so a resend after a long
+//                  outage still finds it
+//   P:fanout       list: "<n>:<type>" per stored copy whose number has yet
+//                  to be appended to the lists of the ids subscribed to its
+//                  type, oldest first (a copy nobody subscribes to has none)
+//   P:fanout:cursor  string: how far the SSCAN of the head copy's ids went
+//   P:seen         sorted set, only with an idle-id limit: the ids, scored
+//                  with the time (ms) from which the limit counts: the last
+//                  time the id was connected, or when its list expires
+//   P:types:<id>   set, only with an idle-id limit: the types <id> is
+//                  subscribed to
+//   P:wake         stream: one entry per fan-out step, a field "id" per id
+//                  whose list was empty (of live numbers) before it received
+//                  a copy; capped with MAXLEN ~
+// A type may have any number of ids (clients choose them), so storing is
+// split: one script numbers and saves a group's messages and queues their
+// copies in P:fanout; then fan-out steps, each a script that appends to a
+// bounded slice of ids, work through P:fanout strictly in order. Any server
+// runs steps (its own group waits behind the copies before it), so the
+// numbers in every id's list still only grow, whoever stored them; a step
+// skips an id whose list already ends at or past the number, so a slice
+// seen twice (SSCAN may return an id again) appends once.
 // Expired numbers are trimmed from the head of a list by the store script
 // (every append trims up to 64 of them first) and by the delivery script, so
 // a list holds live messages plus at most the expired ones since its last
@@ -36,52 +57,121 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum ScriptIndex : size_t { kStoreScript, kTakeRunScript, kAcknowledgeScript, kRenewScript, kReleaseScript,
-                         kCountWaitingScript };
+enum ScriptIndex : size_t {
+  kStoreScript,
+  kFanOutScript,
+  kTakeRunScript,
+  kAcknowledgeScript,
+  kRenewScript,
+  kReleaseScript,
+  kCountWaitingScript,
+  kSeenScript,
+  kForgetScript
+};
 
-// ARGV: prefix, ttl ms, marker, wake-up stream cap, then per event its
-// type and its payload. Each event is stored twice, under "all" and under its
+// A server's store marker outlives its last store by this much at least: a
+// group sent again after an outage that long is still found stored.
+constexpr uint64_t kMarkerMinMs = 30ULL * 24 * 3600 * 1000;
+
+// Appends (and expired numbers trimmed) by one fan-out step: a few
+// milliseconds of Redis's time, however many ids a type has; more per step
+// would save round trips and wake-up entries.
+constexpr size_t kFanOutIdsPerStep = 1024;
+
+// ARGV: prefix, ttl ms, origin, group, marker ms, then per event its type
+// and its payload. Each event is stored twice, under "all" and under its
 // type, each copy with a number of its own, so an id subscribed to both gets
-// both, as from the local store. One wake-up entry names every id that got
-// a copy.
+// both, as from the local store. Returns the group's last number; a group
+// stored before returns what it returned then.
 constexpr const char* kStoreLua = R"lua(
 local p, ttl = ARGV[1], ARGV[2]
-if not redis.call('SET', p .. ':stored:' .. ARGV[3], '1', 'NX', 'PX', ttl) then
-  return -1
+local marker = p .. ':stored:' .. ARGV[3]
+local group = tonumber(ARGV[4])
+local prior = redis.call('GET', marker)
+if prior then
+  local colon = string.find(prior, ':', 1, true)
+  if colon and tonumber(string.sub(prior, 1, colon - 1)) >= group then
+    return tonumber(string.sub(prior, colon + 1))
+  end
 end
 local msg = p .. ':msg:'
-local woken, wake = {}, {}
-local n
-for e = 5, #ARGV - 1, 2 do
+local n = 0
+for e = 6, #ARGV - 1, 2 do
   for _, type in ipairs({'all', ARGV[e]}) do
     n = redis.call('INCR', p .. ':seq')
     redis.call('SET', msg .. n, ARGV[e + 1], 'PX', ttl)
-    local ids = redis.call('SMEMBERS', p .. ':subs:' .. type)
-    for _, id in ipairs(ids) do
-      local queue = p .. ':queue:' .. id
+    if redis.call('SCARD', p .. ':subs:' .. type) > 0 then
+      redis.call('RPUSH', p .. ':fanout', n .. ':' .. type)
+    end
+  end
+end
+redis.call('SET', marker, group .. ':' .. n, 'PX', ARGV[5])
+return n
+)lua";
+
+// ARGV: prefix, ttl ms, wake-up stream cap, ids per step. Appends the head
+// copies' numbers to at most about that many ids' lists (a small set comes
+// whole), then names those ids in one wake-up entry. Returns the number of
+// the copy at the head afterwards (0: none waits).
+constexpr const char* kFanOutLua = R"lua(
+local p, ttl = ARGV[1], ARGV[2]
+local budget = tonumber(ARGV[4])
+local fanout, cursorKey = p .. ':fanout', p .. ':fanout:cursor'
+local msg = p .. ':msg:'
+local woken, wake = {}, {}
+while budget > 0 do
+  local job = redis.call('LINDEX', fanout, 0)
+  if not job then break end
+  local colon = string.find(job, ':', 1, true)
+  local n = tonumber(string.sub(job, 1, colon - 1))
+  local copyType = string.sub(job, colon + 1)
+  local cursor = redis.call('GET', cursorKey) or '0'
+  local step = {'0', {}}
+  -- A message that expired while it waited goes to nobody.
+  if redis.call('EXISTS', msg .. n) == 1 then
+    step = redis.call('SSCAN', p .. ':subs:' .. copyType, cursor, 'COUNT', budget)
+  end
+  for _, id in ipairs(step[2]) do
+    local queue = p .. ':queue:' .. id
+    local tail = redis.pcall('LINDEX', queue, -1)
+    if type(tail) == 'table' and tail.err then
+      -- A key of another kind under that name is no id's list; the copies
+      -- behind this one must not wait for it.
+    elseif not tail or tonumber(tail) < n then
+      local trimmed = 0
       for _ = 1, 64 do
         local head = redis.call('LINDEX', queue, 0)
         if not head or redis.call('EXISTS', msg .. head) == 1 then break end
         redis.call('LPOP', queue)
+        trimmed = trimmed + 1
       end
+      budget = budget - trimmed
+      -- Only a list that held nothing live can have an idle delivery: one
+      -- that found messages takes runs until it finds none.
+      local idle = trimmed == 64 or redis.call('LLEN', queue) == 0
       redis.call('RPUSH', queue, n)
       redis.call('PEXPIRE', queue, ttl)
-      if not woken[id] then
+      if idle and not woken[id] then
         woken[id] = true
         wake[#wake + 1] = 'id'
         wake[#wake + 1] = id
-        if #wake >= 2000 then
-          redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[4], '*', unpack(wake))
-          wake = {}
-        end
       end
     end
   end
+  budget = budget - math.max(#step[2], 1)
+  if step[1] == '0' then
+    redis.call('LPOP', fanout)
+    redis.call('DEL', cursorKey)
+  else
+    redis.call('SET', cursorKey, step[1])
+  end
 end
-if #wake > 0 then
-  redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[4], '*', unpack(wake))
+for at = 1, #wake, 2000 do
+  redis.call('XADD', p .. ':wake', 'MAXLEN', '~', ARGV[3], '*', unpack(wake, at, math.min(at + 1999, #wake)))
 end
-return n
+local head = redis.call('LINDEX', fanout, 0)
+if not head then return 0 end
+return tonumber(string.sub(head, 1, string.find(head, ':', 1, true) - 1))
 )lua";
 
 // ARGV: prefix, id, token, lease ms, run length. The numbers in an id's
@@ -167,6 +257,47 @@ end
 return {step[1], sum}
 )lua";
 
+// ARGV: prefix, type, id, subscribe (1: also add the id to the type's set,
+// and the type to the id's). Marks the id as seen now, by Redis's clock
+// (one clock for every server).
+constexpr const char* kSeenLua = R"lua(
+local p, type, id = ARGV[1], ARGV[2], ARGV[3]
+if ARGV[4] == '1' then
+  redis.call('SADD', p .. ':subs:' .. type, id)
+  redis.call('SADD', p .. ':types:' .. id, type)
+end
+local t = redis.call('TIME')
+redis.call('ZADD', p .. ':seen', t[1] * 1000 + math.floor(t[2] / 1000), id)
+return 1
+)lua";
+
+// ARGV: prefix, limit ms, batch. Unsubscribes up to `batch` ids not seen
+// for the limit whose list is gone, from each of their types; one whose
+// list still lives is looked at again when it expires. Returns
+// {subscriptions removed, ids looked at}.
+constexpr const char* kForgetLua = R"lua(
+local p, limit = ARGV[1], tonumber(ARGV[2])
+local seen = p .. ':seen'
+local t = redis.call('TIME')
+local now = t[1] * 1000 + math.floor(t[2] / 1000)
+local due = redis.call('ZRANGEBYSCORE', seen, '-inf', now - limit, 'LIMIT', 0, tonumber(ARGV[3]))
+local removed = 0
+for _, id in ipairs(due) do
+  local left = redis.call('PTTL', p .. ':queue:' .. id)
+  if left == -2 then
+    local types = p .. ':types:' .. id
+    for _, type in ipairs(redis.call('SMEMBERS', types)) do
+      removed = removed + redis.call('SREM', p .. ':subs:' .. type, id)
+    end
+    redis.call('DEL', types)
+    redis.call('ZREM', seen, id)
+  else
+    redis.call('ZADD', seen, now - limit + math.max(left, 1000), id)
+  end
+end
+return {removed, #due}
+)lua";
+
 // The prefix as a literal part of a SCAN pattern.
 std::string GlobEscaped(const std::string& text) {
   std::string escaped;
@@ -188,6 +319,7 @@ std::string TtlMilliseconds(uint64_t ttlSeconds) {
 }  // namespace
 
 const Error errLeaseLost("the delivery lease was lost to another delivery");
+const Error errRedisNotNow("Redis cannot do it now (busy, loading...): ask again");
 
 std::string MakeOriginId() {
   std::random_device random;
@@ -195,17 +327,19 @@ std::string MakeOriginId() {
   return fmt::format("{:016x}.{}", bits, ::getpid());
 }
 
-RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint, RedisStoreOptions options)
+RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint,
+                       RedisStoreOptions options)
     : options_(std::move(options)),
       prefix_(options_.prefix),
       ttlMs_(TtlMilliseconds(options_.ttlSeconds)),
+      markerMs_(std::to_string(std::max<uint64_t>(std::stoull(ttlMs_), kMarkerMinMs))),
       leaseMs_(std::to_string(std::max<int64_t>(options_.leaseTime.count(), 1))),
       wakeMaxLength_(std::to_string(options_.wakeMaxLength)),
       origin_(MakeOriginId()),
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
-          std::vector<std::string>{kStoreLua, kTakeRunLua, kAcknowledgeLua, kRenewLua, kReleaseLua,
-                                   kCountWaitingLua})),
+          std::vector<std::string>{kStoreLua, kFanOutLua, kTakeRunLua, kAcknowledgeLua, kRenewLua,
+                                   kReleaseLua, kCountWaitingLua, kSeenLua, kForgetLua})),
       ping_(executor) {}
 
 asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); }
@@ -214,7 +348,7 @@ void RedisStore::Stop() { link_->Stop(); }
 
 asio::awaitable<RedisStore::StoreOutcome> RedisStore::Store(const std::vector<TypedPayload>& events,
                                                             uint64_t group) {
-  std::vector<std::string> args{prefix_, ttlMs_, fmt::format("{}:{}", origin_, group), wakeMaxLength_};
+  std::vector<std::string> args{prefix_, ttlMs_, origin_, std::to_string(group), markerMs_};
   args.reserve(args.size() + 2 * events.size());
   for (const TypedPayload& event : events) {
     args.push_back(event.type);
@@ -223,7 +357,11 @@ asio::awaitable<RedisStore::StoreOutcome> RedisStore::Store(const std::vector<Ty
   auto op = link_->Script(kStoreScript, std::move(args));
   auto [reply, err] = co_await std::move(op);
   if (err) co_return StoreOutcome{StoreOutcome::kStopped, err.text()};
-  if (!reply.IsError()) co_return StoreOutcome{};
+  if (!reply.IsError()) {
+    StoreOutcome stored;
+    stored.last = static_cast<uint64_t>(std::max<long long>(reply.integer, 0));
+    co_return stored;
+  }
   if (reply.str.starts_with(RedisLink::kTooLargeReply)) {
     co_return StoreOutcome{StoreOutcome::kTooLarge, reply.str};
   }
@@ -231,6 +369,22 @@ asio::awaitable<RedisStore::StoreOutcome> RedisStore::Store(const std::vector<Ty
   // before it (BUSY, LOADING, OOM at the first write) left nothing behind.
   co_return StoreOutcome{IsTransientReply(reply.str) ? StoreOutcome::kNotNow : StoreOutcome::kRefused,
                          reply.str};
+}
+
+asio::awaitable<RedisStore::FanOutStep> RedisStore::FanOut() {
+  auto op = link_->Script(kFanOutScript,
+                          {prefix_, ttlMs_, wakeMaxLength_, std::to_string(kFanOutIdsPerStep)});
+  auto [reply, err] = co_await std::move(op);
+  FanOutStep step;
+  if (err) {
+    step.err = err;
+  } else if (reply.IsError() || reply.kind != RedisReply::Kind::kInteger) {
+    step.err = FormatError("appending stored messages to the ids' lists failed: {}",
+                           reply.IsError() ? reply.str : "unexpected reply");
+  } else {
+    step.head = static_cast<uint64_t>(std::max<long long>(reply.integer, 0));
+  }
+  co_return step;
 }
 
 asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::string& cursor,
@@ -265,6 +419,34 @@ asio::awaitable<Error> RedisStore::Ping() {
     co_return Error();
   };
   co_return co_await ping_.Ask(std::move(ping));
+}
+
+asio::awaitable<Error> RedisStore::Seen(const std::string& id, const std::string& type,
+                                        bool subscribe) {
+  auto op = link_->Script(kSeenScript, {prefix_, type, id, subscribe ? "1" : "0"});
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) co_return Error(reply.str);
+  co_return Error();
+}
+
+asio::awaitable<RedisStore::Forgetting> RedisStore::ForgetIdle(std::chrono::milliseconds limit,
+                                                               size_t batch) {
+  auto op =
+      link_->Script(kForgetScript, {prefix_, std::to_string(std::max<int64_t>(limit.count(), 1)),
+                                    std::to_string(std::max<size_t>(batch, 1))});
+  auto [reply, err] = co_await std::move(op);
+  Forgetting result;
+  if (err) {
+    result.err = err;
+  } else if (reply.kind != RedisReply::Kind::kArray || reply.elements.size() != 2) {
+    result.err = FormatError("unsubscribing idle ids failed: {}",
+                             reply.IsError() ? reply.str : "unexpected reply");
+  } else {
+    result.forgotten = static_cast<uint64_t>(std::max<long long>(reply.elements[0].integer, 0));
+    result.lookedAt = static_cast<uint64_t>(std::max<long long>(reply.elements[1].integer, 0));
+  }
+  co_return result;
 }
 
 asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::string& type) {
@@ -311,6 +493,7 @@ asio::awaitable<Error> RedisStore::AcknowledgeThrough(const std::string& id, uin
   auto op = link_->Script(kAcknowledgeScript, {prefix_, id, std::to_string(through), token});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
+  if (reply.IsError() && IsTransientReply(reply.str)) co_return errRedisNotNow;
   if (reply.IsError()) {
     co_return FormatError("error removing delivered message id for subscriber {}: {}",
                           ClientValue(id), reply.str);

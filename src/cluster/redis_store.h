@@ -42,12 +42,14 @@ class RedisStore {
   boost::asio::awaitable<Error> Start();
   void Stop();
 
-  // Stores each event twice, under "all" and under its type: per copy the
-  // message and one entry in the list of every id subscribed to the copy's
-  // type; then one wake-up for them all. One script: all of it or nothing.
-  // While Redis is away it waits. `group` numbers the group within this
-  // server start: the same group sent again (after a lost reply, or a reply
-  // that said Redis could not do it now) does nothing the second time.
+  // Stores each event twice, under "all" and under its type, and queues
+  // each copy for the fan-out to the ids subscribed to its type (FanOut).
+  // One script: all of it or nothing. While Redis is away it waits. `group`
+  // numbers the group within this server start: the same group sent again
+  // (after a lost reply, or a reply that said Redis could not do it now)
+  // does nothing the second time. Stored, `last` is the group's last
+  // message number: its copies are in the ids' lists once FanOut's head
+  // passed it.
   struct TypedPayload {
     std::string type;
     Message payload;
@@ -62,9 +64,20 @@ class RedisStore {
     };
     Kind kind = kStored;
     std::string reason;
+    uint64_t last = 0;
   };
   boost::asio::awaitable<StoreOutcome> Store(const std::vector<TypedPayload>& events,
                                              uint64_t group);
+
+  // One fan-out step: the oldest queued copies appended to the lists of a
+  // bounded number of their type's ids, and those ids woken. `head` is the
+  // number of the oldest copy still queued (0: none); an error is Redis's
+  // reply (busy, loading...): ask again later.
+  struct FanOutStep {
+    uint64_t head = 0;
+    Error err;
+  };
+  boost::asio::awaitable<FanOutStep> FanOut();
 
   // Adds the lengths of up to about `batch` ids' lists, one step of a SCAN
   // over them from `cursor` (start with "0"): the next cursor ("0" once the
@@ -85,6 +98,22 @@ class RedisStore {
   // Records that `id` is subscribed to `type` (idempotent). An error is
   // Redis's reply as it came.
   boost::asio::awaitable<Error> Subscribe(const std::string& id, const std::string& type);
+
+  // With an idle-id limit: marks `id` as seen now (and, `subscribe`,
+  // records its subscription to `type` as Subscribe does, and the type
+  // among the id's, in the same script). An error is Redis's reply as it
+  // came.
+  boost::asio::awaitable<Error> Seen(const std::string& id, const std::string& type,
+                                     bool subscribe);
+  // Unsubscribes, from all their types, up to `batch` ids not seen for
+  // `limit` whose list has expired (or was emptied): `forgotten` counts the
+  // subscriptions removed, `lookedAt` the ids.
+  struct Forgetting {
+    uint64_t forgotten = 0;
+    uint64_t lookedAt = 0;
+    Error err;
+  };
+  boost::asio::awaitable<Forgetting> ForgetIdle(std::chrono::milliseconds limit, size_t batch);
 
   // The oldest live messages waiting for `id` (at most `maxMessages`),
   // taken under the id's lease: kBusy when another holder has the lease;
@@ -110,7 +139,8 @@ class RedisStore {
   // Removes the keys up to number `through` from the head of the id's list
   // and releases the lease, if `token` holds it or nobody does. Another
   // holder (ours expired) may be delivering those keys right now: they stay
-  // (its run may not reach the socket), and errLeaseLost says so.
+  // (its run may not reach the socket), and errLeaseLost says so;
+  // errRedisNotNow when Redis answered that it cannot now.
   boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, uint64_t through,
                                                    const std::string& token);
   // Extends the lease of `token` by the lease time: kLost when another
@@ -135,6 +165,7 @@ class RedisStore {
   const RedisStoreOptions options_;
   const std::string prefix_;
   const std::string ttlMs_;
+  const std::string markerMs_;
   const std::string leaseMs_;
   const std::string wakeMaxLength_;
   // Unique per process start, so the markers of two servers never collide.
@@ -145,6 +176,8 @@ class RedisStore {
 
 // The acknowledgement of a delivery whose lease another delivery holds now.
 extern const Error errLeaseLost;
+// A reply that says Redis cannot do it now but will later (BUSY, LOADING...).
+extern const Error errRedisNotNow;
 
 // A text unique to this process start (host-independent: random bits and
 // the pid), for lease tokens and store markers.

@@ -166,4 +166,19 @@ Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
   return {{}, Error("expected redis://[:password@]host[:port][/db] or unix:///path/to.sock")};
 }
 
+std::string KeyPrefixOf(std::string_view prefix) {
+  std::string escaped;
+  escaped.reserve(prefix.size());
+  for (char c : prefix) {
+    if (c == ':') {
+      escaped += "%3A";
+    } else if (c == '%') {
+      escaped += "%25";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace quivane::cluster

@@ -30,4 +30,11 @@ struct RedisEndpoint {
 // decoded. Errors say what is wrong, e.g. "port 99999 is out of range".
 Result<RedisEndpoint> ParseRedisUrl(std::string_view url);
 
+// The start of a cluster's key names for `--redisprefix`: the prefix with
+// each ":" written "%3A" and each "%" written "%25". Key names are this, ":",
+// their kind and the rest, so the first ":" ends the prefix, and two
+// prefixes (say "a" and "a:queue:x") can never name one key. A prefix
+// without either character is used as it is.
+std::string KeyPrefixOf(std::string_view prefix);
+
 }  // namespace quivane::cluster

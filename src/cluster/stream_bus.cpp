@@ -441,14 +441,31 @@ asio::awaitable<void> StreamBus::RunReader() {
       const std::string& last = reply.elements[3].str;
       if (added < addedThrough_ || ParseId(last) < ParseId(lastId_)) {
         // Fewer entries than this reader has seen, or an end before its
-        // position: the stream was deleted or made anew (a Redis that
-        // restarted without its data). Whatever the old one held that was
+        // position. Either the stream was deleted or made anew (a Redis that
+        // restarted without its data): whatever the old one held that was
         // not read yet is gone and cannot be counted; the new one is read
-        // from its start (copies of what was delivered are dropped by origin).
-        // A new stream has a new epoch: positions in the old one are
-        // another stream's now.
+        // from its start (copies of what was delivered are dropped by origin),
+        // and has a new epoch: positions in the old one are another
+        // stream's now.
+        const uint64_t epochBefore = epoch_;
         auto readEpoch = ReadEpoch(*reader_);
         if (Error epochErr = co_await std::move(readEpoch)) continue;  // seen again next time
+        if (epoch_ == epochBefore && added > 0) {
+          // Or Redis came back with the same stream as it was earlier (an
+          // older snapshot, an append-only file that lost its last second):
+          // its start holds what was delivered long ago, and what was added
+          // after the snapshot is gone, and so are entries other servers
+          // added since, beyond counting. Read on from its end.
+          Logf(
+              "cluster: the stream {} went back to an earlier state (Redis restored from an older "
+              "snapshot?): it counts {} entries added where this server had read {}; an unknown "
+              "number of messages may have been lost; reading on from its end, {}",
+              OwnText(streamKey_), added, addedThrough_, OwnText(last));
+          lastId_ = last;
+          addedThrough_ = added;
+          lostBefore_.emplace(std::nullopt);
+          continue;
+        }
         Logf("cluster: the stream {} was emptied or re-created (Redis restarted without its "
              "data?); messages it held that this server had not read yet are lost and cannot be "
              "counted; reading the new stream from its start",

@@ -39,7 +39,8 @@ PersistentDelivery::PersistentDelivery(asio::any_io_executor executor, Persisten
 
 asio::awaitable<void> PersistentDelivery::Open() {
   QueueOptions queueOptions{std::make_shared<TTLInSecondsQueueOption>(options_.ttlSeconds),
-                            std::make_shared<CleanupIntervalQueueOption>(options_.cleanupInterval)};
+                            std::make_shared<CleanupIntervalQueueOption>(options_.cleanupInterval),
+                            std::make_shared<ForgetIdsAfterQueueOption>(options_.forgetIdsAfter)};
   std::vector<std::string> defaultMsgTypes{kAllType};
   auto [queue, err] = NewQueue(options_.queueName, std::move(defaultMsgTypes), queueOptions);
   if (err) LogFatal("{}", err);
@@ -191,6 +192,13 @@ asio::awaitable<void> PersistentDelivery::Deliver(std::shared_ptr<void> keepAliv
                                                   std::string subscriberId,
                                                   std::string messageType) {
   auto self = shared_from_this();
+  // Marked before it subscribes: see Queue::Connected.
+  queue_->Connected(subscriberId);
+  struct Departure {
+    std::shared_ptr<Queue> queue;
+    const std::string& id;
+    ~Departure() { queue->Disconnected(id); }
+  } departure{queue_, subscriberId};
   std::vector<std::string> types{messageType};
   auto subscribe = [queue = queue_, subscriberId, types] {
     return queue->Subscribe(subscriberId, types);

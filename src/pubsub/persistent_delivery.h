@@ -47,6 +47,9 @@ struct PersistentOptions {
   size_t runMessages = 0;
   // An idle delivery looks at its queue this often, woken or not.
   std::chrono::nanoseconds idlePoll{};
+  // An id with no connection for this long and nothing waiting is
+  // unsubscribed; zero: ids stay subscribed for good.
+  std::chrono::nanoseconds forgetIdsAfter{};
 };
 
 class PersistentDelivery final : public Persistence,

@@ -64,6 +64,7 @@ pubsub::PersistentOptions PersistentOptionsOf(const ServerOptions& options) {
   persistent.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
   persistent.runMessages = options.runMessages;
   persistent.idlePoll = options.idleDeliveryPoll;
+  persistent.forgetIdsAfter = options.forgetIdsAfter;
   return persistent;
 }
 
@@ -81,18 +82,19 @@ cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& option
                                                      Metrics* metrics) {
   cluster::RedisDeliveryOptions redis;
   redis.endpoint = std::move(endpoint);
-  redis.prefix = options.redisPrefix;
+  redis.prefix = cluster::KeyPrefixOf(options.redisPrefix);
   redis.interval = options.interval;
   redis.ttlSeconds = options.ttlSeconds;
   redis.runMessages = options.runMessages;
   redis.idlePoll = options.idleDeliveryPoll;
+  redis.forgetIdsAfter = options.forgetIdsAfter;
   redis.maxWaitingStores = options.maxWaitingStores;
   redis.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
   redis.maxStoreGroup = options.redisStoreGroup;
   redis.busyRetry = options.redisBusyRetry;
   redis.readBatch = options.redisReadBatch;
   redis.blockTime = options.redisBlockTime;
-  redis.store.prefix = options.redisPrefix;
+  redis.store.prefix = cluster::KeyPrefixOf(options.redisPrefix);
   redis.store.ttlSeconds = options.ttlSeconds;
   redis.store.wakeMaxLength = options.redisWakeMaxLength;
   redis.store.leaseTime = options.redisLeaseTime;
@@ -104,7 +106,7 @@ cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& option
 
 cluster::StreamBusOptions StreamBusOptionsOf(const ServerOptions& options, Metrics* metrics) {
   cluster::StreamBusOptions bus;
-  bus.prefix = options.redisPrefix;
+  bus.prefix = cluster::KeyPrefixOf(options.redisPrefix);
   bus.maxLength = options.streamMaxLength;
   bus.readBatch = options.redisReadBatch;
   bus.blockTime = options.redisBlockTime;

@@ -144,6 +144,13 @@ struct ServerOptions {
   // every idle connection polls: 10,000 of them cost about 330 reads (or
   // scripts) a second.
   std::chrono::nanoseconds idleDeliveryPoll = std::chrono::seconds(30);
+  // Persistent mode: an id with no connection for this long whose waiting
+  // messages have all expired (or were delivered) is unsubscribed from its
+  // types. Zero keeps every id subscribed for good, as before: stored data
+  // and callers may rely on it. Ids are chosen by clients, so an open
+  // server may otherwise gather them without end, and each costs every
+  // store of its types a little.
+  std::chrono::nanoseconds forgetIdsAfter{0};
   // The vacuum's period when the interval is zero or less (no pacing),
   // which cannot be a period: pacing off still expires messages promptly.
   std::chrono::nanoseconds cleanupIntervalWithoutPacing = std::chrono::seconds(1);

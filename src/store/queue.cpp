@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/paths.h"
 #include "prefixqueue/errors.h"
 #include "prefixqueue/keys.h"
 #include "base/blocking_pool.h"
+#include "base/log.h"
 #include "store/message_keys.h"
 
 namespace quivane {
@@ -32,6 +35,8 @@ const Error kErrAlreadyOpen("queue is already open");
 // Message keys start with a digit (save times after 1970), subscription
 // keys with "s": the vacuum's walk starts here and never reaches the latter.
 constexpr std::string_view kFirstMessageKey = "0";
+// The start of every subscription key.
+constexpr std::string_view kSubscriptionsStart = "subscriptions:";
 
 // Expired keys removed per batch by the vacuum: large enough that a long
 // absence is trimmed in a few writes, small enough that the prefix queue's
@@ -130,6 +135,7 @@ Error Queue::Open() {
   auto [pq, pqErr] = connectToPrefixQueue(name_);
   if (pqErr) return pqErr;
 
+  openedAtNs_ = clock_();
   {
     std::unique_lock state(stateMutex_);
     store_ = std::move(store);
@@ -378,6 +384,14 @@ Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId
 Error Queue::Vacuum() {
   std::shared_lock state(stateMutex_);
   if (!IsOpen()) return kErrNotOpen;
+  Error expireErr = expireMessages();
+  // After the expiry, so an id whose last messages just expired counts as
+  // having none.
+  Error forgetErr = forgetIdleIds();
+  return expireErr ? expireErr : forgetErr;
+}
+
+Error Queue::expireMessages() {
   std::optional<std::string> lastStaleKey = LastStaleKey(clock_(), timeToLiveInSeconds_);
   if (!lastStaleKey) return {};
 
@@ -409,6 +423,89 @@ Error Queue::Vacuum() {
   };
   auto [trimmed, trimErr] = pq_->TrimHeads(isExpired, kTrimBatch);
   if (trimErr) return FormatError("error trimming expired message ids: {}", trimErr.text());
+  return {};
+}
+
+void Queue::Connected(const std::string& subscriberId) {
+  if (forgetAfter_ <= std::chrono::nanoseconds::zero()) return;
+  std::lock_guard lock(presenceMutex_);
+  Presence& presence = presence_[subscriberId];
+  ++presence.connections;
+  presence.lastSeenNs = clock_();
+}
+
+void Queue::Disconnected(const std::string& subscriberId) {
+  if (forgetAfter_ <= std::chrono::nanoseconds::zero()) return;
+  std::lock_guard lock(presenceMutex_);
+  auto it = presence_.find(subscriberId);
+  if (it == presence_.end()) return;
+  if (it->second.connections > 0) --it->second.connections;
+  it->second.lastSeenNs = clock_();
+}
+
+Error Queue::forgetIdleIds() {
+  if (forgetAfter_ <= std::chrono::nanoseconds::zero()) return {};
+  const int64_t seenBefore = clock_() - static_cast<int64_t>(forgetAfter_.count());
+  if (openedAtNs_ > seenBefore) return {};  // nobody can have been away that long yet
+  // Expects presenceMutex_ held.
+  auto away = [&](const std::string& id) {
+    auto presence = presence_.find(id);
+    return presence == presence_.end() ||
+           (presence->second.connections == 0 && presence->second.lastSeenNs <= seenBefore);
+  };
+  // First the records of ids away long enough with nothing waiting, read
+  // without holding connections back (Connected runs on the I/O thread).
+  std::unordered_map<std::string, bool> forgettable;         // by id
+  std::vector<std::pair<std::string, std::string>> records;  // key, id
+  {
+    const std::string start(kSubscriptionsStart);
+    const std::string separator = getSubscriptionKeySeparator(name_);
+    std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
+    for (it->Seek(start); it->Valid() && it->key().starts_with(start); it->Next()) {
+      std::string_view key(it->key().data(), it->key().size());
+      std::string_view value(it->value().data(), it->value().size());
+      // Records that do not name their id are left alone.
+      if (value.empty() || !key.ends_with(separator + std::string(value))) continue;
+      const std::string id(value);
+      auto [decided, fresh] = forgettable.try_emplace(id, false);
+      if (fresh) {
+        bool isAway = false;
+        {
+          std::lock_guard lock(presenceMutex_);
+          isAway = away(id);
+        }
+        if (isAway) {
+          auto [head, peekErr] = pq_->Peek(id);
+          decided->second =
+              peekErr == prefixqueue::ErrEmpty || peekErr == prefixqueue::ErrOutOfBounds;
+        }
+      }
+      if (decided->second) records.emplace_back(std::string(key), id);
+    }
+    leveldb::Status status = it->status();
+    if (!status.ok()) return FormatError("error unsubscribing: {}", StatusError(status).text());
+  }
+  if (records.empty()) return {};
+  // Then, for one batch, connections wait: an id that connects meanwhile is
+  // marked before it subscribes (see Connected), so its new records are
+  // written after these deletions, never deleted by them.
+  std::lock_guard lock(presenceMutex_);
+  leveldb::WriteBatch batch;
+  std::unordered_set<std::string> forgotten;
+  size_t removed = 0;
+  for (const auto& [key, id] : records) {
+    if (!away(id)) continue;
+    batch.Delete(key);
+    forgotten.insert(id);
+    ++removed;
+  }
+  if (removed == 0) return {};
+  leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
+  if (!status.ok()) return FormatError("error unsubscribing: {}", StatusError(status).text());
+  for (const std::string& id : forgotten) presence_.erase(id);
+  forgottenIds_ += forgotten.size();
+  Logf("{} subscription(s) of ids with no connection for {}s and no message waiting were removed",
+       removed, std::chrono::duration_cast<std::chrono::seconds>(forgetAfter_).count());
   return {};
 }
 

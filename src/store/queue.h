@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "prefixqueue/prefix_queue.h"
@@ -127,10 +128,23 @@ class Queue {
   // Deletes, in one batch, every message saved at now - time-to-live or
   // earlier; then removes the keys of such messages from the head of every
   // subscriber's queue (in batches), so the queues of ids that stay away
-  // hold no more than the live messages. Errors: "queue was not opened
-  // yet", "error accessing stale messages: %s", the batch write's error
-  // unchanged, "error trimming expired message ids: %s".
+  // hold no more than the live messages; then, with an idle-id limit,
+  // unsubscribes the ids it allows (see Connected). Errors: "queue was not
+  // opened yet", "error accessing stale messages: %s", the batch write's
+  // error unchanged, "error trimming expired message ids: %s", "error
+  // unsubscribing: %s".
   Error Vacuum();
+
+  // With an idle-id limit (ForgetIdsAfterQueueOption): the id has a
+  // connection now (call before Subscribe), or one of its connections
+  // ended. The vacuum unsubscribes, from every type, an id with no
+  // connection for the limit (counted from Open for ids not seen since)
+  // whose queue holds nothing. In memory only; without the limit they do
+  // nothing. Never block.
+  void Connected(const std::string& subscriberId);
+  void Disconnected(const std::string& subscriberId);
+  // Ids unsubscribed so for by the limit.
+  uint64_t ForgottenIds() const { return forgottenIds_.load(); }
 
   // Records, durably and idempotently, that `subscriberId` is subscribed to
   // each of `messageTypes` (the default types when empty). Errors: "queue
@@ -170,6 +184,7 @@ class Queue {
   friend struct TTLInSecondsQueueOption;
   friend struct CleanupIntervalQueueOption;
   friend struct TEST_ClockQueueOption;
+  friend struct ForgetIdsAfterQueueOption;
 
   Queue(std::string name, std::vector<std::string> messageTypes);
 
@@ -180,6 +195,9 @@ class Queue {
       std::string_view messageType);
   // A save time later than every one handed out before.
   int64_t nextSaveTime();
+  // Vacuum's steps.
+  Error expireMessages();
+  Error forgetIdleIds();
   Error clear();
 
   // Settings, written by NewQueue's options before the queue is shared.
@@ -188,6 +206,7 @@ class Queue {
   uint64_t timeToLiveInSeconds_ = 21600;  // 6 hours
   std::chrono::nanoseconds cleanupInterval_ = std::chrono::hours(1);
   std::function<int64_t()> clock_;
+  std::chrono::nanoseconds forgetAfter_{0};  // 0: ids stay subscribed for good
 
   // Held by Open, Close and Clear for their whole run, so they never
   // overlap; never taken by the other operations (Close waits for a
@@ -205,6 +224,16 @@ class Queue {
 
   std::mutex saveTimeMutex_;
   int64_t lastSaveTimeNs_;  // guarded by saveTimeMutex_
+
+  // Connections and last sightings of ids, for the idle-id limit.
+  struct Presence {
+    int connections = 0;
+    int64_t lastSeenNs = 0;
+  };
+  std::mutex presenceMutex_;
+  std::unordered_map<std::string, Presence> presence_;  // guarded by presenceMutex_
+  int64_t openedAtNs_ = 0;                              // set by Open
+  std::atomic<uint64_t> forgottenIds_{0};
 
   std::mutex listenerMutex_;
   std::function<void(const std::string&)> enqueueListener_;  // guarded by listenerMutex_

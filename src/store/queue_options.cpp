@@ -14,6 +14,8 @@ void CleanupIntervalQueueOption::set(Queue& queue) const {
   queue.cleanupInterval_ = interval;
 }
 
+void ForgetIdsAfterQueueOption::set(Queue& queue) const { queue.forgetAfter_ = limit; }
+
 void TEST_ClockQueueOption::set(Queue& queue) const { queue.clock_ = now; }
 
 }  // namespace quivane

@@ -38,6 +38,15 @@ struct CleanupIntervalQueueOption final : QueueOption {
   std::chrono::nanoseconds interval;
 };
 
+// An id with no connection for this long and nothing in its queue is
+// unsubscribed from every type by the vacuum; zero or less (the default):
+// ids stay subscribed for good.
+struct ForgetIdsAfterQueueOption final : QueueOption {
+  explicit ForgetIdsAfterQueueOption(std::chrono::nanoseconds after) : limit(after) {}
+  void set(Queue& queue) const override;
+  std::chrono::nanoseconds limit;
+};
+
 // Test hook: the clock that gives save times and the vacuum's "now", in
 // nanoseconds since 1970-01-01 UTC (default: the system clock). It may be
 // called from any thread.

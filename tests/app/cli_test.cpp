@@ -96,6 +96,7 @@ void ExpectConfig(const Config& got, const Config& want, const std::string& labe
   EXPECT_EQ(got.TlsCert, want.TlsCert) << label;
   EXPECT_EQ(got.TlsKey, want.TlsKey) << label;
   EXPECT_EQ(got.Compression, want.Compression) << label;
+  EXPECT_EQ(got.ForgetAfter.count(), want.ForgetAfter.count()) << label;
 }
 
 TEST_F(CliTest, RunFlagsFillTheConfig) {
@@ -116,10 +117,12 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
       {{"run", "--s=9000"}, [](Config& c) { c.ServerPort = 9000; }},
       {{"run", "-i", "0"}, [](Config& c) { c.ServerInterval = nanoseconds(0); }},
       {{"run", "-i", "1.5s"}, [](Config& c) { c.ServerInterval = milliseconds(1500); }},
-      {{"run", "--serverinterval=1h30m"}, [](Config& c) { c.ServerInterval = std::chrono::minutes(90); }},
+      {{"run", "--serverinterval=1h30m"},
+       [](Config& c) { c.ServerInterval = std::chrono::minutes(90); }},
       // A negative interval is accepted like 0: the loops do not pause.
       {{"run", "-i", "-2s"}, [](Config& c) { c.ServerInterval = seconds(-2); }},
-      {{"run", "-a", "http://127.0.0.1:9/auth"}, [](Config& c) { c.AuthUrl = "http://127.0.0.1:9/auth"; }},
+      {{"run", "-a", "http://127.0.0.1:9/auth"},
+       [](Config& c) { c.AuthUrl = "http://127.0.0.1:9/auth"; }},
       {{"run", "-a", "-x"}, [](Config& c) { c.AuthUrl = "-x"; }},  // a value may start with a dash
       {{"run", "-a", "help"}, [](Config& c) { c.AuthUrl = "help"; }},
       {{"run", "--authurl="}, [](Config&) {}},
@@ -138,11 +141,13 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
       {{"run", "stray", "-s", "x"}, [](Config&) {}},
       {{"run", "-s", "9000", "-", "-t", "1"}, [](Config& c) { c.ServerPort = 9000; }},
       {{"run", "--", "-s", "9000"}, [](Config&) {}},
-      {{"run", "-d", "-l", "x.log"}, [](Config& c) {
+      {{"run", "-d", "-l", "x.log"},
+       [](Config& c) {
          c.IsDaemon = true;
          c.LogFilePath = "x.log";
        }},
-      {{"run", "--daemon"}, [&](Config& c) {
+      {{"run", "--daemon"},
+       [&](Config& c) {
          c.IsDaemon = true;
          c.LogFilePath = defaultLog;  // settled by the action
        }},
@@ -161,6 +166,11 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
          c.HistoryBytes = 1 << 20;
          c.HistoryMemory = 1024;
          c.HistoryAge = seconds(90);
+       }},
+      {{"run", "-p", "--forgetafter", "168h"},
+       [](Config& c) {
+         c.IsPersistent = true;
+         c.ForgetAfter = std::chrono::hours(168);
        }},
   };
   for (const Case& c : cases) {
@@ -206,6 +216,8 @@ TEST_F(CliTest, UsageErrorsComeWithTheHelpAndSkipTheAction) {
        "largest control frame's payload"},
       {{"run", "--historyage", "-1s"},
        "invalid value \"-1s\" for flag --historyage: value out of range"},
+      {{"run", "--forgetafter", "-1h"},
+       "invalid value \"-1h\" for flag --forgetafter: value out of range"},
       {{"run", "--historymessages", "many"},
        "invalid value \"many\" for flag --historymessages: invalid syntax"},
       {{"run", "-p=yes"}, "invalid value \"yes\" for flag --persistent: invalid syntax"},

@@ -145,22 +145,30 @@ TEST_F(PersistentClusterTest, ExpiredMessagesLeaveNothingInRedisAndAreNotDeliver
   Subscribe(*a, "s3b", "all").reset();
   Publish(*a, Numbered("old", 1, 3), "s3", 3);
 
-  // Redis's expiry takes the messages, their markers and the ids' lists:
-  // what stays is the subscriptions, the message counter and the wake-ups.
+  // Redis's expiry takes the messages and the ids' lists: what stays is the
+  // subscriptions, the message counter, the wake-ups and the server start's
+  // one store marker (kept long after the messages, so a group sent again
+  // after a long outage is still found stored).
   const std::string p = kClusterPrefix;
   WaitForRedis({"KEYS", p + ":msg:*"}, "");
   WaitForRedis({"KEYS", p + ":queue:*"}, "");
-  WaitForRedis({"KEYS", p + ":stored:*"}, "");
   std::string keys = Redis({"KEYS", p + ":*"});
   std::vector<std::string> left;
+  size_t markers = 0;
   for (size_t start = 0; start < keys.size();) {
     size_t end = keys.find('\n', start);
     if (end == std::string::npos) end = keys.size();
-    left.push_back(keys.substr(start, end - start));
+    std::string key = keys.substr(start, end - start);
+    if (key.rfind(p + ":stored:", 0) == 0) {
+      ++markers;
+    } else {
+      left.push_back(std::move(key));
+    }
     start = end + 1;
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{p + ":seq", p + ":subs:all", p + ":subs:news", p + ":wake"}));
+  EXPECT_EQ(markers, 1u);
 
   Publish(*a, {"live 1"}, "s3", 1);
   auto back = Subscribe(*a, "s3");

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <memory>
 #include <sstream>
@@ -316,6 +317,252 @@ TEST_F(RedisFaultsTest, ABusyRedisAtARenewalDoesNotHandTheRunToAnotherServer) {
   while (auto other = onB->Receive(500ms)) fromB.push_back(*other);
   EXPECT_EQ(fromA.size(), static_cast<size_t>(kMessages)) << a->Log();
   EXPECT_TRUE(fromB.empty()) << fromB.size() << " sent twice by B\n" << a->Log();
+}
+
+// Ids are chosen by clients, so a type may have very many. Storing for them
+// never holds Redis long enough for another client to be answered BUSY, and
+// every id still gets each message once and in order, also when the
+// server's connections are cut in mid fan-out.
+TEST_F(RedisFaultsTest, ManySubscribedIdsNeverHoldRedisAndEachGetsEveryMessageOnce) {
+  auto server = StartServer({"-p", "-i", "0"});
+  auto watcher = Subscribe(*server, "watcher", "all");
+  constexpr int kIds = 20000;
+  std::vector<std::string> add{"SADD", std::string(kPrefix) + ":subs:all"};
+  for (int i = 0; i < kIds; ++i) add.push_back("id" + std::to_string(i));
+  ASSERT_EQ(Redis(add), std::to_string(kIds));
+
+  std::atomic<bool> storing{true};
+  std::atomic<int> busyReplies{0};
+  std::thread pinger([&] {
+    while (storing) {
+      if (Redis({"PING"}).rfind("(error) BUSY", 0) == 0) ++busyReplies;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  constexpr int kMessages = 64;
+  const std::vector<std::string> texts = Numbered("many", 1, kMessages);
+  auto publisher = WsClient::Connect(server->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+  std::vector<std::string> received;
+  if (auto first = watcher->Receive(60s)) received.push_back(*first);
+  // A reconnection while the ids are being appended to.
+  Redis({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  while (received.size() < texts.size()) {
+    auto text = watcher->Receive(60s);
+    if (!text) break;
+    received.push_back(*text);
+  }
+  EXPECT_EQ(received, texts) << server->Log();
+  EXPECT_EQ(watcher->Receive(300ms), std::nullopt);
+
+  // Every id's list holds kMessages numbers, strictly rising; looked at a
+  // thousand ids per script, so the look itself holds Redis briefly.
+  const std::string badLists =
+      "local bad = 0 "
+      "for i = tonumber(ARGV[2]), tonumber(ARGV[3]) - 1 do "
+      "  local l = redis.call('LRANGE', ARGV[1] .. i, 0, -1) "
+      "  local ok = #l == tonumber(ARGV[4]) "
+      "  for j = 2, #l do if tonumber(l[j]) <= tonumber(l[j - 1]) then ok = false end end "
+      "  if not ok then bad = bad + 1 end "
+      "end return bad";
+  auto badIds = [&] {
+    int bad = 0;
+    for (int from = 0; from < kIds; from += 1000) {
+      bad += std::stoi(
+          Redis({"EVAL", badLists, "0", std::string(kPrefix) + ":queue:id", std::to_string(from),
+                 std::to_string(from + 1000), std::to_string(kMessages)}));
+    }
+    return bad;
+  };
+  EXPECT_TRUE(PollUntil([&] { return badIds() == 0; }, 60s, 50ms)) << badIds();
+  storing = false;
+  pinger.join();
+  EXPECT_EQ(busyReplies.load(), 0);
+}
+
+// With --forgetafter, an id away for that long with nothing waiting is
+// unsubscribed, in either store: what is published then does not wait for
+// it. An id whose messages still live, and one that stays connected, keep
+// everything.
+TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscribed) {
+  for (const bool inRedis : {false, true}) {
+    SCOPED_TRACE(inRedis ? "redis" : "leveldb");
+    std::vector<std::string> flags{"-p", "-i", "0", "-t", "8", "--forgetafter", "1s"};
+    std::unique_ptr<ServerProcess> server;
+    if (inRedis) {
+      ASSERT_EQ(Redis({"FLUSHALL"}), "OK");
+      server = StartServer(flags);
+    } else {
+      server = std::make_unique<ServerProcess>(flags);
+      ASSERT_TRUE(server->WaitUntilListening()) << server->Log();
+    }
+    auto connect = [&](const std::string& path) {
+      auto client = WsClient::Connect(server->port(), path);
+      EXPECT_NE(client, nullptr);
+      return client;
+    };
+    // A message received shows its id subscribed.
+    auto warm = [](WsClient& publisher, WsClient& subscriber) {
+      for (int i = 0; i < 100; ++i) {
+        if (!publisher.SendText("warm")) return false;
+        if (subscriber.Receive(200ms)) return true;
+      }
+      return false;
+    };
+    {
+      // "gone" has two types.
+      auto goneMore = connect("/receive/more?subscriberId=gone");
+      auto toMore = connect("/send/more");
+      ASSERT_TRUE(warm(*toMore, *goneMore)) << server->Log();
+      while (goneMore->Receive(300ms)) {
+      }
+    }
+    auto stays = connect("/receive/all?subscriberId=stays");
+    auto gone = connect("/receive/other?subscriberId=gone");
+    auto pending = connect("/receive/news?subscriberId=pending");
+    auto toOther = connect("/send/other");
+    auto toNews = connect("/send/news");
+    ASSERT_TRUE(warm(*toOther, *gone)) << server->Log();
+    ASSERT_TRUE(warm(*toNews, *pending)) << server->Log();
+    ASSERT_TRUE(warm(*toNews, *stays)) << server->Log();
+    for (WsClient* client : {stays.get(), gone.get(), pending.get()}) {
+      while (client->Receive(300ms)) {
+      }
+    }
+    gone.reset();
+    pending.reset();
+    ASSERT_TRUE(toNews->SendText("n1"));  // waits for pending, alive for 8 s
+
+    ASSERT_TRUE(
+        server->WaitForLog("2 subscription(s) of ids with no connection for 1s and no message "
+                           "waiting were removed",
+                           6s))
+        << server->Log();
+    ASSERT_TRUE(toOther->SendText("o1"));
+    ASSERT_TRUE(toNews->SendText("n2"));
+    // Once it has them all, o1 and n2 are stored.
+    for (const char* text : {"n1", "o1", "n2"}) {
+      EXPECT_EQ(stays->Receive(10s), text) << server->Log();
+    }
+    pending = connect("/receive/news?subscriberId=pending");
+    EXPECT_EQ(pending->Receive(10s), "n1") << server->Log();
+    EXPECT_EQ(pending->Receive(10s), "n2") << server->Log();
+    gone = connect("/receive/other?subscriberId=gone");
+    EXPECT_EQ(gone->Receive(500ms), std::nullopt) << server->Log();
+  }
+}
+
+// Redis restarted from an older snapshot holds the stream as it was then:
+// what it held already went out, and what came after the snapshot is gone.
+// The servers read on from its end (logging a loss they cannot count) and
+// never send its old entries again, even those from before they started.
+TEST_F(RedisFaultsTest, AStreamRestoredFromAnOlderSnapshotIsReadOnFromItsEnd) {
+  {
+    // Entries no later server has seen.
+    auto early = StartServer({"-i", "0"});
+    ASSERT_TRUE(early->WaitForLog("cluster: connected to Redis"));
+    auto publisher = WsClient::Connect(early->port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    for (const auto& text : Numbered("before", 1, 3)) ASSERT_TRUE(publisher->SendText(text));
+    WaitForRedis({"XLEN", std::string(kPrefix) + ":stream"}, "3");
+  }
+  auto server = StartServer({"-i", "0"});
+  ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
+  auto subscriber = WsClient::Connect(server->port(), "/receive/news");
+  ASSERT_NE(subscriber, nullptr);
+  auto publisher = WsClient::Connect(server->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  for (int i = 0; i < 100 && !subscriber->Receive(50ms); ++i)
+    ASSERT_TRUE(publisher->SendText("warm"));
+  while (subscriber->Receive(200ms)) {
+  }
+  ASSERT_EQ(Redis({"SAVE"}), "OK");
+  const std::filesystem::path dump = std::filesystem::path(redis_->dir()) / "dump.rdb";
+  const std::filesystem::path older = std::filesystem::path(redis_->dir()) / "older.rdb";
+  std::filesystem::copy_file(dump, older);
+  for (const auto& text : Numbered("after", 1, 3)) ASSERT_TRUE(publisher->SendText(text));
+  for (const auto& text : Numbered("after", 1, 3)) EXPECT_EQ(subscriber->Receive(10s), text);
+
+  redis_->Stop();
+  std::filesystem::copy_file(older, dump, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_TRUE(redis_->Start());
+  ASSERT_TRUE(server->WaitForLog("an unknown number of messages may have been lost", 30s))
+      << server->Log();
+  ASSERT_TRUE(publisher->SendText("later"));
+  EXPECT_EQ(subscriber->Receive(20s), "later") << server->Log();
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+}
+
+// SIGTERM while a run is being written, and Redis busy as it ends: the
+// acknowledgement of what reached the subscriber is asked again until Redis
+// takes it, within the drain limit, so only what was not written waits for
+// the id's next connection.
+TEST_F(RedisFaultsTest, ARunWrittenAtShutdownIsAcknowledgedThoughRedisIsBusy) {
+  auto server = StartServer({"-p", "-i", "0"});
+  Subscribe(*server, "s1").reset();
+  constexpr int kMessages = 40;
+  const std::string padding(256 * 1024, 'x');
+  {
+    auto publisher = WsClient::Connect(server->port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    for (const auto& number : Numbered("run", 1, kMessages)) {
+      ASSERT_TRUE(publisher->SendText(number + " " + padding));
+    }
+    WaitForRedis({"LLEN", std::string(kPrefix) + ":queue:s1"}, std::to_string(kMessages));
+  }
+  // A slow reader: the run is still being written when the server is told
+  // to stop.
+  auto subscriber =
+      WsClient::Connect(server->port(), "/receive/news?subscriberId=s1", nullptr, 5s, 16 * 1024);
+  ASSERT_NE(subscriber, nullptr);
+  int received = 0;
+  for (; received < 3; ++received) ASSERT_TRUE(subscriber->Receive(20s));
+  StartBusyScript(1500);
+  server->Signal(SIGTERM);
+  while (subscriber->Receive(10s)) ++received;
+  busy_.join();
+  EXPECT_EQ(server->WaitForExit(), 0) << server->Log();
+  ASSERT_LT(received, kMessages);
+  EXPECT_EQ(Redis({"LLEN", std::string(kPrefix) + ":queue:s1"}),
+            std::to_string(kMessages - received))
+      << server->Log();
+}
+
+// Two clusters on one Redis whose prefixes could spell one key ("a" with the
+// id "x:subs:news", "a:queue:x" with the type "news") keep to their own.
+TEST_F(RedisFaultsTest, ClustersWhosePrefixesOverlapShareNoKey) {
+  ServerProcess a({"-p", "-i", "0", "--redis", redis_->url(), "--redisprefix", "a"});
+  ServerProcess b({"-p", "-i", "0", "--redis", redis_->url(), "--redisprefix", "a:queue:x"});
+  ASSERT_TRUE(a.WaitUntilListening()) << a.Log();
+  ASSERT_TRUE(b.WaitUntilListening()) << b.Log();
+  struct Side {
+    ServerProcess& server;
+    std::string id;
+    std::unique_ptr<WsClient> subscriber;
+    std::unique_ptr<WsClient> publisher;
+  };
+  Side sides[] = {{a, "x:subs:news", nullptr, nullptr}, {b, "y", nullptr, nullptr}};
+  for (Side& side : sides) {
+    side.subscriber =
+        WsClient::Connect(side.server.port(), "/receive/news?subscriberId=" + side.id);
+    side.publisher = WsClient::Connect(side.server.port(), "/send/news");
+    ASSERT_NE(side.subscriber, nullptr);
+    ASSERT_NE(side.publisher, nullptr);
+  }
+  // Each side's messages reach its own subscriber, and only those.
+  for (Side& side : sides) {
+    std::optional<std::string> got;
+    for (int i = 0; i < 50 && !got; ++i) {
+      ASSERT_TRUE(side.publisher->SendText("from " + side.id));
+      got = side.subscriber->Receive(200ms);
+    }
+    EXPECT_EQ(got, "from " + side.id) << side.server.Log();
+  }
+  for (Side& side : sides) {
+    while (auto text = side.subscriber->Receive(300ms)) EXPECT_EQ(*text, "from " + side.id);
+    EXPECT_EQ(side.server.Log().find("were not stored"), std::string::npos) << side.server.Log();
+  }
 }
 
 }  // namespace

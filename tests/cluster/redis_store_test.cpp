@@ -1,0 +1,70 @@
+// The Redis store in-process against a real redis-server: a group of
+// messages sent again (its reply lost with a connection) is stored once,
+// however long after the first time it comes.
+#include "cluster/redis_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <optional>
+
+#include "server/part_options.h"
+#include "support/poll.h"
+#include "support/redis_server.h"
+
+namespace quivane::cluster {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::PollUntil;
+using testing::RedisServer;
+
+// Runs `task` on `io` until it returns.
+template <typename T>
+std::optional<T> Await(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task),
+                 [&](std::exception_ptr, T value) { result = std::move(value); });
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!result && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
+  return result;
+}
+
+TEST(RedisStoreTest, AGroupSentAgainAfterItsMessagesExpiredIsStoredOnce) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  RedisServer redis;
+  ASSERT_TRUE(redis.started());
+  asio::io_context io;
+  auto [endpoint, urlErr] = ParseRedisUrl(redis.url());
+  ASSERT_FALSE(urlErr);
+  server::ServerOptions serverOptions;
+  serverOptions.ttlSeconds = 1;
+  serverOptions.redisPrefix = "mk";
+  RedisStoreOptions options =
+      server::RedisDeliveryOptionsOf(serverOptions, endpoint, nullptr).store;
+  RedisStore store(io.get_executor(), endpoint, options);
+  std::optional<Error> started = Await(io, store.Start());
+  ASSERT_TRUE(started && !*started) << (started ? started->text() : "no answer");
+
+  const std::vector<RedisStore::TypedPayload> group{{"news", MakeMessage(std::string("one"))}};
+  auto first = Await(io, store.Store(group, 1));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, RedisStore::StoreOutcome::kStored) << first->reason;
+  ASSERT_EQ(redis.Command({"GET", "mk:seq"}), "2");  // "all" and "news"
+  // The messages expire, and only then is the group sent again (say after
+  // a long outage of this server alone).
+  ASSERT_TRUE(PollUntil([&] { return redis.Command({"EXISTS", "mk:msg:2"}) == "0"; }, 10s, 50ms));
+  auto again = Await(io, store.Store(group, 1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, RedisStore::StoreOutcome::kStored) << again->reason;
+  EXPECT_EQ(redis.Command({"GET", "mk:seq"}), "2");
+  store.Stop();
+}
+
+}  // namespace
+}  // namespace quivane::cluster
