@@ -357,7 +357,8 @@ TEST_F(RedisFaultsTest, ManySubscribedIdsNeverHoldRedisAndEachGetsEveryMessageOn
   EXPECT_EQ(watcher->Receive(300ms), std::nullopt);
 
   // Every id's list holds kMessages numbers, strictly rising; looked at a
-  // thousand ids per script, so the look itself holds Redis briefly.
+  // hundred ids per script, so the look itself stays far below the BUSY
+  // threshold even on a loaded machine.
   const std::string badLists =
       "local bad = 0 "
       "for i = tonumber(ARGV[2]), tonumber(ARGV[3]) - 1 do "
@@ -368,10 +369,10 @@ TEST_F(RedisFaultsTest, ManySubscribedIdsNeverHoldRedisAndEachGetsEveryMessageOn
       "end return bad";
   auto badIds = [&] {
     int bad = 0;
-    for (int from = 0; from < kIds; from += 1000) {
+    for (int from = 0; from < kIds; from += 100) {
       bad += std::stoi(
           Redis({"EVAL", badLists, "0", std::string(kPrefix) + ":queue:id", std::to_string(from),
-                 std::to_string(from + 1000), std::to_string(kMessages)}));
+                 std::to_string(from + 100), std::to_string(kMessages)}));
     }
     return bad;
   };
