@@ -18,7 +18,7 @@ jobs=${JOBS:-$(nproc)}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Programs whose targets were not built show up as <target>_NOT_BUILT.
-skipped='^(browser_node_packages|browser_demo|client_examples|debian_package)$|_NOT_BUILT$'
+skipped='^(browser_node_packages|browser_demo|browser_wss|client_examples|debian_package)$|_NOT_BUILT$'
 threaded_programs=(quivane base_tests app_tests prefixqueue_tests store_tests server_tests)
 # Their suites that run threads (a test case is named Suite.Case).
 threaded_suites='^(TaskTest|RendezvousTest|SubscriberLocksTest|LogFileTest|PrefixQueueTest|PrefixQueueCrashTest|QueueTest|AuthGateTest|AuthEndToEndTest|AuthLimitsTest|LivenessTest|MessageSizeTest|RegistryTest|SlowSubscriberTest|LiveModeTest|PersistentModeTest)\.'

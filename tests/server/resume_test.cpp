@@ -326,10 +326,16 @@ TEST(ResumeTest, ASubscriberCutForBeingSlowResumesWhereItStopped) {
   ASSERT_TRUE(log.WaitFor("error sending websocket message", 20s)) << log.Contents();
   slow->Abort();
 
-  auto back = Resume(server.port(), "/receive/big?after=" + seen.pos);
-  ASSERT_NE(back, nullptr);
+  // It comes back from where it stopped, as often as it is cut again: on a
+  // loaded machine the catch-up burst can outlast the write limit too.
   ResumeView rest;
-  rest.Take(*back, kLast - 2);
+  rest.pos = seen.pos;
+  for (int attempt = 0; attempt < 10 && rest.texts.size() < static_cast<size_t>(kLast - 2);
+       ++attempt) {
+    auto back = Resume(server.port(), "/receive/big?after=" + rest.pos);
+    ASSERT_NE(back, nullptr);
+    rest.Take(*back, kLast - 2);
+  }
   EXPECT_TRUE(rest.notices.empty());
   ASSERT_EQ(rest.texts.size(), static_cast<size_t>(kLast - 2));
   for (int i = 3; i <= kLast; ++i) EXPECT_EQ(rest.texts[i - 3], Numbered(i) + big);
