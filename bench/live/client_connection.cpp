@@ -343,28 +343,16 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     }
     const uint8_t* payload = frame + header;
     if (opcode == 0x1 || opcode == 0x2 || opcode == 0x0) {
-      bool compressed = (opcode != 0x0 ? frame[0] & 0x40 : fragmentsCompressed_);
-      if (compressed && !deflate_)
-        return Fail(asio::error::invalid_argument, "compressed frame not agreed");
-      if (opcode != 0x0 && fin) {
-        if (compressed) {
-          if (!InflateMessage(payload, length, now)) return;
-        } else {
-          OnMessage(payload, length, now);
-        }
+      // Compressed messages leave the plain path as it always was.
+      if ((frame[0] & 0x40) != 0 || fragmentsCompressed_) [[unlikely]] {
+        if (!OnCompressedFrame(opcode, fin, payload, length, now)) return;
+      } else if (opcode != 0x0 && fin) {
+        OnMessage(payload, length, now);
       } else {
-        if (opcode != 0x0) {
-          fragments_.clear();
-          fragmentsCompressed_ = compressed;
-        }
+        if (opcode != 0x0) fragments_.clear();
         fragments_.append(reinterpret_cast<const char*>(payload), length);
         if (fin) {
-          const auto* whole = reinterpret_cast<const uint8_t*>(fragments_.data());
-          if (compressed) {
-            if (!InflateMessage(whole, fragments_.size(), now)) return;
-          } else {
-            OnMessage(whole, fragments_.size(), now);
-          }
+          OnMessage(reinterpret_cast<const uint8_t*>(fragments_.data()), fragments_.size(), now);
           fragments_.clear();
         }
       }
@@ -387,6 +375,24 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
   }
   if (batchReceived_ || batchMissing_) Account();
   Read();
+}
+
+bool Connection::OnCompressedFrame(int opcode, bool fin, const uint8_t* payload, size_t size,
+                                   uint64_t nowNs) {
+  if (!deflate_) {
+    Fail(asio::error::invalid_argument, "compressed frame not agreed");
+    return false;
+  }
+  if (opcode != 0x0 && fin) return InflateMessage(payload, size, nowNs);
+  if (opcode != 0x0) fragments_.clear();
+  fragmentsCompressed_ = true;
+  fragments_.append(reinterpret_cast<const char*>(payload), size);
+  if (!fin) return true;
+  fragmentsCompressed_ = false;
+  bool ok =
+      InflateMessage(reinterpret_cast<const uint8_t*>(fragments_.data()), fragments_.size(), nowNs);
+  fragments_.clear();
+  return ok;
 }
 
 bool Connection::InflateMessage(const uint8_t* payload, size_t size, uint64_t nowNs) {

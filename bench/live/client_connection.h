@@ -129,6 +129,10 @@ class Connection {
   void Read();
   void OnRead(const boost::system::error_code& ec, size_t n);
   void OnMessage(const uint8_t* payload, size_t size, uint64_t nowNs);
+  // A data frame of a compressed message (its first frame has RSV1 set).
+  // False when the connection failed.
+  [[gnu::noinline]] bool OnCompressedFrame(int opcode, bool fin, const uint8_t* payload,
+                                           size_t size, uint64_t nowNs);
   // False when the connection failed on a bad deflate stream.
   bool InflateMessage(const uint8_t* payload, size_t size, uint64_t nowNs);
   void Account();
