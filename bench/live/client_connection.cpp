@@ -4,7 +4,11 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
+
+#define ZLIB_CONST
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,8 +58,7 @@ uint64_t Publisher::Allowed() const {
 
 Connection::Connection(Worker& worker, Role role, Publisher* publisher, std::string target,
                        const Settings& settings, ConnectCounters& counters,
-                       std::atomic<bool>& recording, std::atomic<bool>& shuttingDown,
-                       uint16_t port)
+                       std::atomic<bool>& recording, std::atomic<bool>& shuttingDown, uint16_t port)
     : worker_(worker),
       socket_(worker.io),
       timer_(worker.io),
@@ -79,13 +82,65 @@ void Connection::Start() {
     if (ec) return Fail(ec, "connect");
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
-    const bool resume = settings_.resume && role_ == Role::kSubscriber;
-    Queue("GET " + target_ + " HTTP/1.1\r\nHost: " + settings_.host + "\r\n" +
-          "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
-          (resume ? std::string("Sec-WebSocket-Protocol: ") + kResumeProtocol + "\r\n" : "") +
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-    Read();
+    if (settings_.tls == nullptr) return SendUpgrade();
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *settings_.tls);
+    // The certificate must name the address dialled; the context decides
+    // whether it is checked at all.
+    tls_->set_verify_callback(asio::ssl::host_name_verification(settings_.host));
+    tls_->async_handshake(asio::ssl::stream_base::client,
+                          [this](const boost::system::error_code& handshakeError) {
+                            if (handshakeError) return Fail(handshakeError, "TLS handshake");
+                            SendUpgrade();
+                          });
   });
+}
+
+void Connection::SendUpgrade() {
+  const bool resume = settings_.resume && role_ == Role::kSubscriber;
+  Queue("GET " + target_ + " HTTP/1.1\r\nHost: " + settings_.host + "\r\n" +
+        "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
+        (resume ? std::string("Sec-WebSocket-Protocol: ") + kResumeProtocol + "\r\n" : "") +
+        (settings_.compression
+             ? "Sec-WebSocket-Extensions: permessage-deflate; client_no_context_takeover; "
+               "server_no_context_takeover\r\n"
+             : "") +
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  Read();
+}
+
+bool Connection::Inflate(const uint8_t* data, size_t size) {
+  if (!inflater_) {
+    inflater_ = std::unique_ptr<z_stream, void (*)(z_stream*)>(new z_stream{}, [](z_stream* z) {
+      inflateEnd(z);
+      delete z;
+    });
+    if (inflateInit2(inflater_.get(), -15) != Z_OK) return false;
+  }
+  // Each message is a deflate stream of its own (no context takeover), ended
+  // by the empty stored block the sender stripped.
+  static constexpr uint8_t kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+  z_stream& z = *inflater_;
+  inflateReset(&z);
+  inflated_.resize(std::max<size_t>(inflated_.size(), size * 4 + 256));
+  size_t out = 0;
+  for (int part = 0; part < 2; ++part) {
+    z.next_in = part == 0 ? data : kTail;
+    z.avail_in = static_cast<uInt>(part == 0 ? size : sizeof kTail);
+    // Until the input is taken and the output had room to spare (zlib may
+    // hold more output when it filled the buffer exactly).
+    for (;;) {
+      if (out == inflated_.size()) inflated_.resize(inflated_.size() * 2);
+      z.next_out = reinterpret_cast<Bytef*>(inflated_.data() + out);
+      z.avail_out = static_cast<uInt>(inflated_.size() - out);
+      int status = inflate(&z, Z_SYNC_FLUSH);
+      out = inflated_.size() - z.avail_out;
+      if (status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END) return false;
+      if (z.avail_out > 0 && (z.avail_in == 0 || status != Z_OK)) break;
+    }
+    if (z.avail_in > 0) return false;
+  }
+  inflated_.resize(out);
+  return true;
 }
 
 void Connection::Fail(const boost::system::error_code& ec, const char* where) {
@@ -131,16 +186,20 @@ void Connection::Flush() {
   std::swap(writing_, pending_);
   pending_.clear();
   writeInFlight_ = true;
-  asio::async_write(socket_, asio::buffer(writing_),
-                    [this](const boost::system::error_code& ec, size_t) {
-                      writeInFlight_ = false;
-                      if (ec) return Fail(ec, "write");
-                      if (!pending_.empty()) {
-                        Flush();
-                      } else if (role_ == Role::kPublisher && publisher_->active) {
-                        Pump();
-                      }
-                    });
+  auto written = [this](const boost::system::error_code& ec, size_t) {
+    writeInFlight_ = false;
+    if (ec) return Fail(ec, "write");
+    if (!pending_.empty()) {
+      Flush();
+    } else if (role_ == Role::kPublisher && publisher_->active) {
+      Pump();
+    }
+  };
+  if (tls_) {
+    asio::async_write(*tls_, asio::buffer(writing_), std::move(written));
+  } else {
+    asio::async_write(socket_, asio::buffer(writing_), std::move(written));
+  }
 }
 
 void Connection::AppendFrame(std::string& out, uint8_t opcode, std::string_view payload) {
@@ -153,7 +212,8 @@ void Connection::AppendFrame(std::string& out, uint8_t opcode, std::string_view 
     out += static_cast<char>(payload.size() & 0xFF);
   } else {
     out += static_cast<char>(0x80 | 127);
-    for (int i = 7; i >= 0; --i) out += static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xFF);
+    for (int i = 7; i >= 0; --i)
+      out += static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xFF);
   }
   out.append(reinterpret_cast<const char*>(mask_), 4);
   size_t at = out.size();
@@ -170,7 +230,11 @@ void Connection::AppendMessage(std::string& out, uint64_t sequence, uint64_t now
   PutDecimal(text + 20, 19, nowNs);
   text[39] = ' ';
   std::string payload(text, kMinPayload);
-  payload.resize(std::max(settings_.payload, kMinPayload), 'x');
+  if (settings_.filler.empty()) {
+    payload.resize(std::max(settings_.payload, kMinPayload), 'x');
+  } else {
+    payload.append(settings_.filler, 0, std::max(settings_.payload, kMinPayload) - kMinPayload);
+  }
   AppendFrame(out, 0x1, payload);
 }
 
@@ -179,10 +243,13 @@ void Connection::Pump() {
   if (dead_ || !p.active || writeInFlight_) return;
   uint64_t sent = p.sent.load(std::memory_order_relaxed);
   uint64_t count = settings_.batch;
-  if (p.maxMessages != UINT64_MAX) count = std::min(count, p.maxMessages - std::min(p.maxMessages, sent));
+  if (p.maxMessages != UINT64_MAX)
+    count = std::min(count, p.maxMessages - std::min(p.maxMessages, sent));
   uint64_t now = NowNs();
   if (settings_.ratePerPublisher > 0) {
-    auto due = static_cast<uint64_t>(static_cast<double>(now - p.startNs) * settings_.ratePerPublisher / 1e9) + 1;
+    auto due = static_cast<uint64_t>(static_cast<double>(now - p.startNs) *
+                                     settings_.ratePerPublisher / 1e9) +
+               1;
     count = std::min(count, due > sent ? due - sent : 0);
   }
   if (p.forceOnce) {
@@ -217,13 +284,19 @@ void Connection::RateTick() {
 
 void Connection::Read() {
   if (dead_) return;
-  socket_.async_read_some(asio::buffer(in_.data() + inLength_, in_.size() - inLength_),
-                          [this](const boost::system::error_code& ec, size_t n) { OnRead(ec, n); });
+  auto buffer = asio::buffer(in_.data() + inLength_, in_.size() - inLength_);
+  auto done = [this](const boost::system::error_code& ec, size_t n) { OnRead(ec, n); };
+  if (tls_) {
+    tls_->async_read_some(buffer, std::move(done));
+  } else {
+    socket_.async_read_some(buffer, std::move(done));
+  }
 }
 
 void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
   if (ec) return Fail(ec, ready_ ? "read" : "handshake");
   inLength_ += n;
+  worker_.bytesIn += n;
   size_t at = 0;
   if (!handshakeDone_) {
     const char* begin = reinterpret_cast<const char*>(in_.data());
@@ -239,6 +312,10 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     }
     handshakeDone_ = true;
     at = static_cast<size_t>(found - begin) + 4;
+    if (settings_.compression) {
+      static constexpr char kDeflate[] = "permessage-deflate";
+      deflate_ = std::search(begin, found, kDeflate, kDeflate + sizeof kDeflate - 1) != found;
+    }
     SetReady();
   }
   uint64_t now = NowNs();
@@ -266,7 +343,10 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     }
     const uint8_t* payload = frame + header;
     if (opcode == 0x1 || opcode == 0x2 || opcode == 0x0) {
-      if (opcode != 0x0 && fin) {
+      // Compressed messages leave the plain path as it always was.
+      if ((frame[0] & 0x40) != 0 || fragmentsCompressed_) [[unlikely]] {
+        if (!OnCompressedFrame(opcode, fin, payload, length, now)) return;
+      } else if (opcode != 0x0 && fin) {
         OnMessage(payload, length, now);
       } else {
         if (opcode != 0x0) fragments_.clear();
@@ -290,10 +370,44 @@ void Connection::OnRead(const boost::system::error_code& ec, size_t n) {
     inLength_ -= at;
   }
   if (inLength_ == in_.size() || (n == in_.size() && in_.size() < kMaxRead)) {
-    in_.resize(std::min(std::max(in_.size() * 2, inLength_ + 4096), std::max(kMaxRead, inLength_ + 4096)));
+    in_.resize(
+        std::min(std::max(in_.size() * 2, inLength_ + 4096), std::max(kMaxRead, inLength_ + 4096)));
   }
   if (batchReceived_ || batchMissing_) Account();
   Read();
+}
+
+bool Connection::OnCompressedFrame(int opcode, bool fin, const uint8_t* payload, size_t size,
+                                   uint64_t nowNs) {
+  if (!deflate_) {
+    Fail(asio::error::invalid_argument, "compressed frame not agreed");
+    return false;
+  }
+  if (opcode != 0x0 && fin) return InflateMessage(payload, size, nowNs);
+  if (opcode != 0x0) fragments_.clear();
+  fragmentsCompressed_ = true;
+  fragments_.append(reinterpret_cast<const char*>(payload), size);
+  if (!fin) return true;
+  fragmentsCompressed_ = false;
+  bool ok =
+      InflateMessage(reinterpret_cast<const uint8_t*>(fragments_.data()), fragments_.size(), nowNs);
+  fragments_.clear();
+  return ok;
+}
+
+bool Connection::InflateMessage(const uint8_t* payload, size_t size, uint64_t nowNs) {
+  if (!Inflate(payload, size)) {
+    Fail(asio::error::invalid_argument, "inflate");
+    return false;
+  }
+  ++worker_.compressedIn;
+  // Plain subscribers get the published bytes exactly; enveloped ones a
+  // JSON wrapper around them, checked by OnMessage's parsing instead.
+  if (role_ == Role::kSubscriber && !settings_.resume && inflated_.size() != settings_.payload) {
+    ++worker_.badInflates;
+  }
+  OnMessage(reinterpret_cast<const uint8_t*>(inflated_.data()), inflated_.size(), nowNs);
+  return true;
 }
 
 void Connection::OnMessage(const uint8_t* payload, size_t size, uint64_t nowNs) {
@@ -318,7 +432,8 @@ void Connection::OnMessage(const uint8_t* payload, size_t size, uint64_t nowNs) 
     ++worker_.foreign;
     return;
   }
-  if (recording_.load(std::memory_order_relaxed)) worker_.latency.Add(nowNs > sentNs ? nowNs - sentNs : 0);
+  if (recording_.load(std::memory_order_relaxed))
+    worker_.latency.Add(nowNs > sentNs ? nowNs - sentNs : 0);
   if (publisherId != static_cast<uint64_t>(publisher_->id)) {
     ++worker_.foreign;
     return;
@@ -344,7 +459,8 @@ void Connection::Account() {
   uint64_t enough = std::max<uint64_t>(1, std::min(settings_.batch, p.windowMessages / 2));
   if (p.Allowed() >= enough && p.waiting.exchange(false)) {
     Connection* publisherConnection = p.connection;
-    asio::post(publisherConnection->worker().io, [publisherConnection] { publisherConnection->Pump(); });
+    asio::post(publisherConnection->worker().io,
+               [publisherConnection] { publisherConnection->Pump(); });
   }
 }
 

@@ -8,27 +8,41 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "latency_histogram.h"
 
+struct z_stream_s;  // zlib's inflater, kept out of this header
+
 namespace quivane::bench {
 
 struct Settings {
   std::string host = "127.0.0.1";
   uint16_t port = 0;
-  size_t payload = 64;       // bytes per message, at least kMinPayload
-  uint64_t batch = 32;       // messages per write at most
+  size_t payload = 64;          // bytes per message, at least kMinPayload
+  uint64_t batch = 32;          // messages per write at most
   double ratePerPublisher = 0;  // messages/s; 0 = as fast as the window allows
   // Subscribers ask for the resume subprotocol: every message then comes in
   // a JSON envelope, which they unwrap.
   bool resume = false;
+  // wss://: every connection speaks TLS with this context (its trust and
+  // verification set by the caller); null = plain, today's path untouched.
+  boost::asio::ssl::context* tls = nullptr;
+  // Offer permessage-deflate without context takeover either way;
+  // subscribers inflate what comes compressed and check its size.
+  bool compression = false;
+  // Filler after the payload's fixed head; empty = 'x' up to the size (a
+  // JSON-like filler compresses as real application messages do).
+  std::string filler;
 };
 
 inline constexpr const char* kResumeProtocol = "quivane.resume.v1";
@@ -44,6 +58,9 @@ struct Worker {
   LatencyHistogram latency;
   LatencyHistogram connectTime;
   uint64_t gaps = 0, dups = 0, foreign = 0;
+  // Subscribers' WebSocket bytes in (frames, after TLS), compressed messages
+  // among their deliveries, and those that inflated to a wrong size.
+  uint64_t bytesIn = 0, compressedIn = 0, badInflates = 0;
 };
 
 // A publisher and the bookkeeping its subscribers share with it.
@@ -86,8 +103,8 @@ class Connection {
 
   // Worker thread only, from here on.
   void Start();
-  void Pump();        // publisher: sends what the window and the rate allow
-  void RateTick();    // publisher at a fixed rate: pumps every half millisecond
+  void Pump();      // publisher: sends what the window and the rate allow
+  void RateTick();  // publisher at a fixed rate: pumps every half millisecond
   void Close();
 
   Worker& worker() { return worker_; }
@@ -101,6 +118,9 @@ class Connection {
 
  private:
   void Fail(const boost::system::error_code& ec, const char* where);
+  void SendUpgrade();
+  // False when the bytes are no deflate stream; fills inflated_.
+  bool Inflate(const uint8_t* data, size_t size);
   void SetReady();
   void Queue(const std::string& bytes);
   void Flush();
@@ -109,10 +129,17 @@ class Connection {
   void Read();
   void OnRead(const boost::system::error_code& ec, size_t n);
   void OnMessage(const uint8_t* payload, size_t size, uint64_t nowNs);
+  // A data frame of a compressed message (its first frame has RSV1 set).
+  // False when the connection failed.
+  [[gnu::noinline]] bool OnCompressedFrame(int opcode, bool fin, const uint8_t* payload,
+                                           size_t size, uint64_t nowNs);
+  // False when the connection failed on a bad deflate stream.
+  bool InflateMessage(const uint8_t* payload, size_t size, uint64_t nowNs);
   void Account();
 
   Worker& worker_;
   boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   boost::asio::steady_timer timer_;
   Role role_;
   Publisher* publisher_;
@@ -130,6 +157,10 @@ class Connection {
   bool dead_ = false;
   std::string fragments_;
   bool inFragments_ = false;
+  bool fragmentsCompressed_ = false;
+  bool deflate_ = false;  // the server took the offer
+  std::unique_ptr<::z_stream_s, void (*)(::z_stream_s*)> inflater_{nullptr, nullptr};
+  std::string inflated_;
 
   std::string writing_, pending_;
   bool writeInFlight_ = false;

@@ -7,10 +7,13 @@
 //   quivane_loadgen --port P --wait-port SECONDS
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,10 @@ void Usage() {
                "  --duration S (10)  --warmup S (1)  --hold S (5)  --window N (1000)\n"
                "  --payload BYTES (64)  --batch N (32)  --threads N (1)\n"
                "  --resume 1         subscribers ask for the resume subprotocol (envelopes)\n"
+               "  --tls 1            wss://: TLS to the server, trusting --cafile FILE, or\n"
+               "                     --insecure 1 (no certificate check, a throwaway one)\n"
+               "  --compression 1    offer permessage-deflate (no context takeover)\n"
+               "  --json 1           the payload after its head is JSON-like text, not 'x's\n"
                "  --print-free-port  --wait-port S\n");
   std::exit(2);
 }
@@ -56,13 +63,14 @@ bool ParseScenario(const std::string& name, RunOptions& options) {
     options.publishers = 50;
     options.subscribersPerPublisher = 10;
     if (scenario.size() > 4 && std::sscanf(scenario.c_str() + 4, "%dx%d", &options.publishers,
-                                       &options.subscribersPerPublisher) != 2) {
+                                           &options.subscribersPerPublisher) != 2) {
       return false;
     }
     return options.publishers > 0 && options.subscribersPerPublisher > 0;
   }
   if (scenario.rfind("catchup", 0) == 0) {
-    options.catchUpMessages = scenario.size() > 7 ? std::strtoull(scenario.c_str() + 7, nullptr, 10) : 100000;
+    options.catchUpMessages =
+        scenario.size() > 7 ? std::strtoull(scenario.c_str() + 7, nullptr, 10) : 100000;
     options.settings.resume = true;
     return options.catchUpMessages > 0;
   }
@@ -71,6 +79,29 @@ bool ParseScenario(const std::string& name, RunOptions& options) {
     return options.subscribersPerPublisher > 0;
   }
   return false;
+}
+
+// Telemetry-like records with varied values: compresses about as real
+// application JSON does, unlike a run of one letter. Fixed seed: every run
+// sends the same bytes.
+std::string JsonFiller(size_t size) {
+  std::mt19937 random(26);
+  std::string text = "[";
+  static constexpr const char* kRooms[] = {"hall", "lab", "roof", "cellar", "office", "kitchen"};
+  for (int id = 1; text.size() < size; ++id) {
+    char record[200];
+    std::snprintf(record, sizeof record,
+                  "{\"id\":%d,\"sensor\":\"%s-%u\",\"temp\":%.2f,\"humidity\":%.1f,"
+                  "\"ok\":%s,\"ts\":%u%06u},",
+                  id, kRooms[random() % 6], static_cast<unsigned>(random() % 100),
+                  15.0 + (random() % 2000) / 100.0, 30.0 + (random() % 400) / 10.0,
+                  random() % 10 ? "true" : "false",
+                  1765800000u + static_cast<unsigned>(random() % 100000),
+                  static_cast<unsigned>(random() % 1000000));
+    text += record;
+  }
+  text.resize(size);
+  return text;
 }
 
 int PrintFreePort() {
@@ -86,7 +117,8 @@ int WaitPort(const RunOptions& options, double seconds) {
   while (quivane::bench::NowNs() < deadline) {
     tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address(options.settings.host), options.settings.port), ec);
+    socket.connect(
+        tcp::endpoint(asio::ip::make_address(options.settings.host), options.settings.port), ec);
     if (!ec) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -98,29 +130,59 @@ int WaitPort(const RunOptions& options, double seconds) {
 int main(int argc, char** argv) {
   RunOptions options;
   double waitPort = -1;
+  bool tls = false, insecure = false, json = false;
+  std::string caFile;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--print-free-port") return PrintFreePort();
     if (i + 1 >= argc) Usage();
     const char* value = argv[++i];
-    if (flag == "--port") options.settings.port = static_cast<uint16_t>(std::atoi(value));
-    else if (flag == "--host") options.settings.host = value;
-    else if (flag == "--scenario") options.scenario = value;
-    else if (flag == "--server-pid") options.serverPid = std::atoi(value);
-    else if (flag == "--port2") options.secondPort = static_cast<uint16_t>(std::atoi(value));
-    else if (flag == "--server2-pid") options.secondServerPid = std::atoi(value);
-    else if (flag == "--redis-pid") options.redisPid = std::atoi(value);
-    else if (flag == "--label") options.label = value;
-    else if (flag == "--duration") options.durationSeconds = std::atof(value);
-    else if (flag == "--warmup") options.warmupSeconds = std::atof(value);
-    else if (flag == "--hold") options.holdSeconds = std::atof(value);
-    else if (flag == "--window") options.window = std::strtoull(value, nullptr, 10);
-    else if (flag == "--payload") options.settings.payload = std::strtoull(value, nullptr, 10);
-    else if (flag == "--batch") options.settings.batch = std::strtoull(value, nullptr, 10);
-    else if (flag == "--threads") options.threads = std::atoi(value);
-    else if (flag == "--resume") options.settings.resume = std::atoi(value) != 0;
-    else if (flag == "--wait-port") waitPort = std::atof(value);
-    else Usage();
+    if (flag == "--port")
+      options.settings.port = static_cast<uint16_t>(std::atoi(value));
+    else if (flag == "--host")
+      options.settings.host = value;
+    else if (flag == "--scenario")
+      options.scenario = value;
+    else if (flag == "--server-pid")
+      options.serverPid = std::atoi(value);
+    else if (flag == "--port2")
+      options.secondPort = static_cast<uint16_t>(std::atoi(value));
+    else if (flag == "--server2-pid")
+      options.secondServerPid = std::atoi(value);
+    else if (flag == "--redis-pid")
+      options.redisPid = std::atoi(value);
+    else if (flag == "--label")
+      options.label = value;
+    else if (flag == "--duration")
+      options.durationSeconds = std::atof(value);
+    else if (flag == "--warmup")
+      options.warmupSeconds = std::atof(value);
+    else if (flag == "--hold")
+      options.holdSeconds = std::atof(value);
+    else if (flag == "--window")
+      options.window = std::strtoull(value, nullptr, 10);
+    else if (flag == "--payload")
+      options.settings.payload = std::strtoull(value, nullptr, 10);
+    else if (flag == "--batch")
+      options.settings.batch = std::strtoull(value, nullptr, 10);
+    else if (flag == "--threads")
+      options.threads = std::atoi(value);
+    else if (flag == "--resume")
+      options.settings.resume = std::atoi(value) != 0;
+    else if (flag == "--wait-port")
+      waitPort = std::atof(value);
+    else if (flag == "--tls")
+      tls = std::atoi(value) != 0;
+    else if (flag == "--cafile")
+      caFile = value;
+    else if (flag == "--insecure")
+      insecure = std::atoi(value) != 0;
+    else if (flag == "--compression")
+      options.settings.compression = std::atoi(value) != 0;
+    else if (flag == "--json")
+      json = std::atoi(value) != 0;
+    else
+      Usage();
   }
   if (options.settings.port == 0) Usage();
   if (waitPort >= 0) return WaitPort(options, waitPort);
@@ -132,9 +194,28 @@ int main(int argc, char** argv) {
   if (!ParseScenario(options.scenario, options)) Usage();
   options.settings.payload = std::max(options.settings.payload, quivane::bench::kMinPayload);
   if (options.settings.batch == 0) options.settings.batch = 1;
+  if (json)
+    options.settings.filler = JsonFiller(options.settings.payload - quivane::bench::kMinPayload);
+  std::optional<asio::ssl::context> tlsContext;
+  if (tls) {
+    if (caFile.empty() && !insecure) Usage();
+    tlsContext.emplace(asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (insecure) {
+      tlsContext->set_verify_mode(asio::ssl::verify_none);
+    } else {
+      tlsContext->set_verify_mode(asio::ssl::verify_peer);
+      tlsContext->load_verify_file(caFile, ec);
+    }
+    if (ec) {
+      std::fprintf(stderr, "quivane_loadgen: %s: %s\n", caFile.c_str(), ec.message().c_str());
+      return 2;
+    }
+    options.settings.tls = &*tlsContext;
+  }
   std::string result = options.scenario.rfind("idle", 0) == 0 ? quivane::bench::RunIdle(options)
-                       : options.catchUpMessages > 0       ? quivane::bench::RunCatchUp(options)
-                                                           : quivane::bench::RunPubSub(options);
+                       : options.catchUpMessages > 0          ? quivane::bench::RunCatchUp(options)
+                                                              : quivane::bench::RunPubSub(options);
   std::printf("%s\n", result.c_str());
   return 0;
 }

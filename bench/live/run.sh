@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # bench/live/run.sh [SCENARIO...]
+# bench/live/run.sh certs DIR   (a throwaway CA and server pair for 127.0.0.1 in
+#                                DIR: ca.pem, server.pem, server.key)
 #
 # Runs the live server's load scenarios against our binary over loopback and
 # prints one JSON line per run (stdout) and a short table (stderr). Each run
@@ -22,6 +24,15 @@
 #   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
 #   RESUME=1      subscribers ask for the resume subprotocol (JSON envelopes);
 #                 the label becomes quivane-resume
+#   TLS=1         wss://: the server gets a throwaway certificate made with
+#                 openssl for the run, the load tool trusts its CA; label +tls
+#   COMPRESSION=1 the load tool offers permessage-deflate; label +deflate
+#   PAYLOAD       payload bytes (default the tool's 64); JSON=1: JSON-like text
+#   NODE_WS=DIR   instead of our server, the reference harness's Node `ws` broker
+#                 from DIR (a writable copy of its node-ws folder after
+#                 `npm install`), given TLS=1's certificate through https and,
+#                 with COMPRESSION=1, permessage-deflate as we offer it (no
+#                 context takeover, 256-byte threshold); label node-ws
 #   CLUSTER=1     cluster mode: one redis-server (no persistence) and two servers
 #                 with --redis; publishers on the first server, every other
 #                 subscriber on the second; Redis's and both servers' CPU reported
@@ -29,6 +40,28 @@
 #                 (REFERENCE_HARNESS, default /work/shared/bench, copied to
 #                 /tmp/quivane-reference-bench) on the same scenarios
 set -u
+
+# A CA and a server certificate for 127.0.0.1 signed by it (P-256, two days).
+make_certs() {
+  local dir="$1"
+  mkdir -p "$dir" || return 1
+  (
+    cd "$dir" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj /CN=quivane-bench-ca -keyout ca.key -out ca.pem &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -subj /CN=127.0.0.1 -keyout server.key -out server.csr &&
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >server.ext &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.pem
+  ) >/dev/null 2>&1
+}
+if [ "${1:-}" = certs ]; then
+  [ $# -eq 2 ] || { echo "usage: run.sh certs DIR" >&2; exit 2; }
+  make_certs "$2" || { echo "run.sh: openssl failed" >&2; exit 1; }
+  exit 0
+fi
+
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 QUIVANE_BIN="${QUIVANE_BIN:-}"
@@ -113,6 +146,19 @@ run_one() {
     resume_args=(--resume 1)
     label=quivane-resume
   fi
+  local tls_flags=() tls_args=() deflate_args=() payload_args=()
+  if [ "${TLS:-0}" = 1 ]; then
+    make_certs "$TMP/certs" || { echo "run.sh: openssl failed" >&2; stop_server; return 1; }
+    tls_flags=(--tlscert "$TMP/certs/server.pem" --tlskey "$TMP/certs/server.key")
+    tls_args=(--tls 1 --cafile "$TMP/certs/ca.pem")
+    label="$label+tls"
+  fi
+  if [ "${COMPRESSION:-0}" = 1 ]; then
+    deflate_args=(--compression 1)
+    label="$label+deflate"
+  fi
+  [ -n "${PAYLOAD:-}" ] && payload_args=(--payload "$PAYLOAD")
+  [ "${JSON:-0}" = 1 ] && payload_args+=(--json 1)
   case "$scenario" in
     catchup*) history_flags=(--historymessages 10000000 --historybytes 4294967296 --historymemory 4294967296) ;;
   esac
@@ -133,10 +179,27 @@ run_one() {
     cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$REDIS_PID")
     label="${label/quivane/quivane-cluster}"
   fi
-  # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
-  (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}" \
-     "${history_flags[@]}" ${SERVER_ARGS:-}) &
-  SERVER_PID=$!
+  if [ -n "${NODE_WS:-}" ]; then
+    # The harness's broker with only its transport and compression options
+    # changed, so both servers face the same client doing the same thing.
+    local deflate=false
+    [ "${COMPRESSION:-0}" = 1 ] &&
+      deflate='{ serverNoContextTakeover: true, clientNoContextTakeover: true, threshold: 256 }'
+    sed -e "s|perMessageDeflate: false|perMessageDeflate: $deflate|" "$NODE_WS/broker.js" >"$TMP/broker.js"
+    if [ "${TLS:-0}" = 1 ]; then
+      sed -i -e "s|require('http')|require('https')|" \
+        -e "s|http.createServer((req, res)|http.createServer({ cert: require('fs').readFileSync('$TMP/certs/server.pem'), key: require('fs').readFileSync('$TMP/certs/server.key') }, (req, res)|" \
+        "$TMP/broker.js"
+    fi
+    NODE_PATH="$NODE_WS/node_modules" node "$TMP/broker.js" "$port" 2>"$TMP/node.log" &
+    SERVER_PID=$!
+    label="${label/quivane/node-ws}"
+  else
+    # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
+    (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}" \
+       "${history_flags[@]}" "${tls_flags[@]}" ${SERVER_ARGS:-}) &
+    SERVER_PID=$!
+  fi
   if ! "$LOADGEN" --port "$port" --wait-port 15; then
     echo "run.sh: the server did not listen on 127.0.0.1:$port" >&2
     stop_server
@@ -147,7 +210,8 @@ run_one() {
   local line
   line="$(timeout -k 5 "$limit" "$LOADGEN" --port "$port" --server-pid "$SERVER_PID" \
           --scenario "$scenario" --duration "$DURATION" --hold "$HOLD" --threads "$THREADS" \
-          --label "$label" "${cluster_args[@]}" "${resume_args[@]}")"
+          --label "$label" "${cluster_args[@]}" "${resume_args[@]}" "${tls_args[@]}" "${deflate_args[@]}" \
+          "${payload_args[@]}")"
   local alive=true
   kill -0 "$SERVER_PID" 2>/dev/null || alive=false
   [ -n "$SERVER2_PID" ] && { kill -0 "$SERVER2_PID" 2>/dev/null || alive=false; }
@@ -171,6 +235,9 @@ elif "deliveries_per_s" in d:
     print("run.sh: %-12s %9s deliveries/s  p99 %8.1f us  lost %s  server CPU %5.1f%%  client CPU %5.1f%%  other %5.1f%%" % (
         d["scenario"], d["deliveries_per_s"], d["lat_p99_us"], d["lost"], d["broker_cpu_pct"],
         d["client_cpu_pct"], d["other_cpu_pct"]))
+    print("run.sh: %-12s %s: server %.3f us CPU/delivery  %.1f bytes in/delivery  %s compressed  %s bad inflates" % (
+        d["scenario"], d["broker"], d["broker_cpu_us_per_delivery"], d["sub_bytes_per_delivery"],
+        d["compressed_deliveries"], d["bad_inflates"]))
     if "redis_cpu_pct" in d:
         print("run.sh: %-12s cluster: second server CPU %5.1f%%  Redis CPU %5.1f%%" % (
             d["scenario"], d["broker2_cpu_pct"], d["redis_cpu_pct"]))

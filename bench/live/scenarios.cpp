@@ -179,15 +179,19 @@ std::string RunPubSub(const RunOptions& options) {
     if (run.connections[k]->ready()) ++publishers[k % static_cast<size_t>(P)]->subscribers;
   }
   SleepMs(300);  // let the server finish registering
-  for (auto& p : publishers) p->connection = &run.Add(Connection::Role::kPublisher, p.get(), "/send/" + p->type);
-  double pubConnectSeconds = run.Connect(static_cast<size_t>(P * S), run.connections.size(), pubsTimedOut);
+  for (auto& p : publishers)
+    p->connection = &run.Add(Connection::Role::kPublisher, p.get(), "/send/" + p->type);
+  double pubConnectSeconds =
+      run.Connect(static_cast<size_t>(P * S), run.connections.size(), pubsTimedOut);
   uint64_t readySubscribers = 0;
   for (auto& p : publishers) {
     uint64_t perPublisher = options.window / std::max<uint64_t>(1, static_cast<uint64_t>(P) * S);
     p->windowMessages = options.window ? std::max<uint64_t>(4, perPublisher) : 0;
     readySubscribers += p->subscribers;
   }
-  std::fprintf(stderr, "loadgen: %s %s: %d x %d ready (%" PRIu64 " subscribers) in %.2fs; publishing %.0fs\n",
+  std::fprintf(stderr,
+               "loadgen: %s %s: %d x %d ready (%" PRIu64
+               " subscribers) in %.2fs; publishing %.0fs\n",
                options.label.c_str(), options.scenario.c_str(), P, S, readySubscribers,
                subConnectSeconds, options.durationSeconds);
 
@@ -202,14 +206,16 @@ std::string RunPubSub(const RunOptions& options) {
 
   CpuSnapshot start = CpuSnapshot::Take(options.serverPid);
   for (auto& p : publishers) {
-    if (p->connection->ready()) StartPublishing(*p, start.wallNs, options.settings.ratePerPublisher > 0);
+    if (p->connection->ready())
+      StartPublishing(*p, start.wallNs, options.settings.ratePerPublisher > 0);
   }
   const uint64_t warmEnd = start.wallNs + static_cast<uint64_t>(options.warmupSeconds * 1e9);
   const uint64_t end = start.wallNs + static_cast<uint64_t>(options.durationSeconds * 1e9);
   std::optional<CpuSnapshot> warm;
   ProcessReading secondAtWarm, redisAtWarm;
   uint64_t sentAtWarm = 0, receivedAtWarm = 0;
-  std::vector<uint64_t> lastResolved(publishers.size(), 0), lastChange(publishers.size(), start.wallNs);
+  std::vector<uint64_t> lastResolved(publishers.size(), 0),
+      lastChange(publishers.size(), start.wallNs);
   for (;;) {
     uint64_t now = NowNs();
     if (!warm && now >= warmEnd) {
@@ -248,7 +254,8 @@ std::string RunPubSub(const RunOptions& options) {
   uint64_t sentAtEnd = sent(), receivedAtEnd = received();
   for (auto& p : publishers) {
     Publisher* pp = p.get();
-    if (pp->connection->ready()) asio::post(pp->connection->worker().io, [pp] { pp->active = false; });
+    if (pp->connection->ready())
+      asio::post(pp->connection->worker().io, [pp] { pp->active = false; });
   }
   SleepMs(20);
   uint64_t drainStart = NowNs(), lastProgress = drainStart, lastReceived = received();
@@ -271,11 +278,14 @@ std::string RunPubSub(const RunOptions& options) {
   run.Stop();
 
   LatencyHistogram latency = run.Latencies();
-  uint64_t gaps = 0, dups = 0, foreign = 0;
+  uint64_t gaps = 0, dups = 0, foreign = 0, bytesIn = 0, compressedIn = 0, badInflates = 0;
   for (auto& w : run.workers) {
     gaps += w->gaps;
     dups += w->dups;
     foreign += w->foreign;
+    bytesIn += w->bytesIn;
+    compressedIn += w->compressedIn;
+    badInflates += w->badInflates;
   }
   double measured = static_cast<double>(stop.wallNs - warm->wallNs) / 1e9;
   CpuShares shares = SharesBetween(*warm, stop);
@@ -297,6 +307,22 @@ std::string RunPubSub(const RunOptions& options) {
   json.Num("lat_max_us", latency.max() / 1e3);
   json.Num("lat_mean_us", latency.mean() / 1e3);
   CpuFields(json, shares);
+  // The server's CPU time per delivery over the measured window: the figure
+  // that compares plain, TLS and compressed runs whatever their rates.
+  uint64_t measuredDeliveries = receivedAtEnd - receivedAtWarm;
+  json.Num("broker_cpu_us_per_delivery",
+           measuredDeliveries && shares.serverPct >= 0
+               ? shares.serverPct / 100.0 * measured * 1e6 / measuredDeliveries
+               : 0,
+           3);
+  json.Bool("tls", options.settings.tls != nullptr);
+  json.Bool("compression", options.settings.compression);
+  json.Bool("json_payload", !options.settings.filler.empty());
+  // All bytes in (handshakes too) over all deliveries: frames as sent.
+  json.Num("sub_bytes_per_delivery",
+           receivedTotal ? static_cast<double>(bytesIn) / receivedTotal : 0, 1);
+  json.Int("compressed_deliveries", compressedIn);
+  json.Int("bad_inflates", badInflates);
   if (options.secondPort != 0) {
     // Both also count in other_cpu_pct.
     auto pct = [&](const ProcessReading& a, const ProcessReading& b) {
@@ -331,7 +357,8 @@ std::string RunIdle(const RunOptions& options) {
   const int count = options.subscribersPerPublisher;
   Publisher broadcast;
   broadcast.type = "idle";
-  for (int i = 0; i < count; ++i) run.Add(Connection::Role::kSubscriber, &broadcast, "/receive/idle");
+  for (int i = 0; i < count; ++i)
+    run.Add(Connection::Role::kSubscriber, &broadcast, "/receive/idle");
   ProcessReading before = ReadProcess(options.serverPid);
   CpuSnapshot connectStart = CpuSnapshot::Take(options.serverPid);
   bool timedOut = false;
@@ -394,7 +421,8 @@ std::string RunIdle(const RunOptions& options) {
   CpuFields(json, SharesBetween(holdStart, holdEnd), "hold_");
   json.Int("broker_threads", static_cast<uint64_t>(afterHold.threads));
   json.Int("broadcast_received", broadcastReceived);
-  json.Int("broadcast_lost", broadcast.subscribers - std::min(broadcast.subscribers, broadcastReceived));
+  json.Int("broadcast_lost",
+           broadcast.subscribers - std::min(broadcast.subscribers, broadcastReceived));
   json.Num("broadcast_p50_ms", latency.Quantile(0.5) / 1e6, 2);
   json.Num("broadcast_max_ms", static_cast<double>(lastNs - sendNs) / 1e6, 2);
   return json.Done();
@@ -443,12 +471,14 @@ std::string RunCatchUp(const RunOptions& options) {
   const std::string away = startPosition();
   if (away.empty()) return fail("the first subscriber got no start notice");
   SleepMs(100);  // gone before the publishing starts
-  publisher.connection = &run.Add(Connection::Role::kPublisher, &publisher, "/send/" + publisher.type);
+  publisher.connection =
+      &run.Add(Connection::Role::kPublisher, &publisher, "/send/" + publisher.type);
   run.Connect(run.connections.size() - 1, run.connections.size(), timedOut);
   if (!publisher.connection->ready()) return fail("the publisher could not connect");
   CpuSnapshot publishStart = CpuSnapshot::Take(options.serverPid);
   StartPublishing(publisher, publishStart.wallNs, false);
-  if (!waitFor([&] { return publisher.sent.load() >= count; }, 120)) return fail("publishing stalled");
+  if (!waitFor([&] { return publisher.sent.load() >= count; }, 120))
+    return fail("publishing stalled");
   // Taken by the server once a new subscriber starts after the last one
   // ("<epoch>:<n>:<count>").
   bool taken = false;
@@ -465,7 +495,8 @@ std::string RunCatchUp(const RunOptions& options) {
   Connection& back = run.Add(Connection::Role::kSubscriber, &publisher, target + "?after=" + away);
   run.Connect(run.connections.size() - 1, run.connections.size(), timedOut);
   uint64_t lastReceived = 0, lastProgress = NowNs();
-  while (back.ready() && publisher.received.load() < count && NowNs() - lastProgress < 10'000'000'000ull) {
+  while (back.ready() && publisher.received.load() < count &&
+         NowNs() - lastProgress < 10'000'000'000ull) {
     if (publisher.received.load() != lastReceived) {
       lastReceived = publisher.received.load();
       lastProgress = NowNs();
@@ -494,10 +525,13 @@ std::string RunCatchUp(const RunOptions& options) {
   json.Int("dups", dups);
   json.Num("publish_s", publishSeconds, 3);
   json.Num("catchup_s", catchUpSeconds, 3);
-  json.Num("catchup_msgs_per_s", catchUpSeconds > 0 ? static_cast<double>(received) / catchUpSeconds : 0, 0);
+  json.Num("catchup_msgs_per_s",
+           catchUpSeconds > 0 ? static_cast<double>(received) / catchUpSeconds : 0, 0);
   CpuFields(json, catchUpShares);
   json.Num("broker_cpu_us_per_msg",
-           received > 0 ? catchUpShares.serverPct / 100.0 * catchUpSeconds * 1e6 / static_cast<double>(received) : 0,
+           received > 0 ? catchUpShares.serverPct / 100.0 * catchUpSeconds * 1e6 /
+                              static_cast<double>(received)
+                        : 0,
            2);
   json.Int("payload", options.settings.payload);
   return json.Done();
