@@ -112,9 +112,16 @@ Result<std::string> RedirectTarget(std::string_view rawPath, std::string_view ra
         {},
         FormatError("invalid URL escape \"{}\"", rawPath.substr(FindMalformedEscape(rawPath), 3))};
   }
-  std::string target = PercentEncodeRequestTarget(*decoded);
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
-  if (!rawQuery.empty()) target += "?" + PercentEncodeRequestTarget(rawQuery);
+  // Built by appends: GCC 12 at -O3 misreads an insert at the front, or a
+  // concatenated temporary, as an overflow (-Wstringop-overflow).
+  const std::string path = PercentEncodeRequestTarget(*decoded);
+  std::string target;
+  if (path.empty() || path[0] != '/') target.push_back('/');
+  target.append(path);
+  if (!rawQuery.empty()) {
+    target.push_back('?');
+    target.append(PercentEncodeRequestTarget(rawQuery));
+  }
   return {std::move(target), {}};
 }
 
