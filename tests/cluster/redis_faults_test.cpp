@@ -82,6 +82,25 @@ class RedisFaultsTest : public ::testing::Test {
     return client;
   }
 
+  // A live subscriber and publisher on "news", once the subscriber's
+  // registration has reached the cluster (a warm-up message came through)
+  // and the warm-ups are drained. Null clients when either could not connect.
+  struct LivePair {
+    std::unique_ptr<WsClient> subscriber;
+    std::unique_ptr<WsClient> publisher;
+  };
+  LivePair ConnectWarmLivePair(const ServerProcess& server) {
+    LivePair pair{WsClient::Connect(server.port(), "/receive/news"),
+                  WsClient::Connect(server.port(), "/send/news")};
+    if (!pair.subscriber || !pair.publisher) return {};
+    for (int i = 0; i < 100 && !pair.subscriber->Receive(50ms); ++i) {
+      if (!pair.publisher->SendText("warm")) return {};
+    }
+    while (pair.subscriber->Receive(200ms)) {
+    }
+    return pair;
+  }
+
   // Keeps Redis busy with a script on a thread of its own; returns once
   // Redis answers BUSY to others.
   void StartBusyScript(int ms) {
@@ -133,15 +152,8 @@ TEST_F(RedisFaultsTest, ABusyRedisDelaysStoringButLosesNothing) {
 TEST_F(RedisFaultsTest, ABusyRedisDelaysTheLiveClusterButLosesNothing) {
   auto server = StartServer({"-i", "0"});
   ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
-  auto subscriber = WsClient::Connect(server->port(), "/receive/news");
-  ASSERT_NE(subscriber, nullptr);
-  auto publisher = WsClient::Connect(server->port(), "/send/news");
-  ASSERT_NE(publisher, nullptr);
-  // Registered once a message comes through.
-  for (int i = 0; i < 100 && !subscriber->Receive(50ms); ++i)
-    ASSERT_TRUE(publisher->SendText("warm"));
-  while (subscriber->Receive(200ms)) {
-  }
+  auto [subscriber, publisher] = ConnectWarmLivePair(*server);
+  ASSERT_TRUE(subscriber && publisher);
   StartBusyScript(1500);
   const std::vector<std::string> texts = Numbered("live", 1, 5);
   for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
@@ -470,14 +482,8 @@ TEST_F(RedisFaultsTest, AStreamRestoredFromAnOlderSnapshotIsReadOnFromItsEnd) {
   }
   auto server = StartServer({"-i", "0"});
   ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
-  auto subscriber = WsClient::Connect(server->port(), "/receive/news");
-  ASSERT_NE(subscriber, nullptr);
-  auto publisher = WsClient::Connect(server->port(), "/send/news");
-  ASSERT_NE(publisher, nullptr);
-  for (int i = 0; i < 100 && !subscriber->Receive(50ms); ++i)
-    ASSERT_TRUE(publisher->SendText("warm"));
-  while (subscriber->Receive(200ms)) {
-  }
+  auto [subscriber, publisher] = ConnectWarmLivePair(*server);
+  ASSERT_TRUE(subscriber && publisher);
   ASSERT_EQ(Redis({"SAVE"}), "OK");
   const std::filesystem::path dump = std::filesystem::path(redis_->dir()) / "dump.rdb";
   const std::filesystem::path older = std::filesystem::path(redis_->dir()) / "older.rdb";
