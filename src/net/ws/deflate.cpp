@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/url.h"
+
 namespace quivane::net::ws {
 
 namespace {
@@ -28,12 +30,6 @@ constexpr int kDeflateLevel = 1;
 // Inflated output is produced this much at a time, so that a message too
 // large for the limit is stopped within one step of it.
 constexpr size_t kInflateStep = 64 * 1024;
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||
