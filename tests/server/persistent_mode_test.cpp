@@ -209,10 +209,16 @@ TEST_F(PersistentModeTest, ACutSubscriberGetsEveryMessageNotWrittenOutOnItsNextC
 
 // Publishers publish while the subscribers of three ids keep reconnecting.
 // Afterwards every id has received the messages of its type in order and
-// never twice; a message may be missing only where a connection ended while
-// it was being written (at most one per ended connection).
+// never twice, and the store has written every message out exactly once per
+// id. A client may still miss some: what the socket took but the client had
+// not read when it closed or reset the connection is gone with it, and under
+// load that can be several runs' worth.
 TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFlightWrites) {
-  auto server = Start();
+  server::ServerOptions options;
+  options.persistent = true;
+  options.interval = 0ns;
+  options.metricsAddr = "127.0.0.1:0";  // LiveServer binds a free port
+  auto server = std::make_unique<LiveServer>(options);
   const std::vector<std::string> ids{"alpha", "beta", "gamma"};
   for (const auto& id : ids) Connect(*server, "/receive/soak?subscriberId=" + id).reset();
 
@@ -263,27 +269,45 @@ TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFligh
         }
         ++mine.endedConnections;
       }
-      publishing = false;
-      auto last = WsClient::Connect(server->port(), "/receive/soak?subscriberId=" + id);
-      ASSERT_NE(last, nullptr);
-      while (auto message = last->Receive(3s)) record(*message);
     });
   }
   for (auto& t : subscribers) t.join();
+  publishing = false;
   for (auto& t : publishers) t.join();
+  // Every message is in by now (a publisher's close waits for the server's
+  // echo): each id's last connection gets whatever is still waiting.
+  std::map<std::string, std::unique_ptr<WsClient>> last;
+  for (const auto& id : ids) {
+    last[id] = WsClient::Connect(server->port(), "/receive/soak?subscriberId=" + id);
+    ASSERT_NE(last[id], nullptr);
+  }
+  for (const auto& id : ids) {
+    while (auto message = last[id]->Receive(2s)) {
+      seen[id].byPublisher[(*message)[1] - '0'].push_back(std::stoi(message->substr(3)));
+    }
+  }
 
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
     const Seen& mine = seen[id];
-    int missing = 0;
+    EXPECT_GT(mine.endedConnections, 0);
     for (int p = 0; p < 2; ++p) {
+      SCOPED_TRACE("publisher " + std::to_string(p));
       const auto& got = mine.byPublisher.count(p) ? mine.byPublisher.at(p) : std::vector<int>{};
-      for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]) << "publisher " << p;
-      missing += publishedCount[p] - static_cast<int>(got.size());
+      for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+      // Whatever was lost with an earlier connection, the last one got
+      // the tail.
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(got.back(), publishedCount[p] - 1);
     }
-    EXPECT_GE(missing, 0);
-    EXPECT_LE(missing, mine.endedConnections);
   }
+  // Written out once per id, none twice, none dropped, none left waiting.
+  const double expected = 3.0 * (publishedCount[0] + publishedCount[1]);
+  const uint16_t metrics = server->metricsPort();
+  PollUntil([&] { return ScrapeMetric(metrics, "quivane_store_messages_delivered_total") >= expected; },
+            10s);
+  EXPECT_EQ(ScrapeMetric(metrics, "quivane_store_messages_delivered_total"), expected);
+  EXPECT_EQ(ScrapeMetric(metrics, "quivane_store_waiting_keys"), 0);
 }
 
 }  // namespace
