@@ -25,14 +25,19 @@ threaded_suites='^(TaskTest|RendezvousTest|SubscriberLocksTest|LogFileTest|Prefi
 
 for run in ${SANITIZE_RUNS:-asan tsan}; do
   case $run in
-    asan) sanitizers=address,undefined; targets=(all) ;;
-    tsan) sanitizers=thread; targets=("${threaded_programs[@]}") ;;
+    # UndefinedBehaviorSanitizer's null and alignment checks, on every
+    # member access, cost GCC as much compile time as everything else in
+    # this build together. AddressSanitizer already stops at a null
+    # dereference, and the fuzz build (clang, every check) keeps alignment
+    # on the code that reads outside bytes.
+    asan) sanitizers=address,undefined; skip=null,alignment; targets=(all) ;;
+    tsan) sanitizers=thread; skip=; targets=("${threaded_programs[@]}") ;;
     *) echo "unknown sanitizer run: $run" >&2; exit 2 ;;
   esac
   dir=build-$run
   # -O1 with line tables: the sanitizers find the same faults, and the build
   # costs less than at -O2.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_SANITIZE=$sanitizers \
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_SANITIZE=$sanitizers -DQUIVANE_SANITIZE_SKIP="$skip" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
