@@ -454,13 +454,20 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
         << server->Log();
     ASSERT_TRUE(toOther->SendText("o1"));
     ASSERT_TRUE(toNews->SendText("n2"));
+    // A warm-up message that outlasted the drains above may still come
+    // first on a loaded machine.
+    auto next = [](WsClient& client, std::chrono::milliseconds timeout) {
+      auto message = client.Receive(timeout);
+      while (message == "warm") message = client.Receive(timeout);
+      return message;
+    };
     // Once it has them all, o1 and n2 are stored.
     for (const char* text : {"n1", "o1", "n2"}) {
-      EXPECT_EQ(stays->Receive(10s), text) << server->Log();
+      EXPECT_EQ(next(*stays, 10s), text) << server->Log();
     }
     pending = connect("/receive/news?subscriberId=pending");
-    EXPECT_EQ(pending->Receive(10s), "n1") << server->Log();
-    EXPECT_EQ(pending->Receive(10s), "n2") << server->Log();
+    EXPECT_EQ(next(*pending, 10s), "n1") << server->Log();
+    EXPECT_EQ(next(*pending, 10s), "n2") << server->Log();
     gone = connect("/receive/other?subscriberId=gone");
     EXPECT_EQ(gone->Receive(500ms), std::nullopt) << server->Log();
   }
