@@ -52,8 +52,10 @@ class MessageRelay {
   virtual uint64_t epoch() const = 0;
   virtual uint64_t startKey() const = 0;
 
-  // Publishes one message; completes once the cluster has accepted it. While
-  // the cluster cannot be reached it waits (it never fails and never drops).
+  // Publishes one message; completes once the cluster has accepted it, or
+  // once the relay holds it within a bounded window of messages on their
+  // way. While the cluster cannot be reached it waits (it never fails and
+  // never drops).
   virtual boost::asio::awaitable<void> Publish(std::string type, Message data) = 0;
 
   // The largest message the cluster takes now; a publisher's larger one is

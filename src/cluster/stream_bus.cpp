@@ -76,6 +76,22 @@ end
 return {added, length, first, last, batch}
 )lua";
 
+// KEYS[1] the stream; ARGV[1] its cap; then (type, payload, origin) per
+// message. One script call appends a whole batch, so Redis takes it or
+// refuses it as a whole: a refusal (BUSY, LOADING, OOM, ...) never lets a
+// later message of the batch in ahead of an earlier one. A script that fails
+// halfway leaves its first entries in the stream; the batch goes again from
+// its start and readers drop the copies (each entry's origin names its
+// number).
+constexpr const char* kAppendScript = R"lua(
+local key, cap = KEYS[1], ARGV[1]
+for i = 2, #ARGV, 3 do
+  redis.call('XADD', key, 'MAXLEN', '~', cap, '*', 'type', ARGV[i], 'payload', ARGV[i + 1],
+             'origin', ARGV[i + 2])
+end
+return (#ARGV - 1) / 3
+)lua";
+
 struct StreamId {
   uint64_t ms = 0;
   uint64_t seq = 0;
@@ -203,7 +219,7 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   Logf("cluster: connected to Redis at {}; stream {} (cap about {} messages), reading after {}",
        OwnText(where), OwnText(streamKey_), options_.maxLength, OwnText(lastId_));
   // Messages of publishers that came before the connection.
-  for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
+  SendBatch();
   SpawnLogged(executor_, RunPublisher(), "the cluster's publishing connection");
   SpawnLogged(executor_, RunReader(), "the cluster's reader");
   co_return Error();
@@ -215,69 +231,92 @@ asio::awaitable<void> StreamBus::Publish(std::string type, Message data) {
   outgoing->seq = ++nextSeq_;
   outgoing->type = std::move(type);
   outgoing->data = std::move(data);
+  outboxBytes_ += outgoing->data->size();
+  outbox_.emplace(outgoing->seq, outgoing);
+  SendBatch();
+  if (OutboxWithinWindow()) co_return;
+  // The window is full: this publisher reads on once Redis has taken
+  // enough of it (or, while Redis is away, once it is back).
   auto op = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this, outgoing](auto handler) {
-        outgoing->done.emplace(std::move(handler));
-        outbox_.emplace(outgoing->seq, outgoing);
-        SendOutgoing(outgoing);
-      },
-      asio::use_awaitable);
+      [this](auto handler) { roomWaiters_.emplace_back(std::move(handler)); }, asio::use_awaitable);
   co_await std::move(op);
 }
 
-void StreamBus::SendOutgoing(const std::shared_ptr<Outgoing>& outgoing) {
-  if (stopped_ || publisherDown_ || outgoing->acked) return;
+bool StreamBus::OutboxWithinWindow() const {
+  return outbox_.size() <= options_.windowMessages && outboxBytes_ <= options_.windowBytes;
+}
+
+void StreamBus::SendBatch() {
+  if (stopped_ || publisherDown_ || !inFlight_.empty() || outbox_.empty()) return;
   if (!publisher_ || !publisher_->IsConnected()) {
     // Redis closed an idle connection: noticed now, at the next message.
     PublisherLost(publisher_ ? publisher_->endReason() : "not connected");
     return;
   }
-  if (outgoing->data->size() > publisher_->maxBulkLength()) {
+  // The oldest messages, in order, up to a batch; the first always goes,
+  // however large.
+  std::vector<std::shared_ptr<Outgoing>> tooLarge;
+  size_t batchBytes = 0;
+  for (auto& [seq, outgoing] : outbox_) {
+    if (outgoing->data->size() > publisher_->maxBulkLength()) {
+      tooLarge.push_back(outgoing);
+      continue;
+    }
+    if (!inFlight_.empty() && (inFlight_.size() >= options_.batchMessages ||
+                               batchBytes + outgoing->data->size() > options_.batchBytes)) {
+      break;
+    }
+    batchBytes += outgoing->data->size();
+    inFlight_.push_back(outgoing);
+  }
+  for (auto& outgoing : tooLarge) {
     // Redis would cut the connection, and again on every resend: the
     // message goes (its publisher is told nothing more than that it was
     // taken; a publisher's message over the limit is refused before this).
     Logf("cluster: a message of type '{}' was not published: its {} bytes are more than Redis "
          "takes (proto-max-bulk-len {})",
          ClientValue(outgoing->type), outgoing->data->size(), publisher_->maxBulkLength());
-    // Out of the outbox later: callers may be walking it.
-    outgoing->acked = true;
-    asio::post(executor_, [self = shared_from_this(), outgoing] { self->Complete(outgoing); });
-    return;
+    Complete(outgoing);
   }
-  outgoing->sentOn = publisherGeneration_;
-  const std::string origin = fmt::format("{}:{}", originId_, outgoing->seq);
-  const std::string_view args[] = {"XADD",   streamKey_,      "MAXLEN", "~",      maxLengthText_,
-                                   "*",      "type",          outgoing->type,     "payload",
-                                   *outgoing->data,            "origin", origin};
+  if (inFlight_.empty()) return;
+  std::vector<std::string> origins;
+  origins.reserve(inFlight_.size());
+  std::vector<std::string_view> args{"EVAL", kAppendScript, "1", streamKey_, maxLengthText_};
+  args.reserve(args.size() + 3 * inFlight_.size());
+  for (const auto& outgoing : inFlight_) {
+    origins.push_back(fmt::format("{}:{}", originId_, outgoing->seq));
+  }
+  for (size_t i = 0; i < inFlight_.size(); ++i) {
+    args.push_back(inFlight_[i]->type);
+    args.push_back(*inFlight_[i]->data);
+    args.push_back(origins[i]);
+  }
   publisher_->AsyncCommand(args, options_.replyLimit,
-                           [self = shared_from_this(), outgoing,
-                            generation = publisherGeneration_](RedisResult result) {
-                             self->OnAdded(outgoing, generation, std::move(result));
-                           });
+                           [self = shared_from_this(), generation = publisherGeneration_](
+                               RedisResult result) { self->OnAdded(generation, std::move(result)); });
 }
 
-void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t generation,
-                        RedisResult result) {
-  if (outgoing->acked || stopped_) return;
+void StreamBus::OnAdded(uint64_t generation, RedisResult result) {
+  // A reply of a connection given up: its batch was sent again since.
+  if (stopped_ || generation != publisherGeneration_) return;
   if (result.err) {
     // Perhaps added, perhaps not: it goes again on the next connection.
-    if (generation == publisherGeneration_) PublisherLost(result.err.text());
+    PublisherLost(result.err.text());
     return;
   }
   if (result.value.IsError() && result.value.str.starts_with("ERR Protocol error")) {
     // Redis closes the connection after this; the next one reads its
     // limits before anything is sent again.
-    if (generation == publisherGeneration_) PublisherLost(result.value.str);
+    PublisherLost(result.value.str);
     return;
   }
   if (result.value.IsError()) {
-    if (generation != publisherGeneration_) return;
     if (!addErrorLogged_) {
       Logf("cluster: Redis refuses to add to {}: {}; publishers wait and it is tried again",
            OwnText(streamKey_), OwnText(result.value.str));
       addErrorLogged_ = true;
     }
-    outgoing->sentOn = 0;
+    inFlight_.clear();
     ScheduleRetry();
     return;
   }
@@ -286,16 +325,21 @@ void StreamBus::OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t gene
     addErrorLogged_ = false;
   }
   addRefusals_ = 0;
-  Complete(outgoing);
+  std::vector<std::shared_ptr<Outgoing>> added;
+  added.swap(inFlight_);
+  for (auto& outgoing : added) Complete(outgoing);
+  SendBatch();
 }
 
 void StreamBus::Complete(const std::shared_ptr<Outgoing>& outgoing) {
-  outgoing->acked = true;
-  outbox_.erase(outgoing->seq);
-  if (!outgoing->done) return;
-  auto done = std::move(*outgoing->done);
-  outgoing->done.reset();
-  asio::post(executor_, std::move(done));
+  if (outbox_.erase(outgoing->seq) == 0) return;
+  outboxBytes_ -= outgoing->data->size();
+  if (roomWaiters_.empty() || !OutboxWithinWindow()) return;
+  // Each waiting publisher's message is in the outbox already: all of them
+  // read on.
+  std::deque<boost::asio::any_completion_handler<void()>> waiters;
+  waiters.swap(roomWaiters_);
+  for (auto& waiter : waiters) asio::post(executor_, std::move(waiter));
 }
 
 void StreamBus::ScheduleRetry() {
@@ -309,9 +353,7 @@ void StreamBus::ScheduleRetry() {
   retryTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->retryArmed_ = false;
     if (ec || self->stopped_) return;
-    for (auto& [seq, outgoing] : self->outbox_) {
-      if (outgoing->sentOn == 0) self->SendOutgoing(outgoing);
-    }
+    self->SendBatch();
   });
 }
 
@@ -319,6 +361,9 @@ void StreamBus::PublisherLost(const std::string& reason) {
   if (publisherDown_ || stopped_) return;
   publisherDown_ = true;
   publisherLostReason_ = reason;
+  // Perhaps added, perhaps not: sent again, from the oldest, on the next
+  // connection.
+  inFlight_.clear();
   if (publisher_) publisher_->Close(reason);
   publisherWake_.cancel();
 }
@@ -361,7 +406,7 @@ asio::awaitable<void> StreamBus::RunPublisher() {
          "message(s)",
          OwnText(endpoint_.Describe()), outbox_.size());
     if (options_.metrics) options_.metrics->CountRedisReconnect();
-    for (auto& [seq, outgoing] : outbox_) SendOutgoing(outgoing);
+    SendBatch();
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,15 @@ struct StreamBusOptions {
   // would take maxLength / checkAfter messages a second). A longer fan-out,
   // or a full batch, is followed by a checked read (see stream_bus.cpp).
   std::chrono::milliseconds checkAfter{};
+  // Messages sent and not yet acknowledged by Redis, and their bytes: a
+  // publisher whose message takes the outbox past either waits until Redis
+  // has taken enough of it. While Redis is away this is what waits here.
+  size_t windowMessages = 0;
+  size_t windowBytes = 0;
+  // One append script carries at most this many messages and bytes (a
+  // single larger message goes alone); one batch is in flight at a time.
+  size_t batchMessages = 0;
+  size_t batchBytes = 0;
   // Connecting (with AUTH and SELECT) may take this long.
   std::chrono::milliseconds connectTimeLimit{};
   // Any reply may take this long before the connection counts as lost.
@@ -65,10 +75,13 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // server receives what is published from here on. Errors name the Redis
   // ("cluster: cannot connect to Redis at redis://127.0.0.1:6379: ...").
   boost::asio::awaitable<Error> Start(Deliver deliver) override;
-  // Completes when Redis has acknowledged the XADD. While Redis is away the
-  // message waits here and is sent when it is back; a message whose XADD was
-  // in flight when a connection died is sent again, and readers drop the
-  // second copy (each entry carries this process's origin and a number).
+  // Takes the message into the outbox, which goes to Redis in batches, in
+  // order, one batch in flight at a time; completes at once while the
+  // outbox is within its window (windowMessages, windowBytes), otherwise
+  // once Redis has taken enough of it. While Redis is away the messages wait
+  // here and are sent when it is back; a batch that was in flight when a
+  // connection died is sent again, and readers drop the second copy (each
+  // entry carries this process's origin and a number).
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;
 
   // The epoch of the stream, kept in Redis (`<prefix>:epoch`, set by the
@@ -106,10 +119,6 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
     uint64_t seq = 0;
     std::string type;
     Message data;
-    // Emplaced, never assigned (Boost 1.81's move assignment recurses).
-    std::optional<boost::asio::any_completion_handler<void()>> done;
-    uint64_t sentOn = 0;  // publishing connection it was last sent on; 0: none
-    bool acked = false;
   };
 
   // Which entries of one origin (a server process) this reader has seen,
@@ -127,9 +136,13 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
     std::vector<uint64_t> bits_;
   };
 
-  void SendOutgoing(const std::shared_ptr<Outgoing>& outgoing);
-  void OnAdded(const std::shared_ptr<Outgoing>& outgoing, uint64_t generation, RedisResult result);
-  // Done with `outgoing`: out of the outbox, its publisher released.
+  bool OutboxWithinWindow() const;
+  // Sends the oldest messages of the outbox as one append script, unless a
+  // batch is in flight or the publishing connection is down.
+  void SendBatch();
+  void OnAdded(uint64_t generation, RedisResult result);
+  // Done with `outgoing`: out of the outbox; waiting publishers read on
+  // once it is within its window.
   void Complete(const std::shared_ptr<Outgoing>& outgoing);
   void PublisherLost(const std::string& reason);
   void ScheduleRetry();
@@ -158,13 +171,18 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   bool stopped_ = false;
 
   // Publishing side. `outbox_` holds every message not yet acknowledged,
-  // by number; a new publishing connection sends them all again, in order.
+  // by number, and `inFlight_` the batch sent and not yet answered (its
+  // oldest); a new publishing connection sends them all again, in order.
   std::shared_ptr<RedisConnection> publisher_;
   uint64_t publisherGeneration_ = 0;
   bool publisherDown_ = true;  // until Start connects it
   std::string publisherLostReason_;
   uint64_t nextSeq_ = 0;
   std::map<uint64_t, std::shared_ptr<Outgoing>> outbox_;
+  size_t outboxBytes_ = 0;
+  std::vector<std::shared_ptr<Outgoing>> inFlight_;
+  // Publishers held at the window.
+  std::deque<boost::asio::any_completion_handler<void()>> roomWaiters_;
   boost::asio::steady_timer publisherWake_;
   boost::asio::steady_timer publisherBackoff_;
   boost::asio::steady_timer retryTimer_;

@@ -111,6 +111,10 @@ cluster::StreamBusOptions StreamBusOptionsOf(const ServerOptions& options, Metri
   bus.readBatch = options.redisReadBatch;
   bus.blockTime = options.redisBlockTime;
   bus.checkAfter = options.streamCheckAfter;
+  bus.windowMessages = options.streamWindowMessages;
+  bus.windowBytes = options.streamWindowBytes;
+  bus.batchMessages = options.streamBatchMessages;
+  bus.batchBytes = options.streamBatchBytes;
   const cluster::RedisLinkOptions link = RedisLinkOptionsOf(options);
   bus.connectTimeLimit = link.connectTimeLimit;
   bus.replyLimit = link.replyLimit;

@@ -166,6 +166,18 @@ struct ServerOptions {
   // that a server that fell behind catches up with few round trips, small
   // enough that one batch is a short stay in memory.
   uint32_t redisReadBatch = 512;
+  // Messages a server has sent to the stream and Redis has not yet
+  // acknowledged, and their bytes: publishers read on without waiting for
+  // each append until the outbox holds this much, then wait until Redis has
+  // taken enough of it. It is also what a server holds while Redis is away,
+  // and what a server that dies may take with it unsent.
+  size_t streamWindowMessages = 1024;
+  size_t streamWindowBytes = 4 * 1024 * 1024;
+  // One append script carries at most this many messages and bytes (a
+  // single larger message goes alone): Redis runs it in well under a
+  // millisecond, and one batch in flight still keeps it busy.
+  size_t streamBatchMessages = 256;
+  size_t streamBatchBytes = 1024 * 1024;
   // A blocking read waits this long for news before it asks again.
   std::chrono::milliseconds redisBlockTime = std::chrono::seconds(2);
   // A batch of the stream whose fan-out took less than this is followed by

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/server_options.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
@@ -159,6 +160,70 @@ TEST_F(RedisFaultsTest, ABusyRedisDelaysTheLiveClusterButLosesNothing) {
   for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
   busy_.join();
   for (const auto& text : texts) EXPECT_EQ(subscriber->Receive(20s), text) << server->Log();
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+}
+
+// A publisher reads on while its messages are on their way to Redis, up to
+// the outbox's window: a paused Redis holds it there, not one message in,
+// and once Redis answers again every message arrives, in order.
+TEST_F(RedisFaultsTest, APausedRedisHoldsAPublisherAtTheWindowAndLosesNothing) {
+  const uint16_t metrics = FreePort();
+  auto server = StartServer({"-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
+  auto [subscriber, publisher] = ConnectWarmLivePair(*server);
+  ASSERT_TRUE(subscriber && publisher);
+  // Every warm-up message is in once this one came through.
+  ASSERT_TRUE(publisher->SendText("mark"));
+  for (auto received = subscriber->Receive(10s); received != "mark"; received = subscriber->Receive(10s)) {
+    ASSERT_TRUE(received.has_value());
+  }
+  const double before = ScrapeMetric(metrics, "quivane_messages_published_total");
+  const double window = static_cast<double>(server::ServerOptions{}.streamWindowMessages);
+
+  // Every command waits out the pause (ours too: no UNPAUSE can get in).
+  ASSERT_EQ(Redis({"CLIENT", "PAUSE", "4000", "ALL"}), "OK");
+  const std::vector<std::string> texts = Numbered("held", 1, 3000);
+  for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+  // The window's messages and the one that found it full were read.
+  EXPECT_TRUE(PollUntil(
+      [&] { return ScrapeMetric(metrics, "quivane_messages_published_total") >= before + window + 1; },
+      4s, 5ms));
+  EXPECT_EQ(ScrapeMetric(metrics, "quivane_messages_published_total"), before + window + 1);
+
+  for (const auto& text : texts) {
+    auto received = subscriber->Receive(20s);
+    ASSERT_EQ(received, text) << server->Log();
+  }
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+}
+
+// Batches on their way meet spells of BUSY that begin and end among them: a
+// refused batch goes again whole, before anything after it, so nothing is
+// reordered or lost.
+TEST_F(RedisFaultsTest, AFlatOutPublisherKeepsItsOrderThroughBusySpells) {
+  auto server = StartServer({"-i", "0"});
+  ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
+  auto [subscriber, publisher] = ConnectWarmLivePair(*server);
+  ASSERT_TRUE(subscriber && publisher);
+  const std::vector<std::string> texts = Numbered("flat", 1, 6000);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (!publisher->SendText(texts[i])) break;
+      // Spread over the spells below rather than all in one burst.
+      if (i % 20 == 19) std::this_thread::sleep_for(1ms);
+    }
+    sent = true;
+  });
+  for (int spell = 0; spell < 4 && !sent; ++spell) {
+    StartBusyScript(150);
+    busy_.join();
+  }
+  sender.join();
+  for (const auto& text : texts) {
+    auto received = subscriber->Receive(20s);
+    ASSERT_EQ(received, text) << server->Log();
+  }
   EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
 }
 
