@@ -156,6 +156,7 @@ StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint, Str
       epochKey_(options_.prefix + ":epoch"),
       maxLengthText_(std::to_string(options_.maxLength)),
       originId_(MakeOriginId()),
+      flushWait_(executor),
       publisherWake_(executor),
       publisherBackoff_(executor),
       retryTimer_(executor),
@@ -334,12 +335,28 @@ void StreamBus::OnAdded(uint64_t generation, RedisResult result) {
 void StreamBus::Complete(const std::shared_ptr<Outgoing>& outgoing) {
   if (outbox_.erase(outgoing->seq) == 0) return;
   outboxBytes_ -= outgoing->data->size();
+  if (flushing_ && outbox_.empty()) flushWait_.cancel();
   if (roomWaiters_.empty() || !OutboxWithinWindow()) return;
   // Each waiting publisher's message is in the outbox already: all of them
   // read on.
   std::deque<boost::asio::any_completion_handler<void()>> waiters;
   waiters.swap(roomWaiters_);
   for (auto& waiter : waiters) asio::post(executor_, std::move(waiter));
+}
+
+asio::awaitable<void> StreamBus::Flush(std::chrono::nanoseconds limit) {
+  auto self = shared_from_this();
+  if (!outbox_.empty() && !stopped_) {
+    flushing_ = true;
+    flushWait_.expires_after(limit);
+    co_await flushWait_.async_wait(kUseTuple);
+    flushing_ = false;
+  }
+  if (!outbox_.empty()) {
+    Logf("cluster: {} message(s) taken from publishers were not published: Redis did not take "
+         "them within the drain limit",
+         outbox_.size());
+  }
 }
 
 void StreamBus::ScheduleRetry() {

@@ -84,6 +84,11 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // entry carries this process's origin and a number).
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;
 
+  // Shutdown, once no publisher is left: waits until Redis has taken every
+  // message of the outbox, or `limit` passed; then logs how many it did not
+  // take, if any.
+  boost::asio::awaitable<void> Flush(std::chrono::nanoseconds limit);
+
   // The epoch of the stream, kept in Redis (`<prefix>:epoch`, set by the
   // first server that finds none: a stream made anew gets a new one), and
   // the key of the entry after which this server reads.
@@ -183,6 +188,9 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   std::vector<std::shared_ptr<Outgoing>> inFlight_;
   // Publishers held at the window.
   std::deque<boost::asio::any_completion_handler<void()>> roomWaiters_;
+  // Flush's wait: ends at its limit, or is cancelled once the outbox is empty.
+  boost::asio::steady_timer flushWait_;
+  bool flushing_ = false;
   boost::asio::steady_timer publisherWake_;
   boost::asio::steady_timer publisherBackoff_;
   boost::asio::steady_timer retryTimer_;

@@ -232,6 +232,13 @@ void Server::Shutdown(std::function<void()> done) {
                   std::function<void()> finished) -> asio::awaitable<void> {
     asio::steady_timer poll(self->io_);
     const auto deadline = std::chrono::steady_clock::now() + self->options_.shutdownDrainLimit;
+    // The drain limit bounds the whole shutdown; a store or a stream that
+    // answers still gets a moment for what it has in hand.
+    auto flushTime = [deadline] {
+      constexpr std::chrono::milliseconds kFlushGrace{200};
+      return std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                kFlushGrace);
+    };
     while (self->connections_.size() > 0 && std::chrono::steady_clock::now() < deadline) {
       poll.expires_after(std::chrono::milliseconds(10));
       co_await poll.async_wait(asio::use_awaitable);
@@ -242,15 +249,16 @@ void Server::Shutdown(std::function<void()> done) {
            std::chrono::duration_cast<std::chrono::milliseconds>(self->options_.shutdownDrainLimit)
                .count());
     }
+    // What publishers handed over reaches the stream before the bus stops
+    // (the publishers are gone by now, or cut).
+    if (self->bus_) {
+      auto flush = self->bus_->Flush(flushTime());
+      co_await std::move(flush);
+    }
     // What the store took is written before its tasks stop.
     self->EndTraffic();
     if (self->delivery_) {
-      // The drain limit bounds the whole shutdown; a store that answers
-      // still gets a moment for the group in hand.
-      constexpr std::chrono::milliseconds kFlushGrace{200};
-      const auto left = std::max<std::chrono::nanoseconds>(
-          deadline - std::chrono::steady_clock::now(), kFlushGrace);
-      auto flush = self->delivery_->Flush(left);
+      auto flush = self->delivery_->Flush(flushTime());
       co_await std::move(flush);
       self->delivery_->Stop();
     }

@@ -184,17 +184,53 @@ TEST_F(RedisFaultsTest, APausedRedisHoldsAPublisherAtTheWindowAndLosesNothing) {
   ASSERT_EQ(Redis({"CLIENT", "PAUSE", "4000", "ALL"}), "OK");
   const std::vector<std::string> texts = Numbered("held", 1, 3000);
   for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
-  // The window's messages and the one that found it full were read.
+  // The window's messages and the one that found it full were read; one
+  // more when the mark's acknowledgement came in after the mark itself had
+  // been read back (it then left the outbox during the pause).
   EXPECT_TRUE(PollUntil(
       [&] { return ScrapeMetric(metrics, "quivane_messages_published_total") >= before + window + 1; },
       4s, 5ms));
-  EXPECT_EQ(ScrapeMetric(metrics, "quivane_messages_published_total"), before + window + 1);
+  EXPECT_LE(ScrapeMetric(metrics, "quivane_messages_published_total"), before + window + 2);
 
   for (const auto& text : texts) {
     auto received = subscriber->Receive(20s);
     ASSERT_EQ(received, text) << server->Log();
   }
   EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+}
+
+// On SIGTERM what publishers handed over reaches the stream before the
+// server ends; what Redis does not take within the drain limit is counted
+// in the log.
+TEST_F(RedisFaultsTest, SigtermSendsWhatPublishersHandedOverOrCountsWhatItCouldNot) {
+  const std::string stream = std::string(kPrefix) + ":stream";
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "answering");
+    auto server = StartServer({"-i", "0"});
+    ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
+    const int before = std::stoi(Redis({"XLEN", stream}));
+    if (paused) {
+      ASSERT_EQ(Redis({"CLIENT", "PAUSE", "8000", "ALL"}), "OK");
+    }
+    auto publisher = WsClient::Connect(server->port(), "/send/news");
+    ASSERT_NE(publisher, nullptr);
+    constexpr int kMessages = 300;
+    for (const auto& text : Numbered("last", 1, kMessages)) ASSERT_TRUE(publisher->SendText(text));
+    // The echo of the close comes once the server has read every message.
+    publisher->Close(1000);
+    const auto signalled = Clock::now();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitForExit(), 0) << server->Log();
+    EXPECT_LT(Clock::now() - signalled, 5s) << server->Log();
+    if (paused) {
+      EXPECT_NE(server->Log().find(std::to_string(kMessages) +
+                                   " message(s) taken from publishers were not published"),
+                std::string::npos)
+          << server->Log();
+    } else {
+      EXPECT_EQ(std::stoi(Redis({"XLEN", stream})), before + kMessages) << server->Log();
+    }
+  }
 }
 
 // Batches on their way meet spells of BUSY that begin and end among them: a
