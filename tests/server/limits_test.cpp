@@ -285,6 +285,10 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(refused, kThreads * kPerThread);
+  // The last refused session may still be ending on the server's thread
+  // when its client has the answer: what stays registered after that is a
+  // leak.
+  PollUntil([&] { return registered() == 1u; }, 10s, 1ms);
   EXPECT_EQ(registered(), 1u);
 }
 
