@@ -248,7 +248,9 @@ bool StreamBus::OutboxWithinWindow() const {
 }
 
 void StreamBus::SendBatch() {
-  if (stopped_ || publisherDown_ || !inFlight_.empty() || outbox_.empty()) return;
+  // While a refused batch waits for its retry, new messages wait with it:
+  // sending them at once would answer every BUSY with the next batch.
+  if (stopped_ || publisherDown_ || retryArmed_ || !inFlight_.empty() || outbox_.empty()) return;
   if (!publisher_ || !publisher_->IsConnected()) {
     // Redis closed an idle connection: noticed now, at the next message.
     PublisherLost(publisher_ ? publisher_->endReason() : "not connected");
@@ -368,8 +370,10 @@ void StreamBus::ScheduleRetry() {
   ++addRefusals_;
   retryTimer_.expires_after(wait);
   retryTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    self->retryArmed_ = false;
+    // Cancelled: by a new connection (which cleared the flag itself and may
+    // have armed a newer retry since) or by Stop.
     if (ec || self->stopped_) return;
+    self->retryArmed_ = false;
     self->SendBatch();
   });
 }
@@ -423,6 +427,9 @@ asio::awaitable<void> StreamBus::RunPublisher() {
          "message(s)",
          OwnText(endpoint_.Describe()), outbox_.size());
     if (options_.metrics) options_.metrics->CountRedisReconnect();
+    // A new connection sends at once, whatever the last one was refused.
+    retryTimer_.cancel();
+    retryArmed_ = false;
     SendBatch();
   }
 }

@@ -163,6 +163,34 @@ TEST_F(RedisFaultsTest, ABusyRedisDelaysTheLiveClusterButLosesNothing) {
   EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
 }
 
+// While Redis answers BUSY, messages that keep coming wait for the refused
+// batch's retry (backing off from 50 ms) instead of each sending the outbox
+// again at once.
+TEST_F(RedisFaultsTest, ABusyRedisIsAskedAgainWithBackoffNotAtEveryMessage) {
+  auto server = StartServer({"-i", "0"});
+  ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
+  auto [subscriber, publisher] = ConnectWarmLivePair(*server);
+  ASSERT_TRUE(subscriber && publisher);
+  auto busyReplies = [&] {
+    std::string stats = Redis({"INFO", "errorstats"});
+    const std::string key = "errorstat_BUSY:count=";
+    size_t at = stats.find(key);
+    return at == std::string::npos ? 0 : std::stoi(stats.substr(at + key.size()));
+  };
+  StartBusyScript(1500);
+  const int before = busyReplies();
+  const std::vector<std::string> texts = Numbered("spread", 1, 300);
+  for (const auto& text : texts) {
+    ASSERT_TRUE(publisher->SendText(text));
+    std::this_thread::sleep_for(3ms);  // spread over the spell
+  }
+  busy_.join();
+  for (const auto& text : texts) EXPECT_EQ(subscriber->Receive(20s), text) << server->Log();
+  // About five retries in 1.5 s (50, 100, 200, 400, 800 ms) and the
+  // reader's own asking.
+  EXPECT_LT(busyReplies() - before, 30);
+}
+
 // A publisher reads on while its messages are on their way to Redis, up to
 // the outbox's window: a paused Redis holds it there, not one message in,
 // and once Redis answers again every message arrives, in order.
