@@ -188,24 +188,37 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
     }
   });
 
+  std::string targetHost = endpoint_.host;
+  uint16_t targetPort = endpoint_.port;
+  if (!endpoint_.sentinels.empty()) {
+    auto ask = AskSentinels(timeLimit);
+    auto [master, askErr] = co_await std::move(ask);
+    if (!endReason_.empty()) co_return Error(endReason_);
+    if (askErr) {
+      Close(askErr.text());
+      co_return Error(endReason_);
+    }
+    targetHost = std::move(master.host);
+    targetPort = master.port;
+  }
   boost::system::error_code numeric;
-  if (endpoint_.socketPath.empty()) host = asio::ip::make_address(endpoint_.host, numeric).to_string();
+  if (endpoint_.socketPath.empty()) host = asio::ip::make_address(targetHost, numeric).to_string();
   if (endpoint_.socketPath.empty() && numeric) {
     // A name is resolved here rather than by hiredis, whose lookup would
     // block the loop (Asio's resolver runs it on a thread of its own).
     asio::ip::tcp::resolver resolver(executor_);
-    const std::string service = std::to_string(endpoint_.port);
+    const std::string service = std::to_string(targetPort);
     auto [ec, results] =
-        co_await resolver.async_resolve(endpoint_.host, service, asio::as_tuple(asio::use_awaitable));
+        co_await resolver.async_resolve(targetHost, service, asio::as_tuple(asio::use_awaitable));
     if (!endReason_.empty()) co_return Error(endReason_);
     if (ec || results.empty()) {
-      Close("cannot resolve " + endpoint_.host + ": " + ec.message());
+      Close("cannot resolve " + targetHost + ": " + ec.message());
       co_return Error(endReason_);
     }
     host = results.begin()->endpoint().address().to_string();
   }
   redisAsyncContext* context = endpoint_.socketPath.empty()
-                                   ? redisAsyncConnect(host.c_str(), endpoint_.port)
+                                   ? redisAsyncConnect(host.c_str(), targetPort)
                                    : redisAsyncConnectUnix(endpoint_.socketPath.c_str());
   if (context == nullptr) {
     Close("out of memory");
@@ -296,8 +309,61 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
       }
     }
   }
+  if (!endpoint_.sentinels.empty()) {
+    // Between a failover and the sentinels' next answer, the address they
+    // gave may already be a replica: taking it for the master would send
+    // writes it refuses (READONLY).
+    auto op = Command({"ROLE"}, remaining);
+    auto [reply, err] = co_await std::move(op);
+    if (err) {
+      Close("ROLE failed: " + err.text());
+      co_return Error(endReason_);
+    }
+    if (reply.kind != RedisReply::Kind::kArray || reply.elements.empty() ||
+        reply.elements[0].str != "master") {
+      Close(fmt::format("{}:{} is not the master '{}' (a failover under way)", targetHost,
+                        targetPort, endpoint_.masterName));
+      co_return Error(endReason_);
+    }
+  }
   limit.cancel();
   co_return Error();
+}
+
+asio::awaitable<Result<SentinelAddress>> RedisConnection::AskSentinels(
+    std::chrono::milliseconds timeLimit) {
+  auto self = shared_from_this();
+  std::string reasons;
+  for (const SentinelAddress& sentinel : endpoint_.sentinels) {
+    RedisEndpoint watcher;
+    watcher.host = sentinel.host;
+    watcher.port = sentinel.port;
+    const std::string where = fmt::format("{}:{}", sentinel.host, sentinel.port);
+    auto connection = Make(executor_, watcher);
+    auto connect = connection->Connect(timeLimit);
+    Error err = co_await std::move(connect);
+    if (!endReason_.empty()) co_return Result<SentinelAddress>{{}, Error(endReason_)};
+    if (!err) {
+      auto op = connection->Command({"SENTINEL", "get-master-addr-by-name", endpoint_.masterName},
+                                    timeLimit);
+      auto [reply, replyErr] = co_await std::move(op);
+      connection->Close("asked");
+      if (!endReason_.empty()) co_return Result<SentinelAddress>{{}, Error(endReason_)};
+      uint16_t port = 0;
+      if (!replyErr && reply.kind == RedisReply::Kind::kArray && reply.elements.size() == 2) {
+        const std::string& portText = reply.elements[1].str;
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+      }
+      if (port != 0) co_return Result<SentinelAddress>{{reply.elements[0].str, port}, {}};
+      err = replyErr         ? replyErr
+            : reply.IsNil()  ? Error("does not know it")
+            : reply.IsError() ? Error(reply.str)
+                              : Error("unexpected reply");
+    }
+    reasons += (reasons.empty() ? "" : "; ") + where + ": " + err.text();
+  }
+  co_return Result<SentinelAddress>{
+      {}, FormatError("no sentinel told where the master '{}' is ({})", endpoint_.masterName, reasons)};
 }
 
 asio::awaitable<RedisResult> RedisConnection::Command(std::vector<std::string> args,
@@ -403,7 +469,18 @@ void RedisConnection::OnReply(redisAsyncContext* context, void* reply, void* pri
   } else {
     result.value = Convert(static_cast<redisReply*>(reply));
   }
+  const bool demoted = !self->endpoint_.sentinels.empty() && result.value.IsError() &&
+                       result.value.str.starts_with("READONLY");
   self->Complete(std::move(pending->handler), std::move(result));
+  // The master this connection reached is a replica now (a failover while
+  // it was cut off, or it came back demoted): every user of the connection
+  // makes a new one, which asks the sentinels again. Closed after the reply
+  // is handed on, and outside hiredis's call stack.
+  if (demoted) {
+    asio::post(self->executor_, [weak = self->weak_from_this()] {
+      if (auto connection = weak.lock()) connection->Close("the master became a replica (READONLY)");
+    });
+  }
 }
 
 }  // namespace quivane::cluster

@@ -54,7 +54,9 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
-  // Connects, then AUTH and SELECT as the endpoint asks. Once: a connection
+  // Connects (to the master the endpoint's sentinels name, if it has them,
+  // checking with ROLE that it is one), then AUTH and SELECT as the
+  // endpoint asks. Once: a connection
   // that is lost stays lost (make a new one). The error says which step
   // failed and why ("Connection refused", "AUTH: WRONGPASS ...", "timed out
   // after 5s").
@@ -99,6 +101,8 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 
   RedisConnection(boost::asio::any_io_executor executor, RedisEndpoint endpoint);
 
+  // Where the sentinels (the first that answers) say the master is now.
+  boost::asio::awaitable<Result<SentinelAddress>> AskSentinels(std::chrono::milliseconds timeLimit);
   void StartCommand(std::span<const std::string_view> args, std::chrono::milliseconds replyLimit,
                     boost::asio::any_completion_handler<void(RedisResult)> handler);
   void Complete(boost::asio::any_completion_handler<void(RedisResult)> handler, RedisResult result);

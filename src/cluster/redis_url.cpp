@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kRedisScheme = "redis://";
 constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 
 bool IsDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -38,6 +39,65 @@ Result<int> ParseDb(std::string_view text) {
   return {db, {}};
 }
 
+// "[user]:password@" off the front of `authority`, into `endpoint`.
+Error ParseUserInfo(std::string_view& authority, RedisEndpoint& endpoint) {
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userInfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    size_t colon = userInfo.find(':');
+    if (colon == std::string_view::npos) {
+      return Error("the user information needs a colon before the password "
+                 "(redis://:password@host)");
+    }
+    auto [user, userErr] = PercentDecode(userInfo.substr(0, colon), "user name");
+    if (userErr) return userErr;
+    auto [password, passwordErr] = PercentDecode(userInfo.substr(colon + 1), "password");
+    if (passwordErr) return passwordErr;
+    if (password.empty()) return Error("the password after the colon is empty");
+    endpoint.username = std::move(user);
+    endpoint.password = std::move(password);
+  }
+  return Error();
+}
+
+// "host[:port]" or "[v6]:port"; `port` keeps its value when none is given.
+Error ParseHostPort(std::string_view authority, std::string& hostOut, uint16_t& portOut) {
+  std::string_view host = authority;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return Error("unclosed \"[\" in the host");
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Error("unexpected text after the IPv6 address");
+      port = after.substr(1);
+      if (port.empty()) return Error("empty port after \":\"");
+    }
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (port.empty()) return Error("empty port after \":\"");
+  }
+  if (host.empty()) return Error("no host");
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '%' || c == '/' || c == '@') {
+      return FormatError("invalid host \"{}\"", host);
+    }
+  }
+  hostOut = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (!IsDigits(port)) return FormatError("port \"{}\" is not a number", port);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return FormatError("port {} is out of range", port);
+    }
+    portOut = static_cast<uint16_t>(value);
+  }
+  return Error();
+}
+
 Result<RedisEndpoint> ParseTcp(std::string_view rest) {
   RedisEndpoint endpoint;
   if (rest.find_first_of("?#") != std::string_view::npos) {
@@ -46,57 +106,47 @@ Result<RedisEndpoint> ParseTcp(std::string_view rest) {
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userInfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    size_t colon = userInfo.find(':');
-    if (colon == std::string_view::npos) {
-      return {{}, Error("the user information needs a colon before the password "
-                        "(redis://:password@host)")};
-    }
-    auto [user, userErr] = PercentDecode(userInfo.substr(0, colon), "user name");
-    if (userErr) return {{}, userErr};
-    auto [password, passwordErr] = PercentDecode(userInfo.substr(colon + 1), "password");
-    if (passwordErr) return {{}, passwordErr};
-    if (password.empty()) return {{}, Error("the password after the colon is empty")};
-    endpoint.username = std::move(user);
-    endpoint.password = std::move(password);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return {{}, Error("unclosed \"[\" in the host")};
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return {{}, Error("unexpected text after the IPv6 address")};
-      port = after.substr(1);
-      if (port.empty()) return {{}, Error("empty port after \":\"")};
-    }
-  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-    if (port.empty()) return {{}, Error("empty port after \":\"")};
-  }
-  if (host.empty()) return {{}, Error("no host")};
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '%' || c == '/' || c == '@') {
-      return {{}, FormatError("invalid host \"{}\"", host)};
-    }
-  }
-  endpoint.host = std::string(host);
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (!IsDigits(port)) return {{}, FormatError("port \"{}\" is not a number", port)};
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return {{}, FormatError("port {} is out of range", port)};
-    }
-    endpoint.port = static_cast<uint16_t>(value);
-  }
+  if (Error err = ParseUserInfo(authority, endpoint)) return {{}, err};
+  if (Error err = ParseHostPort(authority, endpoint.host, endpoint.port)) return {{}, err};
   if (!path.empty()) {
     auto [db, dbErr] = ParseDb(path);
+    if (dbErr) return {{}, dbErr};
+    endpoint.db = db;
+  }
+  return {std::move(endpoint), {}};
+}
+
+Result<RedisEndpoint> ParseSentinel(std::string_view rest) {
+  RedisEndpoint endpoint;
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return {{}, Error("query parameters and fragments are not supported in redis-sentinel:// URLs")};
+  }
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+  if (Error err = ParseUserInfo(authority, endpoint)) return {{}, err};
+  while (!authority.empty() || endpoint.sentinels.empty()) {
+    size_t comma = authority.find(',');
+    SentinelAddress sentinel;
+    if (Error err = ParseHostPort(authority.substr(0, comma), sentinel.host, sentinel.port)) {
+      return {{}, err};
+    }
+    endpoint.sentinels.push_back(std::move(sentinel));
+    authority = comma == std::string_view::npos ? "" : authority.substr(comma + 1);
+    if (comma != std::string_view::npos && authority.empty()) return {{}, Error("no host")};
+  }
+  size_t dbSlash = path.find('/');
+  endpoint.masterName = std::string(path.substr(0, dbSlash));
+  if (endpoint.masterName.empty()) {
+    return {{}, Error("the master's name is missing (redis-sentinel://host:26379/mymaster)")};
+  }
+  for (char c : endpoint.masterName) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '%' || c == '@') {
+      return {{}, FormatError("invalid master name \"{}\"", endpoint.masterName)};
+    }
+  }
+  if (dbSlash != std::string_view::npos) {
+    auto [db, dbErr] = ParseDb(path.substr(dbSlash + 1));
     if (dbErr) return {{}, dbErr};
     endpoint.db = db;
   }
@@ -150,10 +200,20 @@ std::string RedisEndpoint::Describe() const {
     if (!password.empty()) url += sep + "password=***";
     return url;
   }
-  std::string url = "redis://";
+  auto hostPort = [](const std::string& name, uint16_t number) {
+    return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
+           std::to_string(number);
+  };
+  std::string url = sentinels.empty() ? "redis://" : "redis-sentinel://";
   if (!password.empty()) url += username + ":***@";
-  url += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  url += ":" + std::to_string(port);
+  if (sentinels.empty()) {
+    url += hostPort(host, port);
+  } else {
+    for (size_t i = 0; i < sentinels.size(); ++i) {
+      url += (i > 0 ? "," : "") + hostPort(sentinels[i].host, sentinels[i].port);
+    }
+    url += "/" + masterName;
+  }
   if (db != 0) url += "/" + std::to_string(db);
   return url;
 }
@@ -162,8 +222,12 @@ Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
   if (url.empty()) return {{}, Error("empty URL")};
   if (url.substr(0, kRedisScheme.size()) == kRedisScheme) return ParseTcp(url.substr(kRedisScheme.size()));
   if (url.substr(0, kUnixScheme.size()) == kUnixScheme) return ParseUnix(url.substr(kUnixScheme.size()));
+  if (url.substr(0, kSentinelScheme.size()) == kSentinelScheme) {
+    return ParseSentinel(url.substr(kSentinelScheme.size()));
+  }
   if (url.substr(0, 9) == "rediss://") return {{}, Error("rediss:// (TLS) is not supported")};
-  return {{}, Error("expected redis://[:password@]host[:port][/db] or unix:///path/to.sock")};
+  return {{}, Error("expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
+                    "redis-sentinel://host[:port][,host[:port]...]/master[/db]")};
 }
 
 std::string KeyPrefixOf(std::string_view prefix) {

@@ -5,14 +5,26 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 
 namespace quivane::cluster {
 
+// A Sentinel that watches a cluster's Redis.
+struct SentinelAddress {
+  std::string host;
+  uint16_t port = 26379;
+};
+
 struct RedisEndpoint {
   // A Unix socket path, or empty for TCP to host:port.
   std::string socketPath;
+  // With sentinels, host:port is not used: each connection asks them
+  // (in turn, the first that answers) where the master named `masterName`
+  // is now, and checks that what it reached is a master.
+  std::vector<SentinelAddress> sentinels;
+  std::string masterName;
   std::string host;  // a name or an address; IPv6 without brackets
   uint16_t port = 6379;
   std::string username;  // Redis 6 ACL user; empty: the default user
@@ -25,9 +37,12 @@ struct RedisEndpoint {
 };
 
 // Parses `redis://[[user]:password@]host[:port][/db]`, `rediss://` is refused
-// (no TLS in this build), and `unix:///path/to.sock` (with `?db=N` and
-// `?password=P` as query parameters). Percent-escapes in user and password are
-// decoded. Errors say what is wrong, e.g. "port 99999 is out of range".
+// (no TLS in this build), `unix:///path/to.sock` (with `?db=N` and
+// `?password=P` as query parameters), and
+// `redis-sentinel://[[user]:password@]host[:port][,host[:port]...]/master[/db]`
+// (sentinels on 26379 unless told; user and password are the master's).
+// Percent-escapes in user and password are decoded. Errors say what is
+// wrong, e.g. "port 99999 is out of range".
 Result<RedisEndpoint> ParseRedisUrl(std::string_view url);
 
 // The start of a cluster's key names for `--redisprefix`: the prefix with

@@ -47,10 +47,28 @@ TEST(RedisUrlTest, ParsesEveryForm) {
   }
 }
 
+TEST(RedisUrlTest, ParsesSentinelsAndTheMastersName) {
+  auto [endpoint, err] =
+      ParseRedisUrl("redis-sentinel://app:p%40ss@10.0.0.1,10.0.0.2:26380,[::1]:26381/orders/2");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(endpoint.sentinels.size(), 3u);
+  EXPECT_EQ(endpoint.sentinels[0].host, "10.0.0.1");
+  EXPECT_EQ(endpoint.sentinels[0].port, 26379);
+  EXPECT_EQ(endpoint.sentinels[1].port, 26380);
+  EXPECT_EQ(endpoint.sentinels[2].host, "::1");
+  EXPECT_EQ(endpoint.masterName, "orders");
+  EXPECT_EQ(endpoint.username, "app");
+  EXPECT_EQ(endpoint.password, "p@ss");
+  EXPECT_EQ(endpoint.db, 2);
+  EXPECT_EQ(endpoint.Describe(),
+            "redis-sentinel://app:***@10.0.0.1:26379,10.0.0.2:26380,[::1]:26381/orders/2");
+}
+
 TEST(RedisUrlTest, RefusesMistakesWithTheReason) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty URL"},
-      {"localhost:6379", "expected redis://[:password@]host[:port][/db] or unix:///path/to.sock"},
+      {"localhost:6379", "expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
+                         "redis-sentinel://"},
       {"http://localhost", "expected redis://"},
       {"rediss://localhost", "rediss:// (TLS) is not supported"},
       {"redis://", "no host"},
@@ -73,6 +91,15 @@ TEST(RedisUrlTest, RefusesMistakesWithTheReason) {
       {"unix:///tmp/", "names no file"},
       {"unix:///tmp/r.sock?db=x", "database \"x\" is not a number"},
       {"unix:///tmp/r.sock?timeout=1", "unknown parameter \"timeout\""},
+      {"redis-sentinel://h1:26379", "the master's name is missing"},
+      {"redis-sentinel://h1:26379/", "the master's name is missing"},
+      {"redis-sentinel://h1,,h2/m", "no host"},
+      {"redis-sentinel://h1,/m", "no host"},
+      {"redis-sentinel:///m", "no host"},
+      {"redis-sentinel://h1:0/m", "port 0 is out of range"},
+      {"redis-sentinel://h1/m/x", "database \"x\" is not a number"},
+      {"redis-sentinel://h1/m%20x", "invalid master name"},
+      {"redis-sentinel://h1/m?x=1", "query parameters"},
   };
   for (const auto& [url, reason] : cases) {
     SCOPED_TRACE(url);

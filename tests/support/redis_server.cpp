@@ -8,6 +8,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "support/poll.h"
@@ -54,6 +55,25 @@ std::string ReplyText(const redisReply* reply) {
   }
 }
 
+// Starts `args` (the binary first) with its standard streams on /dev/null.
+pid_t SpawnQuiet(std::vector<std::string> args) {
+  std::vector<char*> raw;
+  for (auto& arg : args) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 bool RedisServer::Available() { return !FindBinary().empty(); }
@@ -88,20 +108,7 @@ bool RedisServer::Start(std::chrono::seconds deadline) {
                                 "--logfile", dir_ / "redis.log"};
   // clang-format on
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  std::vector<char*> raw;
-  for (auto& arg : args) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-    }
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
+  pid_ = SpawnQuiet(std::move(args));
   bool answering = false;
   PollUntil(
       [&] {
@@ -130,16 +137,28 @@ void RedisServer::Stop(bool keepData) {
   pid_ = -1;
 }
 
+void RedisServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string RedisServer::Command(const std::vector<std::string>& args) const {
+  return RedisCommandAt(port_, args, password_);
+}
+
+std::string RedisCommandAt(uint16_t port, const std::vector<std::string>& args,
+                           const std::string& password) {
   timeval timeout{5, 0};
-  redisContext* context = redisConnectWithTimeout("127.0.0.1", port_, timeout);
+  redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeout);
   if (context == nullptr || context->err) {
     if (context) redisFree(context);
     return "(no connection)";
   }
   redisSetTimeout(context, timeout);
-  if (!password_.empty()) {
-    auto* auth = static_cast<redisReply*>(redisCommand(context, "AUTH %s", password_.c_str()));
+  if (!password.empty()) {
+    auto* auth = static_cast<redisReply*>(redisCommand(context, "AUTH %s", password.c_str()));
     if (auth) freeReplyObject(auth);
   }
   std::vector<const char*> argv;
@@ -154,6 +173,38 @@ std::string RedisServer::Command(const std::vector<std::string>& args) const {
   if (reply) freeReplyObject(reply);
   redisFree(context);
   return text;
+}
+
+RedisSentinel::RedisSentinel(const std::string& masterName, uint16_t masterPort, int quorum)
+    : port_(FreePort()) {
+  std::string binary = FindBinary();
+  if (binary.empty()) return;
+  const fs::path config = dir_ / "sentinel.conf";
+  {
+    std::ofstream out(config);
+    out << "port " << port_ << "\nbind 127.0.0.1\ndaemonize no\n"
+        << "dir " << dir_.path() << "\nlogfile " << (dir_ / "sentinel.log") << "\n"
+        << "sentinel monitor " << masterName << " 127.0.0.1 " << masterPort << " " << quorum
+        << "\nsentinel down-after-milliseconds " << masterName << " 1000\n"
+        << "sentinel failover-timeout " << masterName << " 4000\n";
+  }
+  std::vector<std::string> args{binary, config.string(), "--sentinel"};
+  pid_ = SpawnQuiet(std::move(args));
+  const bool answering = PollUntil(
+      [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_ || Command({"PING"}) == "PONG"; },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
+  if (!answering || Command({"PING"}) != "PONG") {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+RedisSentinel::~RedisSentinel() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 }  // namespace quivane::testing

@@ -34,6 +34,8 @@ class RedisServer {
   // Stops it and waits until it is gone. `keepData`: SHUTDOWN SAVE, so a
   // later Start loads what it held; otherwise it ends without saving.
   void Stop(bool keepData = false);
+  // Ends it with SIGKILL, as a crash would.
+  void Kill();
 
   bool started() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
@@ -51,6 +53,34 @@ class RedisServer {
   std::string password_;
   uint16_t port_;
   TempDir dir_{"quivane-redis"};
+  pid_t pid_ = -1;
+};
+
+// Runs one command on a fresh connection to 127.0.0.1:port (AUTH first with
+// a password) and returns the reply as RedisServer::Command does.
+std::string RedisCommandAt(uint16_t port, const std::vector<std::string>& args,
+                           const std::string& password = "");
+
+// A Sentinel (redis-server --sentinel) on a free loopback port that watches
+// the master `masterName` at 127.0.0.1:masterPort, with `quorum` votes to
+// agree that it is down; it counts a master down after 1 s without answer.
+// Stopped and removed when the object goes.
+class RedisSentinel {
+ public:
+  RedisSentinel(const std::string& masterName, uint16_t masterPort, int quorum);
+  ~RedisSentinel();
+  RedisSentinel(const RedisSentinel&) = delete;
+  RedisSentinel& operator=(const RedisSentinel&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+  std::string Command(const std::vector<std::string>& args) const {
+    return RedisCommandAt(port_, args);
+  }
+
+ private:
+  uint16_t port_;
+  TempDir dir_{"quivane-sentinel"};
   pid_t pid_ = -1;
 };
 
