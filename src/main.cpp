@@ -77,6 +77,7 @@ int RunEntry(int argc, char** argv) {
   options.tlsCert = config.TlsCert;
   options.tlsKey = config.TlsKey;
   options.compression = config.Compression;
+  options.redisReplicaWait = config.ReplicaWait;
   options.historyMessages = static_cast<size_t>(config.HistoryMessages);
   options.historyBytes = config.HistoryBytes;
   options.historyMemory = config.HistoryMemory;

@@ -205,6 +205,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->TlsCert.clear();
     c->TlsKey.clear();
     c->Compression = kServerDefaults.compression;
+    c->ReplicaWait = kServerDefaults.redisReplicaWait;
     c->HistoryMessages = kDefaultOptions.historyMessages;
     c->HistoryBytes = kDefaultOptions.historyBytes;
     c->HistoryMemory = kDefaultOptions.historyMemory;
@@ -326,6 +327,12 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
               "compressed messages (--compression=false turns it off).",
               &c->Compression)
       ->default_str(kServerDefaults.compression ? "true" : "false");
+  AddBoolFlag(*run_, "--replicawait",
+              "Cluster mode: a publisher's message counts as taken only once a replica of the "
+              "Redis has it too (WAIT 1), so a failover loses no message a publisher was done "
+              "with; each publisher then waits for that before its next message is read.",
+              &c->ReplicaWait)
+      ->default_str(kServerDefaults.redisReplicaWait ? "true" : "false");
 
   auto sizeFlag = [&](const char* flag, const char* usage, uint64_t fallback, uint64_t* field) {
     AddValueFlag(*run_, flag, usage, std::to_string(fallback), [field](const std::string& text) {

@@ -30,6 +30,7 @@ struct Config {
   std::string TlsCert;      // PEM certificate chain; empty (with TlsKey): plain
   std::string TlsKey;       // PEM private key of TlsCert
   bool Compression = true;  // take clients' offers of permessage-deflate
+  bool ReplicaWait = false;  // cluster: a message counts as taken once a replica has it
   // Live mode: the history kept for resuming subscribers (see ServerOptions).
   uint64_t HistoryMessages = 0;  // per type
   uint64_t HistoryBytes = 0;     // per type

@@ -234,6 +234,17 @@ asio::awaitable<void> StreamBus::Publish(std::string type, Message data) {
   outgoing->data = std::move(data);
   outboxBytes_ += outgoing->data->size();
   outbox_.emplace(outgoing->seq, outgoing);
+  if (options_.replicaWait) {
+    // Done once a replica has it: only then is the next message read.
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this, outgoing](auto handler) {
+          outgoing->done.emplace(std::move(handler));
+          SendBatch();
+        },
+        asio::use_awaitable);
+    co_await std::move(op);
+    co_return;
+  }
   SendBatch();
   if (OutboxWithinWindow()) co_return;
   // The window is full: this publisher reads on once Redis has taken
@@ -328,15 +339,64 @@ void StreamBus::OnAdded(uint64_t generation, RedisResult result) {
     addErrorLogged_ = false;
   }
   addRefusals_ = 0;
+  if (options_.replicaWait) {
+    AskReplica();
+    return;
+  }
+  CompleteBatch();
+}
+
+void StreamBus::CompleteBatch() {
   std::vector<std::shared_ptr<Outgoing>> added;
   added.swap(inFlight_);
   for (auto& outgoing : added) Complete(outgoing);
   SendBatch();
 }
 
+void StreamBus::AskReplica() {
+  const std::string waitText = std::to_string(options_.replicaWaitTime.count());
+  const std::string_view args[] = {"WAIT", "1", waitText};
+  publisher_->AsyncCommand(args, options_.replyLimit + options_.replicaWaitTime,
+                           [self = shared_from_this(), generation = publisherGeneration_](
+                               RedisResult result) { self->OnReplicated(generation, std::move(result)); });
+}
+
+void StreamBus::OnReplicated(uint64_t generation, RedisResult result) {
+  if (stopped_ || generation != publisherGeneration_) return;
+  if (result.err || result.value.IsError()) {
+    // A Redis that cannot WAIT (a replica itself, after a failover) is no
+    // master to append to: connect anew. The batch goes again; readers drop
+    // the copies.
+    PublisherLost(result.err ? result.err.text() : "WAIT: " + result.value.str);
+    return;
+  }
+  if (result.value.integer < 1) {
+    // WAIT itself waited replicaWaitTime: asking again at once is no
+    // busy loop.
+    if (!replicaWaitLogged_) {
+      Logf("cluster: no replica of Redis at {} has the last messages after {}ms; publishers wait "
+           "(--replicawait)",
+           OwnText(endpoint_.Describe()), options_.replicaWaitTime.count());
+      replicaWaitLogged_ = true;
+    }
+    AskReplica();
+    return;
+  }
+  if (replicaWaitLogged_) {
+    Logf("cluster: a replica of Redis at {} has the messages again", OwnText(endpoint_.Describe()));
+    replicaWaitLogged_ = false;
+  }
+  CompleteBatch();
+}
+
 void StreamBus::Complete(const std::shared_ptr<Outgoing>& outgoing) {
   if (outbox_.erase(outgoing->seq) == 0) return;
   outboxBytes_ -= outgoing->data->size();
+  if (outgoing->done) {
+    auto done = std::move(*outgoing->done);
+    outgoing->done.reset();
+    asio::post(executor_, std::move(done));
+  }
   if (flushing_ && outbox_.empty()) flushWait_.cancel();
   if (roomWaiters_.empty() || !OutboxWithinWindow()) return;
   // Each waiting publisher's message is in the outbox already: all of them

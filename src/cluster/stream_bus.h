@@ -54,6 +54,12 @@ struct StreamBusOptions {
   // single larger message goes alone); one batch is in flight at a time.
   size_t batchMessages = 0;
   size_t batchBytes = 0;
+  // Whether an append batch counts as acknowledged only once a replica has
+  // it (WAIT 1, asking for replicaWaitTime at a time); each publisher then
+  // waits for its own message, so nothing a publisher was done with is lost
+  // when a replica takes over.
+  bool replicaWait = false;
+  std::chrono::milliseconds replicaWaitTime{};
   // Connecting (with AUTH and SELECT) may take this long.
   std::chrono::milliseconds connectTimeLimit{};
   // Any reply may take this long before the connection counts as lost.
@@ -124,6 +130,9 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
     uint64_t seq = 0;
     std::string type;
     Message data;
+    // With replicaWait: its publisher, until a replica has it. Emplaced,
+    // never assigned (Boost 1.81's move assignment recurses).
+    std::optional<boost::asio::any_completion_handler<void()>> done;
   };
 
   // Which entries of one origin (a server process) this reader has seen,
@@ -146,6 +155,13 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // batch is in flight or the publishing connection is down.
   void SendBatch();
   void OnAdded(uint64_t generation, RedisResult result);
+  // With replicaWait: asks Redis to wait until a replica has every append
+  // made on this connection so far; the batch in flight is done once one has.
+  void AskReplica();
+  // The batch in flight is in Redis (and, with replicaWait, in a replica):
+  // out of the outbox, and the next one goes.
+  void CompleteBatch();
+  void OnReplicated(uint64_t generation, RedisResult result);
   // Done with `outgoing`: out of the outbox; waiting publishers read on
   // once it is within its window.
   void Complete(const std::shared_ptr<Outgoing>& outgoing);
@@ -196,6 +212,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   boost::asio::steady_timer retryTimer_;
   bool retryArmed_ = false;
   bool addErrorLogged_ = false;
+  bool replicaWaitLogged_ = false;
   // Refused XADDs in a row (transient replies), for the retry's backoff.
   int addRefusals_ = 0;
   uint64_t maxBulkLength_ = kDefaultMaxBulkLength;

@@ -115,6 +115,8 @@ cluster::StreamBusOptions StreamBusOptionsOf(const ServerOptions& options, Metri
   bus.windowBytes = options.streamWindowBytes;
   bus.batchMessages = options.streamBatchMessages;
   bus.batchBytes = options.streamBatchBytes;
+  bus.replicaWait = options.redisReplicaWait;
+  bus.replicaWaitTime = options.redisReplicaWaitTime;
   const cluster::RedisLinkOptions link = RedisLinkOptionsOf(options);
   bus.connectTimeLimit = link.connectTimeLimit;
   bus.replyLimit = link.replyLimit;

@@ -178,6 +178,12 @@ struct ServerOptions {
   // millisecond, and one batch in flight still keeps it busy.
   size_t streamBatchMessages = 256;
   size_t streamBatchBytes = 1024 * 1024;
+  // Cluster mode (--replicawait): a publisher's message counts as taken
+  // only once a replica has it (Redis's WAIT 1 after each append batch), and
+  // a publisher waits for that before its next message is read. WAIT asks
+  // for this long at a time; while no replica answers, publishers wait.
+  bool redisReplicaWait = false;
+  std::chrono::milliseconds redisReplicaWaitTime = std::chrono::seconds(1);
   // A blocking read waits this long for news before it asks again.
   std::chrono::milliseconds redisBlockTime = std::chrono::seconds(2);
   // A batch of the stream whose fan-out took less than this is followed by

@@ -26,43 +26,78 @@ std::vector<std::string> Texts(const std::string& stem, int count) {
   return texts;
 }
 
-TEST(SentinelFailoverTest, ServersFollowThePromotedReplicaAndKeepDelivering) {
-  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
-  RedisServer master;
-  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
-  ASSERT_TRUE(master.started() && replica.started());
-  ASSERT_TRUE(PollUntil(
-      [&] { return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
-                   std::string::npos; },
-      20s, 20ms));
-  std::vector<std::unique_ptr<RedisSentinel>> sentinels;
-  std::string url = "redis-sentinel://";
-  for (int i = 0; i < 3; ++i) {
-    sentinels.push_back(std::make_unique<RedisSentinel>(kMasterName, master.port(), 2));
-    ASSERT_TRUE(sentinels.back()->started());
-    url += (i > 0 ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(sentinels.back()->port());
-  }
-  // A failover needs sentinels that know each other and the replica.
-  for (auto& sentinel : sentinels) {
-    ASSERT_TRUE(PollUntil(
-        [&] {
-          return sentinel->Command({"SENTINEL", "sentinels", kMasterName}).find("runid") !=
-                     std::string::npos &&
-                 sentinel->Command({"SENTINEL", "replicas", kMasterName})
-                         .find(std::to_string(replica.port())) != std::string::npos;
-        },
-        30s, 50ms));
+class SentinelFailoverTest : public ::testing::Test {
+ protected:
+  // A master, two replicas (after a failover one is still a replica, for
+  // --replicawait) and three sentinels (quorum 2) that know them all.
+  void SetUp() override {
+    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+    master_ = std::make_unique<RedisServer>();
+    ASSERT_TRUE(master_->started());
+    for (int i = 0; i < 2; ++i) {
+      replicas_.push_back(std::make_unique<RedisServer>(
+          std::vector<std::string>{"--replicaof", "127.0.0.1", std::to_string(master_->port())}));
+      RedisServer& replica = *replicas_.back();
+      ASSERT_TRUE(replica.started());
+      ASSERT_TRUE(PollUntil(
+          [&] { return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
+                       std::string::npos; },
+          20s, 20ms));
+    }
+    url_ = "redis-sentinel://";
+    for (int i = 0; i < 3; ++i) {
+      sentinels_.push_back(std::make_unique<RedisSentinel>(kMasterName, master_->port(), 2));
+      ASSERT_TRUE(sentinels_.back()->started());
+      url_ += (i > 0 ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(sentinels_.back()->port());
+    }
+    // A failover needs sentinels that know each other and the replica.
+    for (auto& sentinel : sentinels_) {
+      ASSERT_TRUE(PollUntil(
+          [&] {
+            const std::string known = sentinel->Command({"SENTINEL", "replicas", kMasterName});
+            return sentinel->Command({"SENTINEL", "sentinels", kMasterName}).find("runid") !=
+                       std::string::npos &&
+                   known.find(std::to_string(replicas_[0]->port())) != std::string::npos &&
+                   known.find(std::to_string(replicas_[1]->port())) != std::string::npos;
+          },
+          30s, 50ms));
+    }
   }
 
+  // Kills the master and waits until the sentinels name a replica.
+  void FailOver() {
+    master_->Kill();
+    RedisServer* promoted = nullptr;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          const std::string master =
+              sentinels_[0]->Command({"SENTINEL", "get-master-addr-by-name", kMasterName});
+          for (auto& replica : replicas_) {
+            if (master == "127.0.0.1\n" + std::to_string(replica->port())) promoted = replica.get();
+          }
+          return promoted != nullptr;
+        },
+        40s, 50ms))
+        << "the sentinels did not promote a replica";
+    EXPECT_EQ(promoted->Command({"ROLE"}).substr(0, 6), "master");
+  }
+
+  std::unique_ptr<RedisServer> master_;
+  std::vector<std::unique_ptr<RedisServer>> replicas_;
+  std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
+  std::string url_;
+};
+
+TEST_F(SentinelFailoverTest, ServersFollowThePromotedReplicaAndKeepDelivering) {
   {
     // A master the sentinels do not watch ends the start with the reason.
-    ServerProcess lost({"--redis", url + "/nosuch"});
+    ServerProcess lost({"--redis", url_ + "/nosuch"});
     EXPECT_EQ(lost.WaitForExit(), 1) << lost.Log();
     EXPECT_NE(lost.Log().find("no sentinel told where the master 'nosuch' is"), std::string::npos)
         << lost.Log();
   }
 
-  const std::vector<std::string> common{"--redis", url + "/" + kMasterName, "-i", "0"};
+  const std::vector<std::string> common{"--redis", url_ + "/" + kMasterName, "-i", "0"};
   ServerProcess first(common);
   ServerProcess second(common);
   ASSERT_TRUE(first.WaitUntilListening()) << first.Log();
@@ -77,15 +112,7 @@ TEST(SentinelFailoverTest, ServersFollowThePromotedReplicaAndKeepDelivering) {
   for (const auto& text : Texts("before", 20)) ASSERT_TRUE(publisher->SendText(text));
   for (const auto& text : Texts("before", 20)) EXPECT_EQ(subscriber->Receive(10s), text);
 
-  master.Kill();
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        return sentinels[0]->Command({"SENTINEL", "get-master-addr-by-name", kMasterName}) ==
-               "127.0.0.1\n" + std::to_string(replica.port());
-      },
-      40s, 50ms))
-      << "the sentinels did not promote the replica";
-  EXPECT_EQ(replica.Command({"ROLE"}).substr(0, 6), "master");
+  FailOver();
 
   // Published once the new master is known: held while the servers find
   // it, then every one arrives in order.
@@ -98,6 +125,72 @@ TEST(SentinelFailoverTest, ServersFollowThePromotedReplicaAndKeepDelivering) {
   EXPECT_NE(first.Log().find("the publishing connection to Redis at redis-sentinel://"),
             std::string::npos)
       << first.Log();
+}
+
+// With --replicawait, a failover in the middle of a flat-out publisher's
+// run loses nothing: what the old master took but had not passed to the
+// replica was never counted as taken, and goes again to the new master.
+TEST_F(SentinelFailoverTest, WithReplicaWaitAFailoverMidRunLosesNothing) {
+  ServerProcess server({"--redis", url_ + "/" + kMasterName, "-i", "0", "--replicawait"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  auto subscriber = WsClient::Connect(server.port(), "/receive/news");
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_TRUE(subscriber && publisher);
+  for (int i = 0; i < 100 && !subscriber->Receive(100ms); ++i) ASSERT_TRUE(publisher->SendText("warm"));
+  while (subscriber->Receive(300ms)) {
+  }
+  const std::vector<std::string> texts = Texts("run", 400);
+  for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+  // Part of the run is through; the rest is on its way.
+  EXPECT_EQ(subscriber->Receive(10s), texts[0]);
+  FailOver();
+  for (size_t i = 1; i < texts.size(); ++i) {
+    auto received = subscriber->Receive(30s);
+    ASSERT_EQ(received, texts[i]) << server.Log();
+  }
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+}
+
+// With --replicawait a publisher's message counts as taken only once a
+// replica has it: while the replica is down the publisher's next message is
+// not read, and once it is back everything goes on, in order.
+TEST(ReplicaWaitTest, APublisherWaitsWhileNoReplicaHasItsMessage) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  RedisServer master;
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
+  ASSERT_TRUE(master.started() && replica.started());
+  auto replicating = [&] {
+    return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
+           std::string::npos;
+  };
+  ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
+  const uint16_t metrics = FreePort();
+  ServerProcess server({"--redis", master.url(), "-i", "0", "--replicawait", "--metricsaddr",
+                        "127.0.0.1:" + std::to_string(metrics)});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  auto subscriber = WsClient::Connect(server.port(), "/receive/news");
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_TRUE(subscriber && publisher);
+  for (int i = 0; i < 100 && !subscriber->Receive(100ms); ++i) ASSERT_TRUE(publisher->SendText("warm"));
+  ASSERT_TRUE(publisher->SendText("mark"));
+  for (auto received = subscriber->Receive(10s); received != "mark"; received = subscriber->Receive(10s)) {
+    ASSERT_TRUE(received.has_value());
+  }
+  const double before = ScrapeMetric(metrics, "quivane_messages_published_total");
+
+  replica.Kill();
+  ASSERT_TRUE(publisher->SendText("kept"));
+  ASSERT_TRUE(publisher->SendText("next"));
+  ASSERT_TRUE(server.WaitForLog("has the last messages after 1000ms; publishers wait", 20s))
+      << server.Log();
+  // "kept" was read and is in the stream; "next" waits behind it.
+  EXPECT_EQ(ScrapeMetric(metrics, "quivane_messages_published_total"), before + 1);
+
+  ASSERT_TRUE(replica.Start());
+  ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
+  EXPECT_EQ(subscriber->Receive(20s), "kept") << server.Log();
+  EXPECT_EQ(subscriber->Receive(20s), "next") << server.Log();
+  EXPECT_TRUE(server.WaitForLog("has the messages again", 20s)) << server.Log();
 }
 
 }  // namespace
