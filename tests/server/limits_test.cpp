@@ -285,10 +285,19 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(refused, kThreads * kPerThread);
-  // The last refused session may still be ending on the server's thread
-  // when its client has the answer: what stays registered after that is a
-  // leak.
-  PollUntil([&] { return registered() == 1u; }, 10s, 1ms);
+  // A subscriber is registered before its upgrade, so that nothing
+  // published meanwhile passes it by: a refused one registers, answers,
+  // then leaves, and its client can have the answer before the server's
+  // thread has done either. Once nothing has been registered for a while,
+  // whatever stays is a leak.
+  auto settled = std::chrono::steady_clock::now();
+  PollUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (registered() != 1u) settled = now;
+        return now - settled >= 200ms;
+      },
+      10s, 1ms);
   EXPECT_EQ(registered(), 1u);
 }
 
