@@ -17,7 +17,7 @@
 #include "cluster/redis_url.h"
 #include "cluster/stream_bus.h"
 #include "pubsub/dispatcher.h"
-#include "pubsub/persistent_delivery.h"
+#include "pubsub/leveldb_store.h"
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
 #include "net/http/listener.h"
@@ -77,8 +77,8 @@ Server::Server(asio::io_context& io, ServerOptions options,
         RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrl(options_.redisUrl).value,
                                metrics_.get()));
   } else if (options_.persistent) {
-    delivery_ = std::make_shared<pubsub::PersistentDelivery>(
-        io_.get_executor(), PersistentOptionsOf(options_), metrics_.get());
+    delivery_ = pubsub::MakeLevelDBPersistence(io_.get_executor(), PersistentOptionsOf(options_),
+                                               metrics_.get());
   }
   std::shared_ptr<MessageRelay> relay;
   // Live cluster mode; in persistent mode the servers share the store instead.
