@@ -1,4 +1,4 @@
-// Persistent delivery over Redis. A delivery run is two scripts: take the
+// Persistent mode's primitives over Redis. A delivery run is two scripts: take the
 // id's lease and its oldest live messages, then, once the writer has written
 // them to the socket, remove their keys from the id's list and release the
 // lease. A server that dies between the two leaves the keys in the list and
@@ -11,7 +11,6 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -35,13 +34,31 @@ constexpr size_t kForgetBatch = 256;
 constexpr std::chrono::milliseconds kStoreRetryFirst{50};
 constexpr std::chrono::milliseconds kStoreRetryMax{2000};
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
-RedisDelivery::RedisDelivery(asio::any_io_executor executor, RedisDeliveryOptions options)
+std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(asio::any_io_executor executor,
+                                                          RedisDeliveryOptions options) {
+  pubsub::EngineOptions engine;
+  engine.interval = options.interval;
+  engine.runMessages = options.runMessages;
+  engine.idlePoll = options.idlePoll;
+  engine.busyRetry = options.busyRetry;
+  engine.maxWaitingStores = options.maxWaitingStores;
+  engine.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
+  // At most this many events per script, so one script never holds Redis,
+  // which runs scripts one at a time, for long.
+  engine.maxStoreGroup = std::max<size_t>(options.maxStoreGroup, 1);
+  // With Redis away a group may wait for long: it counts as much as the
+  // events behind it.
+  engine.countGroupInFlight = true;
+  engine.metrics = options.metrics;
+  auto store = std::make_shared<RedisPersistentStore>(executor, std::move(options));
+  return std::make_shared<pubsub::PersistentEngine>(std::move(executor), std::move(engine),
+                                                    std::move(store));
+}
+
+RedisPersistentStore::RedisPersistentStore(asio::any_io_executor executor,
+                                           RedisDeliveryOptions options)
     : executor_(executor),
       options_(std::move(options)),
       origin_(MakeOriginId()),
@@ -52,7 +69,7 @@ RedisDelivery::RedisDelivery(asio::any_io_executor executor, RedisDeliveryOption
                                             std::vector<std::string>{})),
       storeRetry_(executor) {}
 
-asio::awaitable<void> RedisDelivery::Open() {
+asio::awaitable<void> RedisPersistentStore::Open() {
   if (Error err = co_await store_.Start()) LogFatal("{}", err);
   if (Error err = co_await wakeLink_->Start()) LogFatal("{}", err);
   SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
@@ -63,100 +80,71 @@ asio::awaitable<void> RedisDelivery::Open() {
   SpawnLogged(executor_, FanOutLeftovers(), "fan-out");
 }
 
-bool RedisDelivery::HasStoreRoom() const {
-  return waitingStores_.size() + inFlightStores_ < options_.maxWaitingStores &&
-         waitingStoreBytes_ < options_.maxWaitingStoreBytes;
-}
-
-asio::awaitable<void> RedisDelivery::Store(const pubsub::Event& event) {
-  waitingStores_.push_back({event.type, event.data});
-  waitingStoreBytes_ += event.data->size();
-  if (!storing_) {
-    storing_ = true;
-    SpawnLogged(executor_, StoreWaiting(), "store");
-  }
-  if (HasStoreRoom()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) { storeRoomWaiter_.emplace(std::move(handler)); },
-      asio::use_awaitable);
-}
-
-asio::awaitable<void> RedisDelivery::StoreWaiting() {
+asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
+    std::vector<pubsub::Event>& events, bool& inStorage) {
   auto self = shared_from_this();
-  while (!waitingStores_.empty() && !closed_) {
-    // At most maxStoreGroup events per script, so one script never holds
-    // Redis, which runs scripts one at a time, for long.
-    const size_t count = std::min(waitingStores_.size(), std::max<size_t>(options_.maxStoreGroup, 1));
-    std::vector<RedisStore::TypedPayload> group(std::make_move_iterator(waitingStores_.begin()),
-                                                std::make_move_iterator(waitingStores_.begin() + count));
-    waitingStores_.erase(waitingStores_.begin(), waitingStores_.begin() + count);
-    inFlightStores_ = group.size();
-    size_t groupBytes = 0;
-    for (const auto& event : group) groupBytes += event.payload->size();
-
-    const uint64_t groupNumber = ++storedGroups_;
-    const auto started = std::chrono::steady_clock::now();
-    std::chrono::milliseconds retryAfter = kStoreRetryFirst;
-    RedisStore::StoreOutcome outcome;
-    for (;;) {
-      outcome = co_await store_.Store(group, groupNumber);
-      if (outcome.kind == RedisStore::StoreOutcome::kTooLarge && !closed_) {
-        // Sending it again would only have Redis cut the connection again:
-        // the messages larger than it takes go, the others are stored.
-        DropTooLarge(group, groupBytes);
-        if (group.empty()) break;
-        continue;
-      }
-      if (outcome.kind != RedisStore::StoreOutcome::kNotNow || closed_) break;
-      // Redis did not run the script: the group waits, and with it (once
-      // the waiting limits are reached) the publishers, as while Redis is
-      // away; the same group number keeps a second run from storing twice.
-      if (!storeNotNowLogged_) {
-        Logf("cluster: Redis cannot store messages now: {}; publishers wait and the store is "
-             "tried again",
-             OwnText(outcome.reason));
-        storeNotNowLogged_ = true;
-      }
-      storeRetry_.expires_after(retryAfter);
-      co_await storeRetry_.async_wait(asio::as_tuple(asio::use_awaitable));
-      retryAfter = std::min(retryAfter * 2, kStoreRetryMax);
+  std::vector<RedisStore::TypedPayload> group;
+  group.reserve(events.size());
+  for (const pubsub::Event& event : events) group.push_back({event.type, event.data});
+  pubsub::GroupOutcome result;
+  const uint64_t groupNumber = ++storedGroups_;
+  std::chrono::milliseconds retryAfter = kStoreRetryFirst;
+  RedisStore::StoreOutcome outcome;
+  for (;;) {
+    outcome = co_await store_.Store(group, groupNumber);
+    if (outcome.kind == RedisStore::StoreOutcome::kTooLarge && !closed_) {
+      // Sending it again would only have Redis cut the connection again:
+      // the messages larger than it takes go, the others are stored.
+      result.failed += DropTooLarge(group);
+      if (group.empty()) break;
+      continue;
     }
-    // Given up by the shutdown: Flush counts it as not stored.
-    if (closed_ && outcome.kind != RedisStore::StoreOutcome::kStored) break;
-    if (outcome.kind == RedisStore::StoreOutcome::kStored) {
-      // Stored for good; the group stays in flight (holding publishers back
-      // as before) until its copies reached the ids' lists.
-      fanningOut_ = true;
-      co_await FanOutThrough(outcome.last);
-      fanningOut_ = false;
-      if (closed_) break;
+    if (outcome.kind != RedisStore::StoreOutcome::kNotNow || closed_) break;
+    // Redis did not run the script: the group waits, and with it (once
+    // the waiting limits are reached) the publishers, as while Redis is
+    // away; the same group number keeps a second run from storing twice.
+    if (!storeNotNowLogged_) {
+      Logf(
+          "cluster: Redis cannot store messages now: {}; publishers wait and the store is "
+          "tried again",
+          OwnText(outcome.reason));
+      storeNotNowLogged_ = true;
     }
-    inFlightStores_ = 0;
-    waitingStoreBytes_ -= groupBytes;
-    if (storeNotNowLogged_ && outcome.kind == RedisStore::StoreOutcome::kStored) {
+    storeRetry_.expires_after(retryAfter);
+    co_await storeRetry_.async_wait(asio::as_tuple(asio::use_awaitable));
+    retryAfter = std::min(retryAfter * 2, kStoreRetryMax);
+  }
+  const bool stored = outcome.kind == RedisStore::StoreOutcome::kStored;
+  // Given up by the shutdown.
+  if (closed_ && !stored) {
+    result.givenUp = true;
+    co_return result;
+  }
+  if (stored) {
+    // Stored for good; the group stays in flight (holding publishers back
+    // as before) until its copies reached the ids' lists.
+    inStorage = true;
+    co_await FanOutThrough(outcome.last);
+    if (closed_) {
+      result.givenUp = true;
+      co_return result;
+    }
+    if (storeNotNowLogged_) {
       Logf("cluster: Redis stores messages again");
       storeNotNowLogged_ = false;
     }
-    const bool refused = outcome.kind != RedisStore::StoreOutcome::kStored;
-    // (An empty group: all of it was too large, counted already.)
-    if (Metrics* metrics = options_.metrics; metrics && !group.empty()) {
-      metrics->storeWriteSeconds.Observe(SecondsSince(started));
-      auto& counter = refused ? metrics->storeWriteErrors : metrics->storeMessagesWritten;
-      counter.Increment(static_cast<double>(group.size()));
-    }
-    if (refused && !group.empty()) {
-      Logf("cluster: {} message(s) were not stored: {}", group.size(), OwnText(outcome.reason));
-    }
-    if (storeRoomWaiter_ && HasStoreRoom()) {
-      auto handler = std::move(*storeRoomWaiter_);
-      storeRoomWaiter_.reset();
-      asio::post(executor_, std::move(handler));
-    }
+    result.stored = group.size();
+    co_return result;
   }
-  storing_ = false;
+  // (An empty group: all of it was too large, counted already.)
+  if (!group.empty()) {
+    Logf("cluster: {} message(s) were not stored: {}", group.size(), OwnText(outcome.reason));
+    result.failed += group.size();
+  }
+  co_return result;
 }
 
-asio::awaitable<void> RedisDelivery::FanOutThrough(uint64_t last) {
+asio::awaitable<void> RedisPersistentStore::FanOutThrough(uint64_t last) {
   std::chrono::milliseconds retryAfter = kStoreRetryFirst;
   bool logged = false;
   asio::steady_timer retry(executor_);
@@ -181,7 +169,7 @@ asio::awaitable<void> RedisDelivery::FanOutThrough(uint64_t last) {
   if (logged && !closed_) Logf("cluster: the stored messages reach the ids' lists again");
 }
 
-asio::awaitable<void> RedisDelivery::FanOutLeftovers() {
+asio::awaitable<void> RedisPersistentStore::FanOutLeftovers() {
   auto self = shared_from_this();
   if (fanningOutLeftovers_) co_return;
   fanningOutLeftovers_ = true;
@@ -189,46 +177,32 @@ asio::awaitable<void> RedisDelivery::FanOutLeftovers() {
   fanningOutLeftovers_ = false;
 }
 
-void RedisDelivery::DropTooLarge(std::vector<RedisStore::TypedPayload>& group, size_t& groupBytes) {
+size_t RedisPersistentStore::DropTooLarge(std::vector<RedisStore::TypedPayload>& group) {
   const uint64_t limit = store_.maxBulkLength();
-  std::erase_if(group, [&](const RedisStore::TypedPayload& event) {
+  return std::erase_if(group, [&](const RedisStore::TypedPayload& event) {
     if (event.payload->size() <= limit) return false;
-    Logf("cluster: a message of type '{}' was not stored: its {} bytes are more than Redis takes "
-         "(proto-max-bulk-len {})",
-         ClientValue(event.type), event.payload->size(), limit);
-    groupBytes -= event.payload->size();
-    waitingStoreBytes_ -= event.payload->size();
-    --inFlightStores_;
-    if (options_.metrics) options_.metrics->storeWriteErrors.Increment();
+    Logf(
+        "cluster: a message of type '{}' was not stored: its {} bytes are more than Redis takes "
+        "(proto-max-bulk-len {})",
+        ClientValue(event.type), event.payload->size(), limit);
     return true;
   });
 }
 
-asio::awaitable<void> RedisDelivery::Flush(std::chrono::nanoseconds limit) {
-  auto self = shared_from_this();
-  asio::steady_timer poll(executor_);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while ((storing_ || runsInHand_ > 0) && !closed_ && std::chrono::steady_clock::now() < deadline) {
-    poll.expires_after(std::chrono::milliseconds(5));
-    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  if (storing_) {
-    // A group in fan-out is in Redis: any server's fan-out finishes it.
-    const size_t inFlight = fanningOut_ ? 0 : inFlightStores_;
-    const size_t lost = waitingStores_.size() + inFlight;
-    Logf(
-        "cluster: the shutdown could not wait longer for Redis: {} message(s) were not stored "
-        "({} in the group under way, {} waiting)",
-        lost, inFlight, waitingStores_.size());
-  }
+void RedisPersistentStore::LogNotStored(size_t inFlight, size_t waiting) {
+  // (A group in fan-out is in Redis: any server's fan-out finishes it.)
+  Logf(
+      "cluster: the shutdown could not wait longer for Redis: {} message(s) were not stored "
+      "({} in the group under way, {} waiting)",
+      inFlight + waiting, inFlight, waiting);
 }
 
-asio::awaitable<Error> RedisDelivery::CheckStore() {
+asio::awaitable<Error> RedisPersistentStore::Check() {
   auto self = shared_from_this();
   co_return co_await store_.Ping();
 }
 
-asio::awaitable<void> RedisDelivery::RefreshWaitingKeys() {
+asio::awaitable<void> RedisPersistentStore::RefreshWaitingKeys() {
   auto self = shared_from_this();
   if (!options_.metrics || countingWaiting_) co_return;
   countingWaiting_ = true;
@@ -249,17 +223,35 @@ asio::awaitable<void> RedisDelivery::RefreshWaitingKeys() {
   if (complete) options_.metrics->storeWaitingKeys.Set(static_cast<double>(total));
 }
 
-void RedisDelivery::Close() {
+void RedisPersistentStore::Stop() {
   closed_ = true;
   storeRetry_.cancel();
   store_.Stop();
   wakeLink_->Stop();
-  wakeups_.WakeAll();
 }
 
-asio::awaitable<void> RedisDelivery::RenewWhile(std::shared_ptr<asio::steady_timer> timer,
-                                                std::string subscriberId, std::string token,
-                                                std::shared_ptr<bool> leaseLost) {
+// A run's lease, renewed by RenewWhile until the writer is done with the run.
+class RedisPersistentStore::Lease final : public pubsub::RunHold {
+ public:
+  explicit Lease(const asio::any_io_executor& executor) : renewal_(executor) {}
+  bool Lost() const override { return lost_; }
+  void End() override {
+    renewal_.cancel();
+    ended_ = true;
+  }
+  void MarkLost() { lost_ = true; }
+  bool ended() const { return ended_; }
+  asio::steady_timer& renewal() { return renewal_; }
+
+ private:
+  asio::steady_timer renewal_;
+  bool lost_ = false;
+  bool ended_ = false;
+};
+
+asio::awaitable<void> RedisPersistentStore::RenewWhile(std::shared_ptr<Lease> lease,
+                                                       std::string subscriberId,
+                                                       std::string token) {
   auto self = shared_from_this();
   const Duration every = store_.leaseTime() / 3;
   // A renewal Redis did not answer (BUSY, a lost connection) is asked again
@@ -267,95 +259,82 @@ asio::awaitable<void> RedisDelivery::RenewWhile(std::shared_ptr<asio::steady_tim
   const Duration retry = std::max<Duration>(store_.leaseTime() / 20, std::chrono::milliseconds(1));
   Duration wait = every;
   for (;;) {
-    timer->expires_after(wait);
-    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || closed_) co_return;  // the hand-over ended
+    lease->renewal().expires_after(wait);
+    auto [ec] = co_await lease->renewal().async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || closed_ || lease->ended()) co_return;  // the hand-over ended
     RedisStore::Renewal renewal = co_await store_.RenewLease(subscriberId, token);
-    if (timer->expiry() == asio::steady_timer::time_point::min()) co_return;  // ended meanwhile
+    if (lease->ended()) co_return;  // ended meanwhile
     if (renewal == RedisStore::Renewal::kLost) {
-      *leaseLost = true;
+      lease->MarkLost();
       co_return;
     }
     wait = renewal == RedisStore::Renewal::kRenewed ? every : retry;
   }
 }
 
-asio::awaitable<RedisDelivery::Step> RedisDelivery::DeliverRun(const std::string& subscriberId,
-                                                               const std::string& token,
-                                                               pubsub::SubscriberWriter& writer,
-                                                               size_t maxMessages) {
-  SubscriberLocks::Guard turn = co_await turns_.Lock(subscriberId);
-  const auto started = std::chrono::steady_clock::now();
-  // Counted from before the lease is taken until the acknowledgement is
-  // answered: the shutdown waits for such runs (see Flush), or what was
-  // written would be sent again by the id's next delivery.
-  ++runsInHand_;
-  struct InHand {
-    size_t& count;
-    ~InHand() { --count; }
-  } inHand{runsInHand_};
-  RedisStore::Run run = co_await store_.TakeRun(subscriberId, token, maxMessages);
+asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::string& id,
+                                                                const std::string& token,
+                                                                size_t maxMessages) {
+  auto self = shared_from_this();
+  RedisStore::Run run = co_await store_.TakeRun(id, token, maxMessages);
+  pubsub::TakenRun taken;
   // Redis busy or loading: asked again after a wait, as no wake-up comes
   // for a list that is not empty.
-  if (run.err) co_return Step::kFailed;
+  if (run.err) {
+    taken.kind = pubsub::TakenRun::kFailed;
+    co_return taken;
+  }
   switch (run.kind) {
     case RedisStore::Run::kBusy:
-      co_return Step::kBusy;
+      taken.kind = pubsub::TakenRun::kBusy;
+      co_return taken;
     case RedisStore::Run::kEmpty:
-      co_return Step::kIdle;
+      taken.kind = pubsub::TakenRun::kEmpty;
+      co_return taken;
     case RedisStore::Run::kStale:
-      co_return Step::kStale;
+      taken.kind = pubsub::TakenRun::kStale;
+      co_return taken;
     case RedisStore::Run::kMessages:
       break;
   }
+  taken.kind = pubsub::TakenRun::kMessages;
+  taken.last = run.last;
+  taken.messages.reserve(run.messages.size());
+  for (RedisStore::Pending& pending : run.messages) {
+    taken.messages.push_back({pending.number, std::move(pending.message)});
+  }
   // The lease is ours until the keys are acknowledged; it is renewed while
   // the writer takes and writes the run.
-  auto renewal = std::make_shared<asio::steady_timer>(executor_);
-  auto leaseLost = std::make_shared<bool>(false);
-  SpawnLogged(executor_, RenewWhile(renewal, subscriberId, token, leaseLost), "lease renewal");
-  // Only what reached the socket leaves the list: a message taken but not
-  // written when the connection ends waits for the id's next connection,
-  // on this server or another. A delivery whose lease went to another
-  // (Redis answered no renewal for the whole lease time) hands over no
-  // more: the other delivers the rest.
-  auto writeRun = writer.WriteRun(run.messages, [leaseLost] { return !*leaseLost; });
-  const size_t written = co_await std::move(writeRun);
-  renewal->cancel();
-  renewal->expires_at(asio::steady_timer::time_point::min());
-  const bool disconnected = written < run.messages.size();
-  // Up to the first message not written; keys of messages that expired
-  // within the run go too.
-  const uint64_t through = disconnected ? run.messages[written].number - 1 : run.last;
-  Error acknowledged = co_await store_.AcknowledgeThrough(subscriberId, through, token);
-  // Redis busy or loading: asked again (it is safe to run twice), or the
-  // id's next delivery would send the run again.
+  auto lease = std::make_shared<Lease>(executor_);
+  taken.hold = lease;
+  SpawnLogged(executor_, RenewWhile(std::move(lease), id, token), "lease renewal");
+  co_return taken;
+}
+
+asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::string& id,
+                                                                const std::string& token,
+                                                                const pubsub::TakenRun& run,
+                                                                uint64_t through, size_t written) {
+  auto self = shared_from_this();
+  Error acknowledged = co_await store_.AcknowledgeThrough(id, through, token);
   asio::steady_timer retry(executor_);
   for (std::chrono::milliseconds wait = kStoreRetryFirst;
        acknowledged == errRedisNotNow && !closed_; wait = std::min(wait * 2, kStoreRetryMax)) {
     retry.expires_after(wait);
     co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
-    acknowledged = co_await store_.AcknowledgeThrough(subscriberId, through, token);
+    acknowledged = co_await store_.AcknowledgeThrough(id, through, token);
   }
-  if (options_.metrics && written > 0 && !acknowledged) {
-    options_.metrics->storeDeliverySeconds.Observe(SecondsSince(started));
-    options_.metrics->storeMessagesDelivered.Increment(static_cast<double>(written));
+  if (acknowledged == errLeaseLost || (run.hold && run.hold->Lost())) {
+    Logf(
+        "cluster: the delivery lease of subscriber '{}' expired during a run (Redis answered "
+        "no renewal in time); the run stopped, and {} message(s) written here may be sent again "
+        "by the delivery that took the lease",
+        ClientValue(id), written);
   }
-  if (acknowledged == errLeaseLost || *leaseLost) {
-    Logf("cluster: the delivery lease of subscriber '{}' expired during a run (Redis answered "
-         "no renewal in time); the run stopped, and {} message(s) written here may be sent again "
-         "by the delivery that took the lease",
-         ClientValue(subscriberId), written);
-  }
-  if (disconnected && !*leaseLost) co_return Step::kDisconnected;
-  if (acknowledged) co_return Step::kFailed;
-  co_return run.messages.empty() ? Step::kStale : Step::kDelivered;
+  co_return acknowledged;
 }
 
-void RedisDelivery::WakeDeliveries(const std::string& subscriberId) {
-  wakeups_.Wake(subscriberId);
-}
-
-asio::awaitable<void> RedisDelivery::ReadWakeUps() {
+asio::awaitable<void> RedisPersistentStore::ReadWakeUps() {
   auto self = shared_from_this();
   // What is appended from now on: the deliveries look at their lists when
   // they start, so nothing earlier is needed. Read from the stream's last
@@ -395,7 +374,8 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
     if (reply.IsError()) {
       // A busy or loading Redis answers so for a while: one line, then
       // reads again soon, less often while it lasts.
-      if (refusedWait.count() == 0) Logf("cluster: reading wake-ups from Redis failed: {}", OwnText(reply.str));
+      if (refusedWait.count() == 0)
+        Logf("cluster: reading wake-ups from Redis failed: {}", OwnText(reply.str));
       refusedWait = std::clamp(refusedWait * 2, kStoreRetryFirst, kStoreRetryMax);
       pause.expires_after(refusedWait);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -423,81 +403,40 @@ asio::awaitable<void> RedisDelivery::ReadWakeUps() {
         if (entry.elements.size() < 2) continue;
         lastId = entry.elements[0].str;
         const auto& fields = entry.elements[1].elements;
-        for (size_t i = 0; i + 1 < fields.size(); i += 2) WakeDeliveries(fields[i + 1].str);
+        for (size_t i = 0; i + 1 < fields.size(); i += 2) wakeups_.Wake(fields[i + 1].str);
       }
     }
   }
 }
 
-asio::awaitable<void> RedisDelivery::Deliver(std::shared_ptr<void> keepAlive, pubsub::StopSignal& stop,
-                                             std::shared_ptr<pubsub::SubscriberWriter> writer,
-                                             std::string subscriberId, std::string messageType) {
+asio::awaitable<pubsub::PersistentStore::Joined> RedisPersistentStore::Join(
+    const std::string& id, const std::string& type, pubsub::StopSignal& stop) {
   auto self = shared_from_this();
   asio::steady_timer retry(executor_);
-  const Duration forgetAfter = options_.forgetIdsAfter;
-  const bool tracked = forgetAfter > Duration::zero();
-  for (std::chrono::milliseconds wait = kStoreRetryFirst;; wait = std::min(wait * 2, kStoreRetryMax)) {
-    Error err = tracked ? co_await store_.Seen(subscriberId, messageType, true)
-                        : co_await store_.Subscribe(subscriberId, messageType);
+  const bool tracked = options_.forgetIdsAfter > Duration::zero();
+  for (std::chrono::milliseconds wait = kStoreRetryFirst;;
+       wait = std::min(wait * 2, kStoreRetryMax)) {
+    Error err =
+        tracked ? co_await store_.Seen(id, type, true) : co_await store_.Subscribe(id, type);
     if (!err) break;
     // Redis busy or loading: the connection waits for it rather than
     // receiving nothing for good.
-    if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) {
-      // "susbcribing" is misspelled on purpose: log searches match the exact text.
-      Logf("error susbcribing '{}' for messageType '{}'", ClientValue(subscriberId),
-           ClientValue(messageType));
-      co_return;
-    }
+    if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) co_return Joined{err, {}};
     retry.expires_after(wait);
     co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  const std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
-
-  pubsub::DeliveryWakeups::Watch watch(wakeups_, subscriberId, executor_, stop);
-  const Duration pause = options_.interval / 2;
-  // With pacing, one message per pause; without, runs.
-  const size_t maxRun = pause > Duration::zero() ? 1 : std::max<size_t>(options_.runMessages, 1);
-
-  // With the idle-id limit the id is marked seen several times per limit
-  // while connected, so no server unsubscribes it meanwhile.
-  const Duration seenEvery = forgetAfter / 4;
-  auto lastSeen = std::chrono::steady_clock::now();
-  std::chrono::milliseconds failedWait{0};
-  while (!stop.IsSet() && !closed_) {
-    if (tracked && std::chrono::steady_clock::now() - lastSeen >= seenEvery) {
-      lastSeen = std::chrono::steady_clock::now();
-      co_await store_.Seen(subscriberId, messageType, false);
-    }
-    const uint64_t wakeUpsBefore = watch.wakeUps();
-    Step step = co_await DeliverRun(subscriberId, token, *writer, maxRun);
-    if (step == Step::kStale) continue;
-    if (step == Step::kFailed) {
-      failedWait = std::clamp(failedWait * 2, kStoreRetryFirst, kStoreRetryMax);
-      co_await watch.Pause(failedWait);
-      continue;
-    }
-    failedWait = std::chrono::milliseconds(0);
-    if (step == Step::kDisconnected) {
-      Logf("Subscriber '{}' disconnected", ClientValue(subscriberId));
-      break;
-    }
-    if (step == Step::kDelivered || step == Step::kBusy) {
-      Duration wait = step == Step::kBusy ? std::max<Duration>(pause, options_.busyRetry) : pause;
-      if (wait > Duration::zero()) co_await watch.Pause(wait);
-      continue;
-    }
-    // Nothing to deliver (or Redis failed): sleep until a key arrives for
-    // this id, the stop signal, or the safety-net poll.
-    if (closed_) break;
-    Duration sleep = std::max<Duration>(options_.idlePoll, pause);
-    if (tracked) sleep = std::min(sleep, seenEvery);
-    co_await watch.SleepUntilWoken(wakeUpsBefore, sleep);
-  }
-  // The limit counts from now.
-  if (tracked && !closed_) co_await store_.Seen(subscriberId, messageType, false);
+  co_return Joined{Error(), fmt::format("{}:{}", origin_, ++nextToken_)};
 }
 
-asio::awaitable<void> RedisDelivery::ForgetIdleIds() {
+Duration RedisPersistentStore::stillHereEvery() const { return options_.forgetIdsAfter / 4; }
+
+asio::awaitable<void> RedisPersistentStore::StillHere(const std::string& id,
+                                                      const std::string& type) {
+  auto self = shared_from_this();
+  co_await store_.Seen(id, type, false);
+}
+
+asio::awaitable<void> RedisPersistentStore::ForgetIdleIds() {
   auto self = shared_from_this();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.forgetIdsAfter);
   const Duration every = std::clamp<Duration>(

@@ -1,11 +1,10 @@
-// Persistent mode in a cluster: events stored in Redis (RedisStore), and each
-// connection's delivery task moving its id's waiting messages into the writer
-// in runs under the id's lease, woken through Redis when any server stores
-// for it.
+// Persistent mode in a cluster: the primitives of the store in Redis
+// (RedisStore) for the persistent engine (pubsub/persistent_engine.h). A run
+// is taken under the id's lease, renewed while the writer writes it; idle
+// deliveries are woken through Redis when any server stores for their id.
 // I/O thread only; owns the store, the wake-up reader and its connection.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,16 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/metrics.h"
 #include "cluster/redis_link.h"
 #include "cluster/redis_store.h"
-#include "pubsub/delivery_wakeups.h"
 #include "pubsub/persistence.h"
-#include "base/subscriber_locks.h"
+#include "pubsub/persistent_engine.h"
 
 namespace quivane::cluster {
 
@@ -59,54 +56,60 @@ struct RedisDeliveryOptions {
   Metrics* metrics = nullptr;
 };
 
-class RedisDelivery final : public pubsub::Persistence,
-                            public std::enable_shared_from_this<RedisDelivery> {
+// Persistent mode over Redis: the engine over a RedisPersistentStore.
+std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(boost::asio::any_io_executor executor,
+                                                          RedisDeliveryOptions options);
+
+class RedisPersistentStore final : public pubsub::PersistentStore,
+                                   public std::enable_shared_from_this<RedisPersistentStore> {
  public:
-  RedisDelivery(boost::asio::any_io_executor executor, RedisDeliveryOptions options);
+  RedisPersistentStore(boost::asio::any_io_executor executor, RedisDeliveryOptions options);
 
   // Connects the store and the wake-up reader; a Redis that cannot be
   // reached ends the process with the reason.
   boost::asio::awaitable<void> Open() override;
-  // Stores an event, in the order of the calls: events that arrive while a
-  // group is being stored go to Redis together, in one script. The call
-  // waits only while too many events wait (so, with Redis away, the
-  // dispatcher and every publisher are held back).
-  boost::asio::awaitable<void> Store(const pubsub::Event& event) override;
-  // Waits until the events taken so far are in Redis, or `limit` passed.
-  boost::asio::awaitable<void> Flush(std::chrono::nanoseconds limit) override;
-  boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, pubsub::StopSignal& stop,
-                                       std::shared_ptr<pubsub::SubscriberWriter> writer,
-                                       std::string subscriberId, std::string messageType) override;
-  void Stop() override { Close(); }
-  void Close() override;
-  // The largest message Redis takes now; a publisher's larger one is
-  // refused before it reaches Store.
-  uint64_t MaxMessageSize() const override { return store_.maxBulkLength(); }
-  // Health: Redis answers a PING on the store's connection.
-  boost::asio::awaitable<Error> CheckStore() override;
+  // One script per group; while Redis cannot store now (busy, loading...)
+  // the group is sent again after a wait, doubling, so that the publishers
+  // wait as while Redis is away. Stored, the group's copies are fanned out
+  // to the ids' lists before the next group.
+  boost::asio::awaitable<pubsub::GroupOutcome> StoreGroup(std::vector<pubsub::Event>& group,
+                                                          bool& inStorage) override;
+  boost::asio::awaitable<Joined> Join(const std::string& id, const std::string& type,
+                                      pubsub::StopSignal& stop) override;
+  // With the idle-id limit the id is marked seen several times per limit
+  // while connected, so no server unsubscribes it meanwhile.
+  std::chrono::nanoseconds stillHereEvery() const override;
+  boost::asio::awaitable<void> StillHere(const std::string& id, const std::string& type) override;
+  // Under the id's lease, renewed until the run's hold ends.
+  boost::asio::awaitable<pubsub::TakenRun> TakeRun(const std::string& id, const std::string& token,
+                                                   size_t maxMessages) override;
+  // Asked again while Redis answers that it cannot now (it is safe to run
+  // twice), or the id's next delivery would send the run again.
+  boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, const std::string& token,
+                                                   const pubsub::TakenRun& run, uint64_t through,
+                                                   size_t written) override;
+  // Redis answers a PING on the store's connection.
+  boost::asio::awaitable<Error> Check() override;
   // Sets the gauge of waiting keys to the total length of every id's list in
   // Redis (the whole cluster's), read in small SCAN steps on the store's
   // connection; a refresh still running when the next is asked for goes on
   // alone.
   boost::asio::awaitable<void> RefreshWaitingKeys() override;
-
-  uint64_t TEST_DeliveriesBegun() const override { return wakeups_.TEST_WatchesBegun(); }
+  // The largest message Redis takes now; a publisher's larger one is
+  // refused before it reaches Store.
+  uint64_t MaxMessageSize() const override { return store_.maxBulkLength(); }
+  void LogNotStored(size_t inFlight, size_t waiting) override;
+  void Stop() override;
+  // What never reached Redis is given up (LogNotStored counted it).
+  void Close(const std::vector<pubsub::Event>& leftovers) override { Stop(); }
 
  private:
-  // One run: the id's oldest waiting messages handed to `writer` under the
-  // id's lease, then the keys of those written to the socket removed.
-  // kFailed: Redis answered an error (busy, loading...): ask again later.
-  enum class Step { kDelivered, kStale, kBusy, kIdle, kFailed, kDisconnected };
-  boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId, const std::string& token,
-                                          pubsub::SubscriberWriter& writer, size_t maxMessages);
-  // Keeps the lease of `token` alive while a run is handed over and
-  // written; sets `leaseLost` when Redis says another holds it.
-  boost::asio::awaitable<void> RenewWhile(std::shared_ptr<boost::asio::steady_timer> timer,
-                                          std::string subscriberId, std::string token,
-                                          std::shared_ptr<bool> leaseLost);
+  class Lease;
+  // Keeps `lease` alive while a run is handed over and written; marks it
+  // lost when Redis says another holds it.
+  boost::asio::awaitable<void> RenewWhile(std::shared_ptr<Lease> lease, std::string subscriberId,
+                                          std::string token);
   boost::asio::awaitable<void> ReadWakeUps();
-  // Stores the waiting events, group after group.
-  boost::asio::awaitable<void> StoreWaiting();
   // With the idle-id limit: unsubscribes the ids it allows, looking every
   // quarter of the limit.
   boost::asio::awaitable<void> ForgetIdleIds();
@@ -115,10 +118,9 @@ class RedisDelivery final : public pubsub::Persistence,
   boost::asio::awaitable<void> FanOutThrough(uint64_t last);
   // Runs fan-out steps until none is queued (one at a time).
   boost::asio::awaitable<void> FanOutLeftovers();
-  // Takes out of the group in flight the events larger than Redis takes,
-  // each logged and counted as a write error.
-  void DropTooLarge(std::vector<RedisStore::TypedPayload>& group, size_t& groupBytes);
-  void WakeDeliveries(const std::string& subscriberId);
+  // Takes out of the group the events larger than Redis takes, each
+  // logged; returns how many.
+  size_t DropTooLarge(std::vector<RedisStore::TypedPayload>& group);
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;
@@ -130,33 +132,11 @@ class RedisDelivery final : public pubsub::Persistence,
   bool closed_ = false;
   bool countingWaiting_ = false;  // RefreshWaitingKeys runs
   uint64_t nextToken_ = 0;
-  size_t runsInHand_ = 0;  // DeliverRun between taking a run and its acknowledgement
-
-  // Whether Store may take one more event without waiting: the group in
-  // flight counts as much as the events behind it.
-  bool HasStoreRoom() const;
-
-  // Events not yet stored in Redis, in order: those waiting, then the group
-  // in flight; the bytes of both.
-  std::vector<RedisStore::TypedPayload> waitingStores_;
-  size_t inFlightStores_ = 0;
-  size_t waitingStoreBytes_ = 0;
-  bool storing_ = false;  // StoreWaiting runs
-  bool fanningOut_ = false;  // the group in flight is stored and being fanned out
   bool fanningOutLeftovers_ = false;
   uint64_t storedGroups_ = 0;
   // Redis answered that it cannot store now; logged once until it can.
   bool storeNotNowLogged_ = false;
   boost::asio::steady_timer storeRetry_;
-  // The dispatcher, while too many events wait.
-  std::optional<boost::asio::any_completion_handler<void()>> storeRoomWaiter_;
-
-  // Deliveries of one id on this server take turns before they ask Redis
-  // for the id's lease, so they do not compete for it over the network.
-  SubscriberLocks turns_;
-
-  // Idle delivery tasks by subscriber id, woken by a stored message.
-  pubsub::DeliveryWakeups wakeups_;
 };
 
 }  // namespace quivane::cluster

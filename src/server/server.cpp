@@ -72,7 +72,7 @@ Server::Server(asio::io_context& io, ServerOptions options,
       health_(io_.get_executor(), options_.healthCheckTimeLimit) {
   if (options_.persistent && !options_.redisUrl.empty()) {
     // NewServer checked the URL.
-    delivery_ = std::make_shared<cluster::RedisDelivery>(
+    delivery_ = cluster::MakeRedisPersistence(
         io_.get_executor(),
         RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrl(options_.redisUrl).value,
                                metrics_.get()));
