@@ -27,13 +27,9 @@ std::vector<Queue::ToStore> StoredCopies(const std::vector<Event>& events) {
 }  // namespace
 
 std::shared_ptr<Persistence> MakeLevelDBPersistence(asio::any_io_executor executor,
-                                                    PersistentOptions options, Metrics* metrics) {
-  EngineOptions engine;
-  engine.interval = options.interval;
-  engine.runMessages = options.runMessages;
-  engine.idlePoll = options.idlePoll;
-  engine.maxWaitingStores = options.maxWaitingStores;
-  engine.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
+                                                    EngineOptions engine, PersistentOptions options,
+                                                    Metrics* metrics) {
+  engine.maxStoreGroup = 0;
   // A group is written in moments: publishers read on meanwhile.
   engine.countGroupInFlight = false;
   engine.metrics = metrics;

@@ -26,20 +26,10 @@ namespace quivane::pubsub {
 // Filled from the server's options (server/part_options.h), where the
 // defaults and their reasons are.
 struct PersistentOptions {
-  // The pause between two deliveries to one connection is half of this.
-  std::chrono::nanoseconds interval{};
   uint64_t ttlSeconds = 0;
   std::string queueName;
   // How often expired messages are deleted.
   std::chrono::nanoseconds cleanupInterval{};
-  // Events that may wait for the store while it writes, and their bytes.
-  size_t maxWaitingStores = 0;
-  size_t maxWaitingStoreBytes = 0;
-  // Messages read, handed over and removed together by a delivery without
-  // pacing.
-  size_t runMessages = 0;
-  // An idle delivery looks at its queue this often, woken or not.
-  std::chrono::nanoseconds idlePoll{};
   // An id with no connection for this long and nothing waiting is
   // unsubscribed; zero: ids stay subscribed for good.
   std::chrono::nanoseconds forgetIdsAfter{};
@@ -49,7 +39,7 @@ struct PersistentOptions {
 // when given, counts store writes and deliveries; it must outlive the
 // result.
 std::shared_ptr<Persistence> MakeLevelDBPersistence(boost::asio::any_io_executor executor,
-                                                    PersistentOptions options,
+                                                    EngineOptions engine, PersistentOptions options,
                                                     Metrics* metrics = nullptr);
 
 class LevelDBStore final : public PersistentStore,

@@ -155,10 +155,11 @@ struct EngineOptions {
   // Store waits.
   size_t maxWaitingStores = 0;
   size_t maxWaitingStoreBytes = 0;
-  // Events per group; zero: all that wait.
+  // The storage's own (set by its Make...Persistence): events per group,
+  // zero for all that wait; whether the group being stored counts against
+  // the waiting limits (a storage that may keep a group for long, as one
+  // that is away).
   size_t maxStoreGroup = 0;
-  // Whether the group being stored counts against the waiting limits (a
-  // storage that may keep a group for long, as one that is away).
   bool countGroupInFlight = false;
   Metrics* metrics = nullptr;  // null: nothing is counted
 };

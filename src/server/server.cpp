@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/url.h"
-#include "cluster/redis_delivery.h"
+#include "cluster/redis_persistent_store.h"
 #include "cluster/redis_url.h"
 #include "cluster/stream_bus.h"
 #include "pubsub/dispatcher.h"
@@ -73,12 +73,13 @@ Server::Server(asio::io_context& io, ServerOptions options,
   if (options_.persistent && !options_.redisUrl.empty()) {
     // NewServer checked the URL.
     delivery_ = cluster::MakeRedisPersistence(
-        io_.get_executor(),
+        io_.get_executor(), EngineOptionsOf(options_, metrics_.get()),
         RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrl(options_.redisUrl).value,
                                metrics_.get()));
   } else if (options_.persistent) {
-    delivery_ = pubsub::MakeLevelDBPersistence(io_.get_executor(), PersistentOptionsOf(options_),
-                                               metrics_.get());
+    delivery_ = pubsub::MakeLevelDBPersistence(io_.get_executor(),
+                                               EngineOptionsOf(options_, metrics_.get()),
+                                               PersistentOptionsOf(options_), metrics_.get());
   }
   std::shared_ptr<MessageRelay> relay;
   // Live cluster mode; in persistent mode the servers share the store instead.

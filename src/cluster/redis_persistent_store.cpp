@@ -4,7 +4,7 @@
 // lease. A server that dies between the two leaves the keys in the list and
 // its lease expiring, so the id's next delivery, on any server, sends what
 // was not written.
-#include "cluster/redis_delivery.h"
+#include "cluster/redis_persistent_store.h"
 
 #include <algorithm>
 #include <iterator>
@@ -37,21 +37,14 @@ constexpr std::chrono::milliseconds kStoreRetryMax{2000};
 }  // namespace
 
 std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(asio::any_io_executor executor,
+                                                          pubsub::EngineOptions engine,
                                                           RedisDeliveryOptions options) {
-  pubsub::EngineOptions engine;
-  engine.interval = options.interval;
-  engine.runMessages = options.runMessages;
-  engine.idlePoll = options.idlePoll;
-  engine.busyRetry = options.busyRetry;
-  engine.maxWaitingStores = options.maxWaitingStores;
-  engine.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
   // At most this many events per script, so one script never holds Redis,
   // which runs scripts one at a time, for long.
   engine.maxStoreGroup = std::max<size_t>(options.maxStoreGroup, 1);
   // With Redis away a group may wait for long: it counts as much as the
   // events behind it.
   engine.countGroupInFlight = true;
-  engine.metrics = options.metrics;
   auto store = std::make_shared<RedisPersistentStore>(executor, std::move(options));
   return std::make_shared<pubsub::PersistentEngine>(std::move(executor), std::move(engine),
                                                     std::move(store));

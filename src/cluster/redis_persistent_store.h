@@ -28,21 +28,9 @@ namespace quivane::cluster {
 struct RedisDeliveryOptions {
   RedisEndpoint endpoint;
   std::string prefix;
-  // The pause between two deliveries to one connection is half of this.
-  std::chrono::nanoseconds interval{};
   uint64_t ttlSeconds = 0;
-  // Messages taken, handed over and acknowledged together by a delivery
-  // without pacing.
-  size_t runMessages = 0;
-  // An idle delivery is woken through Redis; it also looks this often.
-  std::chrono::nanoseconds idlePoll{};
-  // Events that may wait while a group is stored, and their bytes; beyond
-  // them Store waits. A group holds at most maxStoreGroup events.
-  size_t maxWaitingStores = 0;
-  size_t maxWaitingStoreBytes = 0;
+  // A group of stores holds at most this many events.
   size_t maxStoreGroup = 0;
-  // Another connection of the id holds the lease: ask again after this.
-  std::chrono::nanoseconds busyRetry{};
   // The wake-up reader: entries per read, and how long one blocking read
   // waits for news.
   uint32_t readBatch = 0;
@@ -58,6 +46,7 @@ struct RedisDeliveryOptions {
 
 // Persistent mode over Redis: the engine over a RedisPersistentStore.
 std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(boost::asio::any_io_executor executor,
+                                                          pubsub::EngineOptions engine,
                                                           RedisDeliveryOptions options);
 
 class RedisPersistentStore final : public pubsub::PersistentStore,
