@@ -1,8 +1,8 @@
 // SubscriberLocks: one asynchronous lock per subscriber id, so that two
 // deliveries to the same id (two connections under one id) take turns and a
 // message never goes to both, while different ids never wait on each other.
-// Owned by a persistent store's deliveries (PersistentDelivery and
-// RedisDelivery each hold one); may be used from coroutines on any
+// Owned by the persistent engine's deliveries (pubsub/persistent_engine.h,
+// one per engine); may be used from coroutines on any
 // executors; a waiter is resumed on its own executor, in arrival order.
 #pragma once
 

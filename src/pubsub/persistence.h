@@ -1,7 +1,7 @@
 // Persistent mode's seam: what the dispatcher and the subscriber sessions
-// need of a store of events and its deliveries to subscriber ids. The local
-// store (PersistentDelivery, on LevelDB) and the cluster's (RedisDelivery)
-// implement it. I/O thread only; an implementation owns its storage.
+// need of a store of events and its deliveries to subscriber ids. The
+// persistent engine (pubsub/persistent_engine.h) implements it over either
+// storage. I/O thread only; an implementation owns its storage.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

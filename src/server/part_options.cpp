@@ -52,18 +52,26 @@ pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
   return session;
 }
 
+pubsub::EngineOptions EngineOptionsOf(const ServerOptions& options, Metrics* metrics) {
+  pubsub::EngineOptions engine;
+  engine.interval = options.interval;
+  engine.runMessages = options.runMessages;
+  engine.idlePoll = options.idleDeliveryPoll;
+  // (Only a storage with leases, Redis, answers that another holds a run.)
+  engine.busyRetry = options.redisBusyRetry;
+  engine.maxWaitingStores = options.maxWaitingStores;
+  engine.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
+  engine.metrics = metrics;
+  return engine;
+}
+
 pubsub::PersistentOptions PersistentOptionsOf(const ServerOptions& options) {
   pubsub::PersistentOptions persistent;
-  persistent.interval = options.interval;
   persistent.ttlSeconds = options.ttlSeconds;
   persistent.queueName = options.queueName;
   persistent.cleanupInterval = options.interval > std::chrono::nanoseconds::zero()
                                    ? options.interval
                                    : options.cleanupIntervalWithoutPacing;
-  persistent.maxWaitingStores = options.maxWaitingStores;
-  persistent.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
-  persistent.runMessages = options.runMessages;
-  persistent.idlePoll = options.idleDeliveryPoll;
   persistent.forgetIdsAfter = options.forgetIdsAfter;
   return persistent;
 }
@@ -83,15 +91,9 @@ cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& option
   cluster::RedisDeliveryOptions redis;
   redis.endpoint = std::move(endpoint);
   redis.prefix = cluster::KeyPrefixOf(options.redisPrefix);
-  redis.interval = options.interval;
   redis.ttlSeconds = options.ttlSeconds;
-  redis.runMessages = options.runMessages;
-  redis.idlePoll = options.idleDeliveryPoll;
   redis.forgetIdsAfter = options.forgetIdsAfter;
-  redis.maxWaitingStores = options.maxWaitingStores;
-  redis.maxWaitingStoreBytes = options.maxWaitingStoreBytes;
   redis.maxStoreGroup = options.redisStoreGroup;
-  redis.busyRetry = options.redisBusyRetry;
   redis.readBatch = options.redisReadBatch;
   redis.blockTime = options.redisBlockTime;
   redis.store.prefix = cluster::KeyPrefixOf(options.redisPrefix);

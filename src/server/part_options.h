@@ -7,14 +7,14 @@
 
 #include "base/connection_registry.h"
 #include "base/metrics.h"
-#include "cluster/redis_delivery.h"
+#include "cluster/redis_persistent_store.h"
 #include "cluster/redis_url.h"
 #include "cluster/stream_bus.h"
 #include "net/auth/auth_client.h"
 #include "net/auth/auth_gate.h"
 #include "net/http/http_session.h"
 #include "net/http/metrics_session.h"
-#include "pubsub/persistent_delivery.h"
+#include "pubsub/leveldb_store.h"
 #include "pubsub/session_options.h"
 #include "server/server_options.h"
 
@@ -39,6 +39,9 @@ net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);
 pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
                                         ConnectionRegistry* connections = nullptr,
                                         Metrics* metrics = nullptr);
+
+// Persistent mode's engine, whatever its storage.
+pubsub::EngineOptions EngineOptionsOf(const ServerOptions& options, Metrics* metrics = nullptr);
 
 // The local persistent store (LevelDB). The vacuum runs every interval, or
 // every cleanupIntervalWithoutPacing when the interval is zero or less.

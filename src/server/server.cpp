@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "base/spawn.h"
 #include "base/url.h"
-#include "cluster/redis_delivery.h"
+#include "cluster/redis_persistent_store.h"
 #include "cluster/redis_url.h"
 #include "cluster/stream_bus.h"
 #include "pubsub/dispatcher.h"
-#include "pubsub/persistent_delivery.h"
+#include "pubsub/leveldb_store.h"
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
 #include "net/http/listener.h"
@@ -72,13 +72,14 @@ Server::Server(asio::io_context& io, ServerOptions options,
       health_(io_.get_executor(), options_.healthCheckTimeLimit) {
   if (options_.persistent && !options_.redisUrl.empty()) {
     // NewServer checked the URL.
-    delivery_ = std::make_shared<cluster::RedisDelivery>(
-        io_.get_executor(),
+    delivery_ = cluster::MakeRedisPersistence(
+        io_.get_executor(), EngineOptionsOf(options_, metrics_.get()),
         RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrl(options_.redisUrl).value,
                                metrics_.get()));
   } else if (options_.persistent) {
-    delivery_ = std::make_shared<pubsub::PersistentDelivery>(
-        io_.get_executor(), PersistentOptionsOf(options_), metrics_.get());
+    delivery_ = pubsub::MakeLevelDBPersistence(io_.get_executor(),
+                                               EngineOptionsOf(options_, metrics_.get()),
+                                               PersistentOptionsOf(options_), metrics_.get());
   }
   std::shared_ptr<MessageRelay> relay;
   // Live cluster mode; in persistent mode the servers share the store instead.

@@ -1,0 +1,459 @@
+// Persistent mode's primitives over Redis. A delivery run is two scripts: take the
+// id's lease and its oldest live messages, then, once the writer has written
+// them to the socket, remove their keys from the id's list and release the
+// lease. A server that dies between the two leaves the keys in the list and
+// its lease expiring, so the id's next delivery, on any server, sends what
+// was not written.
+#include "cluster/redis_persistent_store.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.h"
+#include "base/log_text.h"
+#include "base/spawn.h"
+
+namespace quivane::cluster {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::nanoseconds;
+
+namespace {
+
+// Keys looked at by one step of counting the waiting keys.
+constexpr size_t kWaitingScanBatch = 4096;
+// Subscriptions looked at by one script of the idle-id limit.
+constexpr size_t kForgetBatch = 256;
+// A store that Redis cannot take now (BUSY, LOADING, OOM...) is sent again
+// after these waits, doubling: soon after a short script, without hammering
+// a Redis that stays unable for long.
+constexpr std::chrono::milliseconds kStoreRetryFirst{50};
+constexpr std::chrono::milliseconds kStoreRetryMax{2000};
+
+}  // namespace
+
+std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(asio::any_io_executor executor,
+                                                          pubsub::EngineOptions engine,
+                                                          RedisDeliveryOptions options) {
+  // At most this many events per script, so one script never holds Redis,
+  // which runs scripts one at a time, for long.
+  engine.maxStoreGroup = std::max<size_t>(options.maxStoreGroup, 1);
+  // With Redis away a group may wait for long: it counts as much as the
+  // events behind it.
+  engine.countGroupInFlight = true;
+  auto store = std::make_shared<RedisPersistentStore>(executor, std::move(options));
+  return std::make_shared<pubsub::PersistentEngine>(std::move(executor), std::move(engine),
+                                                    std::move(store));
+}
+
+RedisPersistentStore::RedisPersistentStore(asio::any_io_executor executor,
+                                           RedisDeliveryOptions options)
+    : executor_(executor),
+      options_(std::move(options)),
+      origin_(MakeOriginId()),
+      store_(executor, options_.endpoint,
+             RedisStoreOptions{options_.prefix, options_.ttlSeconds, options_.store.wakeMaxLength,
+                               options_.store.leaseTime, options_.link}),
+      wakeLink_(std::make_shared<RedisLink>(executor, options_.endpoint, options_.link, "wake-up",
+                                            std::vector<std::string>{})),
+      storeRetry_(executor) {}
+
+asio::awaitable<void> RedisPersistentStore::Open() {
+  if (Error err = co_await store_.Start()) LogFatal("{}", err);
+  if (Error err = co_await wakeLink_->Start()) LogFatal("{}", err);
+  SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
+  if (options_.forgetIdsAfter > Duration::zero()) {
+    SpawnLogged(executor_, ForgetIdleIds(), "idle-id limit");
+  }
+  // Copies queued by a server that stopped in mid fan-out.
+  SpawnLogged(executor_, FanOutLeftovers(), "fan-out");
+}
+
+asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
+    std::vector<pubsub::Event>& events, bool& inStorage) {
+  auto self = shared_from_this();
+  std::vector<RedisStore::TypedPayload> group;
+  group.reserve(events.size());
+  for (const pubsub::Event& event : events) group.push_back({event.type, event.data});
+  pubsub::GroupOutcome result;
+  const uint64_t groupNumber = ++storedGroups_;
+  std::chrono::milliseconds retryAfter = kStoreRetryFirst;
+  RedisStore::StoreOutcome outcome;
+  for (;;) {
+    outcome = co_await store_.Store(group, groupNumber);
+    if (outcome.kind == RedisStore::StoreOutcome::kTooLarge && !closed_) {
+      // Sending it again would only have Redis cut the connection again:
+      // the messages larger than it takes go, the others are stored.
+      result.failed += DropTooLarge(group);
+      if (group.empty()) break;
+      continue;
+    }
+    if (outcome.kind != RedisStore::StoreOutcome::kNotNow || closed_) break;
+    // Redis did not run the script: the group waits, and with it (once
+    // the waiting limits are reached) the publishers, as while Redis is
+    // away; the same group number keeps a second run from storing twice.
+    if (!storeNotNowLogged_) {
+      Logf(
+          "cluster: Redis cannot store messages now: {}; publishers wait and the store is "
+          "tried again",
+          OwnText(outcome.reason));
+      storeNotNowLogged_ = true;
+    }
+    storeRetry_.expires_after(retryAfter);
+    co_await storeRetry_.async_wait(asio::as_tuple(asio::use_awaitable));
+    retryAfter = std::min(retryAfter * 2, kStoreRetryMax);
+  }
+  const bool stored = outcome.kind == RedisStore::StoreOutcome::kStored;
+  // Given up by the shutdown.
+  if (closed_ && !stored) {
+    result.givenUp = true;
+    co_return result;
+  }
+  if (stored) {
+    // Stored for good; the group stays in flight (holding publishers back
+    // as before) until its copies reached the ids' lists.
+    inStorage = true;
+    co_await FanOutThrough(outcome.last);
+    if (closed_) {
+      result.givenUp = true;
+      co_return result;
+    }
+    if (storeNotNowLogged_) {
+      Logf("cluster: Redis stores messages again");
+      storeNotNowLogged_ = false;
+    }
+    result.stored = group.size();
+    co_return result;
+  }
+  // (An empty group: all of it was too large, counted already.)
+  if (!group.empty()) {
+    Logf("cluster: {} message(s) were not stored: {}", group.size(), OwnText(outcome.reason));
+    result.failed += group.size();
+  }
+  co_return result;
+}
+
+asio::awaitable<void> RedisPersistentStore::FanOutThrough(uint64_t last) {
+  std::chrono::milliseconds retryAfter = kStoreRetryFirst;
+  bool logged = false;
+  asio::steady_timer retry(executor_);
+  while (!closed_) {
+    RedisStore::FanOutStep step = co_await store_.FanOut();
+    if (closed_) break;
+    if (!step.err) {
+      if (step.head == 0 || step.head > last) break;
+      retryAfter = kStoreRetryFirst;
+      continue;
+    }
+    // The messages are in Redis already: the step is asked again until it
+    // runs, whoever (this server or another) gets to it first.
+    if (!logged) {
+      Logf("cluster: {}; tried again", step.err);
+      logged = true;
+    }
+    retry.expires_after(retryAfter);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    retryAfter = std::min(retryAfter * 2, kStoreRetryMax);
+  }
+  if (logged && !closed_) Logf("cluster: the stored messages reach the ids' lists again");
+}
+
+asio::awaitable<void> RedisPersistentStore::FanOutLeftovers() {
+  auto self = shared_from_this();
+  if (fanningOutLeftovers_) co_return;
+  fanningOutLeftovers_ = true;
+  co_await FanOutThrough(std::numeric_limits<uint64_t>::max());
+  fanningOutLeftovers_ = false;
+}
+
+size_t RedisPersistentStore::DropTooLarge(std::vector<RedisStore::TypedPayload>& group) {
+  const uint64_t limit = store_.maxBulkLength();
+  return std::erase_if(group, [&](const RedisStore::TypedPayload& event) {
+    if (event.payload->size() <= limit) return false;
+    Logf(
+        "cluster: a message of type '{}' was not stored: its {} bytes are more than Redis takes "
+        "(proto-max-bulk-len {})",
+        ClientValue(event.type), event.payload->size(), limit);
+    return true;
+  });
+}
+
+void RedisPersistentStore::LogNotStored(size_t inFlight, size_t waiting) {
+  // (A group in fan-out is in Redis: any server's fan-out finishes it.)
+  Logf(
+      "cluster: the shutdown could not wait longer for Redis: {} message(s) were not stored "
+      "({} in the group under way, {} waiting)",
+      inFlight + waiting, inFlight, waiting);
+}
+
+asio::awaitable<Error> RedisPersistentStore::Check() {
+  auto self = shared_from_this();
+  co_return co_await store_.Ping();
+}
+
+asio::awaitable<void> RedisPersistentStore::RefreshWaitingKeys() {
+  auto self = shared_from_this();
+  if (!options_.metrics || countingWaiting_) co_return;
+  countingWaiting_ = true;
+  uint64_t total = 0;
+  std::string cursor = "0";
+  bool complete = false;
+  while (!closed_) {
+    RedisStore::WaitingStep step = co_await store_.CountWaiting(cursor, kWaitingScanBatch);
+    if (step.err) break;
+    total += step.keys;
+    cursor = std::move(step.cursor);
+    if (cursor == "0") {
+      complete = true;
+      break;
+    }
+  }
+  countingWaiting_ = false;
+  if (complete) options_.metrics->storeWaitingKeys.Set(static_cast<double>(total));
+}
+
+void RedisPersistentStore::Stop() {
+  closed_ = true;
+  storeRetry_.cancel();
+  store_.Stop();
+  wakeLink_->Stop();
+}
+
+// A run's lease, renewed by RenewWhile until the writer is done with the run.
+class RedisPersistentStore::Lease final : public pubsub::RunHold {
+ public:
+  explicit Lease(const asio::any_io_executor& executor) : renewal_(executor) {}
+  bool Lost() const override { return lost_; }
+  void End() override {
+    renewal_.cancel();
+    ended_ = true;
+  }
+  void MarkLost() { lost_ = true; }
+  bool ended() const { return ended_; }
+  asio::steady_timer& renewal() { return renewal_; }
+
+ private:
+  asio::steady_timer renewal_;
+  bool lost_ = false;
+  bool ended_ = false;
+};
+
+asio::awaitable<void> RedisPersistentStore::RenewWhile(std::shared_ptr<Lease> lease,
+                                                       std::string subscriberId,
+                                                       std::string token) {
+  auto self = shared_from_this();
+  const Duration every = store_.leaseTime() / 3;
+  // A renewal Redis did not answer (BUSY, a lost connection) is asked again
+  // soon: the lease is still ours until it expires.
+  const Duration retry = std::max<Duration>(store_.leaseTime() / 20, std::chrono::milliseconds(1));
+  Duration wait = every;
+  for (;;) {
+    lease->renewal().expires_after(wait);
+    auto [ec] = co_await lease->renewal().async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || closed_ || lease->ended()) co_return;  // the hand-over ended
+    RedisStore::Renewal renewal = co_await store_.RenewLease(subscriberId, token);
+    if (lease->ended()) co_return;  // ended meanwhile
+    if (renewal == RedisStore::Renewal::kLost) {
+      lease->MarkLost();
+      co_return;
+    }
+    wait = renewal == RedisStore::Renewal::kRenewed ? every : retry;
+  }
+}
+
+asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::string& id,
+                                                                const std::string& token,
+                                                                size_t maxMessages) {
+  auto self = shared_from_this();
+  RedisStore::Run run = co_await store_.TakeRun(id, token, maxMessages);
+  pubsub::TakenRun taken;
+  // Redis busy or loading: asked again after a wait, as no wake-up comes
+  // for a list that is not empty.
+  if (run.err) {
+    taken.kind = pubsub::TakenRun::kFailed;
+    co_return taken;
+  }
+  switch (run.kind) {
+    case RedisStore::Run::kBusy:
+      taken.kind = pubsub::TakenRun::kBusy;
+      co_return taken;
+    case RedisStore::Run::kEmpty:
+      taken.kind = pubsub::TakenRun::kEmpty;
+      co_return taken;
+    case RedisStore::Run::kStale:
+      taken.kind = pubsub::TakenRun::kStale;
+      co_return taken;
+    case RedisStore::Run::kMessages:
+      break;
+  }
+  taken.kind = pubsub::TakenRun::kMessages;
+  taken.last = run.last;
+  taken.messages.reserve(run.messages.size());
+  for (RedisStore::Pending& pending : run.messages) {
+    taken.messages.push_back({pending.number, std::move(pending.message)});
+  }
+  // The lease is ours until the keys are acknowledged; it is renewed while
+  // the writer takes and writes the run.
+  auto lease = std::make_shared<Lease>(executor_);
+  taken.hold = lease;
+  SpawnLogged(executor_, RenewWhile(std::move(lease), id, token), "lease renewal");
+  co_return taken;
+}
+
+asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::string& id,
+                                                                const std::string& token,
+                                                                const pubsub::TakenRun& run,
+                                                                uint64_t through, size_t written) {
+  auto self = shared_from_this();
+  Error acknowledged = co_await store_.AcknowledgeThrough(id, through, token);
+  asio::steady_timer retry(executor_);
+  for (std::chrono::milliseconds wait = kStoreRetryFirst;
+       acknowledged == errRedisNotNow && !closed_; wait = std::min(wait * 2, kStoreRetryMax)) {
+    retry.expires_after(wait);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    acknowledged = co_await store_.AcknowledgeThrough(id, through, token);
+  }
+  if (acknowledged == errLeaseLost || (run.hold && run.hold->Lost())) {
+    Logf(
+        "cluster: the delivery lease of subscriber '{}' expired during a run (Redis answered "
+        "no renewal in time); the run stopped, and {} message(s) written here may be sent again "
+        "by the delivery that took the lease",
+        ClientValue(id), written);
+  }
+  co_return acknowledged;
+}
+
+asio::awaitable<void> RedisPersistentStore::ReadWakeUps() {
+  auto self = shared_from_this();
+  // What is appended from now on: the deliveries look at their lists when
+  // they start, so nothing earlier is needed. Read from the stream's last
+  // entry now, not with "$" in each read: "$" would skip what comes between
+  // two reads until the first entry is read.
+  std::string lastId;
+  asio::steady_timer pause(executor_);
+  std::chrono::milliseconds refusedWait{0};
+  while (lastId.empty() && !closed_) {
+    auto op = wakeLink_->Command({"XREVRANGE", store_.WakeKey(), "+", "-", "COUNT", "1"});
+    auto [reply, err] = co_await std::move(op);
+    if (err || closed_) co_return;  // stopped
+    if (reply.kind == RedisReply::Kind::kArray) {
+      lastId = reply.elements.empty() || reply.elements[0].elements.empty()
+                   ? "0-0"
+                   : reply.elements[0].elements[0].str;
+      break;
+    }
+    refusedWait = std::clamp(refusedWait * 2, kStoreRetryFirst, kStoreRetryMax);
+    pause.expires_after(refusedWait);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  refusedWait = std::chrono::milliseconds(0);
+  uint64_t generation = wakeLink_->generation();
+  while (!closed_) {
+    auto op = wakeLink_->Command(
+        {"XREAD", "COUNT", std::to_string(options_.readBatch), "BLOCK",
+         std::to_string(options_.blockTime.count()), "STREAMS", store_.WakeKey(), lastId},
+        options_.blockTime);
+    auto [reply, err] = co_await std::move(op);
+    if (err || closed_) co_return;  // stopped
+    if (wakeLink_->generation() != generation) {
+      // Wake-ups may have been missed while the connection was down.
+      generation = wakeLink_->generation();
+      wakeups_.WakeAll();
+    }
+    if (reply.IsError()) {
+      // A busy or loading Redis answers so for a while: one line, then
+      // reads again soon, less often while it lasts.
+      if (refusedWait.count() == 0)
+        Logf("cluster: reading wake-ups from Redis failed: {}", OwnText(reply.str));
+      refusedWait = std::clamp(refusedWait * 2, kStoreRetryFirst, kStoreRetryMax);
+      pause.expires_after(refusedWait);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (refusedWait.count() != 0) {
+      // What was stored meanwhile is read on from lastId; deliveries that
+      // started meanwhile may have missed their wake-ups.
+      refusedWait = std::chrono::milliseconds(0);
+      wakeups_.WakeAll();
+    }
+    if (reply.kind != RedisReply::Kind::kArray) {
+      // No news within the block time: should a server have stopped in mid
+      // fan-out, the copies it left would wait for the next store.
+      SpawnLogged(executor_, FanOutLeftovers(), "fan-out");
+      continue;
+    }
+    for (RedisReply& stream : reply.elements) {
+      if (stream.elements.size() < 2) continue;
+      RedisReply& entries = stream.elements[1];
+      // A full batch: this reader may be behind the cap, and missed entries
+      // cannot be told apart; every idle delivery looks once more.
+      if (entries.elements.size() >= options_.readBatch) wakeups_.WakeAll();
+      for (RedisReply& entry : entries.elements) {
+        if (entry.elements.size() < 2) continue;
+        lastId = entry.elements[0].str;
+        const auto& fields = entry.elements[1].elements;
+        for (size_t i = 0; i + 1 < fields.size(); i += 2) wakeups_.Wake(fields[i + 1].str);
+      }
+    }
+  }
+}
+
+asio::awaitable<pubsub::PersistentStore::Joined> RedisPersistentStore::Join(
+    const std::string& id, const std::string& type, pubsub::StopSignal& stop) {
+  auto self = shared_from_this();
+  asio::steady_timer retry(executor_);
+  const bool tracked = options_.forgetIdsAfter > Duration::zero();
+  for (std::chrono::milliseconds wait = kStoreRetryFirst;;
+       wait = std::min(wait * 2, kStoreRetryMax)) {
+    Error err =
+        tracked ? co_await store_.Seen(id, type, true) : co_await store_.Subscribe(id, type);
+    if (!err) break;
+    // Redis busy or loading: the connection waits for it rather than
+    // receiving nothing for good.
+    if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) co_return Joined{err, {}};
+    retry.expires_after(wait);
+    co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return Joined{Error(), fmt::format("{}:{}", origin_, ++nextToken_)};
+}
+
+Duration RedisPersistentStore::stillHereEvery() const { return options_.forgetIdsAfter / 4; }
+
+asio::awaitable<void> RedisPersistentStore::StillHere(const std::string& id,
+                                                      const std::string& type) {
+  auto self = shared_from_this();
+  co_await store_.Seen(id, type, false);
+}
+
+asio::awaitable<void> RedisPersistentStore::ForgetIdleIds() {
+  auto self = shared_from_this();
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.forgetIdsAfter);
+  const Duration every = std::clamp<Duration>(
+      options_.forgetIdsAfter / 4, std::chrono::milliseconds(100), std::chrono::minutes(1));
+  asio::steady_timer next(executor_);
+  while (!closed_) {
+    next.expires_after(every);
+    co_await next.async_wait(asio::as_tuple(asio::use_awaitable));
+    uint64_t forgotten = 0;
+    // Small batches, each its own script, until no more are due.
+    while (!closed_) {
+      RedisStore::Forgetting step = co_await store_.ForgetIdle(limit, kForgetBatch);
+      if (step.err) break;
+      forgotten += step.forgotten;
+      if (step.lookedAt < kForgetBatch) break;
+    }
+    if (forgotten > 0) {
+      Logf(
+          "{} subscription(s) of ids with no connection for {}s and no message waiting were "
+          "removed",
+          forgotten,
+          std::chrono::duration_cast<std::chrono::seconds>(options_.forgetIdsAfter).count());
+    }
+  }
+}
+
+}  // namespace quivane::cluster
