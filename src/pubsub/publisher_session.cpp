@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <optional>
 
 #include <boost/beast/websocket/error.hpp>
 
@@ -51,8 +52,7 @@ std::string ControlFrame(ws::Opcode opcode, const std::string& payload) {
 // waiting on a read. Lives in the session's frame, beside the stream.
 class ControlWriter {
  public:
-  explicit ControlWriter(net::UpgradedStream& stream)
-      : stream_(stream), outsideDone_(stream.get_executor()) {}
+  explicit ControlWriter(net::UpgradedStream& stream) : stream_(stream) {}
 
   // Whether a write is under way (an outside frame then cannot go).
   bool busy() const { return loopWriting_ || outsideWriting_; }
@@ -81,10 +81,11 @@ class ControlWriter {
     if (net::TlsStream* tls = stream_.tls()) {
       outsideFrame_ = ControlFrame(opcode, payload);
       outsideWriting_ = true;
+      if (!outsideDone_) outsideDone_.emplace(stream_.get_executor());
       asio::async_write(*tls, asio::buffer(outsideFrame_),
                         [this](boost::system::error_code ec, size_t) {
                           outsideWriting_ = false;
-                          outsideDone_.cancel();
+                          outsideDone_->cancel();
                           if (ec) net::CloseAbruptly(stream_.socket());
                         });
       return;
@@ -105,8 +106,8 @@ class ControlWriter {
   // ends soon).
   asio::awaitable<void> Drain() {
     while (outsideWriting_) {
-      outsideDone_.expires_at(asio::steady_timer::time_point::max());
-      co_await outsideDone_.async_wait(asio::as_tuple(asio::use_awaitable));
+      outsideDone_->expires_at(asio::steady_timer::time_point::max());
+      co_await outsideDone_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -115,20 +116,66 @@ class ControlWriter {
   bool loopWriting_ = false;
   bool outsideWriting_ = false;
   std::string outsideFrame_;
-  asio::steady_timer outsideDone_;  // cancelled when an outside write ends
+  // Cancelled when an outside write ends; made by the first (under TLS).
+  std::optional<asio::steady_timer> outsideDone_;
+};
+
+// What reaches a publisher's connection from outside its loop: the liveness
+// table's ping (sent only while nothing else is being written) and close (of
+// the socket, which ends the read), and a shutdown's close frame. One object
+// in the session's frame, so that each hook costs a pointer.
+class PublisherWatch final : public LivenessWatch {
+ public:
+  PublisherWatch(LivenessTable* table, ControlWriter& controls, bool& closeSent,
+                 tcp::socket& socket, const std::string& messageType,
+                 std::chrono::nanoseconds closeAfter)
+      : LivenessWatch(table),
+        controls_(controls),
+        closeSent_(closeSent),
+        socket_(socket),
+        messageType_(messageType),
+        closeAfter_(closeAfter) {}
+
+  void GoAway(bool force) {
+    if (force) {
+      net::CloseAbruptly(socket_);
+    } else if (!controls_.busy() && !closeSent_) {
+      closeSent_ = true;
+      controls_.WriteNow(ws::kClose, ws::ClosePayload(uint16_t{1001}));
+    } else {
+      net::CloseAbruptly(socket_);
+    }
+  }
+
+ private:
+  void PingDue() override {
+    if (!controls_.busy() && !closeSent_) controls_.WriteNow(ws::kPing, "");
+  }
+  void SilentTooLong() override {
+    Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
+         ClientValue(messageType_),
+         std::chrono::duration_cast<std::chrono::seconds>(closeAfter_).count());
+    net::CloseAbruptly(socket_);
+  }
+
+  ControlWriter& controls_;
+  bool& closeSent_;
+  tcp::socket& socket_;
+  const std::string& messageType_;
+  const std::chrono::nanoseconds closeAfter_;
 };
 
 }  // namespace
 
 PublisherSession::PublisherSession(net::HttpConnection connection, std::string messageType,
                                    Dispatcher& dispatcher, const SessionOptions& options)
-    : connection_(std::move(connection)),
+    : connection_(std::make_unique<net::HttpConnection>(std::move(connection))),
       messageType_(std::move(messageType)),
       dispatcher_(dispatcher),
       options_(options) {}
 
 asio::awaitable<void> PublisherSession::Run() {
-  net::HttpConnection& connection = connection_;
+  net::HttpConnection& connection = *connection_;
   // A request whose time limit passed before it got here (a slow gate) is
   // upgraded and then closed at once.
   bool stopped = std::chrono::steady_clock::now() > connection.deadline;
@@ -145,49 +192,43 @@ asio::awaitable<void> PublisherSession::Run() {
   tcp::socket& socket = stream.socket();
   OpenConnection open(options_.metrics ? &options_.metrics->publishersOpen : nullptr);
   Metrics* const metrics = options_.metrics;
-  connection.request = {};
-  connection.buffer = {};
+  // What the request held is not needed while the connection lives on.
+  connection_.reset();
 
   ws::ClientReader reader(stream, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
                           options_.maxMessageSize, compressed);
-  asio::steady_timer pause(socket.get_executor());
+  std::optional<asio::steady_timer> pause;  // from the first pause on
 
   // Writes from outside the loop (pings, a shutdown's close) go only while
   // nothing is written, so one write at most is ever in flight.
   ControlWriter controls(stream);
   bool closeSent = false;
-  auto liveness = std::make_shared<Liveness>(
-      socket.get_executor(), options_.pingAfter, options_.closeAfter,
-      [&] {
-        if (!controls.busy() && !closeSent) controls.WriteNow(ws::kPing, "");
-      },
-      [&] {
-        Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
-             ClientValue(messageType_),
-             std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
-        net::CloseAbruptly(socket);
-      });
-  struct StopLiveness {
-    Liveness& liveness;
-    ~StopLiveness() { liveness.Stop(); }
-  } stopLiveness{*liveness};
-  liveness->Start();
-  ConnectionEntry entry(options_.connections, [&](bool force) {
-    if (force) {
-      net::CloseAbruptly(socket);
-    } else if (!controls.busy() && !closeSent) {
-      closeSent = true;
-      controls.WriteNow(ws::kClose, ws::ClosePayload(uint16_t{1001}));
-    } else {
-      net::CloseAbruptly(socket);
-    }
-  });
+  PublisherWatch liveness(options_.liveness, controls, closeSent, socket, messageType_,
+                          options_.closeAfter);
+  liveness.Start();
+  ConnectionEntry entry(options_.connections,
+                        [watch = &liveness](bool force) { watch->GoAway(force); });
 
   while (!stopped) {
     ws::ReadOutcome read;
     while (!reader.Parse(read)) {
-      if (!co_await reader.Fill(read)) break;
-      liveness->Heard();
+      if (stream.tls()) {
+        if (!co_await reader.Fill(read)) break;
+      } else {
+        // Waited for here, without a buffer or a frame of the reader's.
+        const ws::ClientReader::FillResult filled = reader.FillNow(read);
+        if (filled == ws::ClientReader::FillResult::kFailed) break;
+        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
+          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            reader.Fail(read, ec);
+            break;
+          }
+          continue;
+        }
+      }
+      liveness.Heard();
     }
     if (read.kind == ws::ReadOutcome::kPing) {
       if (closeSent) continue;
@@ -246,8 +287,9 @@ asio::awaitable<void> PublisherSession::Run() {
     // mode, the trip to Redis) costs a wait.
     if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
     if (options_.interval > std::chrono::nanoseconds::zero()) {
-      pause.expires_after(options_.interval);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!pause) pause.emplace(socket.get_executor());
+      pause->expires_after(options_.interval);
+      co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
   net::CloseAbruptly(socket);

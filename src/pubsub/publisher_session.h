@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 
 #include "pubsub/dispatcher.h"
@@ -24,7 +25,8 @@ class PublisherSession {
   boost::asio::awaitable<void> Run();
 
  private:
-  net::HttpConnection connection_;
+  // Until the upgrade: the request and the stream it came on.
+  std::unique_ptr<net::HttpConnection> connection_;
   const std::string messageType_;
   Dispatcher& dispatcher_;
   const SessionOptions& options_;

@@ -38,7 +38,8 @@ net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);
 // Publisher and subscriber sessions.
 pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
                                         ConnectionRegistry* connections = nullptr,
-                                        Metrics* metrics = nullptr);
+                                        Metrics* metrics = nullptr,
+                                        pubsub::LivenessTable* liveness = nullptr);
 
 // The local persistent store (LevelDB). The vacuum runs every interval, or
 // every cleanupIntervalWithoutPacing when the interval is zero or less.

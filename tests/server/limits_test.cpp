@@ -254,6 +254,33 @@ TEST(LivenessTest, SilentPeersAreClosedAndAnsweringOnesStay) {
   EXPECT_EQ(liveSubscriber->Receive(), "hello");
 }
 
+// One timer serves every connection: each is still pinged and closed on its
+// own silence, not on that of the connection due before it.
+TEST(LivenessTest, EachConnectionIsTimedFromItsOwnSilence) {
+  server::ServerOptions options;
+  options.pingAfter = 500ms;
+  options.closeAfter = 2s;
+  LiveServer server(options);
+  LogCapture log;
+
+  auto early = WsClient::Connect(server.port(), "/receive/early");
+  ASSERT_TRUE(early);
+  auto ping = early->ReceiveRawFrame(5s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 9);
+  // Joins half a second or more after the first, once that one is pinged.
+  auto late = WsClient::Connect(server.port(), "/receive/late");
+  ASSERT_TRUE(late);
+
+  EXPECT_TRUE(log.WaitFor("subscriber of type \"early\": nothing heard")) << log.Contents();
+  EXPECT_EQ(log.Contents().find("type \"late\""), std::string::npos) << log.Contents();
+  auto latePing = late->ReceiveRawFrame(5s);
+  ASSERT_TRUE(latePing);
+  EXPECT_EQ(latePing->opcode, 9);
+  EXPECT_TRUE(log.WaitFor("subscriber of type \"late\": nothing heard")) << log.Contents();
+  EXPECT_FALSE(late->ReceiveRawFrame(5s));
+}
+
 TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   LogCapture log;  // one line per refused upgrade
   LiveServer server;
