@@ -4,6 +4,7 @@
 #include "pubsub/publisher_session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <sys/socket.h>
 
+#include "base/exact_allocator.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "pubsub/liveness.h"
 #include "net/ws/frame_reader.h"
 #include "net/ws/frames.h"
@@ -49,7 +52,7 @@ std::string ControlFrame(ws::Opcode opcode, const std::string& payload) {
 // The control frames a publisher is sent, one write at a time: the loop's
 // answers, which it waits for before it reads on, and the short frames sent
 // from outside the loop (a ping, a shutdown's close) while it may be
-// waiting on a read. Lives in the session's frame, beside the stream.
+// waiting on a read. Lives in the connection, beside the stream.
 class ControlWriter {
  public:
   explicit ControlWriter(net::UpgradedStream& stream) : stream_(stream) {}
@@ -123,7 +126,7 @@ class ControlWriter {
 // What reaches a publisher's connection from outside its loop: the liveness
 // table's ping (sent only while nothing else is being written) and close (of
 // the socket, which ends the read), and a shutdown's close frame. One object
-// in the session's frame, so that each hook costs a pointer.
+// in the connection, so that each hook costs a pointer.
 class PublisherWatch final : public LivenessWatch {
  public:
   PublisherWatch(LivenessTable* table, ControlWriter& controls, bool& closeSent,
@@ -165,84 +168,165 @@ class PublisherWatch final : public LivenessWatch {
   const std::chrono::nanoseconds closeAfter_;
 };
 
-}  // namespace
-
-PublisherSession::PublisherSession(net::HttpConnection connection, std::string messageType,
-                                   Dispatcher& dispatcher, const SessionOptions& options)
-    : connection_(std::make_unique<net::HttpConnection>(std::move(connection))),
-      messageType_(std::move(messageType)),
-      dispatcher_(dispatcher),
-      options_(options) {}
-
-asio::awaitable<void> PublisherSession::Run() {
-  net::HttpConnection& connection = *connection_;
-  // A request whose time limit passed before it got here (a slow gate) is
-  // upgraded and then closed at once.
-  bool stopped = std::chrono::steady_clock::now() > connection.deadline;
-
-  bool compressed = false;
-  if (Error err = co_await Upgrade(connection, options_.metrics, {},
-                                   options_.compression ? &compressed : nullptr)) {
-    Logf("websocket upgrade error: {}", err);
-    net::CloseAbruptly(connection.stream.socket());
-    co_return;
+// An upgraded publisher connection and everything it needs until it ends.
+// On a plain connection its loop runs only while there is something to read
+// (or a wait for the dispatcher, a pause, a control write): once the socket
+// has nothing, the loop's task ends and a readiness wait starts it again, so
+// an idle publisher holds no suspended coroutine. Under TLS the loop's task
+// waits in its reads. Kept alive by that task or that wait.
+class PublisherConnection : public std::enable_shared_from_this<PublisherConnection> {
+ public:
+  PublisherConnection(net::UpgradedStream stream, bool compressed, std::string messageType,
+                      Dispatcher& dispatcher, const SessionOptions& options,
+                      std::shared_ptr<void> owner, bool stopped)
+      : stream_(std::move(stream)),
+        messageType_(std::move(messageType)),
+        dispatcher_(dispatcher),
+        options_(options),
+        owner_(std::move(owner)),
+        open_(options.metrics ? &options.metrics->publishersOpen : nullptr),
+        reader_(stream_, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
+                options.maxMessageSize, compressed),
+        controls_(stream_),
+        stopped_(stopped),
+        liveness_(options.liveness, controls_, closeSent_, stream_.socket(), messageType_,
+                  options.closeAfter),
+        entry_(options.connections, [watch = &liveness_](bool force) { watch->GoAway(force); }) {
+    liveness_.Start();
   }
-  // From here on the connection is read and answered by our own framing.
-  net::UpgradedStream stream = net::ReleaseStream(connection.stream);
-  tcp::socket& socket = stream.socket();
-  OpenConnection open(options_.metrics ? &options_.metrics->publishersOpen : nullptr);
-  Metrics* const metrics = options_.metrics;
-  // What the request held is not needed while the connection lives on.
-  connection_.reset();
 
-  ws::ClientReader reader(stream, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
-                          options_.maxMessageSize, compressed);
-  std::optional<asio::steady_timer> pause;  // from the first pause on
+  void Start() {
+    if (stopped_ || stream_.tls()) {
+      Spawn({});
+    } else {
+      WaitReadable();
+    }
+  }
 
-  // Writes from outside the loop (pings, a shutdown's close) go only while
-  // nothing is written, so one write at most is ever in flight.
-  ControlWriter controls(stream);
-  bool closeSent = false;
-  PublisherWatch liveness(options_.liveness, controls, closeSent, socket, messageType_,
-                          options_.closeAfter);
-  liveness.Start();
-  ConnectionEntry entry(options_.connections,
-                        [watch = &liveness](bool force) { watch->GoAway(force); });
+ private:
+  // Where the loop goes on: `first`, when given, is an outcome read but not
+  // acted on; `pending` an event the dispatcher did not take at once.
+  struct Resume {
+    boost::system::error_code waitError;
+    std::optional<ws::ReadOutcome> first;
+    std::optional<Event> pending;
+  };
 
-  while (!stopped) {
-    ws::ReadOutcome read;
-    while (!reader.Parse(read)) {
-      if (stream.tls()) {
-        if (!co_await reader.Fill(read)) break;
-      } else {
-        // Waited for here, without a buffer or a frame of the reader's.
-        const ws::ClientReader::FillResult filled = reader.FillNow(read);
-        if (filled == ws::ClientReader::FillResult::kFailed) break;
-        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
-          auto [ec] = co_await socket.async_wait(tcp::socket::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-          if (ec) {
-            reader.Fail(read, ec);
-            break;
-          }
+  void Spawn(Resume resume) {
+    SpawnLogged(stream_.get_executor(), Serve(shared_from_this(), std::move(resume)), "publisher");
+  }
+
+  void WaitReadable() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_allocator(
+            ExactAllocator<void>(),
+            [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
+  }
+
+  // The usual case without a task: messages the dispatcher takes at once
+  // (with no pause between them). Anything else goes on in the loop.
+  void OnReadable(boost::system::error_code error) {
+    if (error || options_.interval > std::chrono::nanoseconds::zero()) {
+      return Spawn({error, std::nullopt, std::nullopt});
+    }
+    for (;;) {
+      ws::ReadOutcome read;
+      if (!reader_.Parse(read)) {
+        const ws::ClientReader::FillResult filled = reader_.FillNow(read);
+        if (filled == ws::ClientReader::FillResult::kWouldBlock) return WaitReadable();
+        if (filled == ws::ClientReader::FillResult::kFilled) {
+          liveness_.Heard();
           continue;
         }
       }
-      liveness.Heard();
+      if (read.kind != ws::ReadOutcome::kMessage ||
+          read.payload.size() > dispatcher_.MaxMessageSize()) {
+        return Spawn({{}, std::move(read), std::nullopt});
+      }
+      Event event = Publishing(read);
+      if (!dispatcher_.TryPublish(event)) return Spawn({{}, std::nullopt, std::move(event)});
+    }
+  }
+
+  // The event of a message read, counted.
+  Event Publishing(ws::ReadOutcome& read) {
+    if (Metrics* metrics = options_.metrics) {
+      metrics->messagesPublished.Increment();
+      metrics->bytesPublished.Increment(static_cast<double>(read.payload.size()));
+    }
+    return Event{messageType_, MakeMessage(std::move(read.payload))};
+  }
+
+  // Reads and publishes until the socket has nothing (a plain connection:
+  // then it waits for it outside any coroutine) or the connection ends,
+  // starting where `resume` says.
+  asio::awaitable<void> Serve(std::shared_ptr<PublisherConnection> self, Resume resume);
+
+  net::UpgradedStream stream_;
+  const std::string messageType_;
+  Dispatcher& dispatcher_;
+  const SessionOptions& options_;
+  const std::shared_ptr<void> owner_;
+  OpenConnection open_;
+  ws::ClientReader reader_;
+  std::optional<asio::steady_timer> pause_;  // from the first pause on
+  // Writes from outside the loop (pings, a shutdown's close) go only while
+  // nothing is written, so one write at most is ever in flight.
+  ControlWriter controls_;
+  bool closeSent_ = false;
+  bool stopped_;
+  PublisherWatch liveness_;
+  ConnectionEntry entry_;
+};
+
+asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnection> self,
+                                                 Resume resume) {
+  tcp::socket& socket = stream_.socket();
+  Metrics* const metrics = options_.metrics;
+  bool ended = stopped_;
+  if (resume.pending) {
+    co_await dispatcher_.Publish(std::move(*resume.pending));
+    resume.pending.reset();
+  }
+  while (!ended) {
+    ws::ReadOutcome read;
+    bool haveRead = false;
+    if (resume.first) {
+      read = std::move(*resume.first);
+      resume.first.reset();
+      haveRead = true;
+    }
+    while (!haveRead && !reader_.Parse(read)) {
+      if (resume.waitError) {
+        reader_.Fail(read, resume.waitError);
+        break;
+      }
+      if (stream_.tls()) {
+        if (!co_await reader_.Fill(read)) break;
+      } else {
+        const ws::ClientReader::FillResult filled = reader_.FillNow(read);
+        if (filled == ws::ClientReader::FillResult::kFailed) break;
+        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
+          WaitReadable();
+          co_return;
+        }
+      }
+      liveness_.Heard();
     }
     if (read.kind == ws::ReadOutcome::kPing) {
-      if (closeSent) continue;
-      co_await controls.Write(ws::kPong, read.payload);
+      if (closeSent_) continue;
+      co_await controls_.Write(ws::kPong, read.payload);
       continue;
     }
     if (read.kind == ws::ReadOutcome::kClose) {
-      if (!closeSent) {
+      if (!closeSent_) {
         // (Closed by our side first, this is the answer: nothing to send.)
         std::string answer = ws::ClosePayload(read.closeCode);
-        closeSent = true;
-        co_await controls.Write(ws::kClose, answer);
+        closeSent_ = true;
+        co_await controls_.Write(ws::kClose, answer);
       }
-      stopped = true;
+      ended = true;
       continue;
     }
     // Redis's own limit on one value may be below ours: such a message
@@ -262,10 +346,10 @@ asio::awaitable<void> PublisherSession::Run() {
            "limit of {} bytes",
            ClientValue(messageType_), read.refusedSize, refusedLimit);
       if (metrics) metrics->CountMessageTooLarge();
-      if (!closeSent) {
+      if (!closeSent_) {
         std::string answer = ws::ClosePayload(uint16_t{1009});
-        closeSent = true;
-        co_await controls.Write(ws::kClose, answer);
+        closeSent_ = true;
+        co_await controls_.Write(ws::kClose, answer);
       }
       break;
     }
@@ -275,25 +359,52 @@ asio::awaitable<void> PublisherSession::Run() {
              OwnText(read.error.message()));
         break;
       }
-      stopped = true;  // the publisher went away between messages
+      ended = true;  // the publisher went away between messages
       continue;
     }
-    if (metrics) {
-      metrics->messagesPublished.Increment();
-      metrics->bytesPublished.Increment(static_cast<double>(read.payload.size()));
-    }
-    Event event{messageType_, MakeMessage(std::move(read.payload))};
+    Event event = Publishing(read);
     // Most events are taken at once; only a busy dispatcher (or, in cluster
     // mode, the trip to Redis) costs a wait.
     if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
     if (options_.interval > std::chrono::nanoseconds::zero()) {
-      if (!pause) pause.emplace(socket.get_executor());
-      pause->expires_after(options_.interval);
-      co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!pause_) pause_.emplace(socket.get_executor());
+      pause_->expires_after(options_.interval);
+      co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
   net::CloseAbruptly(socket);
-  co_await controls.Drain();
+  co_await controls_.Drain();
+}
+
+}  // namespace
+
+PublisherSession::PublisherSession(net::HttpConnection connection, std::string messageType,
+                                   Dispatcher& dispatcher, const SessionOptions& options)
+    : connection_(std::make_unique<net::HttpConnection>(std::move(connection))),
+      messageType_(std::move(messageType)),
+      dispatcher_(dispatcher),
+      options_(options) {}
+
+asio::awaitable<void> PublisherSession::Run(std::shared_ptr<void> owner) {
+  net::HttpConnection& connection = *connection_;
+  // A request whose time limit passed before it got here (a slow gate) is
+  // upgraded and then closed at once.
+  const bool stopped = std::chrono::steady_clock::now() > connection.deadline;
+
+  bool compressed = false;
+  if (Error err = co_await Upgrade(connection, options_.metrics, {},
+                                   options_.compression ? &compressed : nullptr)) {
+    Logf("websocket upgrade error: {}", err);
+    net::CloseAbruptly(connection.stream.socket());
+    co_return;
+  }
+  // From here on the connection is read and answered by our own framing;
+  // what the request held is not needed while it lives on.
+  auto live = std::make_shared<PublisherConnection>(
+      net::ReleaseStream(connection.stream), compressed, std::move(messageType_), dispatcher_,
+      options_, std::move(owner), stopped);
+  connection_.reset();
+  live->Start();
 }
 
 }  // namespace quivane::pubsub

@@ -36,7 +36,7 @@ namespace {
 // end.
 asio::awaitable<void> RunPublisher(std::shared_ptr<Server> keepAlive,
                                    std::unique_ptr<pubsub::PublisherSession> session) {
-  co_await session->Run();
+  co_await session->Run(std::move(keepAlive));
 }
 
 asio::awaitable<void> RunSubscriber(std::shared_ptr<Server> keepAlive,

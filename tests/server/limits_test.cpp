@@ -312,6 +312,8 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(refused, kThreads * kPerThread);
+  // The last refused sessions deregister just after their answer went out.
+  PollUntil([&] { return registered() == 1u; }, 10s, 1ms);
   EXPECT_EQ(registered(), 1u);
 }
 
