@@ -312,7 +312,19 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(refused, kThreads * kPerThread);
-  // The last refused sessions deregister just after their answer went out.
+  // A refused session's answer can reach its client before the dispatcher
+  // has taken its registration; once a session has logged its refusal the
+  // registration is in, and only its deregistration is still on the way.
+  auto refusalsLogged = [&] {
+    const std::string text = log.Contents();
+    size_t count = 0;
+    for (size_t at = text.find("websocket upgrade error"); at != std::string::npos;
+         at = text.find("websocket upgrade error", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  PollUntil([&] { return refusalsLogged() == size_t{kThreads * kPerThread}; }, 30s, 10ms);
   PollUntil([&] { return registered() == 1u; }, 10s, 1ms);
   EXPECT_EQ(registered(), 1u);
 }
