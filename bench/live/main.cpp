@@ -30,7 +30,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: quivane_loadgen --port P --scenario NAME [options]\n"
                "  NAME: fanoutN[@R] (1 publisher, N subscribers), manyPxS[@R] (P publishers x S\n"
-               "        subscribers, default 50x10), idleC (C idle subscribers, default 10000);\n"
+               "        subscribers, default 50x10), idleC (C idle subscribers, default 10000),\n"
+               "        idlepubC (C idle publishers, default 10000);\n"
                "        @R: R messages/s per publisher instead of as fast as the window allows\n"
                "  --server-pid PID   the server's process, for its CPU and memory\n"
                "  --port2 P          cluster: every other subscriber on this second server\n"
@@ -73,6 +74,11 @@ bool ParseScenario(const std::string& name, RunOptions& options) {
         scenario.size() > 7 ? std::strtoull(scenario.c_str() + 7, nullptr, 10) : 100000;
     options.settings.resume = true;
     return options.catchUpMessages > 0;
+  }
+  if (scenario.rfind("idlepub", 0) == 0) {
+    options.idlePublishers = true;
+    options.subscribersPerPublisher = scenario.size() > 7 ? std::atoi(scenario.c_str() + 7) : 10000;
+    return options.subscribersPerPublisher > 0;
   }
   if (scenario.rfind("idle", 0) == 0) {
     options.subscribersPerPublisher = scenario.size() > 4 ? std::atoi(scenario.c_str() + 4) : 10000;

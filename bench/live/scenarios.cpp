@@ -357,8 +357,16 @@ std::string RunIdle(const RunOptions& options) {
   const int count = options.subscribersPerPublisher;
   Publisher broadcast;
   broadcast.type = "idle";
-  for (int i = 0; i < count; ++i)
-    run.Add(Connection::Role::kSubscriber, &broadcast, "/receive/idle");
+  // Idle publishers share one publisher record that never starts sending.
+  Publisher silent;
+  silent.type = "idle";
+  for (int i = 0; i < count; ++i) {
+    if (options.idlePublishers) {
+      run.Add(Connection::Role::kPublisher, &silent, "/send/idle");
+    } else {
+      run.Add(Connection::Role::kSubscriber, &broadcast, "/receive/idle");
+    }
+  }
   ProcessReading before = ReadProcess(options.serverPid);
   CpuSnapshot connectStart = CpuSnapshot::Take(options.serverPid);
   bool timedOut = false;
@@ -374,8 +382,10 @@ std::string RunIdle(const RunOptions& options) {
   SleepMs(static_cast<int>(options.holdSeconds * 1000));
   CpuSnapshot holdEnd = CpuSnapshot::Take(options.serverPid);
   ProcessReading afterHold = ReadProcess(options.serverPid);
-  for (auto& c : run.connections) {
-    if (c->ready()) ++broadcast.subscribers;
+  if (!options.idlePublishers) {
+    for (auto& c : run.connections) {
+      if (c->ready()) ++broadcast.subscribers;
+    }
   }
 
   // One message to every idle subscriber.

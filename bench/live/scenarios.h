@@ -21,7 +21,8 @@ struct RunOptions {
   int secondServerPid = 0;
   int redisPid = 0;
   int publishers = 1;
-  int subscribersPerPublisher = 1;  // idle: the number of idle subscribers
+  int subscribersPerPublisher = 1;  // idle: the number of idle connections
+  bool idlePublishers = false;      // idle: they are publishers that send nothing
   uint64_t catchUpMessages = 0;     // catchup: messages published while away
   double durationSeconds = 10;      // publishing time
   double warmupSeconds = 1;         // not counted in rates and CPU
@@ -35,7 +36,8 @@ struct RunOptions {
 
 // fanoutN / manyPxS: P publishers, each on its own type, S subscribers each.
 std::string RunPubSub(const RunOptions& options);
-// idleC: C idle subscribers, then one message to all of them.
+// idleC: C idle subscribers, then one message to all of them. idlepubC: C
+// idle publishers (nothing is sent; the broadcast's figures stay empty).
 std::string RunIdle(const RunOptions& options);
 // catchupN: a resuming subscriber leaves, N messages are published, and it
 // comes back for them: the rate of the catch-up from the history.

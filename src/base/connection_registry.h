@@ -4,66 +4,130 @@
 // only.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <vector>
-#include <unordered_map>
 #include <utility>
 
 namespace quivane {
 
+class ConnectionEntry;
+
+// The entries are linked through themselves (each lives in its session's
+// frame), so a connection costs the registry no allocation of its own.
 class ConnectionRegistry {
  public:
   // `force` false: send the close frame (1001) after what waits; true: end
   // the connection at once.
   using GoingAway = std::function<void(bool force)>;
 
-  // Adds a connection; once the shutdown has begun its hook runs at once.
-  uint64_t Add(GoingAway hook) {
-    uint64_t id = nextId_++;
-    if (goingAway_) {
-      hook(false);
-      if (forced_) hook(true);
-    }
-    hooks_.emplace(id, std::move(hook));
-    return id;
-  }
+  ConnectionRegistry() = default;
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-  void Remove(uint64_t id) { hooks_.erase(id); }
-
-  // Runs every hook (hooks may remove themselves meanwhile).
-  void GoAway(bool force) {
-    goingAway_ = true;
-    forced_ = forced_ || force;
-    std::vector<GoingAway> hooks;
-    for (auto& [id, hook] : hooks_) hooks.push_back(hook);
-    for (auto& hook : hooks) hook(force);
-  }
+  // Runs every hook (hooks may remove their own entry or others meanwhile).
+  void GoAway(bool force);
 
   bool goingAway() const { return goingAway_; }
-  size_t size() const { return hooks_.size(); }
+  size_t size() const { return size_; }
 
  private:
-  uint64_t nextId_ = 1;
+  friend class ConnectionEntry;
+
+  struct List {
+    ConnectionEntry* first = nullptr;
+  };
+
+  // Adds a connection; once the shutdown has begun its hook runs at once.
+  void Add(ConnectionEntry& entry);
+  void Remove(ConnectionEntry& entry);
+  static void Link(List& list, ConnectionEntry& entry);
+  static void Unlink(List& list, ConnectionEntry& entry);
+
   bool goingAway_ = false;
   bool forced_ = false;
-  std::unordered_map<uint64_t, GoingAway> hooks_;
+  size_t size_ = 0;
+  List entries_;
+  // During GoAway: the entries whose hook has run (or is running).
+  List done_;
+  bool inGoAway_ = false;
 };
 
-// Removes its connection from the registry when the session's frame ends.
+// A connection's place in the registry, from construction until the
+// session's frame ends.
 class ConnectionEntry {
  public:
   ConnectionEntry(ConnectionRegistry* registry, ConnectionRegistry::GoingAway hook)
-      : registry_(registry), id_(registry ? registry->Add(std::move(hook)) : 0) {}
+      : registry_(registry), hook_(std::move(hook)) {
+    if (registry_) registry_->Add(*this);
+  }
   ~ConnectionEntry() {
-    if (registry_) registry_->Remove(id_);
+    if (registry_) registry_->Remove(*this);
   }
   ConnectionEntry(const ConnectionEntry&) = delete;
   ConnectionEntry& operator=(const ConnectionEntry&) = delete;
 
  private:
-  ConnectionRegistry* registry_;
-  uint64_t id_;
+  friend class ConnectionRegistry;
+  ConnectionRegistry* const registry_;
+  ConnectionRegistry::GoingAway hook_;
+  ConnectionEntry* prev_ = nullptr;
+  ConnectionEntry* next_ = nullptr;
+  bool done_ = false;  // in the registry's done_ list
 };
+
+inline void ConnectionRegistry::Link(List& list, ConnectionEntry& entry) {
+  entry.prev_ = nullptr;
+  entry.next_ = list.first;
+  if (list.first) list.first->prev_ = &entry;
+  list.first = &entry;
+}
+
+inline void ConnectionRegistry::Unlink(List& list, ConnectionEntry& entry) {
+  if (entry.prev_) {
+    entry.prev_->next_ = entry.next_;
+  } else {
+    list.first = entry.next_;
+  }
+  if (entry.next_) entry.next_->prev_ = entry.prev_;
+  entry.prev_ = entry.next_ = nullptr;
+}
+
+inline void ConnectionRegistry::Add(ConnectionEntry& entry) {
+  ++size_;
+  entry.done_ = inGoAway_;
+  Link(inGoAway_ ? done_ : entries_, entry);
+  if (goingAway_) {
+    // Copied: the hook may end the session that holds the entry.
+    GoingAway hook = entry.hook_;
+    hook(false);
+    if (forced_) hook(true);
+  }
+}
+
+inline void ConnectionRegistry::Remove(ConnectionEntry& entry) {
+  --size_;
+  Unlink(entry.done_ ? done_ : entries_, entry);
+}
+
+inline void ConnectionRegistry::GoAway(bool force) {
+  goingAway_ = true;
+  forced_ = forced_ || force;
+  // Each entry moves to done_ before its hook runs, so whatever the hooks
+  // remove or add, every entry there at the start is visited once.
+  const bool nested = inGoAway_;
+  inGoAway_ = true;
+  while (ConnectionEntry* entry = entries_.first) {
+    Unlink(entries_, *entry);
+    entry->done_ = true;
+    Link(done_, *entry);
+    GoingAway hook = entry->hook_;
+    hook(force);
+  }
+  if (nested) return;
+  inGoAway_ = false;
+  entries_ = done_;
+  done_ = {};
+  for (ConnectionEntry* entry = entries_.first; entry; entry = entry->next_) entry->done_ = false;
+}
 
 }  // namespace quivane

@@ -4,18 +4,22 @@
 #include "pubsub/publisher_session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstring>
+#include <optional>
 
 #include <boost/beast/websocket/error.hpp>
 
 #include <cerrno>
 #include <sys/socket.h>
 
+#include "base/exact_allocator.h"
 #include "base/log.h"
+#include "base/spawn.h"
 #include "pubsub/liveness.h"
 #include "net/ws/frame_reader.h"
 #include "net/ws/frames.h"
@@ -48,11 +52,10 @@ std::string ControlFrame(ws::Opcode opcode, const std::string& payload) {
 // The control frames a publisher is sent, one write at a time: the loop's
 // answers, which it waits for before it reads on, and the short frames sent
 // from outside the loop (a ping, a shutdown's close) while it may be
-// waiting on a read. Lives in the session's frame, beside the stream.
+// waiting on a read. Lives in the connection, beside the stream.
 class ControlWriter {
  public:
-  explicit ControlWriter(net::UpgradedStream& stream)
-      : stream_(stream), outsideDone_(stream.get_executor()) {}
+  explicit ControlWriter(net::UpgradedStream& stream) : stream_(stream) {}
 
   // Whether a write is under way (an outside frame then cannot go).
   bool busy() const { return loopWriting_ || outsideWriting_; }
@@ -81,10 +84,11 @@ class ControlWriter {
     if (net::TlsStream* tls = stream_.tls()) {
       outsideFrame_ = ControlFrame(opcode, payload);
       outsideWriting_ = true;
+      if (!outsideDone_) outsideDone_.emplace(stream_.get_executor());
       asio::async_write(*tls, asio::buffer(outsideFrame_),
                         [this](boost::system::error_code ec, size_t) {
                           outsideWriting_ = false;
-                          outsideDone_.cancel();
+                          outsideDone_->cancel();
                           if (ec) net::CloseAbruptly(stream_.socket());
                         });
       return;
@@ -105,8 +109,8 @@ class ControlWriter {
   // ends soon).
   asio::awaitable<void> Drain() {
     while (outsideWriting_) {
-      outsideDone_.expires_at(asio::steady_timer::time_point::max());
-      co_await outsideDone_.async_wait(asio::as_tuple(asio::use_awaitable));
+      outsideDone_->expires_at(asio::steady_timer::time_point::max());
+      co_await outsideDone_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -115,93 +119,214 @@ class ControlWriter {
   bool loopWriting_ = false;
   bool outsideWriting_ = false;
   std::string outsideFrame_;
-  asio::steady_timer outsideDone_;  // cancelled when an outside write ends
+  // Cancelled when an outside write ends; made by the first (under TLS).
+  std::optional<asio::steady_timer> outsideDone_;
 };
 
-}  // namespace
+// What reaches a publisher's connection from outside its loop: the liveness
+// table's ping (sent only while nothing else is being written) and close (of
+// the socket, which ends the read), and a shutdown's close frame. One object
+// in the connection, so that each hook costs a pointer.
+class PublisherWatch final : public LivenessWatch {
+ public:
+  PublisherWatch(LivenessTable* table, ControlWriter& controls, bool& closeSent,
+                 tcp::socket& socket, const std::string& messageType,
+                 std::chrono::nanoseconds closeAfter)
+      : LivenessWatch(table),
+        controls_(controls),
+        closeSent_(closeSent),
+        socket_(socket),
+        messageType_(messageType),
+        closeAfter_(closeAfter) {}
 
-PublisherSession::PublisherSession(net::HttpConnection connection, std::string messageType,
-                                   Dispatcher& dispatcher, const SessionOptions& options)
-    : connection_(std::move(connection)),
-      messageType_(std::move(messageType)),
-      dispatcher_(dispatcher),
-      options_(options) {}
-
-asio::awaitable<void> PublisherSession::Run() {
-  net::HttpConnection& connection = connection_;
-  // A request whose time limit passed before it got here (a slow gate) is
-  // upgraded and then closed at once.
-  bool stopped = std::chrono::steady_clock::now() > connection.deadline;
-
-  bool compressed = false;
-  if (Error err = co_await Upgrade(connection, options_.metrics, {},
-                                   options_.compression ? &compressed : nullptr)) {
-    Logf("websocket upgrade error: {}", err);
-    net::CloseAbruptly(connection.stream.socket());
-    co_return;
+  void GoAway(bool force) {
+    if (force) {
+      net::CloseAbruptly(socket_);
+    } else if (!controls_.busy() && !closeSent_) {
+      closeSent_ = true;
+      controls_.WriteNow(ws::kClose, ws::ClosePayload(uint16_t{1001}));
+    } else {
+      net::CloseAbruptly(socket_);
+    }
   }
-  // From here on the connection is read and answered by our own framing.
-  net::UpgradedStream stream = net::ReleaseStream(connection.stream);
-  tcp::socket& socket = stream.socket();
-  OpenConnection open(options_.metrics ? &options_.metrics->publishersOpen : nullptr);
-  Metrics* const metrics = options_.metrics;
-  connection.request = {};
-  connection.buffer = {};
 
-  ws::ClientReader reader(stream, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
-                          options_.maxMessageSize, compressed);
-  asio::steady_timer pause(socket.get_executor());
+ private:
+  void PingDue() override {
+    if (!controls_.busy() && !closeSent_) controls_.WriteNow(ws::kPing, "");
+  }
+  void SilentTooLong() override {
+    Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
+         ClientValue(messageType_),
+         std::chrono::duration_cast<std::chrono::seconds>(closeAfter_).count());
+    net::CloseAbruptly(socket_);
+  }
 
+  ControlWriter& controls_;
+  bool& closeSent_;
+  tcp::socket& socket_;
+  const std::string& messageType_;
+  const std::chrono::nanoseconds closeAfter_;
+};
+
+// An upgraded publisher connection and everything it needs until it ends.
+// On a plain connection its loop runs only while there is something to read
+// (or a wait for the dispatcher, a pause, a control write): once the socket
+// has nothing, the loop's task ends and a readiness wait starts it again, so
+// an idle publisher holds no suspended coroutine. Under TLS the loop's task
+// waits in its reads. Kept alive by that task or that wait.
+class PublisherConnection : public std::enable_shared_from_this<PublisherConnection> {
+ public:
+  PublisherConnection(net::UpgradedStream stream, bool compressed, std::string messageType,
+                      Dispatcher& dispatcher, const SessionOptions& options,
+                      std::shared_ptr<void> owner, bool stopped)
+      : stream_(std::move(stream)),
+        messageType_(std::move(messageType)),
+        dispatcher_(dispatcher),
+        options_(options),
+        owner_(std::move(owner)),
+        open_(options.metrics ? &options.metrics->publishersOpen : nullptr),
+        reader_(stream_, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
+                options.maxMessageSize, compressed),
+        controls_(stream_),
+        stopped_(stopped),
+        liveness_(options.liveness, controls_, closeSent_, stream_.socket(), messageType_,
+                  options.closeAfter),
+        entry_(options.connections, [watch = &liveness_](bool force) { watch->GoAway(force); }) {
+    liveness_.Start();
+  }
+
+  void Start() {
+    if (stopped_ || stream_.tls()) {
+      Spawn({});
+    } else {
+      WaitReadable();
+    }
+  }
+
+ private:
+  // Where the loop goes on: `first`, when given, is an outcome read but not
+  // acted on; `pending` an event the dispatcher did not take at once.
+  struct Resume {
+    boost::system::error_code waitError;
+    std::optional<ws::ReadOutcome> first;
+    std::optional<Event> pending;
+  };
+
+  void Spawn(Resume resume) {
+    SpawnLogged(stream_.get_executor(), Serve(shared_from_this(), std::move(resume)), "publisher");
+  }
+
+  void WaitReadable() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_allocator(
+            ExactAllocator<void>(),
+            [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
+  }
+
+  // The usual case without a task: messages the dispatcher takes at once
+  // (with no pause between them). Anything else goes on in the loop.
+  void OnReadable(boost::system::error_code error) {
+    if (error || options_.interval > std::chrono::nanoseconds::zero()) {
+      return Spawn({error, std::nullopt, std::nullopt});
+    }
+    for (;;) {
+      ws::ReadOutcome read;
+      if (!reader_.Parse(read)) {
+        const ws::ClientReader::FillResult filled = reader_.FillNow(read);
+        if (filled == ws::ClientReader::FillResult::kWouldBlock) return WaitReadable();
+        if (filled == ws::ClientReader::FillResult::kFilled) {
+          liveness_.Heard();
+          continue;
+        }
+      }
+      if (read.kind != ws::ReadOutcome::kMessage ||
+          read.payload.size() > dispatcher_.MaxMessageSize()) {
+        return Spawn({{}, std::move(read), std::nullopt});
+      }
+      Event event = Publishing(read);
+      if (!dispatcher_.TryPublish(event)) return Spawn({{}, std::nullopt, std::move(event)});
+    }
+  }
+
+  // The event of a message read, counted.
+  Event Publishing(ws::ReadOutcome& read) {
+    if (Metrics* metrics = options_.metrics) {
+      metrics->messagesPublished.Increment();
+      metrics->bytesPublished.Increment(static_cast<double>(read.payload.size()));
+    }
+    return Event{messageType_, MakeMessage(std::move(read.payload))};
+  }
+
+  // Reads and publishes until the socket has nothing (a plain connection:
+  // then it waits for it outside any coroutine) or the connection ends,
+  // starting where `resume` says.
+  asio::awaitable<void> Serve(std::shared_ptr<PublisherConnection> self, Resume resume);
+
+  net::UpgradedStream stream_;
+  const std::string messageType_;
+  Dispatcher& dispatcher_;
+  const SessionOptions& options_;
+  const std::shared_ptr<void> owner_;
+  OpenConnection open_;
+  ws::ClientReader reader_;
+  std::optional<asio::steady_timer> pause_;  // from the first pause on
   // Writes from outside the loop (pings, a shutdown's close) go only while
   // nothing is written, so one write at most is ever in flight.
-  ControlWriter controls(stream);
-  bool closeSent = false;
-  auto liveness = std::make_shared<Liveness>(
-      socket.get_executor(), options_.pingAfter, options_.closeAfter,
-      [&] {
-        if (!controls.busy() && !closeSent) controls.WriteNow(ws::kPing, "");
-      },
-      [&] {
-        Logf("closing websocket connection of publisher of type \"{}\": nothing heard for {}s",
-             ClientValue(messageType_),
-             std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
-        net::CloseAbruptly(socket);
-      });
-  struct StopLiveness {
-    Liveness& liveness;
-    ~StopLiveness() { liveness.Stop(); }
-  } stopLiveness{*liveness};
-  liveness->Start();
-  ConnectionEntry entry(options_.connections, [&](bool force) {
-    if (force) {
-      net::CloseAbruptly(socket);
-    } else if (!controls.busy() && !closeSent) {
-      closeSent = true;
-      controls.WriteNow(ws::kClose, ws::ClosePayload(uint16_t{1001}));
-    } else {
-      net::CloseAbruptly(socket);
-    }
-  });
+  ControlWriter controls_;
+  bool closeSent_ = false;
+  bool stopped_;
+  PublisherWatch liveness_;
+  ConnectionEntry entry_;
+};
 
-  while (!stopped) {
+asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnection> self,
+                                                 Resume resume) {
+  tcp::socket& socket = stream_.socket();
+  Metrics* const metrics = options_.metrics;
+  bool ended = stopped_;
+  if (resume.pending) {
+    co_await dispatcher_.Publish(std::move(*resume.pending));
+    resume.pending.reset();
+  }
+  while (!ended) {
     ws::ReadOutcome read;
-    while (!reader.Parse(read)) {
-      if (!co_await reader.Fill(read)) break;
-      liveness->Heard();
+    bool haveRead = false;
+    if (resume.first) {
+      read = std::move(*resume.first);
+      resume.first.reset();
+      haveRead = true;
+    }
+    while (!haveRead && !reader_.Parse(read)) {
+      if (resume.waitError) {
+        reader_.Fail(read, resume.waitError);
+        break;
+      }
+      if (stream_.tls()) {
+        if (!co_await reader_.Fill(read)) break;
+      } else {
+        const ws::ClientReader::FillResult filled = reader_.FillNow(read);
+        if (filled == ws::ClientReader::FillResult::kFailed) break;
+        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
+          WaitReadable();
+          co_return;
+        }
+      }
+      liveness_.Heard();
     }
     if (read.kind == ws::ReadOutcome::kPing) {
-      if (closeSent) continue;
-      co_await controls.Write(ws::kPong, read.payload);
+      if (closeSent_) continue;
+      co_await controls_.Write(ws::kPong, read.payload);
       continue;
     }
     if (read.kind == ws::ReadOutcome::kClose) {
-      if (!closeSent) {
+      if (!closeSent_) {
         // (Closed by our side first, this is the answer: nothing to send.)
         std::string answer = ws::ClosePayload(read.closeCode);
-        closeSent = true;
-        co_await controls.Write(ws::kClose, answer);
+        closeSent_ = true;
+        co_await controls_.Write(ws::kClose, answer);
       }
-      stopped = true;
+      ended = true;
       continue;
     }
     // Redis's own limit on one value may be below ours: such a message
@@ -221,10 +346,10 @@ asio::awaitable<void> PublisherSession::Run() {
            "limit of {} bytes",
            ClientValue(messageType_), read.refusedSize, refusedLimit);
       if (metrics) metrics->CountMessageTooLarge();
-      if (!closeSent) {
+      if (!closeSent_) {
         std::string answer = ws::ClosePayload(uint16_t{1009});
-        closeSent = true;
-        co_await controls.Write(ws::kClose, answer);
+        closeSent_ = true;
+        co_await controls_.Write(ws::kClose, answer);
       }
       break;
     }
@@ -234,24 +359,52 @@ asio::awaitable<void> PublisherSession::Run() {
              OwnText(read.error.message()));
         break;
       }
-      stopped = true;  // the publisher went away between messages
+      ended = true;  // the publisher went away between messages
       continue;
     }
-    if (metrics) {
-      metrics->messagesPublished.Increment();
-      metrics->bytesPublished.Increment(static_cast<double>(read.payload.size()));
-    }
-    Event event{messageType_, MakeMessage(std::move(read.payload))};
+    Event event = Publishing(read);
     // Most events are taken at once; only a busy dispatcher (or, in cluster
     // mode, the trip to Redis) costs a wait.
     if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
     if (options_.interval > std::chrono::nanoseconds::zero()) {
-      pause.expires_after(options_.interval);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!pause_) pause_.emplace(socket.get_executor());
+      pause_->expires_after(options_.interval);
+      co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
   net::CloseAbruptly(socket);
-  co_await controls.Drain();
+  co_await controls_.Drain();
+}
+
+}  // namespace
+
+PublisherSession::PublisherSession(net::HttpConnection connection, std::string messageType,
+                                   Dispatcher& dispatcher, const SessionOptions& options)
+    : connection_(std::make_unique<net::HttpConnection>(std::move(connection))),
+      messageType_(std::move(messageType)),
+      dispatcher_(dispatcher),
+      options_(options) {}
+
+asio::awaitable<void> PublisherSession::Run(std::shared_ptr<void> owner) {
+  net::HttpConnection& connection = *connection_;
+  // A request whose time limit passed before it got here (a slow gate) is
+  // upgraded and then closed at once.
+  const bool stopped = std::chrono::steady_clock::now() > connection.deadline;
+
+  bool compressed = false;
+  if (Error err = co_await Upgrade(connection, options_.metrics, {},
+                                   options_.compression ? &compressed : nullptr)) {
+    Logf("websocket upgrade error: {}", err);
+    net::CloseAbruptly(connection.stream.socket());
+    co_return;
+  }
+  // From here on the connection is read and answered by our own framing;
+  // what the request held is not needed while it lives on.
+  auto live = std::make_shared<PublisherConnection>(
+      net::ReleaseStream(connection.stream), compressed, std::move(messageType_), dispatcher_,
+      options_, std::move(owner), stopped);
+  connection_.reset();
+  live->Start();
 }
 
 }  // namespace quivane::pubsub

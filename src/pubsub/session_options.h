@@ -9,6 +9,7 @@
 
 #include "base/connection_registry.h"
 #include "base/metrics.h"
+#include "pubsub/liveness.h"
 #include "pubsub/subscriber_writer.h"
 
 namespace quivane::pubsub {
@@ -26,6 +27,9 @@ struct SessionOptions {
   // the close after closeAfter.
   std::chrono::nanoseconds pingAfter{};
   std::chrono::nanoseconds closeAfter{};
+  // The table that times them (made with the two spans above); none: no
+  // liveness watch at all. Outlives the sessions (the server owns it).
+  LivenessTable* liveness = nullptr;
   // Where sessions make themselves known for a shutdown; none in tests
   // that need no shutdown.
   ConnectionRegistry* connections = nullptr;

@@ -4,11 +4,13 @@
 #include "pubsub/subscriber_session.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "base/exact_allocator.h"
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
@@ -54,15 +56,26 @@ asio::awaitable<bool> WaitForStreamKey(asio::any_io_executor executor, const His
 }  // namespace
 
 SubscriberSession::SubscriberSession(net::HttpConnection connection,
-                                     std::optional<std::string> messageType,
-                                     Dispatcher& dispatcher,
+                                     std::optional<std::string> messageType, Dispatcher& dispatcher,
                                      std::shared_ptr<Persistence> delivery,
                                      const SessionOptions& options)
-    : connection_(std::move(connection)),
+    : connection_(std::make_unique<net::HttpConnection>(std::move(connection))),
       messageType_(messageType && !messageType->empty() ? std::move(*messageType) : kAllType),
       dispatcher_(dispatcher),
       delivery_(std::move(delivery)),
-      options_(options) {}
+      options_(options),
+      liveness_(options.liveness, *this) {}
+
+void SubscriberSession::Watch::PingDue() {
+  if (session_.writer_) session_.writer_->QueuePing();
+}
+
+void SubscriberSession::Watch::SilentTooLong() {
+  Logf("closing websocket connection of subscriber of type \"{}\": nothing heard for {}s",
+       ClientValue(session_.messageType_),
+       std::chrono::duration_cast<std::chrono::seconds>(session_.options_.closeAfter).count());
+  session_.Stop();
+}
 
 asio::awaitable<void> SubscriberSession::ReadUntilGone() {
   auto self = shared_from_this();
@@ -72,43 +85,49 @@ asio::awaitable<void> SubscriberSession::ReadUntilGone() {
     ws::ReadOutcome read;
     while (!reader.Parse(read)) {
       if (!co_await reader.Fill(read)) break;
-      if (liveness_) liveness_->Heard();
+      liveness_.Heard();
     }
-    switch (read.kind) {
-      case ws::ReadOutcome::kMessage:
-        // A message from a subscriber is dropped; reading goes on, so that
-        // its pongs and its going away are still seen.
-        continue;
-      case ws::ReadOutcome::kPing:
-        writer_->QueuePong(std::move(read.payload));
-        continue;
-      case ws::ReadOutcome::kClose:
-        // Answered with a close of the same code after what was taken.
-        writer_->SendCloseFrame(read.closeCode);
-        co_return;
-      case ws::ReadOutcome::kFailed:
-        if (read.error == boost::beast::websocket::error::message_too_big) {
-          Logf("error reading subscriber message of type \"{}\": message of {} bytes exceeds "
-               "the limit of {} bytes",
-               ClientValue(messageType_), read.refusedSize, options_.maxMessageSize);
-          if (options_.metrics) options_.metrics->CountMessageTooLarge();
-          writer_->SendCloseFrame(uint16_t{1009});
-          co_return;
-        }
-        if (read.begun) {
-          Logf("error reading subscriber message: {}, error: {}", ClientValue(read.payload),
-               OwnText(read.error.message()));
-        }
-        Stop();
-        co_return;
-    }
+    if (!HandleRead(read)) co_return;
   }
+}
+
+bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
+  switch (read.kind) {
+    case ws::ReadOutcome::kMessage:
+      // A message from a subscriber is dropped; reading goes on, so that
+      // its pongs and its going away are still seen.
+      return true;
+    case ws::ReadOutcome::kPing:
+      writer_->QueuePong(std::move(read.payload));
+      return true;
+    case ws::ReadOutcome::kClose:
+      // Answered with a close of the same code after what was taken.
+      writer_->SendCloseFrame(read.closeCode);
+      return false;
+    case ws::ReadOutcome::kFailed:
+      if (read.error == boost::beast::websocket::error::message_too_big) {
+        Logf(
+            "error reading subscriber message of type \"{}\": message of {} bytes exceeds "
+            "the limit of {} bytes",
+            ClientValue(messageType_), read.refusedSize, options_.maxMessageSize);
+        if (options_.metrics) options_.metrics->CountMessageTooLarge();
+        writer_->SendCloseFrame(uint16_t{1009});
+        return false;
+      }
+      if (read.begun) {
+        Logf("error reading subscriber message: {}, error: {}", ClientValue(read.payload),
+             OwnText(read.error.message()));
+      }
+      Stop();
+      return false;
+  }
+  return false;
 }
 
 asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
     const History& history) {
   ResumeStart resolved;
-  const std::string text = net::FirstQueryValue(connection_.rawQuery, "after").value_or("");
+  const std::string text = net::FirstQueryValue(connection_->rawQuery, "after").value_or("");
   if (text.empty()) co_return resolved;
   std::optional<Position> position = ParsePosition(text);
   if (!position) {
@@ -119,7 +138,7 @@ asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
   } else if (position->streamForm) {
     // Given by another server of the cluster, it may lie a little ahead of
     // what this one has read: wait for it, briefly.
-    auto reached = WaitForStreamKey(connection_.stream.get_executor(), history, position->offset);
+    auto reached = WaitForStreamKey(connection_->stream.get_executor(), history, position->offset);
     if (!co_await std::move(reached)) {
       resolved.refusal = kNotReached;
     } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(position->offset)) {
@@ -140,9 +159,9 @@ asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
   co_return resolved;
 }
 
-asio::awaitable<void> SubscriberSession::Run() {
+asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   auto self = shared_from_this();
-  net::HttpConnection& request = connection_;
+  net::HttpConnection& request = *connection_;
   std::string subscriberId = net::FirstQueryValue(request.rawQuery, "subscriberId").value_or("");
   if (delivery_) {
     std::optional<std::string> refusal;
@@ -187,8 +206,10 @@ asio::awaitable<void> SubscriberSession::Run() {
   }
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.
-  stop_.OnSet([weak = std::weak_ptr<SubscriberWriter>(writer_)] {
-    if (auto writer = weak.lock()) writer->Stop();
+  // (The session owns the signal, the writer and the watch.)
+  stop_.OnSet([this] {
+    writer_->Stop();
+    liveness_.Stop();
   });
   // A request whose time limit passed before it got here (a slow gate) is
   // upgraded and then closed at once.
@@ -209,36 +230,30 @@ asio::awaitable<void> SubscriberSession::Run() {
   }
   writer_->Start(net::ReleaseStream(request.stream), compressed_);
   if (feed) feed->Begin();
-  OpenConnection open(options_.metrics ? &options_.metrics->subscribersOpen : nullptr);
+  auto open = std::make_unique<OpenConnection>(options_.metrics ? &options_.metrics->subscribersOpen
+                                                                : nullptr);
   // What the request held is not needed while the connection lives on.
-  request.request = {};
-  request.buffer = {};
+  connection_.reset();
   if (stop_.IsSet()) writer_->Stop();
-  liveness_ = std::make_shared<Liveness>(
-      executor, options_.pingAfter, options_.closeAfter,
-      [weak = std::weak_ptr<SubscriberWriter>(writer_)] {
-        if (auto writer = weak.lock()) writer->QueuePing();
-      },
-      [this] {
-        Logf("closing websocket connection of subscriber of type \"{}\": nothing heard for {}s",
-             ClientValue(messageType_),
-             std::chrono::duration_cast<std::chrono::seconds>(options_.closeAfter).count());
-        Stop();
-      });
-  stop_.OnSet([liveness = liveness_] { liveness->Stop(); });
-  liveness_->Start();
+  if (!stop_.IsSet()) liveness_.Start();
   // A shutdown lets the outbox drain, then the close frame follows.
-  ConnectionEntry entry(options_.connections, [weak = std::weak_ptr<SubscriberWriter>(writer_)](
-                                                  bool force) {
-    auto writer = weak.lock();
-    if (!writer) return;
+  // (The session outlives the entry, which it holds.)
+  auto entry = std::make_unique<ConnectionEntry>(options_.connections, [this](bool force) {
     if (force) {
-      writer->Stop();
+      writer_->Stop();
     } else {
-      writer->SendCloseFrame(uint16_t{1001}, /*awaitAnswer=*/true);
+      writer_->SendCloseFrame(uint16_t{1001}, /*awaitAnswer=*/true);
     }
   });
-  SpawnLogged(executor, ReadUntilGone(), "subscriber reader");
+  // A plain connection is read from callbacks, so that an idle one holds
+  // no suspended coroutine at all; under TLS a reading task waits.
+  if (writer_->stream().tls()) {
+    SpawnLogged(executor, ReadUntilGone(), "subscriber reader");
+  } else {
+    reader_.emplace(writer_->stream(), kSubscriberReadBuffer, kSubscriberMaxReadBuffer,
+                    options_.maxMessageSize, compressed_);
+    WaitReadable();
+  }
   if (delivery_) {
     // The task keeps the session (and so its stop signal) alive.
     std::shared_ptr<void> keepAlive = self;
@@ -249,11 +264,56 @@ asio::awaitable<void> SubscriberSession::Run() {
   }
 
   // The writer writes what it is handed until the stop signal, a failed
-  // write or an answered close ends it.
-  co_await writer_->Wait();
+  // write or an answered close ends it. Until then this frame is let go:
+  // what the end needs is kept by the session.
+  subscriber_ = std::move(subscriber);
+  entry_ = std::move(entry);
+  open_ = std::move(open);
+  owner_ = std::move(owner);
+  writer_->WhenStopped(asio::bind_allocator(ExactAllocator<void>(), [self] {
+    SpawnLogged(self->writer_->executor(), self->Finish(self), "subscriber end");
+  }));
+}
+
+asio::awaitable<void> SubscriberSession::Finish(std::shared_ptr<SubscriberSession> self) {
+  // Let go with this frame, after the dispatcher has taken the
+  // deregistration (and the registry has seen the connection end).
+  std::shared_ptr<void> owner = std::move(owner_);
+  std::unique_ptr<ConnectionEntry> entry = std::move(entry_);
+  std::unique_ptr<OpenConnection> open = std::move(open_);
   Stop();
-  Deregistration deregistration{subscriber};
+  reader_.reset();
+  Deregistration deregistration{std::move(subscriber_)};
   co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
+}
+
+void SubscriberSession::WaitReadable() {
+  writer_->stream().socket().async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_allocator(
+          ExactAllocator<void>(),
+          [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
+}
+
+void SubscriberSession::OnReadable(boost::system::error_code error) {
+  if (!reader_) return;  // ended meanwhile
+  for (;;) {
+    ws::ReadOutcome read;
+    if (error) {
+      reader_->Fail(read, error);
+    } else {
+      while (!reader_->Parse(read)) {
+        const ws::ClientReader::FillResult filled = reader_->FillNow(read);
+        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
+          WaitReadable();
+          return;
+        }
+        if (filled == ws::ClientReader::FillResult::kFailed) break;
+        liveness_.Heard();
+      }
+    }
+    if (!HandleRead(read)) return;
+  }
 }
 
 }  // namespace quivane::pubsub

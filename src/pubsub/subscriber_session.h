@@ -23,6 +23,7 @@
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
 #include "net/http/http_connection.h"
+#include "net/ws/frame_reader.h"
 
 namespace quivane::pubsub {
 
@@ -36,8 +37,11 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
                     Dispatcher& dispatcher, std::shared_ptr<Persistence> delivery,
                     const SessionOptions& options);
 
-  // Serves the connection until it ends, then deregisters it.
-  boost::asio::awaitable<void> Run();
+  // Upgrades the connection and sets it going: it is then served, and once
+  // it ends deregistered, from callbacks and short tasks that keep the
+  // session alive, while this coroutine returns. `owner` (what the
+  // dispatcher and the options belong to) is kept until the end.
+  boost::asio::awaitable<void> Run(std::shared_ptr<void> owner = nullptr);
 
   // Ends the connection: the writer stops (its socket closes, hand-overs to
   // it fail at once), the reader and the delivery task see it and end.
@@ -45,9 +49,17 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   void Stop() { stop_.Set(); }
 
  private:
-  // The one read of a subscriber connection: its outcome only tells
-  // whether the subscriber is still there.
+  // The one read of a subscriber connection under TLS: its outcome only
+  // tells whether the subscriber is still there.
   boost::asio::awaitable<void> ReadUntilGone();
+  // The same on a plain connection, from callbacks: a wait for bytes to
+  // read, then whatever outcomes they make.
+  void WaitReadable();
+  void OnReadable(boost::system::error_code error);
+  // Acts on one outcome of the reader; false: reading is over.
+  bool HandleRead(net::ws::ReadOutcome& read);
+  // After the writer stopped: deregisters the subscriber and lets go.
+  boost::asio::awaitable<void> Finish(std::shared_ptr<SubscriberSession> self);
 
   // Where a resuming subscriber starts, from its `after` query parameter;
   // `refusal` is the text of a 400 when that is no position this server
@@ -59,16 +71,38 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   };
   boost::asio::awaitable<ResumeStart> ResolveAfter(const History& history);
 
-  net::HttpConnection connection_;
+  // Until the upgrade: the request and the stream it came on.
+  std::unique_ptr<net::HttpConnection> connection_;
   const std::string messageType_;
   Dispatcher& dispatcher_;
   std::shared_ptr<Persistence> delivery_;
   const SessionOptions& options_;
 
+  // Pings through the writer, and ends the session.
+  class Watch final : public LivenessWatch {
+   public:
+    Watch(LivenessTable* table, SubscriberSession& session)
+        : LivenessWatch(table), session_(session) {}
+
+   private:
+    void PingDue() override;
+    void SilentTooLong() override;
+    SubscriberSession& session_;
+  };
+
   std::shared_ptr<SubscriberWriter> writer_;
-  std::shared_ptr<Liveness> liveness_;  // from the upgrade on
+  Watch liveness_;                      // watching from the upgrade on
   bool compressed_ = false;             // compression agreed at the upgrade
   StopSignal stop_;
+
+  // From the upgrade to the end (none under TLS, whose reading task has its
+  // own reader).
+  std::optional<net::ws::ClientReader> reader_;
+  // From the upgrade until the end is handled.
+  Subscriber subscriber_;
+  std::unique_ptr<ConnectionEntry> entry_;
+  std::unique_ptr<OpenConnection> open_;
+  std::shared_ptr<void> owner_;
 };
 
 }  // namespace quivane::pubsub

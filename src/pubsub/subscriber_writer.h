@@ -9,6 +9,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -100,6 +101,19 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // the close frame asked for by SendCloseFrame went out. Only one caller
   // may wait.
   boost::asio::awaitable<void> Wait();
+
+  // The same with a callback (run through the executor, never inside this
+  // call), for owners that hold no coroutine while the connection lasts.
+  template <typename Callback>
+  void WhenStopped(Callback callback) {
+    if (stopped_) {
+      boost::asio::post(executor_, std::move(callback));
+    } else {
+      stopWaiter_.emplace(std::move(callback));
+    }
+  }
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Sends a pong with `payload` after the frame being written, if any. A
   // pong not yet begun is replaced by a newer one.

@@ -35,7 +35,8 @@ net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options) {
 }
 
 pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
-                                        ConnectionRegistry* connections, Metrics* metrics) {
+                                        ConnectionRegistry* connections, Metrics* metrics,
+                                        pubsub::LivenessTable* liveness) {
   pubsub::SessionOptions session;
   session.interval = options.interval;
   session.writer.maxOutboxMessages = options.maxOutboxMessages;
@@ -47,6 +48,7 @@ pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
   session.maxMessageSize = options.maxMessageSize;
   session.pingAfter = options.pingAfter;
   session.closeAfter = options.closeAfter;
+  session.liveness = liveness;
   session.connections = connections;
   session.metrics = metrics;
   return session;

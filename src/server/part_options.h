@@ -38,7 +38,8 @@ net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);
 // Publisher and subscriber sessions.
 pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
                                         ConnectionRegistry* connections = nullptr,
-                                        Metrics* metrics = nullptr);
+                                        Metrics* metrics = nullptr,
+                                        pubsub::LivenessTable* liveness = nullptr);
 
 // Persistent mode's engine, whatever its storage.
 pubsub::EngineOptions EngineOptionsOf(const ServerOptions& options, Metrics* metrics = nullptr);

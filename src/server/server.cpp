@@ -36,12 +36,12 @@ namespace {
 // end.
 asio::awaitable<void> RunPublisher(std::shared_ptr<Server> keepAlive,
                                    std::unique_ptr<pubsub::PublisherSession> session) {
-  co_await session->Run();
+  co_await session->Run(std::move(keepAlive));
 }
 
 asio::awaitable<void> RunSubscriber(std::shared_ptr<Server> keepAlive,
                                     std::shared_ptr<pubsub::SubscriberSession> session) {
-  co_await session->Run();
+  co_await session->Run(std::move(keepAlive));
 }
 
 asio::awaitable<void> RunHttp(std::shared_ptr<Server> keepAlive, tcp::socket socket,
@@ -64,7 +64,8 @@ Server::Server(asio::io_context& io, ServerOptions options,
       tls_(std::move(tls)),
       httpOptions_(
           HttpSessionOptionsOf(options_, &authSlots_, metrics_.get(), &connections_, tls_.get())),
-      sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get())),
+      liveness_(io_.get_executor(), options_.pingAfter, options_.closeAfter),
+      sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get(), &liveness_)),
       endpoints_([this](net::RouteMatch match, net::HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
       }),

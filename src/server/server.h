@@ -26,6 +26,7 @@
 #include "net/http/metrics_session.h"
 #include "server/serve.h"
 #include "server/server_options.h"
+#include "pubsub/liveness.h"
 #include "pubsub/session_options.h"
 #include "net/auth/auth_gate.h"
 
@@ -124,6 +125,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::unique_ptr<Metrics> metrics_;  // null: metrics off
   const std::shared_ptr<net::TlsCredentials> tls_;  // null: plain connections
   const net::HttpSessionOptions httpOptions_;
+  // Times the pings and closes of every upgraded connection.
+  pubsub::LivenessTable liveness_;
   const pubsub::SessionOptions sessionOptions_;
   const net::EndpointHandler endpoints_;
   ConnectionRegistry connections_;

@@ -254,6 +254,33 @@ TEST(LivenessTest, SilentPeersAreClosedAndAnsweringOnesStay) {
   EXPECT_EQ(liveSubscriber->Receive(), "hello");
 }
 
+// One timer serves every connection: each is still pinged and closed on its
+// own silence, not on that of the connection due before it.
+TEST(LivenessTest, EachConnectionIsTimedFromItsOwnSilence) {
+  server::ServerOptions options;
+  options.pingAfter = 500ms;
+  options.closeAfter = 2s;
+  LiveServer server(options);
+  LogCapture log;
+
+  auto early = WsClient::Connect(server.port(), "/receive/early");
+  ASSERT_TRUE(early);
+  auto ping = early->ReceiveRawFrame(5s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 9);
+  // Joins half a second or more after the first, once that one is pinged.
+  auto late = WsClient::Connect(server.port(), "/receive/late");
+  ASSERT_TRUE(late);
+
+  EXPECT_TRUE(log.WaitFor("subscriber of type \"early\": nothing heard")) << log.Contents();
+  EXPECT_EQ(log.Contents().find("type \"late\""), std::string::npos) << log.Contents();
+  auto latePing = late->ReceiveRawFrame(5s);
+  ASSERT_TRUE(latePing);
+  EXPECT_EQ(latePing->opcode, 9);
+  EXPECT_TRUE(log.WaitFor("subscriber of type \"late\": nothing heard")) << log.Contents();
+  EXPECT_FALSE(late->ReceiveRawFrame(5s));
+}
+
 TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   LogCapture log;  // one line per refused upgrade
   LiveServer server;
@@ -285,19 +312,20 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(refused, kThreads * kPerThread);
-  // A subscriber is registered before its upgrade, so that nothing
-  // published meanwhile passes it by: a refused one registers, answers,
-  // then leaves, and its client can have the answer before the server's
-  // thread has done either. Once nothing has been registered for a while,
-  // whatever stays is a leak.
-  auto settled = std::chrono::steady_clock::now();
-  PollUntil(
-      [&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (registered() != 1u) settled = now;
-        return now - settled >= 200ms;
-      },
-      10s, 1ms);
+  // A refused session's answer can reach its client before the dispatcher
+  // has taken its registration; once a session has logged its refusal the
+  // registration is in, and only its deregistration is still on the way.
+  auto refusalsLogged = [&] {
+    const std::string text = log.Contents();
+    size_t count = 0;
+    for (size_t at = text.find("websocket upgrade error"); at != std::string::npos;
+         at = text.find("websocket upgrade error", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  PollUntil([&] { return refusalsLogged() == size_t{kThreads * kPerThread}; }, 30s, 10ms);
+  PollUntil([&] { return registered() == 1u; }, 10s, 1ms);
   EXPECT_EQ(registered(), 1u);
 }
 

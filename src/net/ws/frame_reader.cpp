@@ -10,9 +10,13 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "net/ws/deflate.h"
 #include "net/ws/frames.h"
@@ -21,6 +25,7 @@ namespace quivane::net::ws {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -43,6 +48,42 @@ bool HoldsWholeRecord(TlsStream& tls) {
   const int length = (static_cast<uint8_t>(data[3]) << 8) | static_cast<uint8_t>(data[4]);
   return contiguous >= kRecordHeader + length;
 }
+
+// Read buffers not in use, kept by the thread that reads: a connection takes
+// one when bytes arrive and gives it back once it has parsed them all, so
+// idle connections own none and a busy one does not pay an allocation per
+// read. A few are kept, of the sizes readers ask for.
+class SpareBuffers {
+ public:
+  static std::unique_ptr<uint8_t[]> Take(size_t capacity) {
+    auto& spares = Spares();
+    for (size_t i = spares.size(); i-- > 0;) {
+      if (spares[i].capacity != capacity) continue;
+      std::unique_ptr<uint8_t[]> buffer = std::move(spares[i].buffer);
+      spares.erase(spares.begin() + static_cast<std::ptrdiff_t>(i));
+      return buffer;
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  }
+
+  static void Give(std::unique_ptr<uint8_t[]> buffer, size_t capacity) {
+    if (!buffer) return;
+    auto& spares = Spares();
+    if (spares.size() >= kKept) spares.erase(spares.begin());
+    spares.push_back({capacity, std::move(buffer)});
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  struct Spare {
+    size_t capacity;
+    std::unique_ptr<uint8_t[]> buffer;
+  };
+  static std::vector<Spare>& Spares() {
+    thread_local std::vector<Spare> spares;
+    return spares;
+  }
+};
 
 }  // namespace
 
@@ -167,8 +208,7 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
   }
 }
 
-asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
-  if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(capacity_);
+void ClientReader::Compact() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (begin_ > 0) {
@@ -176,42 +216,91 @@ asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
     end_ -= begin_;
     begin_ = 0;
   }
+}
+
+ClientReader::FillResult ClientReader::FillNow(ReadOutcome& outcome) {
+  Compact();
+  if (!buffer_) buffer_ = SpareBuffers::Take(capacity_);
   const size_t room = capacity_ - end_;
-  const auto into = asio::buffer(buffer_.get() + end_, room);
-  boost::system::error_code ec;
-  size_t n = 0;
-  // The plain socket is read directly, as the hot path it is.
-  if (TlsStream* tls = stream_.tls()) {
-    std::tie(ec, n) = co_await tls->async_read_some(into, asio::as_tuple(asio::use_awaitable));
-    // A TLS read gives one record. Records that came with it are read now
-    // too, so that a burst of small messages is parsed and handed on
-    // together, as from a plain socket, and goes out to subscribers in
-    // shared writes instead of one write per message.
-    while (!ec && n < room && HoldsWholeRecord(*tls)) {
-      auto [moreEc, more] = co_await tls->async_read_some(
-          asio::buffer(buffer_.get() + end_ + n, room - n), asio::as_tuple(asio::use_awaitable));
-      if (moreEc) break;  // the next read sees it again
-      n += more;
+  ssize_t n;
+  do {
+    n = ::recv(stream_.socket().native_handle(), buffer_.get() + end_, room, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    Filled(static_cast<size_t>(n), room);
+    return FillResult::kFilled;
+  }
+  if (n == 0) {
+    Fail(outcome, asio::error::eof);
+    return FillResult::kFailed;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    Fail(outcome, boost::system::error_code(errno, boost::system::system_category()));
+    return FillResult::kFailed;
+  }
+  // Nothing unparsed: wait without a buffer.
+  if (end_ == 0) SpareBuffers::Give(std::move(buffer_), capacity_);
+  return FillResult::kWouldBlock;
+}
+
+asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
+  // The plain socket is read directly, as the hot path it is: tried at
+  // once, as a busy connection usually has more, and waited for only when
+  // it has nothing.
+  if (!stream_.tls()) {
+    for (;;) {
+      switch (FillNow(outcome)) {
+        case FillResult::kFilled:
+          co_return true;
+        case FillResult::kFailed:
+          co_return false;
+        case FillResult::kWouldBlock:
+          break;
+      }
+      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        Fail(outcome, ec);
+        co_return false;
+      }
     }
-  } else {
-    std::tie(ec, n) =
-        co_await stream_.socket().async_read_some(into, asio::as_tuple(asio::use_awaitable));
+  }
+  Compact();
+  if (!buffer_) buffer_ = SpareBuffers::Take(capacity_);
+  const size_t room = capacity_ - end_;
+  TlsStream& tls = *stream_.tls();
+  auto [ec, n] = co_await tls.async_read_some(asio::buffer(buffer_.get() + end_, room),
+                                              asio::as_tuple(asio::use_awaitable));
+  // A TLS read gives one record. Records that came with it are read now
+  // too, so that a burst of small messages is parsed and handed on
+  // together, as from a plain socket, and goes out to subscribers in
+  // shared writes instead of one write per message.
+  while (!ec && n < room && HoldsWholeRecord(tls)) {
+    auto [moreEc, more] = co_await tls.async_read_some(
+        asio::buffer(buffer_.get() + end_ + n, room - n), asio::as_tuple(asio::use_awaitable));
+    if (moreEc) break;  // the next read sees it again
+    n += more;
   }
   if (ec) {
     Fail(outcome, ec);
     co_return false;
   }
+  Filled(n, room);
+  co_return true;
+}
+
+void ClientReader::Filled(size_t n, size_t room) {
   end_ += n;
   // A read that filled all the room says more is waiting: read more at once
   // next time.
   if (n == room && capacity_ < maxCapacity_) {
     size_t grown = std::min(capacity_ * 2, maxCapacity_);
-    auto larger = std::make_unique<uint8_t[]>(grown);
+    auto larger = SpareBuffers::Take(grown);
     std::memcpy(larger.get(), buffer_.get(), end_);
+    SpareBuffers::Give(std::move(buffer_), capacity_);
     buffer_ = std::move(larger);
     capacity_ = grown;
   }
-  co_return true;
 }
 
 asio::awaitable<ReadOutcome> ClientReader::Next() {

@@ -66,10 +66,26 @@ class ClientReader {
   // Parse, and Fill as often as needed, until there is an outcome.
   boost::asio::awaitable<ReadOutcome> Next();
 
- private:
+  // Fill without waiting, for a plain connection only, for owners that
+  // wait for readability themselves: kWouldBlock when nothing is there
+  // now (a reader with nothing unparsed then holds no buffer).
+  enum class FillResult { kFilled, kWouldBlock, kFailed };
+  FillResult FillNow(ReadOutcome& outcome);
+
+  // Ends the reader with `error` (seen by the owner, e.g. a failed wait):
+  // sets `outcome` to the kFailed outcome. Returns true.
   bool Fail(ReadOutcome& outcome, boost::system::error_code error);
 
+ private:
+  // Moves unparsed bytes to the front of the buffer.
+  void Compact();
+  // Counts `n` bytes read into `room`, and grows the buffer after a read
+  // that filled it.
+  void Filled(size_t n, size_t room);
+
   UpgradedStream& stream_;
+  // On a plain connection held only while bytes are read or wait unparsed;
+  // under TLS from the first read on. Taken from the thread's spares.
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_;
   size_t maxCapacity_;
