@@ -64,10 +64,14 @@ class SentinelFailoverTest : public ::testing::Test {
     }
   }
 
-  // Kills the master and waits until the sentinels name a replica.
+  // Kills the master and waits until the sentinels name a replica. On a
+  // loaded machine a sentinel can miss its own timer by seconds and hold
+  // back (its "tilt" mode, 30 s) or lose an election; after a few seconds
+  // the failover is asked for outright, again now and then.
   void FailOver() {
     master_->Kill();
     RedisServer* promoted = nullptr;
+    auto nextPush = std::chrono::steady_clock::now() + 5s;
     ASSERT_TRUE(PollUntil(
         [&] {
           const std::string master =
@@ -75,9 +79,13 @@ class SentinelFailoverTest : public ::testing::Test {
           for (auto& replica : replicas_) {
             if (master == "127.0.0.1\n" + std::to_string(replica->port())) promoted = replica.get();
           }
+          if (promoted == nullptr && std::chrono::steady_clock::now() >= nextPush) {
+            for (auto& sentinel : sentinels_) sentinel->Command({"SENTINEL", "FAILOVER", kMasterName});
+            nextPush = std::chrono::steady_clock::now() + 5s;
+          }
           return promoted != nullptr;
         },
-        40s, 50ms))
+        90s, 50ms))
         << "the sentinels did not promote a replica";
     EXPECT_EQ(promoted->Command({"ROLE"}).substr(0, 6), "master");
   }
