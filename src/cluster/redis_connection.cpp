@@ -191,8 +191,9 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
   std::string targetHost = endpoint_.host;
   uint16_t targetPort = endpoint_.port;
   if (!endpoint_.sentinels.empty()) {
-    auto ask = AskSentinels(timeLimit);
-    auto [master, askErr] = co_await std::move(ask);
+    SentinelAddress master;
+    auto ask = AskSentinels(timeLimit, master);
+    Error askErr = co_await std::move(ask);
     if (!endReason_.empty()) co_return Error(endReason_);
     if (askErr) {
       Close(askErr.text());
@@ -330,8 +331,8 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
   co_return Error();
 }
 
-asio::awaitable<Result<SentinelAddress>> RedisConnection::AskSentinels(
-    std::chrono::milliseconds timeLimit) {
+asio::awaitable<Error> RedisConnection::AskSentinels(std::chrono::milliseconds timeLimit,
+                                                     SentinelAddress& master) {
   auto self = shared_from_this();
   std::string reasons;
   for (const SentinelAddress& sentinel : endpoint_.sentinels) {
@@ -342,19 +343,23 @@ asio::awaitable<Result<SentinelAddress>> RedisConnection::AskSentinels(
     auto connection = Make(executor_, watcher);
     auto connect = connection->Connect(timeLimit);
     Error err = co_await std::move(connect);
-    if (!endReason_.empty()) co_return Result<SentinelAddress>{{}, Error(endReason_)};
+    if (!endReason_.empty()) co_return Error(endReason_);
     if (!err) {
       auto op = connection->Command({"SENTINEL", "get-master-addr-by-name", endpoint_.masterName},
                                     timeLimit);
       auto [reply, replyErr] = co_await std::move(op);
       connection->Close("asked");
-      if (!endReason_.empty()) co_return Result<SentinelAddress>{{}, Error(endReason_)};
+      if (!endReason_.empty()) co_return Error(endReason_);
       uint16_t port = 0;
       if (!replyErr && reply.kind == RedisReply::Kind::kArray && reply.elements.size() == 2) {
         const std::string& portText = reply.elements[1].str;
         std::from_chars(portText.data(), portText.data() + portText.size(), port);
       }
-      if (port != 0) co_return Result<SentinelAddress>{{reply.elements[0].str, port}, {}};
+      if (port != 0) {
+        master.host = reply.elements[0].str;
+        master.port = port;
+        co_return Error();
+      }
       err = replyErr         ? replyErr
             : reply.IsNil()  ? Error("does not know it")
             : reply.IsError() ? Error(reply.str)
@@ -362,8 +367,8 @@ asio::awaitable<Result<SentinelAddress>> RedisConnection::AskSentinels(
     }
     reasons += (reasons.empty() ? "" : "; ") + where + ": " + err.text();
   }
-  co_return Result<SentinelAddress>{
-      {}, FormatError("no sentinel told where the master '{}' is ({})", endpoint_.masterName, reasons)};
+  co_return FormatError("no sentinel told where the master '{}' is ({})", endpoint_.masterName,
+                        reasons);
 }
 
 asio::awaitable<RedisResult> RedisConnection::Command(std::vector<std::string> args,

@@ -101,8 +101,11 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
 
   RedisConnection(boost::asio::any_io_executor executor, RedisEndpoint endpoint);
 
-  // Where the sentinels (the first that answers) say the master is now.
-  boost::asio::awaitable<Result<SentinelAddress>> AskSentinels(std::chrono::milliseconds timeLimit);
+  // Where the sentinels (the first that answers) say the master is now,
+  // into `master`. (A Result<> returned from this coroutine trips GCC 12's
+  // -Wmaybe-uninitialized at -O3.)
+  boost::asio::awaitable<Error> AskSentinels(std::chrono::milliseconds timeLimit,
+                                             SentinelAddress& master);
   void StartCommand(std::span<const std::string_view> args, std::chrono::milliseconds replyLimit,
                     boost::asio::any_completion_handler<void(RedisResult)> handler);
   void Complete(boost::asio::any_completion_handler<void(RedisResult)> handler, RedisResult result);
