@@ -36,7 +36,12 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 PersistentEngine::PersistentEngine(asio::any_io_executor executor, EngineOptions options,
                                    std::shared_ptr<PersistentStore> store)
-    : executor_(std::move(executor)), options_(std::move(options)), store_(std::move(store)) {}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      store_(std::move(store)),
+      flushWait_(executor_) {}
+
+void PersistentEngine::WakeFlush() { flushWait_.cancel(); }
 
 asio::awaitable<void> PersistentEngine::Open() {
   auto self = shared_from_this();
@@ -110,16 +115,18 @@ asio::awaitable<void> PersistentEngine::StoreWaiting() {
     ReleaseStoreWaiterIfRoom();
   }
   storing_ = false;
+  WakeFlush();
 }
 
 asio::awaitable<void> PersistentEngine::Flush(std::chrono::nanoseconds limit) {
   auto self = shared_from_this();
-  asio::steady_timer poll(executor_);
+  // Woken when the store loop ends, when the last run in hand is
+  // acknowledged, and by Stop; otherwise it waits out the limit.
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  flushWait_.expires_at(deadline);
   while ((storing_ || runsInHand_ > 0) && !stopped_ &&
          std::chrono::steady_clock::now() < deadline) {
-    poll.expires_after(std::chrono::milliseconds(5));
-    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await flushWait_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (storing_) {
     store_->LogNotStored(inFlightInStorage_ ? 0 : inFlightStores_, waitingStores_.size());
@@ -138,6 +145,7 @@ asio::awaitable<void> PersistentEngine::RefreshWaitingKeys() {
 
 void PersistentEngine::Stop() {
   stopped_ = true;
+  WakeFlush();
   store_->Stop();
   store_->wakeups().WakeAll();
 }
@@ -164,9 +172,11 @@ asio::awaitable<PersistentEngine::Step> PersistentEngine::DeliverRun(
   // written would be sent again by the id's next delivery.
   ++runsInHand_;
   struct InHand {
-    size_t& count;
-    ~InHand() { --count; }
-  } inHand{runsInHand_};
+    PersistentEngine& engine;
+    ~InHand() {
+      if (--engine.runsInHand_ == 0) engine.WakeFlush();
+    }
+  } inHand{*this};
   auto take = store_->TakeRun(subscriberId, token, maxMessages);
   TakenRun run = co_await std::move(take);
   switch (run.kind) {

@@ -10,6 +10,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -200,6 +201,8 @@ class PersistentEngine final : public Persistence,
   // Stores the waiting events, group after group.
   boost::asio::awaitable<void> StoreWaiting();
   bool HasStoreRoom() const;
+  // Flush's wait ends early: nothing may be left for it to wait for.
+  void WakeFlush();
   void ReleaseStoreWaiterIfRoom();
 
   // Constant after construction.
@@ -225,6 +228,9 @@ class PersistentEngine final : public Persistence,
   // Deliveries of one id (two connections under one id) take turns, so a
   // message never goes to both.
   SubscriberLocks turns_;
+
+  // Flush waits on it until its limit, or until cancelled by WakeFlush.
+  boost::asio::steady_timer flushWait_;
 };
 
 }  // namespace quivane::pubsub

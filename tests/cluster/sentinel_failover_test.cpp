@@ -20,6 +20,19 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMasterName = "orders";
 
+// Once a warm-up message crosses, the subscriber's server reads the stream;
+// once "mark" has come after them, no warm-up is left on its way.
+bool WarmUpPair(WsClient& subscriber, WsClient& publisher) {
+  for (int i = 0; i < 100 && !subscriber.Receive(100ms); ++i) {
+    if (!publisher.SendText("warm")) return false;
+  }
+  if (!publisher.SendText("mark")) return false;
+  for (auto received = subscriber.Receive(10s); received != "mark"; received = subscriber.Receive(10s)) {
+    if (!received) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> Texts(const std::string& stem, int count) {
   std::vector<std::string> texts;
   for (int i = 1; i <= count; ++i) texts.push_back(stem + std::to_string(i));
@@ -113,10 +126,7 @@ TEST_F(SentinelFailoverTest, ServersFollowThePromotedReplicaAndKeepDelivering) {
   auto subscriber = WsClient::Connect(second.port(), "/receive/news");
   auto publisher = WsClient::Connect(first.port(), "/send/news");
   ASSERT_TRUE(subscriber && publisher);
-  // Once a warm-up crosses, the subscriber's server reads the stream.
-  for (int i = 0; i < 100 && !subscriber->Receive(100ms); ++i) ASSERT_TRUE(publisher->SendText("warm"));
-  while (subscriber->Receive(300ms)) {
-  }
+  ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
   for (const auto& text : Texts("before", 20)) ASSERT_TRUE(publisher->SendText(text));
   for (const auto& text : Texts("before", 20)) EXPECT_EQ(subscriber->Receive(10s), text);
 
@@ -144,9 +154,7 @@ TEST_F(SentinelFailoverTest, WithReplicaWaitAFailoverMidRunLosesNothing) {
   auto subscriber = WsClient::Connect(server.port(), "/receive/news");
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_TRUE(subscriber && publisher);
-  for (int i = 0; i < 100 && !subscriber->Receive(100ms); ++i) ASSERT_TRUE(publisher->SendText("warm"));
-  while (subscriber->Receive(300ms)) {
-  }
+  ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
   const std::vector<std::string> texts = Texts("run", 400);
   for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
   // Part of the run is through; the rest is on its way.
@@ -179,11 +187,7 @@ TEST(ReplicaWaitTest, APublisherWaitsWhileNoReplicaHasItsMessage) {
   auto subscriber = WsClient::Connect(server.port(), "/receive/news");
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_TRUE(subscriber && publisher);
-  for (int i = 0; i < 100 && !subscriber->Receive(100ms); ++i) ASSERT_TRUE(publisher->SendText("warm"));
-  ASSERT_TRUE(publisher->SendText("mark"));
-  for (auto received = subscriber->Receive(10s); received != "mark"; received = subscriber->Receive(10s)) {
-    ASSERT_TRUE(received.has_value());
-  }
+  ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
   const double before = ScrapeMetric(metrics, "quivane_messages_published_total");
 
   replica.Kill();
