@@ -284,7 +284,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                "the Redis through which several servers share their messages; empty: one process.",
                "''", [c](const std::string& text) {
                  if (!text.empty()) {
-                   if (auto [endpoint, err] = cluster::ParseRedisUrl(text); err) return err;
+                   if (auto [endpoints, err] = cluster::ParseRedisUrls(text); err) return err;
                  }
                  c->RedisUrl = text;
                  return Error();

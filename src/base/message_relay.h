@@ -51,6 +51,10 @@ class MessageRelay {
   // after which this server receives every message.
   virtual uint64_t epoch() const = 0;
   virtual uint64_t startKey() const = 0;
+  // Whether the keys above are the cluster's, so that a subscriber resumes
+  // on any server; otherwise (several orders, one per shard) the dispatcher
+  // numbers the messages itself, under epoch(), as one process does.
+  virtual bool streamPositions() const { return true; }
 
   // Publishes one message; completes once the cluster has accepted it, or
   // once the relay holds it within a bounded window of messages on their

@@ -50,27 +50,48 @@ std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(asio::any_io_executor 
                                                     std::move(store));
 }
 
+RedisPersistentStore::Shard::Shard(asio::any_io_executor executor, const RedisEndpoint& endpoint,
+                                   RedisStoreOptions storeOptions,
+                                   const RedisLinkOptions& linkOptions)
+    : store(executor, endpoint, std::move(storeOptions)),
+      wakeLink(std::make_shared<RedisLink>(executor, endpoint, linkOptions, "wake-up",
+                                           std::vector<std::string>{})),
+      storeRetry(executor) {}
+
 RedisPersistentStore::RedisPersistentStore(asio::any_io_executor executor,
                                            RedisDeliveryOptions options)
-    : executor_(executor),
-      options_(std::move(options)),
-      origin_(MakeOriginId()),
-      store_(executor, options_.endpoint,
-             RedisStoreOptions{options_.prefix, options_.ttlSeconds, options_.store.wakeMaxLength,
-                               options_.store.leaseTime, options_.link}),
-      wakeLink_(std::make_shared<RedisLink>(executor, options_.endpoint, options_.link, "wake-up",
-                                            std::vector<std::string>{})),
-      storeRetry_(executor) {}
+    : executor_(executor), options_(std::move(options)), origin_(MakeOriginId()) {
+  for (size_t i = 0; i < options_.endpoints.size(); ++i) {
+    RedisStoreOptions store{options_.prefix, options_.ttlSeconds, options_.store.wakeMaxLength,
+                            options_.store.leaseTime, options_.link};
+    store.shardIndex = i;
+    store.shardCount = options_.endpoints.size();
+    shards_.push_back(
+        std::make_unique<Shard>(executor, options_.endpoints[i], std::move(store), options_.link));
+  }
+}
 
 asio::awaitable<void> RedisPersistentStore::Open() {
-  if (Error err = co_await store_.Start()) LogFatal("{}", err);
-  if (Error err = co_await wakeLink_->Start()) LogFatal("{}", err);
-  SpawnLogged(executor_, ReadWakeUps(), "wake-up reader");
-  if (options_.forgetIdsAfter > Duration::zero()) {
-    SpawnLogged(executor_, ForgetIdleIds(), "idle-id limit");
+  for (auto& shard : shards_) {
+    auto start = shard->store.Start();
+    if (Error err = co_await std::move(start)) LogFatal("{}", err);
+    auto wakeStart = shard->wakeLink->Start();
+    if (Error err = co_await std::move(wakeStart)) LogFatal("{}", err);
   }
-  // Copies queued by a server that stopped in mid fan-out.
-  SpawnLogged(executor_, FanOutLeftovers(), "fan-out");
+  for (auto& shard : shards_) {
+    SpawnLogged(executor_, ReadWakeUps(*shard), "wake-up reader");
+    if (options_.forgetIdsAfter > Duration::zero()) {
+      SpawnLogged(executor_, ForgetIdleIds(*shard), "idle-id limit");
+    }
+    // Copies queued by a server that stopped in mid fan-out.
+    SpawnLogged(executor_, FanOutLeftovers(*shard), "fan-out");
+  }
+}
+
+uint64_t RedisPersistentStore::MaxMessageSize() const {
+  uint64_t limit = shards_[0]->store.maxBulkLength();
+  for (const auto& shard : shards_) limit = std::min(limit, shard->store.maxBulkLength());
+  return limit;
 }
 
 asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
@@ -79,16 +100,65 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
   std::vector<RedisStore::TypedPayload> group;
   group.reserve(events.size());
   for (const pubsub::Event& event : events) group.push_back({event.type, event.data});
+  if (shards_.size() == 1) {
+    auto store = StoreOnShard(*shards_[0], std::move(group), inStorage);
+    co_return co_await std::move(store);
+  }
+  // Every shard at once: each stores and fans out to its own ids, so the
+  // group takes as long as the slowest shard, not the sum.
+  struct Together {
+    explicit Together(const asio::any_io_executor& executor) : allDone(executor) {}
+    size_t left = 0;
+    size_t inStorage = 0;
+    std::vector<pubsub::GroupOutcome> outcomes;
+    asio::steady_timer allDone;
+  };
+  auto together = std::make_shared<Together>(executor_);
+  together->left = shards_.size();
+  together->outcomes.resize(shards_.size());
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    auto storeOne = [](std::shared_ptr<RedisPersistentStore> store, std::shared_ptr<Together> all,
+                       size_t index,
+                       std::vector<RedisStore::TypedPayload> copy) -> asio::awaitable<void> {
+      bool shardInStorage = false;
+      auto op = store->StoreOnShard(*store->shards_[index], std::move(copy), shardInStorage);
+      all->outcomes[index] = co_await std::move(op);
+      if (shardInStorage) ++all->inStorage;
+      if (--all->left == 0) all->allDone.cancel();
+    };
+    SpawnLogged(executor_, storeOne(self, together, i, group), "store");
+  }
+  if (together->left > 0) {
+    together->allDone.expires_at(asio::steady_timer::time_point::max());
+    co_await together->allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // Each shard stored or failed each message on its own (a shard may take
+  // less than another): a message counts as stored only where every shard
+  // has it.
   pubsub::GroupOutcome result;
-  const uint64_t groupNumber = ++storedGroups_;
+  result.stored = events.size();
+  for (const pubsub::GroupOutcome& outcome : together->outcomes) {
+    result.givenUp = result.givenUp || outcome.givenUp;
+    result.stored = std::min(result.stored, outcome.stored);
+    result.failed = std::max(result.failed, outcome.failed);
+  }
+  if (result.givenUp) result.stored = result.failed = 0;
+  inStorage = together->inStorage == shards_.size();
+  co_return result;
+}
+
+asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreOnShard(
+    Shard& shard, std::vector<RedisStore::TypedPayload> group, bool& inStorage) {
+  pubsub::GroupOutcome result;
+  const uint64_t groupNumber = ++shard.storedGroups;
   std::chrono::milliseconds retryAfter = kStoreRetryFirst;
   RedisStore::StoreOutcome outcome;
   for (;;) {
-    outcome = co_await store_.Store(group, groupNumber);
+    outcome = co_await shard.store.Store(group, groupNumber);
     if (outcome.kind == RedisStore::StoreOutcome::kTooLarge && !closed_) {
       // Sending it again would only have Redis cut the connection again:
       // the messages larger than it takes go, the others are stored.
-      result.failed += DropTooLarge(group);
+      result.failed += DropTooLarge(shard, group);
       if (group.empty()) break;
       continue;
     }
@@ -96,15 +166,15 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
     // Redis did not run the script: the group waits, and with it (once
     // the waiting limits are reached) the publishers, as while Redis is
     // away; the same group number keeps a second run from storing twice.
-    if (!storeNotNowLogged_) {
+    if (!shard.storeNotNowLogged) {
       Logf(
           "cluster: Redis cannot store messages now: {}; publishers wait and the store is "
           "tried again",
           OwnText(outcome.reason));
-      storeNotNowLogged_ = true;
+      shard.storeNotNowLogged = true;
     }
-    storeRetry_.expires_after(retryAfter);
-    co_await storeRetry_.async_wait(asio::as_tuple(asio::use_awaitable));
+    shard.storeRetry.expires_after(retryAfter);
+    co_await shard.storeRetry.async_wait(asio::as_tuple(asio::use_awaitable));
     retryAfter = std::min(retryAfter * 2, kStoreRetryMax);
   }
   const bool stored = outcome.kind == RedisStore::StoreOutcome::kStored;
@@ -117,14 +187,14 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
     // Stored for good; the group stays in flight (holding publishers back
     // as before) until its copies reached the ids' lists.
     inStorage = true;
-    co_await FanOutThrough(outcome.last);
+    co_await FanOutThrough(shard, outcome.last);
     if (closed_) {
       result.givenUp = true;
       co_return result;
     }
-    if (storeNotNowLogged_) {
+    if (shard.storeNotNowLogged) {
       Logf("cluster: Redis stores messages again");
-      storeNotNowLogged_ = false;
+      shard.storeNotNowLogged = false;
     }
     result.stored = group.size();
     co_return result;
@@ -137,12 +207,12 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
   co_return result;
 }
 
-asio::awaitable<void> RedisPersistentStore::FanOutThrough(uint64_t last) {
+asio::awaitable<void> RedisPersistentStore::FanOutThrough(Shard& shard, uint64_t last) {
   std::chrono::milliseconds retryAfter = kStoreRetryFirst;
   bool logged = false;
   asio::steady_timer retry(executor_);
   while (!closed_) {
-    RedisStore::FanOutStep step = co_await store_.FanOut();
+    RedisStore::FanOutStep step = co_await shard.store.FanOut();
     if (closed_) break;
     if (!step.err) {
       if (step.head == 0 || step.head > last) break;
@@ -162,16 +232,17 @@ asio::awaitable<void> RedisPersistentStore::FanOutThrough(uint64_t last) {
   if (logged && !closed_) Logf("cluster: the stored messages reach the ids' lists again");
 }
 
-asio::awaitable<void> RedisPersistentStore::FanOutLeftovers() {
+asio::awaitable<void> RedisPersistentStore::FanOutLeftovers(Shard& shard) {
   auto self = shared_from_this();
-  if (fanningOutLeftovers_) co_return;
-  fanningOutLeftovers_ = true;
-  co_await FanOutThrough(std::numeric_limits<uint64_t>::max());
-  fanningOutLeftovers_ = false;
+  if (shard.fanningOutLeftovers) co_return;
+  shard.fanningOutLeftovers = true;
+  co_await FanOutThrough(shard, std::numeric_limits<uint64_t>::max());
+  shard.fanningOutLeftovers = false;
 }
 
-size_t RedisPersistentStore::DropTooLarge(std::vector<RedisStore::TypedPayload>& group) {
-  const uint64_t limit = store_.maxBulkLength();
+size_t RedisPersistentStore::DropTooLarge(Shard& shard,
+                                          std::vector<RedisStore::TypedPayload>& group) {
+  const uint64_t limit = shard.store.maxBulkLength();
   return std::erase_if(group, [&](const RedisStore::TypedPayload& event) {
     if (event.payload->size() <= limit) return false;
     Logf(
@@ -192,7 +263,14 @@ void RedisPersistentStore::LogNotStored(size_t inFlight, size_t waiting) {
 
 asio::awaitable<Error> RedisPersistentStore::Check() {
   auto self = shared_from_this();
-  co_return co_await store_.Ping();
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    auto ping = shards_[i]->store.Ping();
+    Error err = co_await std::move(ping);
+    if (!err) continue;
+    if (shards_.size() == 1) co_return err;
+    co_return FormatError("shard {} of {}: {}", i + 1, shards_.size(), err.text());
+  }
+  co_return Error();
 }
 
 asio::awaitable<void> RedisPersistentStore::RefreshWaitingKeys() {
@@ -200,17 +278,22 @@ asio::awaitable<void> RedisPersistentStore::RefreshWaitingKeys() {
   if (!options_.metrics || countingWaiting_) co_return;
   countingWaiting_ = true;
   uint64_t total = 0;
-  std::string cursor = "0";
-  bool complete = false;
-  while (!closed_) {
-    RedisStore::WaitingStep step = co_await store_.CountWaiting(cursor, kWaitingScanBatch);
-    if (step.err) break;
-    total += step.keys;
-    cursor = std::move(step.cursor);
-    if (cursor == "0") {
-      complete = true;
-      break;
+  bool complete = true;
+  for (auto& shard : shards_) {
+    std::string cursor = "0";
+    bool shardComplete = false;
+    while (!closed_) {
+      RedisStore::WaitingStep step = co_await shard->store.CountWaiting(cursor, kWaitingScanBatch);
+      if (step.err) break;
+      total += step.keys;
+      cursor = std::move(step.cursor);
+      if (cursor == "0") {
+        shardComplete = true;
+        break;
+      }
     }
+    complete = complete && shardComplete;
+    if (!complete) break;
   }
   countingWaiting_ = false;
   if (complete) options_.metrics->storeWaitingKeys.Set(static_cast<double>(total));
@@ -218,9 +301,11 @@ asio::awaitable<void> RedisPersistentStore::RefreshWaitingKeys() {
 
 void RedisPersistentStore::Stop() {
   closed_ = true;
-  storeRetry_.cancel();
-  store_.Stop();
-  wakeLink_->Stop();
+  for (auto& shard : shards_) {
+    shard->storeRetry.cancel();
+    shard->store.Stop();
+    shard->wakeLink->Stop();
+  }
 }
 
 // A run's lease, renewed by RenewWhile until the writer is done with the run.
@@ -246,16 +331,17 @@ asio::awaitable<void> RedisPersistentStore::RenewWhile(std::shared_ptr<Lease> le
                                                        std::string subscriberId,
                                                        std::string token) {
   auto self = shared_from_this();
-  const Duration every = store_.leaseTime() / 3;
+  RedisStore& store = ShardOfId(subscriberId).store;
+  const Duration every = store.leaseTime() / 3;
   // A renewal Redis did not answer (BUSY, a lost connection) is asked again
   // soon: the lease is still ours until it expires.
-  const Duration retry = std::max<Duration>(store_.leaseTime() / 20, std::chrono::milliseconds(1));
+  const Duration retry = std::max<Duration>(store.leaseTime() / 20, std::chrono::milliseconds(1));
   Duration wait = every;
   for (;;) {
     lease->renewal().expires_after(wait);
     auto [ec] = co_await lease->renewal().async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || closed_ || lease->ended()) co_return;  // the hand-over ended
-    RedisStore::Renewal renewal = co_await store_.RenewLease(subscriberId, token);
+    RedisStore::Renewal renewal = co_await store.RenewLease(subscriberId, token);
     if (lease->ended()) co_return;  // ended meanwhile
     if (renewal == RedisStore::Renewal::kLost) {
       lease->MarkLost();
@@ -269,7 +355,7 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
                                                                 const std::string& token,
                                                                 size_t maxMessages) {
   auto self = shared_from_this();
-  RedisStore::Run run = co_await store_.TakeRun(id, token, maxMessages);
+  RedisStore::Run run = co_await ShardOfId(id).store.TakeRun(id, token, maxMessages);
   pubsub::TakenRun taken;
   // Redis busy or loading: asked again after a wait, as no wake-up comes
   // for a list that is not empty.
@@ -309,13 +395,14 @@ asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::strin
                                                                 const pubsub::TakenRun& run,
                                                                 uint64_t through, size_t written) {
   auto self = shared_from_this();
-  Error acknowledged = co_await store_.AcknowledgeThrough(id, through, token);
+  RedisStore& store = ShardOfId(id).store;
+  Error acknowledged = co_await store.AcknowledgeThrough(id, through, token);
   asio::steady_timer retry(executor_);
   for (std::chrono::milliseconds wait = kStoreRetryFirst;
        acknowledged == errRedisNotNow && !closed_; wait = std::min(wait * 2, kStoreRetryMax)) {
     retry.expires_after(wait);
     co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
-    acknowledged = co_await store_.AcknowledgeThrough(id, through, token);
+    acknowledged = co_await store.AcknowledgeThrough(id, through, token);
   }
   if (acknowledged == errLeaseLost || (run.hold && run.hold->Lost())) {
     Logf(
@@ -327,8 +414,9 @@ asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::strin
   co_return acknowledged;
 }
 
-asio::awaitable<void> RedisPersistentStore::ReadWakeUps() {
+asio::awaitable<void> RedisPersistentStore::ReadWakeUps(Shard& shard) {
   auto self = shared_from_this();
+  RedisLink& wakeLink = *shard.wakeLink;
   // What is appended from now on: the deliveries look at their lists when
   // they start, so nothing earlier is needed. Read from the stream's last
   // entry now, not with "$" in each read: "$" would skip what comes between
@@ -337,7 +425,7 @@ asio::awaitable<void> RedisPersistentStore::ReadWakeUps() {
   asio::steady_timer pause(executor_);
   std::chrono::milliseconds refusedWait{0};
   while (lastId.empty() && !closed_) {
-    auto op = wakeLink_->Command({"XREVRANGE", store_.WakeKey(), "+", "-", "COUNT", "1"});
+    auto op = wakeLink.Command({"XREVRANGE", shard.store.WakeKey(), "+", "-", "COUNT", "1"});
     auto [reply, err] = co_await std::move(op);
     if (err || closed_) co_return;  // stopped
     if (reply.kind == RedisReply::Kind::kArray) {
@@ -351,17 +439,17 @@ asio::awaitable<void> RedisPersistentStore::ReadWakeUps() {
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   refusedWait = std::chrono::milliseconds(0);
-  uint64_t generation = wakeLink_->generation();
+  uint64_t generation = wakeLink.generation();
   while (!closed_) {
-    auto op = wakeLink_->Command(
+    auto op = wakeLink.Command(
         {"XREAD", "COUNT", std::to_string(options_.readBatch), "BLOCK",
-         std::to_string(options_.blockTime.count()), "STREAMS", store_.WakeKey(), lastId},
+         std::to_string(options_.blockTime.count()), "STREAMS", shard.store.WakeKey(), lastId},
         options_.blockTime);
     auto [reply, err] = co_await std::move(op);
     if (err || closed_) co_return;  // stopped
-    if (wakeLink_->generation() != generation) {
+    if (wakeLink.generation() != generation) {
       // Wake-ups may have been missed while the connection was down.
-      generation = wakeLink_->generation();
+      generation = wakeLink.generation();
       wakeups_.WakeAll();
     }
     if (reply.IsError()) {
@@ -383,7 +471,7 @@ asio::awaitable<void> RedisPersistentStore::ReadWakeUps() {
     if (reply.kind != RedisReply::Kind::kArray) {
       // No news within the block time: should a server have stopped in mid
       // fan-out, the copies it left would wait for the next store.
-      SpawnLogged(executor_, FanOutLeftovers(), "fan-out");
+      SpawnLogged(executor_, FanOutLeftovers(shard), "fan-out");
       continue;
     }
     for (RedisReply& stream : reply.elements) {
@@ -407,10 +495,11 @@ asio::awaitable<pubsub::PersistentStore::Joined> RedisPersistentStore::Join(
   auto self = shared_from_this();
   asio::steady_timer retry(executor_);
   const bool tracked = options_.forgetIdsAfter > Duration::zero();
+  RedisStore& store = ShardOfId(id).store;
   for (std::chrono::milliseconds wait = kStoreRetryFirst;;
        wait = std::min(wait * 2, kStoreRetryMax)) {
     Error err =
-        tracked ? co_await store_.Seen(id, type, true) : co_await store_.Subscribe(id, type);
+        tracked ? co_await store.Seen(id, type, true) : co_await store.Subscribe(id, type);
     if (!err) break;
     // Redis busy or loading: the connection waits for it rather than
     // receiving nothing for good.
@@ -426,10 +515,10 @@ Duration RedisPersistentStore::stillHereEvery() const { return options_.forgetId
 asio::awaitable<void> RedisPersistentStore::StillHere(const std::string& id,
                                                       const std::string& type) {
   auto self = shared_from_this();
-  co_await store_.Seen(id, type, false);
+  co_await ShardOfId(id).store.Seen(id, type, false);
 }
 
-asio::awaitable<void> RedisPersistentStore::ForgetIdleIds() {
+asio::awaitable<void> RedisPersistentStore::ForgetIdleIds(Shard& shard) {
   auto self = shared_from_this();
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.forgetIdsAfter);
   const Duration every = std::clamp<Duration>(
@@ -441,7 +530,7 @@ asio::awaitable<void> RedisPersistentStore::ForgetIdleIds() {
     uint64_t forgotten = 0;
     // Small batches, each its own script, until no more are due.
     while (!closed_) {
-      RedisStore::Forgetting step = co_await store_.ForgetIdle(limit, kForgetBatch);
+      RedisStore::Forgetting step = co_await shard.store.ForgetIdle(limit, kForgetBatch);
       if (step.err) break;
       forgotten += step.forgotten;
       if (step.lookedAt < kForgetBatch) break;

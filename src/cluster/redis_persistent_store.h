@@ -2,7 +2,11 @@
 // (RedisStore) for the persistent engine (pubsub/persistent_engine.h). A run
 // is taken under the id's lease, renewed while the writer writes it; idle
 // deliveries are woken through Redis when any server stores for their id.
-// I/O thread only; owns the store, the wake-up reader and its connection.
+// With several Redis shards an id's subscriptions, queue, lease and wake-ups
+// live on the shard of its id (cluster/shard_map.h), and each group of
+// messages goes to every shard, which keeps what its own ids need.
+// I/O thread only; owns per shard the store, the wake-up reader and its
+// connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +22,7 @@
 #include "base/metrics.h"
 #include "cluster/redis_link.h"
 #include "cluster/redis_store.h"
+#include "cluster/shard_map.h"
 #include "pubsub/persistence.h"
 #include "pubsub/persistent_engine.h"
 
@@ -26,7 +31,8 @@ namespace quivane::cluster {
 // Filled from the server's options (server/part_options.h), where the
 // defaults and their reasons are.
 struct RedisDeliveryOptions {
-  RedisEndpoint endpoint;
+  // The shards, in the cluster's order (one: a single Redis).
+  std::vector<RedisEndpoint> endpoints;
   std::string prefix;
   uint64_t ttlSeconds = 0;
   // A group of stores holds at most this many events.
@@ -54,13 +60,15 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
  public:
   RedisPersistentStore(boost::asio::any_io_executor executor, RedisDeliveryOptions options);
 
-  // Connects the store and the wake-up reader; a Redis that cannot be
-  // reached ends the process with the reason.
+  // Connects every shard's store and wake-up reader; a Redis that cannot be
+  // reached, or holds another place in the list of shards, ends the process
+  // with the reason.
   boost::asio::awaitable<void> Open() override;
-  // One script per group; while Redis cannot store now (busy, loading...)
-  // the group is sent again after a wait, doubling, so that the publishers
-  // wait as while Redis is away. Stored, the group's copies are fanned out
-  // to the ids' lists before the next group.
+  // One script per group and shard, the shards side by side; while a Redis
+  // cannot store now (busy, loading...) the group is sent to it again after
+  // a wait, doubling, so that the publishers wait as while Redis is away.
+  // Stored, the group's copies are fanned out to the ids' lists before the
+  // next group.
   boost::asio::awaitable<pubsub::GroupOutcome> StoreGroup(std::vector<pubsub::Event>& group,
                                                           bool& inStorage) override;
   boost::asio::awaitable<Joined> Join(const std::string& id, const std::string& type,
@@ -77,16 +85,16 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, const std::string& token,
                                                    const pubsub::TakenRun& run, uint64_t through,
                                                    size_t written) override;
-  // Redis answers a PING on the store's connection.
+  // Every shard answers a PING on its store's connection.
   boost::asio::awaitable<Error> Check() override;
   // Sets the gauge of waiting keys to the total length of every id's list in
-  // Redis (the whole cluster's), read in small SCAN steps on the store's
-  // connection; a refresh still running when the next is asked for goes on
-  // alone.
+  // Redis (the whole cluster's, every shard), read in small SCAN steps on
+  // the stores' connections; a refresh still running when the next is asked
+  // for goes on alone.
   boost::asio::awaitable<void> RefreshWaitingKeys() override;
-  // The largest message Redis takes now; a publisher's larger one is
+  // The largest message every shard takes now; a publisher's larger one is
   // refused before it reaches Store.
-  uint64_t MaxMessageSize() const override { return store_.maxBulkLength(); }
+  uint64_t MaxMessageSize() const override;
   void LogNotStored(size_t inFlight, size_t waiting) override;
   void Stop() override;
   // What never reached Redis is given up (LogNotStored counted it).
@@ -94,38 +102,49 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
 
  private:
   class Lease;
+  // One Redis of the cluster and what this server runs on it.
+  struct Shard {
+    Shard(boost::asio::any_io_executor executor, const RedisEndpoint& endpoint,
+          RedisStoreOptions storeOptions, const RedisLinkOptions& linkOptions);
+    RedisStore store;
+    std::shared_ptr<RedisLink> wakeLink;  // blocks in XREAD: a connection of its own
+    uint64_t storedGroups = 0;
+    bool fanningOutLeftovers = false;
+    // Redis answered that it cannot store now; logged once until it can.
+    bool storeNotNowLogged = false;
+    boost::asio::steady_timer storeRetry;
+  };
+  Shard& ShardOfId(const std::string& id) { return *shards_[ShardOf(id, shards_.size())]; }
+  // The group on one shard, as StoreGroup promises for all.
+  boost::asio::awaitable<pubsub::GroupOutcome> StoreOnShard(Shard& shard,
+                                                            std::vector<RedisStore::TypedPayload> group,
+                                                            bool& inStorage);
   // Keeps `lease` alive while a run is handed over and written; marks it
   // lost when Redis says another holds it.
   boost::asio::awaitable<void> RenewWhile(std::shared_ptr<Lease> lease, std::string subscriberId,
                                           std::string token);
-  boost::asio::awaitable<void> ReadWakeUps();
+  boost::asio::awaitable<void> ReadWakeUps(Shard& shard);
   // With the idle-id limit: unsubscribes the ids it allows, looking every
   // quarter of the limit.
-  boost::asio::awaitable<void> ForgetIdleIds();
+  boost::asio::awaitable<void> ForgetIdleIds(Shard& shard);
   // Runs fan-out steps until the copies numbered up to `last` are in the
   // ids' lists; an error reply is asked again after a wait, doubling.
-  boost::asio::awaitable<void> FanOutThrough(uint64_t last);
+  boost::asio::awaitable<void> FanOutThrough(Shard& shard, uint64_t last);
   // Runs fan-out steps until none is queued (one at a time).
-  boost::asio::awaitable<void> FanOutLeftovers();
-  // Takes out of the group the events larger than Redis takes, each
+  boost::asio::awaitable<void> FanOutLeftovers(Shard& shard);
+  // Takes out of the group the events larger than the shard takes, each
   // logged; returns how many.
-  size_t DropTooLarge(std::vector<RedisStore::TypedPayload>& group);
+  size_t DropTooLarge(Shard& shard, std::vector<RedisStore::TypedPayload>& group);
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const RedisDeliveryOptions options_;
   const std::string origin_;
+  std::vector<std::unique_ptr<Shard>> shards_;
 
-  RedisStore store_;
-  std::shared_ptr<RedisLink> wakeLink_;  // blocks in XREAD: a connection of its own
   bool closed_ = false;
   bool countingWaiting_ = false;  // RefreshWaitingKeys runs
   uint64_t nextToken_ = 0;
-  bool fanningOutLeftovers_ = false;
-  uint64_t storedGroups_ = 0;
-  // Redis answered that it cannot store now; logged once until it can.
-  bool storeNotNowLogged_ = false;
-  boost::asio::steady_timer storeRetry_;
 };
 
 }  // namespace quivane::cluster

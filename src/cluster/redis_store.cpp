@@ -50,6 +50,7 @@
 
 #include "base/log.h"
 #include "base/log_text.h"
+#include "cluster/shard_map.h"
 
 namespace quivane::cluster {
 
@@ -81,8 +82,10 @@ constexpr size_t kFanOutIdsPerStep = 1024;
 // ARGV: prefix, ttl ms, origin, group, marker ms, then per event its type
 // and its payload. Each event is stored twice, under "all" and under its
 // type, each copy with a number of its own, so an id subscribed to both gets
-// both, as from the local store. Returns the group's last number; a group
-// stored before returns what it returned then.
+// both, as from the local store; a copy no id of this Redis is subscribed to
+// would never be read, so it is not kept (with shards, each shard keeps only
+// what its own ids need). Returns the group's last number (0: none kept); a
+// group stored before returns what it returned then.
 constexpr const char* kStoreLua = R"lua(
 local p, ttl = ARGV[1], ARGV[2]
 local marker = p .. ':stored:' .. ARGV[3]
@@ -98,9 +101,9 @@ local msg = p .. ':msg:'
 local n = 0
 for e = 6, #ARGV - 1, 2 do
   for _, type in ipairs({'all', ARGV[e]}) do
-    n = redis.call('INCR', p .. ':seq')
-    redis.call('SET', msg .. n, ARGV[e + 1], 'PX', ttl)
     if redis.call('SCARD', p .. ':subs:' .. type) > 0 then
+      n = redis.call('INCR', p .. ':seq')
+      redis.call('SET', msg .. n, ARGV[e + 1], 'PX', ttl)
       redis.call('RPUSH', p .. ':fanout', n .. ':' .. type)
     end
   end
@@ -336,13 +339,24 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint,
       leaseMs_(std::to_string(std::max<int64_t>(options_.leaseTime.count(), 1))),
       wakeMaxLength_(std::to_string(options_.wakeMaxLength)),
       origin_(MakeOriginId()),
+      where_(endpoint.Describe()),
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
           std::vector<std::string>{kStoreLua, kFanOutLua, kTakeRunLua, kAcknowledgeLua, kRenewLua,
                                    kReleaseLua, kCountWaitingLua, kSeenLua, kForgetLua})),
       ping_(executor) {}
 
-asio::awaitable<Error> RedisStore::Start() { co_return co_await link_->Start(); }
+asio::awaitable<Error> RedisStore::Start() {
+  auto start = link_->Start();
+  if (Error err = co_await std::move(start)) co_return err;
+  // A server given another list of shards would look for ids elsewhere.
+  auto op = link_->Command({"SET", ShardKey(),
+                            ShardRecordText(options_.shardIndex, options_.shardCount), "NX", "GET"});
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  co_return CheckShardRecord(reply, options_.shardIndex, options_.shardCount, ShardKey(),
+                             where_);
+}
 
 void RedisStore::Stop() { link_->Stop(); }
 

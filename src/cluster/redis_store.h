@@ -32,13 +32,18 @@ struct RedisStoreOptions {
   // delivering blocks its id's deliveries on other servers at most this long.
   std::chrono::milliseconds leaseTime{};
   RedisLinkOptions link;
+  // This Redis's place among the cluster's shards (cluster/shard_map.h):
+  // checked against the shard's record at start.
+  size_t shardIndex = 0;
+  size_t shardCount = 1;
 };
 
 class RedisStore {
  public:
   RedisStore(boost::asio::any_io_executor executor, RedisEndpoint endpoint, RedisStoreOptions options);
 
-  // Connects; the reason when Redis cannot serve.
+  // Connects and checks the shard record; the reason when Redis cannot
+  // serve, or serves another place in the list of shards.
   boost::asio::awaitable<Error> Start();
   void Stop();
 
@@ -156,6 +161,7 @@ class RedisStore {
   std::string SubscriptionsKey(const std::string& type) const { return prefix_ + ":subs:" + type; }
   std::string LeaseKey(const std::string& id) const { return prefix_ + ":lease:" + id; }
   std::string WakeKey() const { return prefix_ + ":wake"; }
+  std::string ShardKey() const { return prefix_ + ":shards"; }
 
   std::chrono::milliseconds leaseTime() const { return options_.leaseTime; }
   // The largest message Redis takes now (its proto-max-bulk-len).
@@ -170,6 +176,7 @@ class RedisStore {
   const std::string wakeMaxLength_;
   // Unique per process start, so the markers of two servers never collide.
   const std::string origin_;
+  const std::string where_;  // the endpoint, for error texts
   std::shared_ptr<RedisLink> link_;
   SharedAnswer ping_;
 };

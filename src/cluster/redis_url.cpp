@@ -230,6 +230,45 @@ Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
                     "redis-sentinel://host[:port][,host[:port]...]/master[/db]")};
 }
 
+Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text) {
+  auto startsUrl = [](std::string_view rest) {
+    for (std::string_view scheme : {kRedisScheme, kUnixScheme, kSentinelScheme,
+                                    std::string_view("rediss://")}) {
+      if (rest.starts_with(scheme)) return true;
+    }
+    return false;
+  };
+  std::vector<std::string_view> urls;
+  size_t begin = 0;
+  for (size_t comma = text.find(','); comma != std::string_view::npos;
+       comma = text.find(',', comma + 1)) {
+    if (!startsUrl(text.substr(comma + 1))) continue;
+    urls.push_back(text.substr(begin, comma - begin));
+    begin = comma + 1;
+  }
+  urls.push_back(text.substr(begin));
+  std::vector<RedisEndpoint> endpoints;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::string_view url = urls[i];
+    if (url.starts_with(kRedisScheme) && url.find(',') != std::string_view::npos) {
+      return {{}, Error("a comma in a redis:// URL: several shards are written as whole URLs, "
+                        "redis://host1:6379,redis://host2:6379")};
+    }
+    auto [endpoint, err] = ParseRedisUrl(url);
+    if (err) {
+      if (urls.size() == 1) return {{}, err};
+      return {{}, FormatError("shard {} ({}): {}", i + 1, url, err.text())};
+    }
+    for (const RedisEndpoint& earlier : endpoints) {
+      if (earlier.Describe() == endpoint.Describe()) {
+        return {{}, FormatError("{} is given twice", endpoint.Describe())};
+      }
+    }
+    endpoints.push_back(std::move(endpoint));
+  }
+  return {std::move(endpoints), {}};
+}
+
 std::string KeyPrefixOf(std::string_view prefix) {
   std::string escaped;
   escaped.reserve(prefix.size());

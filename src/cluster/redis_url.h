@@ -45,6 +45,12 @@ struct RedisEndpoint {
 // wrong, e.g. "port 99999 is out of range".
 Result<RedisEndpoint> ParseRedisUrl(std::string_view url);
 
+// The value of `--redis`: one URL, or several (the cluster's shards) joined
+// by commas, each beginning with its scheme. A comma followed by anything
+// else belongs to the URL before it (a Sentinel URL's list of sentinels).
+// The same Redis twice is an error, as is a comma inside a redis:// host.
+Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text);
+
 // The start of a cluster's key names for `--redisprefix`: the prefix with
 // each ":" written "%3A" and each "%" written "%25". Key names are this, ":",
 // their kind and the rest, so the first ":" ends the prefix, and two

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
+#include "cluster/shard_map.h"
 #include "pubsub/position.h"
 
 namespace quivane::cluster {
@@ -154,6 +155,7 @@ StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint, Str
       options_(std::move(options)),
       streamKey_(options_.prefix + ":stream"),
       epochKey_(options_.prefix + ":epoch"),
+      shardKey_(ShardRecordKey(options_.prefix)),
       maxLengthText_(std::to_string(options_.maxLength)),
       originId_(MakeOriginId()),
       flushWait_(executor),
@@ -186,6 +188,20 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   auto reader = RedisConnection::Make(executor_, endpoint_);
   if (Error err = co_await reader->Connect(options_.connectTimeLimit)) {
     co_return FormatError("cluster: cannot connect to Redis at {}: {}", where, err.text());
+  }
+  // A server given another list of shards would split the cluster.
+  std::vector<std::string> record{"SET", shardKey_,
+                                  ShardRecordText(options_.shardIndex, options_.shardCount), "NX",
+                                  "GET"};
+  auto recordOp = reader->Command(std::move(record), options_.replyLimit);
+  auto [recordReply, recordErr] = co_await std::move(recordOp);
+  if (recordErr) {
+    co_return FormatError("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
+                          recordErr.text());
+  }
+  if (Error err = CheckShardRecord(recordReply, options_.shardIndex, options_.shardCount,
+                                   shardKey_, where)) {
+    co_return err;
   }
   // Where the stream ends now: this server serves what comes after it.
   std::vector<std::string> baseline{"EVAL", kCheckedReadScript, "1", streamKey_, "", "0"};
@@ -671,8 +687,8 @@ asio::awaitable<Error> StreamBus::RefreshLag() {
   if (reply.IsError() || reply.elements.empty()) co_return Error("unexpected reply");
   const uint64_t added = static_cast<uint64_t>(std::max<long long>(0, reply.elements[0].integer));
   // Entries a trim took from under this reader count as read (and missed).
-  options_.metrics->SetStreamLag(
-      static_cast<double>(added > addedThrough_ ? added - addedThrough_ : 0));
+  lag_ = added > addedThrough_ ? added - addedThrough_ : 0;
+  if (options_.shardCount == 1) options_.metrics->SetStreamLag(static_cast<double>(lag_));
   co_return Error();
 }
 

@@ -67,7 +67,12 @@ struct StreamBusOptions {
   // Reconnection waits, doubling from the first to the last.
   std::chrono::milliseconds backoffFirst{};
   std::chrono::milliseconds backoffMax{};
-  // Counts reconnections and holds the stream lag; null: nothing counted.
+  // This Redis's place among the cluster's shards (cluster/shard_map.h):
+  // checked against the shard's record at start.
+  size_t shardIndex = 0;
+  size_t shardCount = 1;
+  // Counts reconnections and holds the stream lag (set by RefreshLag only
+  // when there is one shard); null: nothing counted.
   // Must outlive the bus.
   Metrics* metrics = nullptr;
 };
@@ -111,10 +116,12 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // anew at once, without waiting for a publisher to notice.
   boost::asio::awaitable<Error> CheckRedis();
 
-  // Sets the metrics' stream lag: the entries the stream has received
-  // (Redis's entries-added) that this server has not read yet. Asks Redis
-  // on the publishing connection; an error leaves the gauge as it was.
+  // Sets lag(), and with one shard the metrics' stream lag: the entries the
+  // stream has received (Redis's entries-added) that this server has not
+  // read yet. Asks Redis on the publishing connection; an error leaves both
+  // as they were.
   boost::asio::awaitable<Error> RefreshLag();
+  uint64_t lag() const { return lag_; }
 
   // The largest message Redis takes (its proto-max-bulk-len, read at each
   // connection); a larger one is refused at its publisher.
@@ -184,6 +191,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   const StreamBusOptions options_;
   const std::string streamKey_;
   const std::string epochKey_;
+  const std::string shardKey_;
   const std::string maxLengthText_;
   const std::string originId_;  // this process, unique per start
 
@@ -229,6 +237,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   std::string lastId_ = "0-0";
   uint64_t addedThrough_ = 0;
   uint64_t missed_ = 0;
+  uint64_t lag_ = 0;
   std::unordered_map<std::string, SeenWindow> seen_;
   uint64_t epoch_ = 0;
   uint64_t startKey_ = 0;

@@ -42,10 +42,11 @@ asio::awaitable<void> Dispatcher::Run() {
     };
     auto start = relay_->Start(std::move(deliver));
     if (Error err = co_await std::move(start)) LogFatal("{}", err);
-    // Positions are the cluster's: a subscriber resumes on any server.
+    // Positions are the cluster's (a subscriber resumes on any server)
+    // when it has one order.
     if (history_) {
-      history_->SetEpoch(relay_->epoch(), true);
-      history_->SetCoverage(relay_->startKey());
+      history_->SetEpoch(relay_->epoch(), relay_->streamPositions());
+      if (relay_->streamPositions()) history_->SetCoverage(relay_->startKey());
     }
   }
   for (;;) {

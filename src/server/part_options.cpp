@@ -88,10 +88,10 @@ cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options) {
 }
 
 cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& options,
-                                                     cluster::RedisEndpoint endpoint,
+                                                     std::vector<cluster::RedisEndpoint> endpoints,
                                                      Metrics* metrics) {
   cluster::RedisDeliveryOptions redis;
-  redis.endpoint = std::move(endpoint);
+  redis.endpoints = std::move(endpoints);
   redis.prefix = cluster::KeyPrefixOf(options.redisPrefix);
   redis.ttlSeconds = options.ttlSeconds;
   redis.forgetIdsAfter = options.forgetIdsAfter;

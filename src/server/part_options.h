@@ -51,9 +51,9 @@ pubsub::PersistentOptions PersistentOptionsOf(const ServerOptions& options);
 // One Redis connection of the cluster.
 cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options);
 
-// The persistent store in Redis, at `endpoint`.
+// The persistent store in Redis, on the shards at `endpoints`.
 cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& options,
-                                                     cluster::RedisEndpoint endpoint,
+                                                     std::vector<cluster::RedisEndpoint> endpoints,
                                                      Metrics* metrics = nullptr);
 
 // The live cluster's stream.

@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "cluster/redis_persistent_store.h"
 #include "cluster/redis_url.h"
-#include "cluster/stream_bus.h"
+#include "cluster/sharded_bus.h"
 #include "pubsub/dispatcher.h"
 #include "pubsub/leveldb_store.h"
 #include "pubsub/publisher_session.h"
@@ -75,7 +75,7 @@ Server::Server(asio::io_context& io, ServerOptions options,
     // NewServer checked the URL.
     delivery_ = cluster::MakeRedisPersistence(
         io_.get_executor(), EngineOptionsOf(options_, metrics_.get()),
-        RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrl(options_.redisUrl).value,
+        RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrls(options_.redisUrl).value,
                                metrics_.get()));
   } else if (options_.persistent) {
     delivery_ = pubsub::MakeLevelDBPersistence(io_.get_executor(),
@@ -85,9 +85,9 @@ Server::Server(asio::io_context& io, ServerOptions options,
   std::shared_ptr<MessageRelay> relay;
   // Live cluster mode; in persistent mode the servers share the store instead.
   if (!options_.redisUrl.empty() && !options_.persistent) {  // NewServer checked the URL
-    bus_ = std::make_shared<cluster::StreamBus>(io_.get_executor(),
-                                                cluster::ParseRedisUrl(options_.redisUrl).value,
-                                                StreamBusOptionsOf(options_, metrics_.get()));
+    bus_ = std::make_shared<cluster::ShardedBus>(io_.get_executor(),
+                                                 cluster::ParseRedisUrls(options_.redisUrl).value,
+                                                 StreamBusOptionsOf(options_, metrics_.get()));
     relay = bus_;
   }
   dispatcher_ = std::make_unique<pubsub::Dispatcher>(
@@ -116,7 +116,7 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
     return {nullptr, errInvalidAuthUrl};
   }
   if (!options.redisUrl.empty()) {
-    if (auto [endpoint, err] = cluster::ParseRedisUrl(options.redisUrl); err) {
+    if (auto [endpoints, err] = cluster::ParseRedisUrls(options.redisUrl); err) {
       return {nullptr, FormatError("invalid --redis URL: {}", err.text())};
     }
   }

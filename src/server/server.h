@@ -36,7 +36,7 @@ class Persistence;
 }  // namespace quivane::pubsub
 
 namespace quivane::cluster {
-class StreamBus;
+class ShardedBus;
 }  // namespace quivane::cluster
 
 namespace quivane::net {
@@ -134,7 +134,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::shared_ptr<pubsub::Persistence> delivery_;  // persistent mode only
   std::unique_ptr<pubsub::Dispatcher> dispatcher_;
-  std::shared_ptr<cluster::StreamBus> bus_;  // cluster mode only (the dispatcher's relay)
+  std::shared_ptr<cluster::ShardedBus> bus_;  // cluster mode only (the dispatcher's relay)
   std::shared_ptr<net::Listener> listener_;
   std::shared_ptr<net::Listener> metricsListener_;
   HealthChecks health_;

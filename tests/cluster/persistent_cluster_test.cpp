@@ -167,7 +167,8 @@ TEST_F(PersistentClusterTest, ExpiredMessagesLeaveNothingInRedisAndAreNotDeliver
     start = end + 1;
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{p + ":seq", p + ":subs:all", p + ":subs:news", p + ":wake"}));
+  EXPECT_EQ(left, (std::vector<std::string>{p + ":seq", p + ":shards", p + ":subs:all", p + ":subs:news",
+                                      p + ":wake"}));
   EXPECT_EQ(markers, 1u);
 
   Publish(*a, {"live 1"}, "s3", 1);

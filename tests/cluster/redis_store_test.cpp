@@ -46,11 +46,16 @@ TEST(RedisStoreTest, AGroupSentAgainAfterItsMessagesExpiredIsStoredOnce) {
   serverOptions.ttlSeconds = 1;
   serverOptions.redisPrefix = "mk";
   RedisStoreOptions options =
-      server::RedisDeliveryOptionsOf(serverOptions, endpoint, nullptr).store;
+      server::RedisDeliveryOptionsOf(serverOptions, {endpoint}, nullptr).store;
   RedisStore store(io.get_executor(), endpoint, options);
   std::optional<Error> started = Await(io, store.Start());
   ASSERT_TRUE(started && !*started) << (started ? started->text() : "no answer");
 
+  // Copies are kept only for types some id is subscribed to.
+  for (const char* type : {"news", "all"}) {
+    std::optional<Error> subscribed = Await(io, store.Subscribe(std::string("id-") + type, type));
+    ASSERT_TRUE(subscribed && !*subscribed);
+  }
   const std::vector<RedisStore::TypedPayload> group{{"news", MakeMessage(std::string("one"))}};
   auto first = Await(io, store.Store(group, 1));
   ASSERT_TRUE(first);
