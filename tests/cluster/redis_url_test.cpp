@@ -109,5 +109,38 @@ TEST(RedisUrlTest, RefusesMistakesWithTheReason) {
   }
 }
 
+TEST(RedisUrlTest, SplitsAListOfShardsAtEachScheme) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> described;  // empty: an error
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"redis://h1:7001", {"redis://h1:7001"}, ""},
+      {"redis://h1:7001,redis://:pw@h2:7002/3,unix:///tmp/r.sock",
+       {"redis://h1:7001", "redis://:***@h2:7002/3", "unix:///tmp/r.sock"}, ""},
+      // A Sentinel URL's own commas stay in it.
+      {"redis-sentinel://s1:26379,s2:26380/m,redis://h2",
+       {"redis-sentinel://s1:26379,s2:26380/m", "redis://h2:6379"}, ""},
+      {"redis://h1,redis://h1:6379", {}, "redis://h1:6379 is given twice"},
+      {"redis://h1:7001,h2:7002", {}, "several shards are written as whole URLs"},
+      {"redis://h1,redis://h2:x", {}, "shard 2 (redis://h2:x): port \"x\" is not a number"},
+      {"redis://h1,", {}, "a comma in a redis:// URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [endpoints, err] = ParseRedisUrls(c.text);
+    if (c.described.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find(c.reason), std::string::npos) << err.text();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    std::vector<std::string> described;
+    for (const auto& endpoint : endpoints) described.push_back(endpoint.Describe());
+    EXPECT_EQ(described, c.described);
+  }
+}
+
 }  // namespace
 }  // namespace quivane::cluster

@@ -1,0 +1,246 @@
+// A cluster over several Redis shards, in real binaries over real
+// redis-servers: live messages spread over the shards by type and still reach
+// every subscriber of every server once, in each type's order; a persistent
+// id away on one server and back on another gets everything, however many
+// shards there are; a server given another list of shards refuses to start.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/poll.h"
+#include "support/redis_server.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kShardPrefix = "sh";
+
+class ShardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  }
+
+  void StartShards(size_t count) {
+    shards_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      shards_.push_back(std::make_unique<RedisServer>());
+      ASSERT_TRUE(shards_.back()->started());
+    }
+  }
+
+  // The --redis value naming the shards `order` (indexes into shards_).
+  std::string ShardList(const std::vector<size_t>& order) const {
+    std::string list;
+    for (size_t index : order) list += (list.empty() ? "" : ",") + shards_[index]->url();
+    return list;
+  }
+  std::string AllShards() const {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < shards_.size(); ++i) order.push_back(i);
+    return ShardList(order);
+  }
+
+  std::unique_ptr<ServerProcess> StartShardedServer(std::vector<std::string> extra) {
+    std::vector<std::string> args{"--redis", AllShards(), "--redisprefix", kShardPrefix, "-i", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ServerProcess>(args);
+    EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
+    return server;
+  }
+
+  // An integer query summed over every shard.
+  long long SumOverShards(const std::vector<std::string>& args) const {
+    long long sum = 0;
+    for (const auto& shard : shards_) sum += std::stoll(shard->Command(args));
+    return sum;
+  }
+
+  std::vector<std::unique_ptr<RedisServer>> shards_;
+};
+
+// One subscriber connection and the numbered messages it got, in order.
+struct ShardedReceiver {
+  std::string type;
+  std::unique_ptr<WsClient> ws;
+  std::vector<std::string> got;
+  bool warm = false;
+
+  bool Take(std::chrono::milliseconds wait) {
+    bool any = false;
+    while (auto message = ws->Receive(wait)) {
+      any = true;
+      if (message->rfind("warm", 0) != 0) got.push_back(*message);
+      wait = 20ms;
+    }
+    return any;
+  }
+};
+
+TEST_F(ShardsTest, LiveTypesSpreadOverShardsAndEverySubscriberGetsEachMessageOnceInTypeOrder) {
+  StartShards(2);
+  auto a = StartShardedServer({});
+  auto b = StartShardedServer({});
+  const std::vector<std::string> types{"t0", "t1", "t2", "t3", "t4", "t5"};
+  std::vector<ServerProcess*> servers{a.get(), b.get()};
+
+  std::vector<ShardedReceiver> receivers;
+  for (ServerProcess* server : servers) {
+    for (const auto& type : types) {
+      receivers.push_back({type, WsClient::Connect(server->port(), "/receive/" + type), {}});
+    }
+    receivers.push_back({"all", WsClient::Connect(server->port(), "/receive/all"), {}});
+  }
+  for (auto& receiver : receivers) ASSERT_NE(receiver.ws, nullptr);
+  // One publisher per type, on alternate servers, so each type has one order.
+  std::vector<std::unique_ptr<WsClient>> publishers;
+  for (size_t t = 0; t < types.size(); ++t) {
+    publishers.push_back(WsClient::Connect(servers[t % 2]->port(), "/send/" + types[t]));
+    ASSERT_NE(publishers.back(), nullptr);
+  }
+  // Registrations happen out of the clients' sight: warm-ups on every type
+  // until every subscriber has had one of its own.
+  for (int round = 0; round < 200; ++round) {
+    for (auto& publisher : publishers) ASSERT_TRUE(publisher->SendText("warm"));
+    bool all = true;
+    for (auto& receiver : receivers) {
+      if (!receiver.warm) receiver.warm = receiver.Take(50ms);
+      all = all && receiver.warm;
+    }
+    if (all) break;
+  }
+  for (auto& receiver : receivers) ASSERT_TRUE(receiver.warm) << receiver.type;
+  for (auto& receiver : receivers) receiver.Take(300ms);  // the last warm-ups
+
+  constexpr int kPerType = 60;
+  for (int i = 1; i <= kPerType; ++i) {
+    for (size_t t = 0; t < types.size(); ++t) {
+      ASSERT_TRUE(publishers[t]->SendText(types[t] + " " + std::to_string(i)));
+    }
+  }
+  for (auto& receiver : receivers) {
+    const size_t expected = receiver.type == "all" ? kPerType * types.size() : kPerType;
+    const auto end = Clock::now() + 60s;
+    while (receiver.got.size() < expected && Clock::now() < end) receiver.Take(500ms);
+    receiver.Take(300ms);  // a duplicate would show now
+    ASSERT_EQ(receiver.got.size(), expected) << receiver.type;
+    // Each type's messages in the order published, each once.
+    std::map<std::string, int> lastOfType;
+    for (const auto& text : receiver.got) {
+      const std::string type = text.substr(0, text.find(' '));
+      const int number = std::stoi(text.substr(text.find(' ') + 1));
+      EXPECT_EQ(number, lastOfType[type] + 1) << receiver.type << " got " << text;
+      lastOfType[type] = number;
+    }
+  }
+  // Both shards carried some of the types.
+  for (const auto& shard : shards_) {
+    EXPECT_GT(std::stoll(shard->Command({"XLEN", std::string(kShardPrefix) + ":stream"})), 0);
+  }
+}
+
+TEST_F(ShardsTest, PersistentIdAwayOnOneServerAndBackOnAnotherGetsEverythingOnEveryLayout) {
+  const std::vector<std::string> ids{"ida", "idb", "idc", "idd", "ide", "idf"};
+  for (size_t shardCount : {1u, 2u, 3u}) {
+    SCOPED_TRACE(std::to_string(shardCount) + " shard(s)");
+    StartShards(shardCount);
+    auto a = StartShardedServer({"-p"});
+    auto b = StartShardedServer({"-p"});
+    const std::string subs = std::string(kShardPrefix) + ":subs:news";
+    for (const auto& id : ids) {
+      auto client = WsClient::Connect(a->port(), "/receive/news?subscriberId=" + id);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(PollUntil([&] { return SumOverShards({"SISMEMBER", subs, id}) == 1; }, 20s))
+          << id;
+    }  // subscribed on A, then away
+
+    constexpr int kEach = 10;
+    std::vector<std::string> expected;
+    for (ServerProcess* server : {a.get(), b.get()}) {
+      auto publisher = WsClient::Connect(server->port(), "/send/news");
+      ASSERT_NE(publisher, nullptr);
+      const std::string from = server == a.get() ? "A" : "B";
+      for (int i = 1; i <= kEach; ++i) {
+        expected.push_back(from + " " + std::to_string(i));
+        ASSERT_TRUE(publisher->SendText(expected.back()));
+      }
+      // In every id's queue before the next server publishes, so the order
+      // between the two is known.
+      for (const auto& id : ids) {
+        const std::string queue = std::string(kShardPrefix) + ":queue:" + id;
+        ASSERT_TRUE(PollUntil(
+            [&] { return SumOverShards({"LLEN", queue}) == static_cast<long long>(expected.size()); },
+            20s))
+            << id;
+      }
+    }
+    // Each id's queue is on one shard, and with several shards not all on one.
+    std::set<size_t> shardsWithQueues;
+    for (const auto& id : ids) {
+      int holders = 0;
+      for (size_t s = 0; s < shards_.size(); ++s) {
+        if (shards_[s]->Command({"EXISTS", std::string(kShardPrefix) + ":queue:" + id}) == "1") {
+          ++holders;
+          shardsWithQueues.insert(s);
+        }
+      }
+      EXPECT_EQ(holders, 1) << id;
+    }
+    if (shardCount > 1) {
+      EXPECT_GT(shardsWithQueues.size(), 1u);
+    }
+
+    for (const auto& id : ids) {
+      auto back = WsClient::Connect(b->port(), "/receive/news?subscriberId=" + id);
+      ASSERT_NE(back, nullptr);
+      for (const auto& text : expected) EXPECT_EQ(back->Receive(10s), text) << id;
+      EXPECT_EQ(back->Receive(300ms), std::nullopt) << id;
+    }
+  }
+}
+
+TEST_F(ShardsTest, AServerGivenAnotherShardListRefusesToStartWithTheReason) {
+  StartShards(3);
+  {
+    // The cluster's list: the first two, in this order.
+    auto first = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--redis", ShardList({0, 1}), "--redisprefix", kShardPrefix});
+    ASSERT_TRUE(first->WaitUntilListening()) << first->Log();
+  }
+  struct Case {
+    const char* what;
+    std::vector<size_t> order;
+    bool persistent;
+  };
+  const Case cases[] = {
+      {"the same shards in another order", {1, 0}, false},
+      {"one shard left out", {0}, false},
+      {"a shard added", {0, 1, 2}, true},
+      {"another order, persistent mode", {1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--redis", ShardList(c.order), "--redisprefix", kShardPrefix};
+    if (c.persistent) args.push_back("-p");
+    ServerProcess refused(args);
+    EXPECT_NE(refused.WaitForExit(), 0);
+    EXPECT_TRUE(refused.WaitForLog("every server needs the same --redis list in the same order"))
+        << refused.Log();
+  }
+  // What they found is what the first server recorded; nothing was added.
+  EXPECT_EQ(shards_[0]->Command({"GET", std::string(kShardPrefix) + ":shards"}), "1 of 2");
+  EXPECT_EQ(shards_[1]->Command({"GET", std::string(kShardPrefix) + ":shards"}), "2 of 2");
+  EXPECT_EQ(shards_[2]->Command({"EXISTS", std::string(kShardPrefix) + ":shards"}), "0");
+}
+
+}  // namespace
+}  // namespace quivane::testing
