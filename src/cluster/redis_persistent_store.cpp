@@ -45,6 +45,8 @@ std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(asio::any_io_executor 
   // With Redis away a group may wait for long: it counts as much as the
   // events behind it.
   engine.countGroupInFlight = true;
+  // A replica wait holds each publisher until a replica has its message.
+  engine.holdPublishers = options.replicaWait;
   auto store = std::make_shared<RedisPersistentStore>(executor, std::move(options));
   return std::make_shared<pubsub::PersistentEngine>(std::move(executor), std::move(engine),
                                                     std::move(store));
@@ -53,7 +55,8 @@ std::shared_ptr<pubsub::Persistence> MakeRedisPersistence(asio::any_io_executor 
 RedisPersistentStore::Shard::Shard(asio::any_io_executor executor, const RedisEndpoint& endpoint,
                                    RedisStoreOptions storeOptions,
                                    const RedisLinkOptions& linkOptions)
-    : store(executor, endpoint, std::move(storeOptions)),
+    : where(endpoint.Describe()),
+      store(executor, endpoint, std::move(storeOptions)),
       wakeLink(std::make_shared<RedisLink>(executor, endpoint, linkOptions, "wake-up",
                                            std::vector<std::string>{})),
       storeRetry(executor) {}
@@ -155,11 +158,25 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreOnShard(
   RedisStore::StoreOutcome outcome;
   for (;;) {
     outcome = co_await shard.store.Store(group, groupNumber);
+    // The connection the store went on: with a replica wait, a new one
+    // before a replica answered may be another master, without the group.
+    const uint64_t storedOn = shard.store.linkGeneration();
     if (outcome.kind == RedisStore::StoreOutcome::kTooLarge && !closed_) {
       // Sending it again would only have Redis cut the connection again:
       // the messages larger than it takes go, the others are stored.
       result.failed += DropTooLarge(shard, group);
       if (group.empty()) break;
+      continue;
+    }
+    if (outcome.kind == RedisStore::StoreOutcome::kStored && !closed_) {
+      // Stored; the group stays in flight (holding publishers back as
+      // before) until its copies reached the ids' lists.
+      co_await FanOutThrough(shard, outcome.last);
+      if (!options_.replicaWait || closed_) break;
+      auto replicated = WaitForReplica(shard, storedOn);
+      if (co_await std::move(replicated) || closed_) break;
+      // The master changed before a replica had the group: stored again
+      // there (the same group number: once only, should it have it).
       continue;
     }
     if (outcome.kind != RedisStore::StoreOutcome::kNotNow || closed_) break;
@@ -179,19 +196,13 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreOnShard(
   }
   const bool stored = outcome.kind == RedisStore::StoreOutcome::kStored;
   // Given up by the shutdown.
-  if (closed_ && !stored) {
+  if (closed_) {
+    if (stored) inStorage = true;
     result.givenUp = true;
     co_return result;
   }
   if (stored) {
-    // Stored for good; the group stays in flight (holding publishers back
-    // as before) until its copies reached the ids' lists.
     inStorage = true;
-    co_await FanOutThrough(shard, outcome.last);
-    if (closed_) {
-      result.givenUp = true;
-      co_return result;
-    }
     if (shard.storeNotNowLogged) {
       Logf("cluster: Redis stores messages again");
       shard.storeNotNowLogged = false;
@@ -205,6 +216,33 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreOnShard(
     result.failed += group.size();
   }
   co_return result;
+}
+
+asio::awaitable<bool> RedisPersistentStore::WaitForReplica(Shard& shard, uint64_t storedOn) {
+  while (!closed_) {
+    RedisStore::ReplicaCount replicas = co_await shard.store.WaitForReplica(options_.replicaWaitTime);
+    if (closed_ || shard.store.linkGeneration() != storedOn) co_return false;
+    if (!replicas.err && replicas.count >= 1) {
+      if (shard.replicaWaitLogged) {
+        Logf("cluster: a replica of Redis has the stored messages again");
+        shard.replicaWaitLogged = false;
+      }
+      co_return true;
+    }
+    // WAIT itself waited replicaWaitTime (or Redis refused it: asked again
+    // after the same time), so asking again is no busy loop.
+    if (!shard.replicaWaitLogged) {
+      Logf("cluster: no replica of Redis at {} has the stored messages after {}ms; publishers "
+           "wait (--replicawait)",
+           OwnText(shard.where), options_.replicaWaitTime.count());
+      shard.replicaWaitLogged = true;
+    }
+    if (replicas.err) {
+      shard.storeRetry.expires_after(options_.replicaWaitTime);
+      co_await shard.storeRetry.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  co_return false;
 }
 
 asio::awaitable<void> RedisPersistentStore::FanOutThrough(Shard& shard, uint64_t last) {

@@ -46,6 +46,11 @@ struct RedisDeliveryOptions {
   // An id with no connection for this long whose list expired is
   // unsubscribed; zero: ids stay subscribed for good.
   std::chrono::nanoseconds forgetIdsAfter{};
+  // Whether a stored group counts as stored only once a replica has it
+  // (WAIT 1, asking for replicaWaitTime at a time); each publisher then
+  // waits for its own message.
+  bool replicaWait = false;
+  std::chrono::milliseconds replicaWaitTime{};
   // Null: nothing is counted.
   Metrics* metrics = nullptr;
 };
@@ -106,12 +111,14 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   struct Shard {
     Shard(boost::asio::any_io_executor executor, const RedisEndpoint& endpoint,
           RedisStoreOptions storeOptions, const RedisLinkOptions& linkOptions);
+    const std::string where;  // the endpoint, for log lines
     RedisStore store;
     std::shared_ptr<RedisLink> wakeLink;  // blocks in XREAD: a connection of its own
     uint64_t storedGroups = 0;
     bool fanningOutLeftovers = false;
     // Redis answered that it cannot store now; logged once until it can.
     bool storeNotNowLogged = false;
+    bool replicaWaitLogged = false;
     boost::asio::steady_timer storeRetry;
   };
   Shard& ShardOfId(const std::string& id) { return *shards_[ShardOf(id, shards_.size())]; }
@@ -119,6 +126,10 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   boost::asio::awaitable<pubsub::GroupOutcome> StoreOnShard(Shard& shard,
                                                             std::vector<RedisStore::TypedPayload> group,
                                                             bool& inStorage);
+  // With the replica wait: true once a replica of the shard has what the
+  // connection numbered `storedOn` wrote; false when that connection was
+  // replaced first (or the store closed).
+  boost::asio::awaitable<bool> WaitForReplica(Shard& shard, uint64_t storedOn);
   // Keeps `lease` alive while a run is handed over and written; marks it
   // lost when Redis says another holds it.
   boost::asio::awaitable<void> RenewWhile(std::shared_ptr<Lease> lease, std::string subscriberId,

@@ -346,6 +346,15 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint,
                                    kReleaseLua, kCountWaitingLua, kSeenLua, kForgetLua})),
       ping_(executor) {}
 
+asio::awaitable<RedisStore::ReplicaCount> RedisStore::WaitForReplica(
+    std::chrono::milliseconds limit) {
+  auto op = link_->Command({"WAIT", "1", std::to_string(limit.count())}, limit);
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return ReplicaCount{0, err};
+  if (reply.IsError()) co_return ReplicaCount{0, Error(reply.str)};
+  co_return ReplicaCount{reply.integer, Error()};
+}
+
 asio::awaitable<Error> RedisStore::Start() {
   auto start = link_->Start();
   if (Error err = co_await std::move(start)) co_return err;

@@ -95,6 +95,17 @@ class RedisStore {
   };
   boost::asio::awaitable<WaitingStep> CountWaiting(const std::string& cursor, size_t batch);
 
+  // Asks Redis to wait until a replica has every write of the store's
+  // connection so far, at most `limit`: how many replicas have them.
+  struct ReplicaCount {
+    long long count = 0;
+    Error err;
+  };
+  boost::asio::awaitable<ReplicaCount> WaitForReplica(std::chrono::milliseconds limit);
+  // Counts the store connection's connections: a change means the writes
+  // of the last one may not be on this Redis (after a failover).
+  uint64_t linkGeneration() const { return link_->generation(); }
+
   // Redis's answer to a PING. At most one is in flight: a call while one
   // waits shares its answer; while Redis is away it fails at once (and a
   // new connection is being made).

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/log.h"
 #include "pubsub/persistence.h"
 
@@ -14,7 +17,11 @@ namespace asio = boost::asio;
 
 Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
                        std::shared_ptr<MessageRelay> relay, HistoryLimits history)
-    : executor_(executor), store_(store), relay_(std::move(relay)), inbox_(executor) {
+    : executor_(executor),
+      store_(store),
+      holdPublishers_(store && store->HoldsPublishers()),
+      relay_(std::move(relay)),
+      inbox_(executor) {
   if (!store_) {
     history_ = std::make_shared<History>(executor, history);
     history_->SetEpoch(NewEpoch(), false);
@@ -163,7 +170,15 @@ bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
   return true;
 }
 
-bool Dispatcher::TryPublish(Event& event) { return !relay_ && TryTake(event); }
+bool Dispatcher::TryPublish(Event& event) {
+  return !relay_ && !holdPublishers_ && TryTake(event);
+}
+
+asio::awaitable<void> StoreReceipt::Wait() {
+  if (finished_) co_return;
+  done_.expires_at(boost::asio::steady_timer::time_point::max());
+  co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
 
 uint64_t Dispatcher::MaxMessageSize() const {
   uint64_t limit = std::numeric_limits<uint64_t>::max();
@@ -176,6 +191,15 @@ asio::awaitable<void> Dispatcher::Publish(Event event) {
   if (relay_) {
     auto op = relay_->Publish(std::move(event.type), std::move(event.data));
     co_await std::move(op);
+    co_return;
+  }
+  if (holdPublishers_) {
+    auto receipt = std::make_shared<StoreReceipt>(executor_);
+    event.receipt = receipt;
+    DispatcherItem wrapped(std::move(event));
+    // Refused once the dispatcher is closed: nothing to wait for then.
+    auto send = inbox_.Send(std::move(wrapped));
+    if (co_await std::move(send)) co_await receipt->Wait();
     co_return;
   }
   co_await notifier.Send(std::move(event));

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 #include <string>
@@ -31,6 +32,23 @@ class Persistence;
 // The reserved message type whose subscribers receive every message.
 inline const std::string kAllType = "all";
 
+// A publisher's wait until its message is stored for good (persistent mode
+// over a store that holds each publisher, as with a replica wait): the store
+// marks it done once the message's group is stored, or will never be.
+class StoreReceipt {
+ public:
+  explicit StoreReceipt(const boost::asio::any_io_executor& executor) : done_(executor) {}
+  void Done() {
+    finished_ = true;
+    done_.cancel();
+  }
+  boost::asio::awaitable<void> Wait();
+
+ private:
+  boost::asio::steady_timer done_;
+  bool finished_ = false;
+};
+
 // A published message on its way to the dispatcher.
 struct Event {
   std::string type;
@@ -44,6 +62,9 @@ struct Event {
   // the cluster lost right before this one (see RelayedMessage).
   uint64_t epoch = 0;
   std::optional<std::optional<uint64_t>> lostBefore{};
+  // Set by Publish when the store holds each publisher until its message is
+  // stored; null otherwise.
+  std::shared_ptr<StoreReceipt> receipt{};
 };
 
 // A live subscriber's registration. Two registrations are the same when the
@@ -105,12 +126,14 @@ class Dispatcher {
   // fanned out right here, in the publisher's turn: the same hand-overs in
   // the same order, without waking the dispatcher's task or a coroutine
   // frame.
-  // Always false in cluster mode: events go through the relay.
+  // Always false in cluster mode (events go through the relay), and while
+  // the store holds each publisher until its message is stored.
   bool TryPublish(Event& event);
 
   // A publisher's hand-over when TryPublish did not take it: to the relay in
   // cluster mode (done once the cluster has accepted it), to the inbox
-  // otherwise (done once the dispatcher has taken it).
+  // otherwise (done once the dispatcher has taken it, or, when the store
+  // holds each publisher, once the message is stored).
   boost::asio::awaitable<void> Publish(Event event);
 
   // The largest message the store or the cluster takes now (Redis's own
@@ -164,6 +187,7 @@ class Dispatcher {
 
   boost::asio::any_io_executor executor_;
   Persistence* store_;  // persistent mode only
+  const bool holdPublishers_;  // the store's HoldsPublishers()
   std::shared_ptr<MessageRelay> relay_;  // cluster mode only
   std::shared_ptr<History> history_;     // live mode only
 

@@ -29,6 +29,9 @@ class Persistence {
 
   // Stores an event under "all" and under its own type.
   virtual boost::asio::awaitable<void> Store(const Event& event) = 0;
+  // Whether each publisher waits until its message is stored (its event's
+  // receipt, see StoreReceipt) before its next message is read.
+  virtual bool HoldsPublishers() const { return false; }
 
   // A persistent connection's delivery task: subscribes the id to the type,
   // then hands the id's waiting messages to `writer` (in runs without

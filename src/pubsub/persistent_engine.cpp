@@ -99,6 +99,10 @@ asio::awaitable<void> PersistentEngine::StoreWaiting() {
     const auto started = std::chrono::steady_clock::now();
     auto storeGroup = store_->StoreGroup(group, inFlightInStorage_);
     const GroupOutcome outcome = co_await std::move(storeGroup);
+    // Stored, or never will be: the publishers waiting for it read on.
+    for (Event& event : group) {
+      if (event.receipt) event.receipt->Done();
+    }
     // Given up by the shutdown: Flush counts what is not in the storage.
     if (outcome.givenUp) break;
     inFlightStores_ = 0;
@@ -154,6 +158,9 @@ void PersistentEngine::Close() {
   stopped_ = true;
   store_->Stop();
   store_->Close(waitingStores_);
+  for (Event& event : waitingStores_) {
+    if (event.receipt) event.receipt->Done();
+  }
   waitingStores_.clear();
   waitingStoreBytes_ = 0;
   store_->wakeups().WakeAll();

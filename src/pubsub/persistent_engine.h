@@ -162,6 +162,9 @@ struct EngineOptions {
   // that is away).
   size_t maxStoreGroup = 0;
   bool countGroupInFlight = false;
+  // Each publisher waits until its message's group is stored (the
+  // storage's replica wait, for one) before its next message is read.
+  bool holdPublishers = false;
   Metrics* metrics = nullptr;  // null: nothing is counted
 };
 
@@ -178,6 +181,7 @@ class PersistentEngine final : public Persistence,
   // Events that arrive while a group is stored go together, as the next
   // group; the call waits only while too many wait.
   boost::asio::awaitable<void> Store(const Event& event) override;
+  bool HoldsPublishers() const override { return options_.holdPublishers; }
   boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
                                        std::shared_ptr<SubscriberWriter> writer,
                                        std::string subscriberId, std::string messageType) override;

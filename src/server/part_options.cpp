@@ -104,6 +104,8 @@ cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& option
   redis.store.leaseTime = options.redisLeaseTime;
   redis.store.link = RedisLinkOptionsOf(options);
   redis.link = RedisLinkOptionsOf(options);
+  redis.replicaWait = options.redisReplicaWait;
+  redis.replicaWaitTime = options.redisReplicaWaitTime;
   redis.metrics = metrics;
   return redis;
 }

@@ -167,42 +167,80 @@ TEST_F(SentinelFailoverTest, WithReplicaWaitAFailoverMidRunLosesNothing) {
   EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
 }
 
+// Persistent mode with --replicawait: a publisher's next message is read
+// only once a replica has the last one stored, so an id away during a
+// failover in the middle of a flat-out run gets every message, once, in order.
+TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAFailoverMidRunLosesNothing) {
+  ServerProcess server(
+      {"-p", "--redis", url_ + "/" + kMasterName, "-i", "0", "--replicawait"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  {
+    auto away = WsClient::Connect(server.port(), "/receive/news?subscriberId=away");
+    ASSERT_NE(away, nullptr);
+    ASSERT_TRUE(PollUntil(
+        [&] { return master_->Command({"SISMEMBER", "quivane:subs:news", "away"}) == "1"; }, 20s,
+        20ms));
+  }
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  const std::vector<std::string> texts = Texts("stored", 400);
+  for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
+  // Part of the run is stored; the rest is on its way.
+  ASSERT_TRUE(PollUntil(
+      [&] { return master_->Command({"LLEN", "quivane:queue:away"}) != "0"; }, 20s, 5ms));
+  FailOver();
+
+  auto back = WsClient::Connect(server.port(), "/receive/news?subscriberId=away");
+  ASSERT_NE(back, nullptr);
+  for (const auto& text : texts) {
+    auto received = back->Receive(30s);
+    ASSERT_EQ(received, text) << server.Log();
+  }
+  EXPECT_EQ(back->Receive(300ms), std::nullopt);
+}
+
 // With --replicawait a publisher's message counts as taken only once a
-// replica has it: while the replica is down the publisher's next message is
-// not read, and once it is back everything goes on, in order.
+// replica has it (live mode: in the stream; persistent mode: stored): while
+// the replica is down the publisher's next message is not read, and once it
+// is back everything goes on, in order.
 TEST(ReplicaWaitTest, APublisherWaitsWhileNoReplicaHasItsMessage) {
   if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
-  RedisServer master;
-  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
-  ASSERT_TRUE(master.started() && replica.started());
-  auto replicating = [&] {
-    return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
-           std::string::npos;
-  };
-  ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
-  const uint16_t metrics = FreePort();
-  ServerProcess server({"--redis", master.url(), "-i", "0", "--replicawait", "--metricsaddr",
-                        "127.0.0.1:" + std::to_string(metrics)});
-  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
-  auto subscriber = WsClient::Connect(server.port(), "/receive/news");
-  auto publisher = WsClient::Connect(server.port(), "/send/news");
-  ASSERT_TRUE(subscriber && publisher);
-  ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
-  const double before = ScrapeMetric(metrics, "quivane_messages_published_total");
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent mode" : "live mode");
+    RedisServer master;
+    RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(master.port())});
+    ASSERT_TRUE(master.started() && replica.started());
+    auto replicating = [&] {
+      return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
+             std::string::npos;
+    };
+    ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
+    const uint16_t metrics = FreePort();
+    std::vector<std::string> args{"--redis", master.url(), "-i", "0", "--replicawait",
+                                  "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)};
+    if (persistent) args.push_back("-p");
+    ServerProcess server(args);
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+    auto subscriber = WsClient::Connect(
+        server.port(), persistent ? "/receive/news?subscriberId=w" : "/receive/news");
+    auto publisher = WsClient::Connect(server.port(), "/send/news");
+    ASSERT_TRUE(subscriber && publisher);
+    ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
+    const double before = ScrapeMetric(metrics, "quivane_messages_published_total");
 
-  replica.Kill();
-  ASSERT_TRUE(publisher->SendText("kept"));
-  ASSERT_TRUE(publisher->SendText("next"));
-  ASSERT_TRUE(server.WaitForLog("has the last messages after 1000ms; publishers wait", 20s))
-      << server.Log();
-  // "kept" was read and is in the stream; "next" waits behind it.
-  EXPECT_EQ(ScrapeMetric(metrics, "quivane_messages_published_total"), before + 1);
+    replica.Kill();
+    ASSERT_TRUE(publisher->SendText("kept"));
+    ASSERT_TRUE(publisher->SendText("next"));
+    ASSERT_TRUE(server.WaitForLog("messages after 1000ms; publishers wait", 20s)) << server.Log();
+    // "kept" was read and is in Redis; "next" waits behind it.
+    EXPECT_EQ(ScrapeMetric(metrics, "quivane_messages_published_total"), before + 1);
 
-  ASSERT_TRUE(replica.Start());
-  ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
-  EXPECT_EQ(subscriber->Receive(20s), "kept") << server.Log();
-  EXPECT_EQ(subscriber->Receive(20s), "next") << server.Log();
-  EXPECT_TRUE(server.WaitForLog("has the messages again", 20s)) << server.Log();
+    ASSERT_TRUE(replica.Start());
+    ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
+    EXPECT_EQ(subscriber->Receive(20s), "kept") << server.Log();
+    EXPECT_EQ(subscriber->Receive(20s), "next") << server.Log();
+    EXPECT_TRUE(server.WaitForLog("messages again", 20s)) << server.Log();
+  }
 }
 
 }  // namespace
