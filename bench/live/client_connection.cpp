@@ -78,6 +78,16 @@ Connection::Connection(Worker& worker, Role role, Publisher* publisher, std::str
 void Connection::Start() {
   startNs_ = NowNs();
   tcp::endpoint endpoint(asio::ip::make_address(settings_.host), port_);
+  if (settings_.sources > 1 && endpoint.address().is_v4()) {
+    static std::atomic<uint32_t> nextSource{0};
+    const uint32_t source = nextSource.fetch_add(1) % static_cast<uint32_t>(settings_.sources);
+    boost::system::error_code bindError;
+    socket_.open(tcp::v4(), bindError);
+    if (!bindError) {
+      socket_.bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + source), 0), bindError);
+    }
+    if (bindError) return Fail(bindError, "bind to a loopback source address");
+  }
   socket_.async_connect(endpoint, [this](const boost::system::error_code& ec) {
     if (ec) return Fail(ec, "connect");
     boost::system::error_code ignored;

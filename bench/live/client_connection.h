@@ -43,6 +43,9 @@ struct Settings {
   // Filler after the payload's fixed head; empty = 'x' up to the size (a
   // JSON-like filler compresses as real application messages do).
   std::string filler;
+  // IPv4 loopback only: connections bind to 127.0.0.1 .. 127.0.0.N in turn
+  // before connecting, so more than one address's ephemeral ports serve.
+  int sources = 1;
 };
 
 inline constexpr const char* kResumeProtocol = "quivane.resume.v1";

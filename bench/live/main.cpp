@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,9 @@ void Usage() {
                "                     --insecure 1 (no certificate check, a throwaway one)\n"
                "  --compression 1    offer permessage-deflate (no context takeover)\n"
                "  --json 1           the payload after its head is JSON-like text, not 'x's\n"
+               "  --sources N (1)    connect from 127.0.0.1 .. 127.0.0.N in turn: each source\n"
+               "                     address has its own ~28,000 ephemeral ports (100,000\n"
+               "                     connections need 4; raise ulimit -n on both sides too)\n"
                "  --print-free-port  --wait-port S\n");
   std::exit(2);
 }
@@ -187,6 +191,8 @@ int main(int argc, char** argv) {
       options.settings.compression = std::atoi(value) != 0;
     else if (flag == "--json")
       json = std::atoi(value) != 0;
+    else if (flag == "--sources")
+      options.settings.sources = std::max(1, std::min(254, std::atoi(value)));
     else
       Usage();
   }

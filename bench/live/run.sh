@@ -27,6 +27,8 @@
 #   TLS=1         wss://: the server gets a throwaway certificate made with
 #                 openssl for the run, the load tool trusts its CA; label +tls
 #   COMPRESSION=1 the load tool offers permessage-deflate; label +deflate
+#   SOURCES=N     the load tool connects from 127.0.0.1 .. 127.0.0.N in turn (past
+#                 ~28,000 connections one source address runs out of ports)
 #   PAYLOAD       payload bytes (default the tool's 64); JSON=1: JSON-like text
 #   NODE_WS=DIR   instead of our server, the reference harness's Node `ws` broker
 #                 from DIR (a writable copy of its node-ws folder after
@@ -159,6 +161,7 @@ run_one() {
   fi
   [ -n "${PAYLOAD:-}" ] && payload_args=(--payload "$PAYLOAD")
   [ "${JSON:-0}" = 1 ] && payload_args+=(--json 1)
+  [ -n "${SOURCES:-}" ] && payload_args+=(--sources "$SOURCES")
   case "$scenario" in
     catchup*) history_flags=(--historymessages 10000000 --historybytes 4294967296 --historymemory 4294967296) ;;
   esac
