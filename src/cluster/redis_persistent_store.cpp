@@ -303,10 +303,7 @@ asio::awaitable<Error> RedisPersistentStore::Check() {
   auto self = shared_from_this();
   for (size_t i = 0; i < shards_.size(); ++i) {
     auto ping = shards_[i]->store.Ping();
-    Error err = co_await std::move(ping);
-    if (!err) continue;
-    if (shards_.size() == 1) co_return err;
-    co_return FormatError("shard {} of {}: {}", i + 1, shards_.size(), err.text());
+    if (Error err = co_await std::move(ping)) co_return NameShard(err, i, shards_.size());
   }
   co_return Error();
 }

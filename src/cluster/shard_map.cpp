@@ -14,6 +14,11 @@ size_t ShardOf(std::string_view key, size_t shardCount) {
   return static_cast<size_t>(hash % shardCount);
 }
 
+Error NameShard(const Error& err, size_t index, size_t shardCount) {
+  if (!err || shardCount <= 1) return err;
+  return FormatError("shard {} of {}: {}", index + 1, shardCount, err.text());
+}
+
 std::string ShardRecordKey(std::string_view prefix) { return fmt::format("{}:shards", prefix); }
 
 std::string ShardRecordText(size_t index, size_t shardCount) {

@@ -24,6 +24,10 @@ size_t ShardOf(std::string_view key, size_t shardCount);
 std::string ShardRecordKey(std::string_view prefix);
 std::string ShardRecordText(size_t index, size_t shardCount);
 
+// A shard's error, naming the shard when there are several ("shard 2 of 3:
+// ..."); as it is with one.
+Error NameShard(const Error& err, size_t index, size_t shardCount);
+
 // The reply of `SET <key> <ShardRecordText> NX GET` on shard `index`, judged:
 // an empty error when the shard had no record (it has ours now) or the same
 // one; otherwise why this server must not start, naming the shard (`where`).

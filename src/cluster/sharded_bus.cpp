@@ -79,10 +79,7 @@ asio::awaitable<void> ShardedBus::Flush(std::chrono::nanoseconds limit) {
 asio::awaitable<Error> ShardedBus::CheckRedis() {
   for (size_t i = 0; i < shards_.size(); ++i) {
     auto check = shards_[i]->CheckRedis();
-    Error err = co_await std::move(check);
-    if (!err) continue;
-    if (shards_.size() == 1) co_return err;
-    co_return FormatError("shard {} of {}: {}", i + 1, shards_.size(), err.text());
+    if (Error err = co_await std::move(check)) co_return NameShard(err, i, shards_.size());
   }
   co_return Error();
 }
