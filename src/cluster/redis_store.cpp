@@ -113,16 +113,105 @@ return n
 )lua";
 
 // ARGV: prefix, ttl ms, wake-up stream cap, ids per step. Appends the head
-// copies' numbers to at most about that many ids' lists (a small set comes
-// whole), then names those ids in one wake-up entry. Returns the number of
-// the copy at the head afterwards (0: none waits).
+// copies' numbers to the lists of their types' ids, then names the ids whose
+// list held nothing live in one wake-up entry. Returns the number of the copy
+// at the head afterwards (0: none waits).
+//
+// While the head copies' types have small sets of ids, a step takes as many
+// copies as its budget allows and appends to each id's list once, all its
+// numbers in one RPUSH: an id's cost (its tail, its head, its expiry) is paid
+// once per step instead of once per copy. A type with many ids is scanned
+// in slices (SSCAN, resumed from `P:fanout:cursor`), one copy at a time, so
+// no step holds Redis for long however many ids there are. A step's budget
+// counts appends (and expired numbers trimmed), plus 8 per id touched.
 constexpr const char* kFanOutLua = R"lua(
 local p, ttl = ARGV[1], ARGV[2]
 local budget = tonumber(ARGV[4])
 local fanout, cursorKey = p .. ':fanout', p .. ':fanout:cursor'
 local msg = p .. ':msg:'
 local woken, wake = {}, {}
-while budget > 0 do
+
+-- Appends the increasing `numbers` to the id's list, but those it has
+-- already (a step run again after a lost reply); returns the expired
+-- numbers trimmed from its head.
+local function append(id, numbers)
+  local queue = p .. ':queue:' .. id
+  local tail = redis.pcall('LINDEX', queue, -1)
+  -- A key of another kind under that name is no id's list; the copies
+  -- behind must not wait for it.
+  if type(tail) == 'table' and tail.err then return 0 end
+  local fresh = numbers
+  if tail then
+    local last = tonumber(tail)
+    fresh = {}
+    for _, n in ipairs(numbers) do
+      if n > last then fresh[#fresh + 1] = n end
+    end
+    if #fresh == 0 then return 0 end
+  end
+  local trimmed = 0
+  for _ = 1, 64 do
+    local head = redis.call('LINDEX', queue, 0)
+    if not head or redis.call('EXISTS', msg .. head) == 1 then break end
+    redis.call('LPOP', queue)
+    trimmed = trimmed + 1
+  end
+  -- Only a list that held nothing live can have an idle delivery: one
+  -- that found messages takes runs until it finds none.
+  local idle = trimmed == 64 or redis.call('LLEN', queue) == 0
+  for at = 1, #fresh, 4000 do
+    redis.call('RPUSH', queue, unpack(fresh, at, math.min(at + 3999, #fresh)))
+  end
+  redis.call('PEXPIRE', queue, ttl)
+  if idle and not woken[id] then
+    woken[id] = true
+    wake[#wake + 1] = 'id'
+    wake[#wake + 1] = id
+  end
+  return trimmed
+end
+
+-- Small sets: the head copies together, each id's numbers gathered.
+local taken = 0
+if redis.call('EXISTS', cursorKey) == 0 then
+  local jobs = redis.call('LRANGE', fanout, 0, 511)
+  local members, perId, order = {}, {}, {}
+  local cost = 0
+  for _, job in ipairs(jobs) do
+    local colon = string.find(job, ':', 1, true)
+    local n = tonumber(string.sub(job, 1, colon - 1))
+    local copyType = string.sub(job, colon + 1)
+    local ids = members[copyType]
+    if not ids then
+      local subs = p .. ':subs:' .. copyType
+      if redis.call('SCARD', subs) > 256 then break end
+      ids = redis.call('SMEMBERS', subs)
+      members[copyType] = ids
+    end
+    -- A message that expired while it waited goes to nobody.
+    if #ids > 0 and redis.call('EXISTS', msg .. n) == 1 then
+      local extra = 0
+      for _, id in ipairs(ids) do extra = extra + (perId[id] and 1 or 9) end
+      if taken > 0 and cost + extra > budget then break end
+      cost = cost + extra
+      for _, id in ipairs(ids) do
+        local numbers = perId[id]
+        if not numbers then
+          numbers = {}
+          perId[id] = numbers
+          order[#order + 1] = id
+        end
+        numbers[#numbers + 1] = n
+      end
+    end
+    taken = taken + 1
+  end
+  for _, id in ipairs(order) do append(id, perId[id]) end
+  if taken > 0 then redis.call('LTRIM', fanout, taken, -1) end
+end
+
+-- A large set at the head: a slice of its ids per step.
+while taken == 0 and budget > 0 do
   local job = redis.call('LINDEX', fanout, 0)
   if not job then break end
   local colon = string.find(job, ':', 1, true)
@@ -130,41 +219,16 @@ while budget > 0 do
   local copyType = string.sub(job, colon + 1)
   local cursor = redis.call('GET', cursorKey) or '0'
   local step = {'0', {}}
-  -- A message that expired while it waited goes to nobody.
   if redis.call('EXISTS', msg .. n) == 1 then
     step = redis.call('SSCAN', p .. ':subs:' .. copyType, cursor, 'COUNT', budget)
   end
-  for _, id in ipairs(step[2]) do
-    local queue = p .. ':queue:' .. id
-    local tail = redis.pcall('LINDEX', queue, -1)
-    if type(tail) == 'table' and tail.err then
-      -- A key of another kind under that name is no id's list; the copies
-      -- behind this one must not wait for it.
-    elseif not tail or tonumber(tail) < n then
-      local trimmed = 0
-      for _ = 1, 64 do
-        local head = redis.call('LINDEX', queue, 0)
-        if not head or redis.call('EXISTS', msg .. head) == 1 then break end
-        redis.call('LPOP', queue)
-        trimmed = trimmed + 1
-      end
-      budget = budget - trimmed
-      -- Only a list that held nothing live can have an idle delivery: one
-      -- that found messages takes runs until it finds none.
-      local idle = trimmed == 64 or redis.call('LLEN', queue) == 0
-      redis.call('RPUSH', queue, n)
-      redis.call('PEXPIRE', queue, ttl)
-      if idle and not woken[id] then
-        woken[id] = true
-        wake[#wake + 1] = 'id'
-        wake[#wake + 1] = id
-      end
-    end
-  end
+  for _, id in ipairs(step[2]) do budget = budget - append(id, {n}) end
   budget = budget - math.max(#step[2], 1)
   if step[1] == '0' then
     redis.call('LPOP', fanout)
     redis.call('DEL', cursorKey)
+    -- The next copy may be of a small set again: the next step takes it.
+    break
   else
     redis.call('SET', cursorKey, step[1])
   end
