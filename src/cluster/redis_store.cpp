@@ -123,7 +123,9 @@ return n
 // once per step instead of once per copy. A type with many ids is scanned
 // in slices (SSCAN, resumed from `P:fanout:cursor`), one copy at a time, so
 // no step holds Redis for long however many ids there are. A step's budget
-// counts appends (and expired numbers trimmed), plus 8 per id touched.
+// B bounds its work: in slices, B appends (and expired numbers trimmed); for
+// small sets, B / 4 ids touched (each a few commands) and 8 B numbers
+// appended (each an argument of an RPUSH).
 constexpr const char* kFanOutLua = R"lua(
 local p, ttl = ARGV[1], ARGV[2]
 local budget = tonumber(ARGV[4])
@@ -176,7 +178,8 @@ local taken = 0
 if redis.call('EXISTS', cursorKey) == 0 then
   local jobs = redis.call('LRANGE', fanout, 0, 511)
   local members, perId, order = {}, {}, {}
-  local cost = 0
+  local maxIds, maxNumbers = math.floor(budget / 4), budget * 8
+  local idCount, numberCount = 0, 0
   for _, job in ipairs(jobs) do
     local colon = string.find(job, ':', 1, true)
     local n = tonumber(string.sub(job, 1, colon - 1))
@@ -184,16 +187,20 @@ if redis.call('EXISTS', cursorKey) == 0 then
     local ids = members[copyType]
     if not ids then
       local subs = p .. ':subs:' .. copyType
-      if redis.call('SCARD', subs) > 256 then break end
+      if redis.call('SCARD', subs) > maxIds then break end
       ids = redis.call('SMEMBERS', subs)
       members[copyType] = ids
     end
     -- A message that expired while it waited goes to nobody.
     if #ids > 0 and redis.call('EXISTS', msg .. n) == 1 then
-      local extra = 0
-      for _, id in ipairs(ids) do extra = extra + (perId[id] and 1 or 9) end
-      if taken > 0 and cost + extra > budget then break end
-      cost = cost + extra
+      local newIds = 0
+      for _, id in ipairs(ids) do
+        if not perId[id] then newIds = newIds + 1 end
+      end
+      if taken > 0 and (idCount + newIds > maxIds or numberCount + #ids > maxNumbers) then
+        break
+      end
+      idCount, numberCount = idCount + newIds, numberCount + #ids
       for _, id in ipairs(ids) do
         local numbers = perId[id]
         if not numbers then
