@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -93,6 +94,15 @@ std::string CpuText(const ServerCpu& cpu, const std::string& store) {
   return text;
 }
 
+// The cores in use over `seconds`, and what of that was neither the server,
+// Redis nor the benchmark (other work on the machine).
+std::string MachineText(const ServerCpu& cpu, double clientCpu, double seconds) {
+  if (seconds <= 0) return "-";
+  const double others = cpu.machineBusy - cpu.ioThread - cpu.otherThreads - cpu.redis - clientCpu;
+  return fmt::format("{:.2f} of {}, others {:.2f}", cpu.machineBusy / seconds,
+                     std::thread::hardware_concurrency(), std::max(0.0, others) / seconds);
+}
+
 // Each shard's Redis CPU over the run divided by the messages published:
 // what one more shard takes off each, the figure shards are sized by.
 std::string RedisPerMessageText(const ServerCpu& cpu, const std::string& store, uint64_t messages) {
@@ -157,31 +167,33 @@ void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
   std::printf(
       "| store | ids | messages | publish: server took | delivery: copies | "
       "all delivered after | delivery rate | server CPU (I/O thread + others) | "
-      "Redis CPU per message, by shard | bench CPU | received |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "Redis CPU per message, by shard | bench CPU | cores busy | received |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const LiveFigures& f : live) {
     const std::string ids = fmt::format("{} | {}{}", f.store, f.subscribers, f.idsAway ? ", away" : "");
     if (!f.failure.empty()) {
-      std::printf("| %s | %llu | failed: %s | | | | | | | %s |\n", ids.c_str(),
+      std::printf("| %s | %llu | failed: %s | | | | | | | | %s |\n", ids.c_str(),
                   static_cast<unsigned long long>(f.messages), f.failure.substr(0, 80).c_str(),
                   CheckText(f.check).c_str());
       continue;
     }
     if (f.idsAway) {
-      std::printf("| %s | %llu | %.2f s, %s | - | - | - | %s | %s | %.1f s | - |\n", ids.c_str(),
-                  static_cast<unsigned long long>(f.messages), f.publishSeconds,
+      std::printf("| %s | %llu | %.2f s, %s | - | - | - | %s | %s | %.1f s | %s | - |\n",
+                  ids.c_str(), static_cast<unsigned long long>(f.messages), f.publishSeconds,
                   Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(),
                   CpuText(f.serverCpu, f.store).c_str(),
-                  RedisPerMessageText(f.serverCpu, f.store, f.messages).c_str(), f.clientCpu);
+                  RedisPerMessageText(f.serverCpu, f.store, f.messages).c_str(), f.clientCpu,
+                  MachineText(f.serverCpu, f.clientCpu, f.publishSeconds).c_str());
       continue;
     }
     const double copies = static_cast<double>(f.messages) * f.subscribers;
-    std::printf("| %s | %llu | %.2f s, %s | %.0f | %.2f s | %s | %s | %s | %.1f s | %s |\n",
+    std::printf("| %s | %llu | %.2f s, %s | %.0f | %.2f s | %s | %s | %s | %.1f s | %s | %s |\n",
                 ids.c_str(), static_cast<unsigned long long>(f.messages), f.publishSeconds,
                 Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(), copies,
                 f.deliverySeconds, Rate(copies, f.deliverySeconds).c_str(),
                 CpuText(f.serverCpu, f.store).c_str(),
                 RedisPerMessageText(f.serverCpu, f.store, f.messages).c_str(), f.clientCpu,
+                MachineText(f.serverCpu, f.clientCpu, f.deliverySeconds).c_str(),
                 CheckText(f.check).c_str());
   }
 }

@@ -78,6 +78,19 @@ double ThreadCpuSeconds(const fs::path& statPath) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Time all cores spent on anything but idling (and waiting for I/O), from
+// the first line of /proc/stat, in seconds.
+double MachineBusySeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long ticks[8] = {};
+  in >> cpu;
+  for (unsigned long long& field : ticks) in >> field;
+  // user nice system idle iowait irq softirq steal
+  const unsigned long long busy = ticks[0] + ticks[1] + ticks[2] + ticks[5] + ticks[6] + ticks[7];
+  return static_cast<double>(busy) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 void KillServerOnSignals() {
@@ -239,6 +252,7 @@ bool ServerChild::WaitUntilListening(std::chrono::seconds limit) {
 ServerCpu ServerChild::Cpu() const {
   ServerCpu cpu;
   if (pid_ <= 0) return cpu;
+  cpu.machineBusy = MachineBusySeconds();
   const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(tasks, ec)) {

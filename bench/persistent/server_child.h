@@ -21,15 +21,18 @@ namespace quivane::bench {
 // the blocking pool, LevelDB's compaction and the periodic tasks.
 // With the store in Redis, `redis` is the CPU of all its redis-server
 // processes and `redisShards` that of each, in the order of `--redis`.
+// `machineBusy` is every core's time not idle, whoever used it: beside the
+// others it tells whether the cores, not Redis, were the limit.
 struct ServerCpu {
   double ioThread = 0;
   double otherThreads = 0;
   double redis = 0;
   std::vector<double> redisShards;
+  double machineBusy = 0;
 
   ServerCpu operator-(const ServerCpu& earlier) const {
     ServerCpu difference{ioThread - earlier.ioThread, otherThreads - earlier.otherThreads,
-                         redis - earlier.redis, redisShards};
+                         redis - earlier.redis, redisShards, machineBusy - earlier.machineBusy};
     for (size_t i = 0; i < difference.redisShards.size() && i < earlier.redisShards.size(); ++i) {
       difference.redisShards[i] -= earlier.redisShards[i];
     }
