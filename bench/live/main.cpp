@@ -36,7 +36,8 @@ void Usage() {
                "        @R: R messages/s per publisher instead of as fast as the window allows\n"
                "  --server-pid PID   the server's process, for its CPU and memory\n"
                "  --port2 P          cluster: every other subscriber on this second server\n"
-               "  --server2-pid PID  --redis-pid PID   cluster: their CPU\n"
+               "  --server2-pid PID  --redis-pid PID[,PID...]   cluster: their CPU (one\n"
+               "                     redis-server per shard)\n"
                "  --label TEXT       the server's name in the result (default quivane)\n"
                "  --duration S (10)  --warmup S (1)  --hold S (5)  --window N (1000)\n"
                "  --payload BYTES (64)  --batch N (32)  --threads N (1)\n"
@@ -159,9 +160,13 @@ int main(int argc, char** argv) {
       options.secondPort = static_cast<uint16_t>(std::atoi(value));
     else if (flag == "--server2-pid")
       options.secondServerPid = std::atoi(value);
-    else if (flag == "--redis-pid")
-      options.redisPid = std::atoi(value);
-    else if (flag == "--label")
+    else if (flag == "--redis-pid") {
+      for (const char* pid = value; *pid != '\0';) {
+        options.redisPids.push_back(std::atoi(pid));
+        pid += std::strcspn(pid, ",");
+        if (*pid == ',') ++pid;
+      }
+    } else if (flag == "--label")
       options.label = value;
     else if (flag == "--duration")
       options.durationSeconds = std::atof(value);

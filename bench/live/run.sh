@@ -38,6 +38,8 @@
 #   CLUSTER=1     cluster mode: one redis-server (no persistence) and two servers
 #                 with --redis; publishers on the first server, every other
 #                 subscriber on the second; Redis's and both servers' CPU reported
+#   SHARDS (1)    with CLUSTER=1: that many redis-servers, given to both servers
+#                 as one comma-separated --redis list; each one's CPU reported
 #   REFERENCE=1   also run the side-by-side harness with the reference brokers
 #                 (REFERENCE_HARNESS, default /work/shared/bench, copied to
 #                 /tmp/quivane-reference-bench) on the same scenarios
@@ -111,7 +113,7 @@ wait_quiet() {
 
 SERVER_PID=""
 SERVER2_PID=""
-REDIS_PID=""
+REDIS_PIDS=()
 TMP=""
 stop_pid() {
   local pid="$1"
@@ -125,8 +127,9 @@ stop_pid() {
 stop_server() {
   stop_pid "$SERVER_PID"
   stop_pid "$SERVER2_PID"
-  stop_pid "$REDIS_PID"
-  SERVER_PID="" SERVER2_PID="" REDIS_PID=""
+  local redis_pid
+  for redis_pid in "${REDIS_PIDS[@]}"; do stop_pid "$redis_pid"; done
+  SERVER_PID="" SERVER2_PID="" REDIS_PIDS=()
   [ -n "$TMP" ] && rm -rf "$TMP"
   TMP=""
 }
@@ -166,21 +169,27 @@ run_one() {
     catchup*) history_flags=(--historymessages 10000000 --historybytes 4294967296 --historymemory 4294967296) ;;
   esac
   if [ "${CLUSTER:-0}" = 1 ]; then
-    local redis_port port2
-    redis_port="$("$LOADGEN" --print-free-port)"
-    redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$TMP" \
-      --logfile "$TMP/redis.log" --daemonize no &
-    REDIS_PID=$!
-    "$LOADGEN" --port "$redis_port" --wait-port 15 || { echo "run.sh: redis-server did not start" >&2; stop_server; return 1; }
-    cluster_flags=(--redis "redis://127.0.0.1:$redis_port")
+    local redis_port port2 shard redis_urls="" redis_pid_list=""
+    for shard in $(seq 0 $(( ${SHARDS:-1} - 1 ))); do
+      redis_port="$("$LOADGEN" --print-free-port)"
+      mkdir -p "$TMP/redis$shard"
+      redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$TMP/redis$shard" \
+        --logfile "$TMP/redis$shard.log" --daemonize no &
+      REDIS_PIDS+=($!)
+      "$LOADGEN" --port "$redis_port" --wait-port 15 || { echo "run.sh: redis-server did not start" >&2; stop_server; return 1; }
+      redis_urls="${redis_urls:+$redis_urls,}redis://127.0.0.1:$redis_port"
+      redis_pid_list="${redis_pid_list:+$redis_pid_list,}${REDIS_PIDS[-1]}"
+    done
+    cluster_flags=(--redis "$redis_urls")
     port2="$("$LOADGEN" --print-free-port)"
     # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
     (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane2.log" -s "$port2" "${interval_flag[@]}" "${cluster_flags[@]}" \
        ${SERVER_ARGS:-}) &
     SERVER2_PID=$!
     "$LOADGEN" --port "$port2" --wait-port 15 || { echo "run.sh: the second server did not listen" >&2; stop_server; return 1; }
-    cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$REDIS_PID")
+    cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$redis_pid_list")
     label="${label/quivane/quivane-cluster}"
+    [ "${SHARDS:-1}" -gt 1 ] && label="$label-${SHARDS}shards"
   fi
   if [ -n "${NODE_WS:-}" ]; then
     # The harness's broker with only its transport and compression options
@@ -244,6 +253,10 @@ elif "deliveries_per_s" in d:
     if "redis_cpu_pct" in d:
         print("run.sh: %-12s cluster: second server CPU %5.1f%%  Redis CPU %5.1f%%" % (
             d["scenario"], d["broker2_cpu_pct"], d["redis_cpu_pct"]))
+        if "redis_shard_cpu_pct" in d:
+            print("run.sh: %-12s Redis by shard: %s %% CPU, %s us CPU per published message" % (
+                d["scenario"], " / ".join("%.1f" % x for x in d["redis_shard_cpu_pct"]),
+                " / ".join("%.2f" % x for x in d["redis_shard_cpu_us_per_msg"])))
 else:
     print("run.sh: %s: %s" % (d.get("scenario"), d.get("error")))
 ' >&2

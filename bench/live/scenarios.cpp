@@ -212,7 +212,8 @@ std::string RunPubSub(const RunOptions& options) {
   const uint64_t warmEnd = start.wallNs + static_cast<uint64_t>(options.warmupSeconds * 1e9);
   const uint64_t end = start.wallNs + static_cast<uint64_t>(options.durationSeconds * 1e9);
   std::optional<CpuSnapshot> warm;
-  ProcessReading secondAtWarm, redisAtWarm;
+  ProcessReading secondAtWarm;
+  std::vector<ProcessReading> redisAtWarm(options.redisPids.size());
   uint64_t sentAtWarm = 0, receivedAtWarm = 0;
   std::vector<uint64_t> lastResolved(publishers.size(), 0),
       lastChange(publishers.size(), start.wallNs);
@@ -221,7 +222,9 @@ std::string RunPubSub(const RunOptions& options) {
     if (!warm && now >= warmEnd) {
       warm = CpuSnapshot::Take(options.serverPid);
       secondAtWarm = ReadProcess(options.secondServerPid);
-      redisAtWarm = ReadProcess(options.redisPid);
+      for (size_t i = 0; i < options.redisPids.size(); ++i) {
+        redisAtWarm[i] = ReadProcess(options.redisPids[i]);
+      }
       sentAtWarm = sent();
       receivedAtWarm = received();
       run.recording = true;
@@ -250,7 +253,8 @@ std::string RunPubSub(const RunOptions& options) {
   if (!warm) warm = start;
   CpuSnapshot stop = CpuSnapshot::Take(options.serverPid);
   ProcessReading secondAtStop = ReadProcess(options.secondServerPid);
-  ProcessReading redisAtStop = ReadProcess(options.redisPid);
+  std::vector<ProcessReading> redisAtStop;
+  for (int pid : options.redisPids) redisAtStop.push_back(ReadProcess(pid));
   uint64_t sentAtEnd = sent(), receivedAtEnd = received();
   for (auto& p : publishers) {
     Publisher* pp = p.get();
@@ -330,7 +334,25 @@ std::string RunPubSub(const RunOptions& options) {
     };
     json.Int("servers", 2);
     json.Num("broker2_cpu_pct", pct(secondAtWarm, secondAtStop));
-    json.Num("redis_cpu_pct", pct(redisAtWarm, redisAtStop));
+    // Per shard, and per message published in the window: the cost a shard
+    // is sized by. redis_cpu_pct stays the sum, as with one Redis.
+    const uint64_t published = sentAtEnd - sentAtWarm;
+    double redisPct = 0;
+    std::string shardPct = "[", shardUs = "[";
+    for (size_t i = 0; i < redisAtStop.size(); ++i) {
+      const double each = pct(redisAtWarm[i], redisAtStop[i]);
+      redisPct += std::max(0.0, each);
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%s%.1f", i ? "," : "", each);
+      shardPct += buffer;
+      std::snprintf(buffer, sizeof buffer, "%s%.2f", i ? "," : "",
+                    published && each >= 0 ? each / 100.0 * measured * 1e6 / published : -1.0);
+      shardUs += buffer;
+    }
+    json.Num("redis_cpu_pct", redisAtStop.empty() ? -1.0 : redisPct);
+    json.Int("redis_shards", redisAtStop.size());
+    json.Raw("redis_shard_cpu_pct", shardPct + "]");
+    json.Raw("redis_shard_cpu_us_per_msg", shardUs + "]");
   }
   json.Bool("client_saturated", shares.clientPct >= 90.0 * run.workers.size());
   json.Int("threads", run.workers.size());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client_connection.h"
 
@@ -16,10 +17,11 @@ struct RunOptions {
   int threads = 1;
   int serverPid = 0;
   // A cluster run: every other subscriber connects to a second server
-  // (publishers stay on the first); their CPU and Redis's are reported.
+  // (publishers stay on the first); their CPU and Redis's are reported, each
+  // Redis shard's on its own, in the order of the servers' `--redis` list.
   uint16_t secondPort = 0;
   int secondServerPid = 0;
-  int redisPid = 0;
+  std::vector<int> redisPids;
   int publishers = 1;
   int subscribersPerPublisher = 1;  // idle: the number of idle connections
   bool idlePublishers = false;      // idle: they are publishers that send nothing

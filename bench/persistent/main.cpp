@@ -1,9 +1,9 @@
 // The persistent-mode benchmark: starts the real server (persistent, pacing
 // off) for each scenario, once with its LevelDB store and once with the store
-// in a redis-server of its own, measures publish, delivery and replay rates
-// over loopback WebSockets, then the raw LevelDB rates of the same records and
-// the cost of one blocking-pool round trip, and prints the figures as
-// Markdown. Single-threaded: one io_context runs every client; the server
+// in redis-servers of its own (one per shard), measures publish, delivery
+// and replay rates over loopback WebSockets, then the raw LevelDB rates of
+// the same records and the cost of one blocking-pool round trip, and prints
+// the figures as Markdown. Single-threaded: one io_context runs every client; the server
 // child is killed at the end of each scenario.
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -48,6 +49,8 @@ struct Plan {
   bool live = true, away = true, replay = true, raw = true, trips = true;
   // Each scenario runs once per store, back to back.
   std::vector<std::string> stores{"leveldb", "redis"};
+  // redis-servers the Redis store is spread over.
+  int shards = 1;
 };
 
 struct Report {
@@ -79,16 +82,42 @@ std::string CheckText(const DeliveryCheck& check) {
 }
 
 std::string CpuText(const ServerCpu& cpu, const std::string& store) {
-  if (store == "Redis") {
-    return fmt::format("{:.1f} s + {:.1f} s, Redis {:.1f} s", cpu.ioThread, cpu.otherThreads,
-                       cpu.redis);
+  if (store != "Redis") return fmt::format("{:.1f} s + {:.1f} s", cpu.ioThread, cpu.otherThreads);
+  std::string text =
+      fmt::format("{:.1f} s + {:.1f} s, Redis {:.1f} s", cpu.ioThread, cpu.otherThreads, cpu.redis);
+  if (cpu.redisShards.size() > 1) {
+    std::string each;
+    for (double seconds : cpu.redisShards)
+      each += fmt::format("{}{:.2f}", each.empty() ? "" : " + ", seconds);
+    text += " (" + each + ")";
   }
-  return fmt::format("{:.1f} s + {:.1f} s", cpu.ioThread, cpu.otherThreads);
+  return text;
+}
+
+// The cores in use over `seconds`, and what of that was neither the server,
+// Redis nor the benchmark (other work on the machine).
+std::string MachineText(const ServerCpu& cpu, double clientCpu, double seconds) {
+  if (seconds <= 0) return "-";
+  const double others = cpu.machineBusy - cpu.ioThread - cpu.otherThreads - cpu.redis - clientCpu;
+  return fmt::format("{:.2f} of {}, others {:.2f}", cpu.machineBusy / seconds,
+                     std::thread::hardware_concurrency(), std::max(0.0, others) / seconds);
+}
+
+// Each shard's Redis CPU over the run divided by the messages published:
+// what one more shard takes off each, the figure shards are sized by.
+std::string RedisPerMessageText(const ServerCpu& cpu, const std::string& store, uint64_t messages) {
+  if (store != "Redis" || messages == 0) return "-";
+  std::string text;
+  for (double seconds : cpu.redisShards) {
+    text += fmt::format("{}{:.1f}", text.empty() ? "" : " / ",
+                        seconds / static_cast<double>(messages) * 1e6);
+  }
+  return text + " µs";
 }
 
 // The settings of each store to run: LevelDB, and Redis with `redis`.
 std::vector<std::pair<std::string, ScenarioSettings>> StoreSettings(
-    const ScenarioSettings& settings, const Plan& plan, const RedisChild* redis) {
+    const ScenarioSettings& settings, const Plan& plan, const RedisShards* redis) {
   std::vector<std::pair<std::string, ScenarioSettings>> stores;
   for (const std::string& store : plan.stores) {
     ScenarioSettings each = settings;
@@ -99,7 +128,7 @@ std::vector<std::pair<std::string, ScenarioSettings>> StoreSettings(
 }
 
 asio::awaitable<void> RunScenarios(const ScenarioSettings& settings, const Plan& plan,
-                                   const RedisChild* redis, Report& report) {
+                                   const RedisShards* redis, Report& report) {
   static constexpr bool kAwayModes[] = {false, true};
   const auto stores = StoreSettings(settings, plan, redis);
   for (size_t i = 0; i < plan.subscribers.size(); ++i) {
@@ -135,31 +164,37 @@ asio::awaitable<void> RunScenarios(const ScenarioSettings& settings, const Plan&
 
 void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
   std::printf("\n### Publishing to connected subscriber ids (%zu-byte payloads)\n\n", payloadBytes);
-  std::printf("| store | ids | messages | publish: server took | delivery: copies | "
-              "all delivered after | delivery rate | server CPU (I/O thread + others) | "
-              "bench CPU | received |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| store | ids | messages | publish: server took | delivery: copies | "
+      "all delivered after | delivery rate | server CPU (I/O thread + others) | "
+      "Redis CPU per message, by shard | bench CPU | cores busy | received |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const LiveFigures& f : live) {
     const std::string ids = fmt::format("{} | {}{}", f.store, f.subscribers, f.idsAway ? ", away" : "");
     if (!f.failure.empty()) {
-      std::printf("| %s | %llu | failed: %s | | | | | | %s |\n", ids.c_str(),
+      std::printf("| %s | %llu | failed: %s | | | | | | | | %s |\n", ids.c_str(),
                   static_cast<unsigned long long>(f.messages), f.failure.substr(0, 80).c_str(),
                   CheckText(f.check).c_str());
       continue;
     }
     if (f.idsAway) {
-      std::printf("| %s | %llu | %.2f s, %s | - | - | - | %s | %.1f s | - |\n", ids.c_str(),
-                  static_cast<unsigned long long>(f.messages), f.publishSeconds,
+      std::printf("| %s | %llu | %.2f s, %s | - | - | - | %s | %s | %.1f s | %s | - |\n",
+                  ids.c_str(), static_cast<unsigned long long>(f.messages), f.publishSeconds,
                   Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(),
-                  CpuText(f.serverCpu, f.store).c_str(), f.clientCpu);
+                  CpuText(f.serverCpu, f.store).c_str(),
+                  RedisPerMessageText(f.serverCpu, f.store, f.messages).c_str(), f.clientCpu,
+                  MachineText(f.serverCpu, f.clientCpu, f.publishSeconds).c_str());
       continue;
     }
     const double copies = static_cast<double>(f.messages) * f.subscribers;
-    std::printf("| %s | %llu | %.2f s, %s | %.0f | %.2f s | %s | %s | %.1f s | %s |\n",
+    std::printf("| %s | %llu | %.2f s, %s | %.0f | %.2f s | %s | %s | %s | %.1f s | %s | %s |\n",
                 ids.c_str(), static_cast<unsigned long long>(f.messages), f.publishSeconds,
                 Rate(static_cast<double>(f.messages), f.publishSeconds).c_str(), copies,
                 f.deliverySeconds, Rate(copies, f.deliverySeconds).c_str(),
-                CpuText(f.serverCpu, f.store).c_str(), f.clientCpu, CheckText(f.check).c_str());
+                CpuText(f.serverCpu, f.store).c_str(),
+                RedisPerMessageText(f.serverCpu, f.store, f.messages).c_str(), f.clientCpu,
+                MachineText(f.serverCpu, f.clientCpu, f.deliverySeconds).c_str(),
+                CheckText(f.check).c_str());
   }
 }
 
@@ -249,6 +284,10 @@ int Main(int argc, char** argv) {
   app.add_option("--stores", plan.stores, "The stores each scenario runs on, back to back")
       ->check(CLI::IsMember({"leveldb", "redis"}))
       ->capture_default_str();
+  app.add_option("--shards", plan.shards,
+                 "redis-servers the Redis store is spread over (one --redis list)")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_option("--only", only, "Run only these parts: live, away, replay, raw, trips")
       ->check(CLI::IsMember({"live", "away", "replay", "raw", "trips"}));
   CLI11_PARSE(app, argc, argv);
@@ -284,13 +323,15 @@ int Main(int argc, char** argv) {
   std::printf("- machine: %u CPUs, %s\n", std::thread::hardware_concurrency(),
               FirstLine("/proc/cpuinfo", "model name").c_str());
   std::printf("- load average before: %s\n", FirstLine("/proc/loadavg").c_str());
-  std::fflush(stdout);
 
-  std::unique_ptr<RedisChild> redis;
+  std::unique_ptr<RedisShards> redis;
   if (std::find(plan.stores.begin(), plan.stores.end(), "redis") != plan.stores.end() &&
       (plan.live || plan.away || plan.replay)) {
-    redis = RedisChild::Start(settings.scratch / "redis");
+    redis = RedisShards::Start(settings.scratch / "redis", plan.shards);
+    std::printf("- Redis store: %d redis-server shard%s, `--redis %s`\n", plan.shards,
+                plan.shards == 1 ? "" : "s", redis->urls().c_str());
   }
+  std::fflush(stdout);
 
   Report report;
   int status = 0;

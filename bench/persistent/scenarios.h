@@ -21,9 +21,9 @@ struct ScenarioSettings {
   std::filesystem::path scratch;   // scenarios make their directories here
   size_t payloadBytes = 64;        // every published message
   std::chrono::seconds waitLimit;  // the bound of every wait of a scenario
-  // The store: LevelDB in the server's home, or this Redis (emptied before
-  // each scenario).
-  const RedisChild* redis = nullptr;
+  // The store: LevelDB in the server's home, or these Redis shards (emptied
+  // before each scenario).
+  const RedisShards* redis = nullptr;
 };
 
 // What the subscribers saw of the measured messages, over all of them.

@@ -78,6 +78,19 @@ double ThreadCpuSeconds(const fs::path& statPath) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Time all cores spent on anything but idling (and waiting for I/O), from
+// the first line of /proc/stat, in seconds.
+double MachineBusySeconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long ticks[8] = {};
+  in >> cpu;
+  for (unsigned long long& field : ticks) in >> field;
+  // user nice system idle iowait irq softirq steal
+  const unsigned long long busy = ticks[0] + ticks[1] + ticks[2] + ticks[5] + ticks[6] + ticks[7];
+  return static_cast<double>(busy) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 void KillServerOnSignals() {
@@ -85,14 +98,14 @@ void KillServerOnSignals() {
 }
 
 std::unique_ptr<ServerChild> ServerChild::Start(const std::string& binary, const fs::path& dir,
-                                                const RedisChild* redis) {
+                                                const RedisShards* redis) {
   fs::create_directories(dir / "home");
   const uint16_t port = FreeLoopbackPort();
   std::vector<std::string> args{binary, "run", "-p", "-i", "0", "-d",
                                 "-l", (dir / "log").string(), "-s", std::to_string(port)};
   if (redis != nullptr) {
     args.push_back("--redis");
-    args.push_back(redis->url());
+    args.push_back(redis->urls());
   }
   std::vector<std::string> env{"HOME=" + (dir / "home").string()};
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -178,6 +191,30 @@ double RedisChild::Cpu() const {
   return ThreadCpuSeconds(fs::path("/proc") / std::to_string(pid_) / "stat");
 }
 
+std::unique_ptr<RedisShards> RedisShards::Start(const fs::path& dir, int count) {
+  auto shards = std::make_unique<RedisShards>();
+  for (int i = 0; i < count; ++i) {
+    shards->shards_.push_back(RedisChild::Start(dir / fmt::format("shard{}", i)));
+  }
+  return shards;
+}
+
+std::string RedisShards::urls() const {
+  std::string list;
+  for (const auto& shard : shards_) list += (list.empty() ? "" : ",") + shard->url();
+  return list;
+}
+
+void RedisShards::Flush() const {
+  for (const auto& shard : shards_) shard->Flush();
+}
+
+std::vector<double> RedisShards::Cpu() const {
+  std::vector<double> seconds;
+  for (const auto& shard : shards_) seconds.push_back(shard->Cpu());
+  return seconds;
+}
+
 ServerChild::~ServerChild() { Kill(); }
 
 void ServerChild::Kill() {
@@ -215,6 +252,7 @@ bool ServerChild::WaitUntilListening(std::chrono::seconds limit) {
 ServerCpu ServerChild::Cpu() const {
   ServerCpu cpu;
   if (pid_ <= 0) return cpu;
+  cpu.machineBusy = MachineBusySeconds();
   const fs::path tasks = fs::path("/proc") / std::to_string(pid_) / "task";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(tasks, ec)) {
@@ -225,7 +263,10 @@ ServerCpu ServerChild::Cpu() const {
       cpu.otherThreads += seconds;
     }
   }
-  if (redis_ != nullptr) cpu.redis = redis_->Cpu();
+  if (redis_ != nullptr) {
+    cpu.redisShards = redis_->Cpu();
+    for (double seconds : cpu.redisShards) cpu.redis += seconds;
+  }
   return cpu;
 }
 

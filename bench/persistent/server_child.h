@@ -12,21 +12,31 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quivane::bench {
 
 // CPU time the server has used so far, in seconds. The process's main thread
 // is the one that serves every socket and runs the dispatcher; the others are
 // the blocking pool, LevelDB's compaction and the periodic tasks.
-// With the store in Redis, `redis` is the redis-server process's CPU.
+// With the store in Redis, `redis` is the CPU of all its redis-server
+// processes and `redisShards` that of each, in the order of `--redis`.
+// `machineBusy` is every core's time not idle, whoever used it: beside the
+// others it tells whether the cores, not Redis, were the limit.
 struct ServerCpu {
   double ioThread = 0;
   double otherThreads = 0;
   double redis = 0;
+  std::vector<double> redisShards;
+  double machineBusy = 0;
 
   ServerCpu operator-(const ServerCpu& earlier) const {
-    return {ioThread - earlier.ioThread, otherThreads - earlier.otherThreads,
-            redis - earlier.redis};
+    ServerCpu difference{ioThread - earlier.ioThread, otherThreads - earlier.otherThreads,
+                         redis - earlier.redis, redisShards, machineBusy - earlier.machineBusy};
+    for (size_t i = 0; i < difference.redisShards.size() && i < earlier.redisShards.size(); ++i) {
+      difference.redisShards[i] -= earlier.redisShards[i];
+    }
+    return difference;
   }
 };
 
@@ -52,6 +62,24 @@ class RedisChild {
   pid_t pid_;
 };
 
+// The Redis of the store: one redis-server per shard, each started as above,
+// given to the server as one comma-separated `--redis` list in this order.
+class RedisShards {
+ public:
+  // Starts `count` servers in <dir>/shard<i>; throws as RedisChild::Start.
+  static std::unique_ptr<RedisShards> Start(const std::filesystem::path& dir, int count);
+
+  size_t size() const { return shards_.size(); }
+  std::string urls() const;
+  // Empties every shard.
+  void Flush() const;
+  // utime + stime of each shard's redis-server so far, in seconds.
+  std::vector<double> Cpu() const;
+
+ private:
+  std::vector<std::unique_ptr<RedisChild>> shards_;
+};
+
 // Makes SIGINT, SIGTERM and SIGHUP kill the running server child before the
 // benchmark ends. Call once, before the first Start.
 void KillServerOnSignals();
@@ -59,12 +87,12 @@ void KillServerOnSignals();
 class ServerChild {
  public:
   // Starts `binary run -p -i 0 -d -l <dir>/log -s <port>` with HOME=<dir>/home
-  // (both made here), plus `--redis` with the URL of `redis` when given (its
-  // CPU is then counted too). Throws std::runtime_error when no port or
-  // process can be had. Only one server child exists at a time.
+  // (both made here), plus `--redis` with the URLs of `redis` when given
+  // (their CPU is then counted too). Throws std::runtime_error when no port
+  // or process can be had. Only one server child exists at a time.
   static std::unique_ptr<ServerChild> Start(const std::string& binary,
                                             const std::filesystem::path& dir,
-                                            const RedisChild* redis = nullptr);
+                                            const RedisShards* redis = nullptr);
   ~ServerChild();
   ServerChild(const ServerChild&) = delete;
   ServerChild& operator=(const ServerChild&) = delete;
@@ -83,14 +111,14 @@ class ServerChild {
   pid_t pid() const { return pid_; }
 
  private:
-  ServerChild(std::filesystem::path dir, uint16_t port, pid_t pid, const RedisChild* redis)
+  ServerChild(std::filesystem::path dir, uint16_t port, pid_t pid, const RedisShards* redis)
       : dir_(std::move(dir)), port_(port), pid_(pid), redis_(redis) {}
   void Kill();
 
   std::filesystem::path dir_;
   uint16_t port_;
   pid_t pid_;
-  const RedisChild* redis_;
+  const RedisShards* redis_;
 };
 
 }  // namespace quivane::bench
