@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 
 #define ZLIB_CONST
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -83,6 +85,12 @@ void Connection::Start() {
     const uint32_t source = nextSource.fetch_add(1) % static_cast<uint32_t>(settings_.sources);
     boost::system::error_code bindError;
     socket_.open(tcp::v4(), bindError);
+    // The port is chosen at connect, per destination, rather than at bind,
+    // where each bound port would be kept from every other connection.
+    const int one = 1;
+    if (!bindError) {
+      ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    }
     if (!bindError) {
       socket_.bind(tcp::endpoint(asio::ip::address_v4(0x7f000001u + source), 0), bindError);
     }
