@@ -13,6 +13,7 @@
 
 #include "support/poll.h"
 #include "support/redis_server.h"
+#include "support/resume_frames.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
@@ -240,6 +241,43 @@ TEST_F(ShardsTest, AServerGivenAnotherShardListRefusesToStartWithTheReason) {
   EXPECT_EQ(shards_[0]->Command({"GET", std::string(kShardPrefix) + ":shards"}), "1 of 2");
   EXPECT_EQ(shards_[1]->Command({"GET", std::string(kShardPrefix) + ":shards"}), "2 of 2");
   EXPECT_EQ(shards_[2]->Command({"EXISTS", std::string(kShardPrefix) + ":shards"}), "0");
+}
+
+// With several shards each type has its own order, so positions are each
+// server's own: a subscriber resumes where it left off on the same server,
+// and another server says it cannot tell what was missed.
+TEST_F(ShardsTest, ResumingSubscribersResumeOnTheirServerAndHearOfAnUnknownGapElsewhere) {
+  StartShards(2);
+  auto a = StartShardedServer({});
+  auto b = StartShardedServer({});
+  const std::string protocol = "quivane.resume.v1";
+  auto first = WsClient::ConnectOffering(a->port(), "/receive/news", protocol);
+  ASSERT_NE(first, nullptr);
+  nlohmann::json start = NextFrame(*first);
+  ASSERT_EQ(start["notice"], "start");
+  const std::string startPos = start["pos"];
+  EXPECT_EQ(startPos.find('-'), std::string::npos) << "not a stream position: " << startPos;
+
+  auto publisher = WsClient::Connect(b->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(publisher->SendText("m" + std::to_string(i)));
+  ResumeView seen;
+  seen.Take(*first, 10);
+  ASSERT_EQ(seen.texts.size(), 10u);
+  EXPECT_EQ(seen.texts.front(), "m1");
+
+  auto again = WsClient::ConnectOffering(a->port(), "/receive/news?after=" + startPos, protocol);
+  ASSERT_NE(again, nullptr);
+  ResumeView resumed;
+  resumed.Take(*again, 10);
+  EXPECT_EQ(resumed.texts, seen.texts);
+  EXPECT_TRUE(resumed.notices.empty());
+
+  auto elsewhere = WsClient::ConnectOffering(b->port(), "/receive/news?after=" + startPos, protocol);
+  ASSERT_NE(elsewhere, nullptr);
+  nlohmann::json gap = NextFrame(*elsewhere);
+  EXPECT_EQ(gap["notice"], "gap");
+  EXPECT_TRUE(gap["missed"].is_null()) << gap.dump();
 }
 
 }  // namespace
