@@ -294,10 +294,17 @@ local through = tonumber(ARGV[3])
 local lease = p .. ':lease:' .. id
 local holder = redis.call('GET', lease)
 if holder and holder ~= ARGV[4] then return 0 end
+-- The numbers only grow: the delivered ones are a prefix of the list,
+-- removed a slice at a time (not one LPOP per message).
 while true do
-  local head = redis.call('LINDEX', queue, 0)
-  if not head or tonumber(head) > through then break end
-  redis.call('LPOP', queue)
+  local heads = redis.call('LRANGE', queue, 0, 255)
+  local delivered = 0
+  for _, n in ipairs(heads) do
+    if tonumber(n) > through then break end
+    delivered = delivered + 1
+  end
+  if delivered > 0 then redis.call('LTRIM', queue, delivered, -1) end
+  if delivered < 256 then break end
 end
 if holder then redis.call('DEL', lease) end
 return 1
