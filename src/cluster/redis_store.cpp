@@ -98,14 +98,36 @@ if prior then
   end
 end
 local msg = p .. ':msg:'
-local n = 0
+-- Whether a type has ids, asked once per type and group.
+local hasIds = {}
+local copies = {}
 for e = 6, #ARGV - 1, 2 do
   for _, type in ipairs({'all', ARGV[e]}) do
-    if redis.call('SCARD', p .. ':subs:' .. type) > 0 then
-      n = redis.call('INCR', p .. ':seq')
-      redis.call('SET', msg .. n, ARGV[e + 1], 'PX', ttl)
-      redis.call('RPUSH', p .. ':fanout', n .. ':' .. type)
+    local known = hasIds[type]
+    if known == nil then
+      known = redis.call('SCARD', p .. ':subs:' .. type) > 0
+      hasIds[type] = known
     end
+    if known then
+      copies[#copies + 1] = e
+      copies[#copies + 1] = type
+    end
+  end
+end
+local n = 0
+if #copies > 0 then
+  -- The group's numbers at once, then one SET per copy and its fan-out
+  -- jobs in as few RPUSHes as the argument limit allows.
+  local count = #copies / 2
+  n = redis.call('INCRBY', p .. ':seq', count) - count
+  local jobs = {}
+  for i = 1, #copies, 2 do
+    n = n + 1
+    redis.call('SET', msg .. n, ARGV[copies[i] + 1], 'PX', ttl)
+    jobs[#jobs + 1] = n .. ':' .. copies[i + 1]
+  end
+  for at = 1, #jobs, 4000 do
+    redis.call('RPUSH', p .. ':fanout', unpack(jobs, at, math.min(at + 3999, #jobs)))
   end
 end
 redis.call('SET', marker, group .. ':' .. n, 'PX', ARGV[5])

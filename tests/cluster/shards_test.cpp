@@ -216,6 +216,13 @@ TEST_F(ShardsTest, AServerGivenAnotherShardListRefusesToStartWithTheReason) {
     auto first = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--redis", ShardList({0, 1}), "--redisprefix", kShardPrefix});
     ASSERT_TRUE(first->WaitUntilListening()) << first->Log();
+    // It listens before its bus has started: the records show when it has.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return shards_[1]->Command({"GET", std::string(kShardPrefix) + ":shards"}) == "2 of 2";
+        },
+        20s))
+        << first->Log();
   }
   struct Case {
     const char* what;
