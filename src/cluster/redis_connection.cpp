@@ -233,11 +233,6 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
   }
   context_ = context;
   context->data = this;
-  // hiredis frees its read buffer whenever it is empty and above 16 KiB, so
-  // every batch of stream entries larger than that allocated it anew (and
-  // malloc consolidated its free lists each time: a quarter of a cluster
-  // server's CPU under load). The buffer keeps its largest size instead.
-  context->c.reader->maxbuf = 0;
   watch_ = std::make_shared<Watch>(executor_);
   watch_->context = context;
   boost::system::error_code assignError;
