@@ -68,6 +68,8 @@ void PersistentEngine::ReleaseStoreWaiterIfRoom() {
 asio::awaitable<void> PersistentEngine::Store(const Event& event) {
   waitingStores_.push_back(event);
   waitingStoreBytes_ += event.data->size();
+  // Stopped: it waits for Close, and its publisher does not.
+  if (stopped_ && event.receipt) event.receipt->Done();
   if (!storing_) {
     storing_ = true;
     SpawnLogged(executor_, StoreWaiting(), "store");
@@ -100,9 +102,7 @@ asio::awaitable<void> PersistentEngine::StoreWaiting() {
     auto storeGroup = store_->StoreGroup(group, inFlightInStorage_);
     const GroupOutcome outcome = co_await std::move(storeGroup);
     // Stored, or never will be: the publishers waiting for it read on.
-    for (Event& event : group) {
-      if (event.receipt) event.receipt->Done();
-    }
+    ReleasePublishers(group);
     // Given up by the shutdown: Flush counts what is not in the storage.
     if (outcome.givenUp) break;
     inFlightStores_ = 0;
@@ -147,8 +147,17 @@ asio::awaitable<void> PersistentEngine::RefreshWaitingKeys() {
   co_await store_->RefreshWaitingKeys();
 }
 
+void PersistentEngine::ReleasePublishers(const std::vector<Event>& events) {
+  for (const Event& event : events) {
+    if (event.receipt) event.receipt->Done();
+  }
+}
+
 void PersistentEngine::Stop() {
   stopped_ = true;
+  // Nothing more is stored: publishers held for their messages go on (to
+  // their connections' end).
+  ReleasePublishers(waitingStores_);
   WakeFlush();
   store_->Stop();
   store_->wakeups().WakeAll();
@@ -158,9 +167,7 @@ void PersistentEngine::Close() {
   stopped_ = true;
   store_->Stop();
   store_->Close(waitingStores_);
-  for (Event& event : waitingStores_) {
-    if (event.receipt) event.receipt->Done();
-  }
+  ReleasePublishers(waitingStores_);
   waitingStores_.clear();
   waitingStoreBytes_ = 0;
   store_->wakeups().WakeAll();

@@ -208,6 +208,8 @@ class PersistentEngine final : public Persistence,
   // Flush's wait ends early: nothing may be left for it to wait for.
   void WakeFlush();
   void ReleaseStoreWaiterIfRoom();
+  // Completes the store receipts of `events` (see HoldsPublishers).
+  static void ReleasePublishers(const std::vector<Event>& events);
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;
