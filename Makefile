@@ -13,8 +13,14 @@ ARGS ?=
 deps:
 	@./scripts/install-deps.sh
 
+# A new build folder is a Ninja one: it compiles a library's dependents
+# while the library is still building, where Make's would wait for it
+# (a cold build 204 s instead of 237 s). A folder made before keeps its
+# generator.
+GENERATOR = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
+
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) $(call GENERATOR,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -30,17 +36,22 @@ run: server
 	@if [ -t 0 ]; then exec ./$(BUILD_DIR)/quivane run $(ARGS); \
 	 else exec ./$(BUILD_DIR)/quivane run -d -l /dev/stderr $(ARGS); fi
 
+# The suite mostly waits (on the servers, Redis instances and browsers it
+# starts, and on their timers): at two at a time it kept two cores under
+# a third busy. Eight at a time on two cores took 46 s instead of 155 s.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j 2 --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: deps
-	cmake -S . -B $(BUILD_DIR)-bench -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF -DQUIVANE_BUILD_BENCH=ON
+	cmake -S . -B $(BUILD_DIR)-bench $(call GENERATOR,$(BUILD_DIR)-bench) -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF -DQUIVANE_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
 # A Release build of the server alone (through ccache when there is one),
 # packaged by CPack.
 deb: deps
-	cmake -S . -B $(BUILD_DIR)-deb -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF \
+	cmake -S . -B $(BUILD_DIR)-deb $(call GENERATOR,$(BUILD_DIR)-deb) -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF \
 	  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 	cmake --build $(BUILD_DIR)-deb -j $(JOBS) --target quivane
 	cd $(BUILD_DIR)-deb && cpack -G DEB

@@ -9,7 +9,9 @@ set -euo pipefail
 # examples. hiredis and redis-server: cluster mode and its tests (which
 # start their own redis-server). libssl-dev and zlib1g-dev: TLS and
 # compression; openssl: the interop tests make their certificates with it.
-packages=(g++ cmake make pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
+# ninja-build: every build folder is a Ninja one (it keeps both cores busy
+# across libraries, where Make finishes one library before the next).
+packages=(g++ cmake make ninja-build pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
           libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
           libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
           dpkg-dev file systemd chromium python3-websockets libhiredis-dev redis-server

@@ -10,11 +10,14 @@
 #    libraries only, in scripts/tsan.supp).
 # The Debian package, browser and client-example tests drive the binary
 # from outside and are left out. SANITIZE_RUNS="asan" or "tsan" picks one;
-# JOBS sets the build's parallelism.
+# JOBS sets the build's parallelism, TEST_JOBS how many tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
+# The suite mostly waits on what it starts; instrumented, it waits less
+# than in `make test`, so two per core rather than four.
+test_jobs=${TEST_JOBS:-$(($(nproc) * 2))}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Programs whose targets were not built show up as <target>_NOT_BUILT.
@@ -37,7 +40,9 @@ for run in ${SANITIZE_RUNS:-asan tsan}; do
   dir=build-$run
   # -O1 with line tables: the sanitizers find the same faults, and the build
   # costs less than at -O2.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_SANITIZE=$sanitizers -DQUIVANE_SANITIZE_SKIP="$skip" \
+  generator=()
+  [ -f "$dir/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_SANITIZE=$sanitizers -DQUIVANE_SANITIZE_SKIP="$skip" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
@@ -45,9 +50,9 @@ for run in ${SANITIZE_RUNS:-asan tsan}; do
     (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
        LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-       ctest --output-on-failure -j 2 --timeout 900 -E "$skipped")
+       ctest --output-on-failure -j "$test_jobs" --timeout 900 -E "$skipped")
   else
     (cd "$dir" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp \
-       ctest --output-on-failure -j 2 --timeout 900 -R "$threaded_suites" -E "$skipped")
+       ctest --output-on-failure -j "$test_jobs" --timeout 900 -R "$threaded_suites" -E "$skipped")
   fi
 done
