@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +41,11 @@ namespace {
 // in many messages.
 constexpr size_t kPublisherInitialReadBuffer = 4 * 1024;
 constexpr size_t kPublisherMaxReadBuffer = 64 * 1024;
+// A publisher is read without waiting for as long as its socket has bytes;
+// after this many messages, or bytes, in one go it lets the other
+// connections (and new ones) have the thread before going on.
+constexpr int kMessagesPerTurn = 256;
+constexpr size_t kBytesPerTurn = 1024 * 1024;
 
 std::string ControlFrame(ws::Opcode opcode, const std::string& payload) {
   std::string frame(ws::kMaxServerHeader, '\0');
@@ -230,7 +236,9 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
     if (error || options_.interval > std::chrono::nanoseconds::zero()) {
       return Spawn({error, std::nullopt, std::nullopt});
     }
-    for (;;) {
+    size_t turnBytes = 0;
+    for (int turnMessages = 0;; ++turnMessages) {
+      if (turnMessages >= kMessagesPerTurn || turnBytes >= kBytesPerTurn) return OthersFirst();
       ws::ReadOutcome read;
       if (!reader_.Parse(read)) {
         const ws::ClientReader::FillResult filled = reader_.FillNow(read);
@@ -244,9 +252,18 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
           read.payload.size() > dispatcher_.MaxMessageSize()) {
         return Spawn({{}, std::move(read), std::nullopt});
       }
+      turnBytes += read.payload.size();
       Event event = Publishing(read);
       if (!dispatcher_.TryPublish(event)) return Spawn({{}, std::nullopt, std::move(event)});
     }
+  }
+
+  // Goes on reading after what is already waiting on the thread. (Not by
+  // waiting for the socket: the reader may hold whole messages already.)
+  void OthersFirst() {
+    asio::post(stream_.get_executor(),
+               asio::bind_allocator(ExactAllocator<void>(),
+                                    [self = shared_from_this()] { self->OnReadable({}); }));
   }
 
   // The event of a message read, counted.
@@ -285,6 +302,8 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
   tcp::socket& socket = stream_.socket();
   Metrics* const metrics = options_.metrics;
   bool ended = stopped_;
+  int turnMessages = 0;
+  size_t turnBytes = 0;
   if (resume.pending) {
     co_await dispatcher_.Publish(std::move(*resume.pending));
     resume.pending.reset();
@@ -362,10 +381,17 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
       ended = true;  // the publisher went away between messages
       continue;
     }
+    turnBytes += read.payload.size();
     Event event = Publishing(read);
     // Most events are taken at once; only a busy dispatcher (or, in cluster
     // mode, the trip to Redis) costs a wait.
     if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
+    if (++turnMessages >= kMessagesPerTurn || turnBytes >= kBytesPerTurn) {
+      turnMessages = 0;
+      turnBytes = 0;
+      auto othersFirst = asio::post(socket.get_executor(), asio::use_awaitable);
+      co_await std::move(othersFirst);
+    }
     if (options_.interval > std::chrono::nanoseconds::zero()) {
       if (!pause_) pause_.emplace(socket.get_executor());
       pause_->expires_after(options_.interval);

@@ -6,6 +6,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -221,6 +223,32 @@ TEST(LiveFramingTest, ASubscriberThatStopsReadingTimesOutAndTheOthersGoOn) {
     next = fresh->Receive(20s);
   } while (next && *next != "after the stall");
   EXPECT_EQ(next, "after the stall");
+}
+
+// The server reads a publisher for as long as its socket has bytes, without
+// waiting on the event loop; a publisher that never lets the socket run dry
+// must still leave the server to everyone else: new clients connect and
+// other types' messages are delivered while it floods.
+TEST(LiveFramingTest, APublisherThatNeverPausesLeavesTheServerToTheOthers) {
+  LiveServer server(0ns);
+  auto flood = WsClient::Connect(server.port(), "/send/flood");
+  ASSERT_NE(flood, nullptr);
+  std::string burst;
+  for (int i = 0; i < 20000; ++i) burst += ClientFrame(0x81, "f");
+  std::atomic<bool> flooding{true};
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    while (flooding && !ec) boost::asio::write(flood->socket(), boost::asio::buffer(burst), ec);
+  });
+  auto subscriber = WsClient::Connect(server.port(), "/receive/other");
+  auto publisher = subscriber ? WsClient::Connect(server.port(), "/send/other") : nullptr;
+  const bool delivered =
+      publisher && publisher->SendText("heard") && subscriber->Receive(10s) == "heard";
+  flooding = false;
+  ::shutdown(flood->socket().native_handle(), SHUT_RDWR);  // a write in progress returns
+  writer.join();
+  EXPECT_NE(subscriber, nullptr) << "no connection while a publisher floods";
+  EXPECT_TRUE(delivered);
 }
 
 }  // namespace
