@@ -37,9 +37,11 @@ run: server
 	 else exec ./$(BUILD_DIR)/quivane run -d -l /dev/stderr $(ARGS); fi
 
 # The suite mostly waits (on the servers, Redis instances and browsers it
-# starts, and on their timers): at two at a time it kept two cores under
-# a third busy. Eight at a time on two cores took 46 s instead of 155 s.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
+# starts, and on their timers): at one test per core it kept the cores under
+# a third busy. Two per core took 81 s instead of 155 s on two cores; four
+# per core (46 s) loaded them enough for a Redis script to pass the
+# fault tests' 100 ms limit.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600

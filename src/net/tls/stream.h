@@ -7,13 +7,17 @@
 // tls()). Owned by the connection's task; I/O thread only.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -26,19 +30,80 @@ using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
 
 namespace stream_internal {
 
-// Starts the read or write on whichever of the two `self` holds.
-template <typename Signature, typename Token, typename Plain, typename Tls, typename Start>
-auto Dispatch(Plain* plain, Tls* tls, Token&& token, Start start) {
-  return boost::asio::async_initiate<Token, Signature>(
-      [plain, tls, start](auto handler) mutable {
-        if (tls) {
-          start(*tls, std::move(handler));
-        } else {
-          start(*plain, std::move(handler));
-        }
-      },
-      token);
+// Up to `Max` buffers of a caller's sequence, as one type whatever the
+// caller's was. A read or write call may transfer less than it was given,
+// so a longer sequence is cut, never lost.
+template <typename Buffer, std::size_t Max>
+struct BufferList {
+  std::array<Buffer, Max> items;
+  std::size_t count = 0;
+  const Buffer* begin() const { return items.data(); }
+  const Buffer* end() const { return items.data() + count; }
+  using value_type = Buffer;
+};
+
+using MutableBuffers = BufferList<boost::asio::mutable_buffer, 8>;
+using ConstBuffers = BufferList<boost::asio::const_buffer, 16>;
+
+template <typename List, typename Buffers>
+List TakeBuffers(const Buffers& buffers) {
+  List list;
+  auto end = boost::asio::buffer_sequence_end(buffers);
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != end && list.count < list.items.size(); ++it) {
+    typename List::value_type buffer(*it);
+    if (buffer.size() > 0) list.items[list.count++] = buffer;
+  }
+  return list;
 }
+
+// A read or write call's handler behind one type. Not Asio's
+// any_completion_handler: its executor cannot be asked for non-blocking
+// execution in this Boost, which Beast's operations need. This one keeps
+// the handler's own executor (as the connection's any_io_executor) and
+// its cancellation slot.
+class IoHandler {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using cancellation_slot_type = boost::asio::cancellation_slot;
+
+  template <typename Handler>
+  IoHandler(Handler handler, const executor_type& fallback)
+      : executor_(boost::asio::get_associated_executor(handler, fallback)),
+        slot_(boost::asio::get_associated_cancellation_slot(handler)),
+        call_(std::make_unique<Call<Handler>>(std::move(handler))) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+  void operator()(boost::system::error_code ec, std::size_t transferred) {
+    CallBase* call = call_.get();
+    call->Complete(std::move(call_), ec, transferred);
+  }
+
+ private:
+  struct CallBase {
+    virtual ~CallBase() = default;
+    // Frees `self` (this) before calling the handler, as Asio does.
+    virtual void Complete(std::unique_ptr<CallBase> self, boost::system::error_code ec,
+                          std::size_t transferred) = 0;
+  };
+  template <typename Handler>
+  struct Call final : CallBase {
+    explicit Call(Handler h) : handler(std::move(h)) {}
+    void Complete(std::unique_ptr<CallBase> self, boost::system::error_code ec,
+                  std::size_t transferred) override {
+      Handler local(std::move(handler));
+      self.reset();
+      std::move(local)(ec, transferred);
+    }
+    Handler handler;
+  };
+
+  executor_type executor_;
+  cancellation_slot_type slot_;
+  std::unique_ptr<CallBase> call_;
+};
 
 }  // namespace stream_internal
 
@@ -63,26 +128,35 @@ class ClientStream {
   void expires_never() { tcp().expires_never(); }
   void close() { tcp().close(); }
 
+  // The HTTP exchange's composed operations (Beast's reads and writes, each
+  // with its own handler types) call these. The handler is type-erased here,
+  // so that the plain and TLS operations beneath are compiled once, in
+  // stream.cpp, instead of once per caller and per stream kind: at the cost
+  // of an allocation per call, on the exchange before the upgrade only.
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return stream_internal::Dispatch<void(boost::system::error_code, std::size_t)>(
-        plain_ ? &*plain_ : nullptr, tls_.get(), std::forward<Token>(token),
-        [buffers](auto& stream, auto handler) {
-          stream.async_read_some(buffers, std::move(handler));
-        });
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          StartRead(stream_internal::TakeBuffers<stream_internal::MutableBuffers>(b),
+                    stream_internal::IoHandler(std::move(handler), get_executor()));
+        },
+        token, buffers);
   }
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return stream_internal::Dispatch<void(boost::system::error_code, std::size_t)>(
-        plain_ ? &*plain_ : nullptr, tls_.get(), std::forward<Token>(token),
-        [buffers](auto& stream, auto handler) {
-          stream.async_write_some(buffers, std::move(handler));
-        });
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          StartWrite(stream_internal::TakeBuffers<stream_internal::ConstBuffers>(b),
+                     stream_internal::IoHandler(std::move(handler), get_executor()));
+        },
+        token, buffers);
   }
 
  private:
   friend class UpgradedStream;
+  void StartRead(const stream_internal::MutableBuffers& buffers, stream_internal::IoHandler handler);
+  void StartWrite(const stream_internal::ConstBuffers& buffers, stream_internal::IoHandler handler);
   boost::beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
 
   std::optional<boost::beast::tcp_stream> plain_;
