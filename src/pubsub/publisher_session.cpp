@@ -41,11 +41,6 @@ namespace {
 // in many messages.
 constexpr size_t kPublisherInitialReadBuffer = 4 * 1024;
 constexpr size_t kPublisherMaxReadBuffer = 64 * 1024;
-// A publisher is read without waiting for as long as its socket has bytes;
-// after this many messages, or bytes, in one go it lets the other
-// connections (and new ones) have the thread before going on.
-constexpr int kMessagesPerTurn = 256;
-constexpr size_t kBytesPerTurn = 1024 * 1024;
 
 std::string ControlFrame(ws::Opcode opcode, const std::string& payload) {
   std::string frame(ws::kMaxServerHeader, '\0');
@@ -236,9 +231,9 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
     if (error || options_.interval > std::chrono::nanoseconds::zero()) {
       return Spawn({error, std::nullopt, std::nullopt});
     }
+    int turnMessages = 0;
     size_t turnBytes = 0;
-    for (int turnMessages = 0;; ++turnMessages) {
-      if (turnMessages >= kMessagesPerTurn || turnBytes >= kBytesPerTurn) return OthersFirst();
+    for (;;) {
       ws::ReadOutcome read;
       if (!reader_.Parse(read)) {
         const ws::ClientReader::FillResult filled = reader_.FillNow(read);
@@ -255,7 +250,14 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
       turnBytes += read.payload.size();
       Event event = Publishing(read);
       if (!dispatcher_.TryPublish(event)) return Spawn({{}, std::nullopt, std::move(event)});
+      if (TurnIsOver(++turnMessages, turnBytes)) return OthersFirst();
     }
+  }
+
+  // Whether the publisher has had the thread long enough for now (a
+  // publisher is read without waiting while its socket has bytes).
+  bool TurnIsOver(int messages, size_t bytes) const {
+    return messages >= options_.publisherTurnMessages || bytes >= options_.publisherTurnBytes;
   }
 
   // Goes on reading after what is already waiting on the thread. (Not by
@@ -386,7 +388,7 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     // Most events are taken at once; only a busy dispatcher (or, in cluster
     // mode, the trip to Redis) costs a wait.
     if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
-    if (++turnMessages >= kMessagesPerTurn || turnBytes >= kBytesPerTurn) {
+    if (TurnIsOver(++turnMessages, turnBytes)) {
       turnMessages = 0;
       turnBytes = 0;
       auto othersFirst = asio::post(socket.get_executor(), asio::use_awaitable);

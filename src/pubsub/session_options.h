@@ -18,6 +18,10 @@ struct SessionOptions {
   // Each publisher pauses this long after each message (zero or less: no
   // pause).
   std::chrono::nanoseconds interval{};
+  // Messages, and payload bytes, a publisher is read for in one go before
+  // the thread goes to the other connections.
+  int publisherTurnMessages = 0;
+  size_t publisherTurnBytes = 0;
   WriterLimits writer;
   // The largest data message a client may send (inflated, when compressed).
   uint64_t maxMessageSize = 0;

@@ -39,6 +39,8 @@ pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
                                         pubsub::LivenessTable* liveness) {
   pubsub::SessionOptions session;
   session.interval = options.interval;
+  session.publisherTurnMessages = options.publisherTurnMessages;
+  session.publisherTurnBytes = options.publisherTurnBytes;
   session.writer.maxOutboxMessages = options.maxOutboxMessages;
   session.writer.maxOutboxBytes = options.maxOutboxBytes;
   session.writer.writeTimeLimit = options.writeTimeLimit;

@@ -68,6 +68,13 @@ struct ServerOptions {
   // outbox is empty.
   size_t maxOutboxMessages = 64;
   size_t maxOutboxBytes = 256 * 1024;
+  // A publisher is read without waiting for as long as its socket has
+  // bytes; after this many messages (or payload bytes) in one go, the other
+  // connections, and new ones, have the thread before it goes on. So one
+  // that never lets its socket run dry cannot keep the server to itself; a
+  // turn that long costs the live path nothing measurable.
+  int publisherTurnMessages = 256;
+  size_t publisherTurnBytes = 1024 * 1024;
   // A data message (all its fragments) from a publisher or a subscriber may
   // hold at most this many bytes; a larger one is refused from its header
   // with close 1009. 16 MiB fits any message a browser or a sensor sends
