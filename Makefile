@@ -1,5 +1,6 @@
 # make run   installs what is missing, builds, and starts the server on port 8080
 # make test  installs what is missing, builds, and runs every test
+#            (TEST_JOBS at a time: two per core)
 # make deb   builds the Debian package build-deb/quivane_<version>_amd64.deb
 # make fuzz  builds the fuzz targets with clang and runs each FUZZ_SECONDS (60)
 # make sanitize  the suite under ASan+UBSan (build-asan), the threaded tests
