@@ -228,11 +228,21 @@ TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFligh
   for (int p = 0; p < 2; ++p) {
     publishers.emplace_back([&, p] {
       auto publisher = WsClient::Connect(server->port(), "/send/soak");
-      for (int n = 0; publishing && n < 400; ++n) {
-        if (!publisher->SendText("p" + std::to_string(p) + ":" + std::to_string(n))) break;
+      auto send = [&](int n) {
+        if (!publisher->SendText("p" + std::to_string(p) + ":" + std::to_string(n))) return false;
         publishedCount[p] = n + 1;
+        return true;
+      };
+      int n = 0;
+      for (; publishing && n < 400; ++n) {
+        if (!send(n)) break;
         std::this_thread::sleep_for(2ms);
       }
+      // One more once every subscriber's connection has gone: a message
+      // written to a connection that then goes is lost with it, and the tail
+      // checked below must not be such a one.
+      while (publishing) std::this_thread::sleep_for(2ms);
+      send(n);
       publisher->Close(1000);
     });
   }
