@@ -15,8 +15,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${JOBS:-$(nproc)}
-# The suite mostly waits on what it starts; instrumented, it waits less
-# than in `make test`, so two per core rather than four.
+# The suite mostly waits on what it starts: two tests per core, as in
+# `make test`.
 test_jobs=${TEST_JOBS:-$(($(nproc) * 2))}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -224,26 +224,26 @@ TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFligh
 
   std::atomic<bool> publishing{true};
   std::vector<int> publishedCount(2, 0);
+  std::vector<std::unique_ptr<WsClient>> publisherClients;
+  for (int p = 0; p < 2; ++p) {
+    publisherClients.push_back(WsClient::Connect(server->port(), "/send/soak"));
+    ASSERT_NE(publisherClients.back(), nullptr);
+  }
+  // Publisher p's message n; counted once sent.
+  auto publish = [&](int p, int n) {
+    if (!publisherClients[p]->SendText("p" + std::to_string(p) + ":" + std::to_string(n))) {
+      return false;
+    }
+    publishedCount[p] = n + 1;
+    return true;
+  };
   std::vector<std::thread> publishers;
   for (int p = 0; p < 2; ++p) {
     publishers.emplace_back([&, p] {
-      auto publisher = WsClient::Connect(server->port(), "/send/soak");
-      auto send = [&](int n) {
-        if (!publisher->SendText("p" + std::to_string(p) + ":" + std::to_string(n))) return false;
-        publishedCount[p] = n + 1;
-        return true;
-      };
-      int n = 0;
-      for (; publishing && n < 400; ++n) {
-        if (!send(n)) break;
+      for (int n = 0; publishing && n < 400; ++n) {
+        if (!publish(p, n)) break;
         std::this_thread::sleep_for(2ms);
       }
-      // One more once every subscriber's connection has gone: a message
-      // written to a connection that then goes is lost with it, and the tail
-      // checked below must not be such a one.
-      while (publishing) std::this_thread::sleep_for(2ms);
-      send(n);
-      publisher->Close(1000);
     });
   }
 
@@ -284,6 +284,13 @@ TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFligh
   for (auto& t : subscribers) t.join();
   publishing = false;
   for (auto& t : publishers) t.join();
+  // One more from each once every subscriber's connection has gone: a
+  // message written to a connection that then goes is lost with it, and the
+  // tail checked below must not be such a one.
+  for (int p = 0; p < 2; ++p) {
+    ASSERT_TRUE(publish(p, publishedCount[p]));
+    publisherClients[p]->Close(1000);
+  }
   // Every message is in by now (a publisher's close waits for the server's
   // echo): each id's last connection gets whatever is still waiting.
   std::map<std::string, std::unique_ptr<WsClient>> last;
