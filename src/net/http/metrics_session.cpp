@@ -5,10 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "net/tls/stream.h"
 
 namespace quivane::net {
 
@@ -27,13 +28,16 @@ std::string_view PathOf(std::string_view target) {
 
 asio::awaitable<void> RunMetricsSession(tcp::socket socket, const MetricsEndpoints& endpoints) {
   constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-  beast::tcp_stream stream(std::move(socket));
+  // The connection's stream and parser are those of the client port, so
+  // that Beast's reads and writes over them are compiled once for both.
+  ClientStream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     stream.expires_after(endpoints.requestTimeLimit);
-    http::request<http::string_body> request;
-    auto [ec, n] = co_await http::async_read(stream, buffer, request, kUseTuple);
+    http::request_parser<http::string_body> parser;
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (ec) co_return;
+    const http::request<http::string_body>& request = parser.get();
     const bool keepAlive = request.keep_alive();
     const bool known = request.method() == http::verb::get || request.method() == http::verb::head;
     const std::string_view path = PathOf(request.target());
