@@ -203,8 +203,15 @@ TEST(ShutdownTest, SigtermClosesEveryWebSocketWithGoingAwayAndExitsCleanly) {
     auto second = WsClient::Connect(server.port(), "/receive/?subscriberId=b");
     auto publisher = WsClient::Connect(server.port(), "/send/news");
     ASSERT_TRUE(first && second && publisher);
-    ASSERT_TRUE(publisher->SendText("before"));
-    EXPECT_EQ(first->Receive(), "before");
+    // A subscriber is taken in just after its upgrade; in persistent mode a
+    // new id is not kept what was published before that. So publish until
+    // the first message reaches it.
+    std::optional<std::string> received;
+    for (int attempt = 0; attempt < 100 && !received; ++attempt) {
+      ASSERT_TRUE(publisher->SendText("before"));
+      received = first->Receive(100ms);
+    }
+    EXPECT_EQ(received, "before");
 
     server.Signal(SIGTERM);
     for (WsClient* client : {first.get(), second.get(), publisher.get()}) {
