@@ -11,14 +11,16 @@
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "app/help_formatter.h"
 #include "platform/paths.h"
+#include "support/pattern.h"
 
 namespace quivane {
 namespace {
+
+using quivane::testing::Pattern;
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -337,11 +339,10 @@ TEST_F(CliTest, HelpFollowsTheFlagListingConventions) {
   for (const Row& row : rows) {
     std::string line = FlagLine(runHelp, row.flag);
     ASSERT_FALSE(line.empty()) << row.flag << " missing from\n" << runHelp;
-    std::regex shape("  " + std::regex_replace(row.names, std::regex(R"([.()'])"), R"(\$&)") +
-                     " +(.*)");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, shape)) << line;
-    EXPECT_EQ(match[1].str(), row.description) << line;
+    const Pattern shape("  " + Pattern(R"([.()'])").ReplaceIn(row.names, R"(\$&)") + " +(.*)");
+    std::vector<std::string> groups;
+    ASSERT_TRUE(shape.Matches(line, &groups)) << line;
+    EXPECT_EQ(groups[1], row.description) << line;
     size_t at = runHelp.find(line);
     EXPECT_GT(at, previous) << row.flag << " is out of order";  // the order of the flags
     previous = at;
@@ -349,7 +350,7 @@ TEST_F(CliTest, HelpFollowsTheFlagListingConventions) {
 
   const std::string appHelp = cli.App->Help();
   EXPECT_NE(appHelp.find("Quivane v0.0.1-alpha.4"), std::string::npos) << appHelp;
-  EXPECT_TRUE(std::regex_search(appHelp, std::regex(std::string("\n  run +") + kDescription + "\n")))
+  EXPECT_TRUE(Pattern(std::string("\n  run +") + kDescription + "\n").SearchIn(appHelp))
       << appHelp;
 }
 

@@ -17,18 +17,19 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quivane::testing::Pattern;
 using quivane::testing::PollUntil;
 using quivane::testing::TempDir;
 
@@ -36,7 +37,7 @@ using quivane::testing::TempDir;
 constexpr auto kDeadline = std::chrono::seconds(60);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-const std::regex kTimestamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+const Pattern kTimestamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 // The binary as a child process. Its stdout and stderr go to files in `dir`.
 class Child {
@@ -109,13 +110,13 @@ class Child {
 
 // Waits until `path` holds text matching `pattern`, the child ending, or the
 // deadline; returns the file's text.
-std::string WaitForLog(const fs::path& path, const std::regex& pattern, Child& child) {
+std::string WaitForLog(const fs::path& path, const Pattern& pattern, Child& child) {
   std::string text;
   PollUntil(
       [&] {
         const bool ended = !child.Running();
         text = quivane::testing::ReadWholeFile(path);
-        return ended || std::regex_search(text, pattern);
+        return ended || pattern.SearchIn(text);
       },
       kDeadline, kPollInterval);
   return text;
@@ -157,8 +158,9 @@ TEST(EntryTest, UsageErrorsEndWithStatusOne) {
     std::string label = args[0] + " " + args[1];
     EXPECT_EQ(child.Wait(), 1) << label;
     std::string err = child.Stderr();
-    EXPECT_TRUE(std::regex_search(err, std::regex("^" + std::string(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )") +
-                                                  "Error running CLI App: .+\n$")))
+    EXPECT_TRUE(Pattern("^" + std::string(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )") +
+                        "Error running CLI App: .+\n$")
+                    .SearchIn(err))
         << label << ": " << err;
     EXPECT_NE(child.Stdout().find("Incorrect usage: "), std::string::npos) << label;
   }
@@ -175,14 +177,14 @@ TEST(EntryTest, InteractiveStartWithoutConsoleFails) {
 TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
   TempDir dir;
   const fs::path log = dir / "x.log";
-  const std::regex started("(^|\n)" + std::string(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )") +
-                           R"(Starting server at 0\.0\.0\.0:0\n)");
+  const Pattern started("(^|\n)" + std::string(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )") +
+                        R"(Starting server at 0\.0\.0\.0:0\n)");
 
   {
     fs::create_directory(dir / "first");
     Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir / "first");
     std::string text = WaitForLog(log, started, child);
-    ASSERT_TRUE(std::regex_search(text, started)) << text << child.Stderr();
+    ASSERT_TRUE(started.SearchIn(text)) << text << child.Stderr();
     EXPECT_TRUE(child.Running());
     EXPECT_EQ(child.Stderr().find("Starting server"), std::string::npos);  // the file alone
     mode_t mask = ::umask(0);
@@ -195,9 +197,9 @@ TEST(EntryTest, DaemonCreatesThenAppendsToTheLogFile) {
   std::string first = quivane::testing::ReadWholeFile(log);
   fs::create_directory(dir / "second");
   Child child({"run", "--daemon", "--log=" + log.string(), "--serverport=0"}, dir / "second");
-  const std::regex twice(R"(Starting server[^\n]*\n[\s\S]*Starting server at 0\.0\.0\.0:0\n)");
+  const Pattern twice(R"(Starting server[^\n]*\n[\s\S]*Starting server at 0\.0\.0\.0:0\n)");
   std::string text = WaitForLog(log, twice, child);
-  EXPECT_TRUE(std::regex_search(text, twice)) << text;
+  EXPECT_TRUE(twice.SearchIn(text)) << text;
   EXPECT_EQ(text.rfind(first, 0), 0u) << "the earlier run's lines were not kept";
 }
 
@@ -206,12 +208,12 @@ TEST(EntryTest, PortZeroLogsThePortItGotRightAfterTheStartingLine) {
   const fs::path log = fs::path(dir.path()) / "x.log";
   Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path());
   const std::string timestamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  const std::regex lines("(^|\n)" + timestamp + R"(Starting server at 0\.0\.0\.0:0\n)" + timestamp +
-                         R"(Listening on 0\.0\.0\.0:(\d+)\n)");
+  const Pattern lines("(^|\n)" + timestamp + R"(Starting server at 0\.0\.0\.0:0\n)" + timestamp +
+                      R"(Listening on 0\.0\.0\.0:(\d+)\n)");
   std::string text = WaitForLog(log, lines, child);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(text, match, lines)) << text << child.Stderr();
-  const int port = std::stoi(match[2].str());
+  std::vector<std::string> match;
+  ASSERT_TRUE(lines.SearchIn(text, &match)) << text << child.Stderr();
+  const int port = std::stoi(match[2]);
   ASSERT_GT(port, 0);
   ASSERT_LE(port, 65535);
 
@@ -238,7 +240,7 @@ TEST(EntryTest, LogFileInMissingDirectoryEndsBeforeServing) {
   Child child({"run", "-d", "-l", log.string(), "-s", "0"}, dir.path());
   EXPECT_EQ(child.Wait(), 1);
   std::string err = child.Stderr();
-  EXPECT_TRUE(std::regex_search(err, kTimestamp)) << err;
+  EXPECT_TRUE(kTimestamp.SearchIn(err)) << err;
   EXPECT_NE(err.find("error setting up log file: open " + log.string() + ": No such file or directory\n"),
             std::string::npos)
       << err;
@@ -252,7 +254,7 @@ TEST(EntryTest, InvalidAuthUrlIsLoggedToTheLogFile) {
   Child child({"run", "-d", "-l", log.string(), "-a", "abc", "-s", "0"}, dir.path());
   EXPECT_EQ(child.Wait(), 1);
   std::string text = quivane::testing::ReadWholeFile(log);
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid authUrl\n)")))
+  EXPECT_TRUE(Pattern(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} invalid authUrl\n)").SearchIn(text))
       << text;
   EXPECT_EQ(child.Stderr().find("invalid authUrl"), std::string::npos);
 }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "base/log_text.h"
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/pattern.h"
 #include "support/poll.h"
 #include "support/server_process.h"
 #include "support/temp_home.h"
@@ -83,13 +83,13 @@ std::string PercentEncoded(std::string_view text) {
 // timestamp, holds nothing a terminal or a log reader takes for a line
 // break, and has a bounded length.
 void ExpectOneLinePerEntry(const std::string& log) {
-  static const std::regex kEntry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\r\n]*)");
+  static const Pattern kEntry(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\r\n]*)");
   size_t start = 0;
   while (start < log.size()) {
     size_t end = log.find('\n', start);
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(start, end - start);
-    EXPECT_TRUE(std::regex_match(line, kEntry)) << "not an entry of its own: " << line;
+    EXPECT_TRUE(kEntry.Matches(line)) << "not an entry of its own: " << line;
     EXPECT_NE(line.rfind("2099", 0), 0u) << "a forged entry: " << line;
     EXPECT_LT(line.size(), 2048u) << line;
     start = end + 1;

@@ -5,10 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-
-
 #include "support/log_capture.h"
+#include "support/pattern.h"
 #include "support/poll.h"
 
 extern char** environ;
@@ -63,14 +61,14 @@ void ServerProcess::Signal(int signal) const {
 
 bool ServerProcess::WaitUntilListening(std::chrono::seconds deadline) {
   // Logged once the socket is bound and listening.
-  static const std::regex kListening(R"(Listening on 0\.0\.0\.0:(\d+)\n)");
+  static const Pattern kListening(R"(Listening on 0\.0\.0\.0:(\d+)\n)");
   bool listening = false;
   PollUntil(
       [&] {
-        std::smatch match;
+        std::vector<std::string> match;
         const std::string log = Log();
-        if (std::regex_search(log, match, kListening)) {
-          port_ = static_cast<uint16_t>(std::stoul(match[1].str()));
+        if (kListening.SearchIn(log, &match)) {
+          port_ = static_cast<uint16_t>(std::stoul(match[1]));
           listening = true;
           return true;
         }

@@ -14,11 +14,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/http_service.h"
 #include "support/log_capture.h"
+#include "support/pattern.h"
 #include "support/temp_dir.h"
 #include "update/http_client.h"
 #include "base/log.h"
@@ -29,6 +29,7 @@ namespace {
 using testing::HttpReply;
 using testing::HttpRequestRecord;
 using testing::LocalHttpService;
+using testing::Pattern;
 namespace fs = std::filesystem;
 
 HttpReply Reply(int status, std::string body,
@@ -124,8 +125,8 @@ std::string FirstCheckLog(const std::string& baseUrl) {
   task->Stop();
   std::string text = log.Contents();
   text = text.substr(0, text.find(kLast) + kLast.size());
-  static const std::regex kTimestamp(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  return std::regex_replace(text, kTimestamp, "$1");
+  static const Pattern kTimestamp(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return kTimestamp.ReplaceIn(text, "$1");
 }
 
 TEST(NewVersionCheckTest, LogsItsEntriesForEachAnswer) {
