@@ -226,6 +226,10 @@ TEST(ReplicaWaitTest, APublisherWaitsWhileNoReplicaHasItsMessage) {
     auto publisher = WsClient::Connect(server.port(), "/send/news");
     ASSERT_TRUE(subscriber && publisher);
     ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
+    // The last warm-up message reaches the subscriber before the replica has
+    // it, and until then the publisher is not read. Its ping answered, the
+    // publisher is read again.
+    ASSERT_TRUE(publisher->Ping()) << server.Log();
     const double before = ScrapeMetric(metrics, "quivane_messages_published_total");
 
     replica.Kill();
