@@ -1,91 +1,271 @@
 #include "support/tls_ws_client.h"
 
-#include <boost/asio/read.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "support/raw_ws_client.h"
 
 namespace quivane::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+namespace {
 
-TlsWsClient::TlsWsClient() : context_(ssl::context::tls_client), ws_(io_, context_) {}
+using namespace std::chrono_literals;
+
+// The handshake key of the protocol's own example, and the answer it asks.
+constexpr char kUpgradeKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr char kUpgradeAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+constexpr uint8_t kContinuation = 0x0;
+constexpr uint8_t kText = 0x1;
+constexpr uint8_t kBinary = 0x2;
+constexpr uint8_t kClose = 0x8;
+constexpr uint8_t kPing = 0x9;
+
+std::string OpenSslErrors() {
+  std::string text;
+  while (unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof(line));
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text.empty() ? "failed" : text;
+}
+
+std::string LowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// A whole server frame at the front of `bytes`, taken off it.
+struct Frame {
+  uint8_t opcode = 0;
+  bool fin = false;
+  std::string payload;
+};
+std::optional<Frame> TakeFrame(std::string& bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  uint64_t length = byte(1) & 0x7F;
+  size_t header = 2;
+  if (length >= 126) {
+    header += length == 126 ? 2 : 8;
+    if (bytes.size() < header) return std::nullopt;
+    length = 0;
+    for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+  }
+  if (bytes.size() < header || bytes.size() - header < length) return std::nullopt;
+  Frame frame;
+  frame.fin = (byte(0) & 0x80) != 0;
+  frame.opcode = byte(0) & 0x0F;
+  frame.payload = bytes.substr(header, length);
+  bytes.erase(0, header + length);
+  return frame;
+}
+
+}  // namespace
+
+TlsWsClient::TlsWsClient(int fd) : fd_(fd) {}
 
 TlsWsClient::~TlsWsClient() {
-  beast::error_code ignored;
-  ws_.next_layer().next_layer().close(ignored);
+  if (ssl_) SSL_free(ssl_);
+  if (context_) SSL_CTX_free(context_);
+  ::close(fd_);
 }
 
 std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::string& target,
                                                   const std::string& authorityFile,
                                                   std::string* error) {
-  auto fail = [error](const std::string& what, const beast::error_code& ec) {
-    if (error) *error = what + ": " + ec.message();
+  auto fail = [error](const std::string& what, const std::string& why) {
+    if (error) *error = what + ": " + why;
     return nullptr;
   };
-  std::unique_ptr<TlsWsClient> client(new TlsWsClient());
-  beast::error_code ec;
-  client->context_.load_verify_file(authorityFile, ec);
-  if (ec) return fail("load_verify_file", ec);
-  client->ws_.next_layer().set_verify_mode(ssl::verify_peer, ec);
-  auto& socket = client->ws_.next_layer().next_layer();
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return fail("connect", ec);
-  bool done = false;
-  client->ws_.next_layer().async_handshake(ssl::stream_base::client, [&](beast::error_code e) {
-    ec = e;
-    done = true;
-  });
-  client->io_.run_for(std::chrono::seconds(10));
-  if (!done) return fail("tls handshake", asio::error::timed_out);
-  if (ec) {
-    const long verified = SSL_get_verify_result(client->ws_.next_layer().native_handle());
-    if (verified != X509_V_OK && error) {
-      *error = std::string("tls handshake: ") + X509_verify_cert_error_string(verified);
-      return nullptr;
-    }
-    return fail("tls handshake", ec);
+  // OpenSSL writes to the socket with write(): a server that has gone would
+  // end the test program with SIGPIPE instead of failing a send.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("connect", std::strerror(errno));
+  std::unique_ptr<TlsWsClient> client(new TlsWsClient(fd));
+  const Deadline deadline = std::chrono::steady_clock::now() + 10s;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno != EINPROGRESS) return fail("connect", std::strerror(errno));
+    if (!client->WaitFor(SSL_ERROR_WANT_WRITE, deadline)) return fail("connect", "timed out");
+    int failure = 0;
+    socklen_t size = sizeof(failure);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (failure != 0) return fail("connect", std::strerror(failure));
   }
-  done = false;
-  client->ws_.async_handshake("127.0.0.1", target, [&](beast::error_code e) {
-    ec = e;
-    done = true;
-  });
-  client->io_.restart();
-  client->io_.run_for(std::chrono::seconds(10));
-  if (!done) return fail("websocket handshake", asio::error::timed_out);
-  if (ec) return fail("websocket handshake", ec);
+
+  client->context_ = SSL_CTX_new(TLS_client_method());
+  if (!client->context_) return fail("tls context", OpenSslErrors());
+  if (SSL_CTX_load_verify_locations(client->context_, authorityFile.c_str(), nullptr) != 1) {
+    return fail("load_verify_file", OpenSslErrors());
+  }
+  SSL_CTX_set_verify(client->context_, SSL_VERIFY_PEER, nullptr);
+  client->ssl_ = SSL_new(client->context_);
+  if (!client->ssl_ || SSL_set_fd(client->ssl_, fd) != 1) return fail("tls", OpenSslErrors());
+  for (;;) {
+    const int done = SSL_connect(client->ssl_);
+    if (done == 1) break;
+    const int sslError = SSL_get_error(client->ssl_, done);
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+      if (!client->WaitFor(sslError, deadline)) return fail("tls handshake", "timed out");
+      continue;
+    }
+    const long verified = SSL_get_verify_result(client->ssl_);
+    if (verified != X509_V_OK) return fail("tls handshake", X509_verify_cert_error_string(verified));
+    return fail("tls handshake", OpenSslErrors());
+  }
+
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nSec-WebSocket-Key: " +
+                              kUpgradeKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (!client->WriteAll(request, deadline)) return fail("websocket handshake", "write failed");
+  size_t end;
+  while ((end = client->received_.find("\r\n\r\n")) == std::string::npos) {
+    if (!client->ReadMore(deadline)) return fail("websocket handshake", "no answer");
+  }
+  const std::string answer = client->received_.substr(0, end + 2);
+  client->received_.erase(0, end + 4);
+  if (answer.compare(0, 12, "HTTP/1.1 101") != 0) {
+    return fail("websocket handshake", answer.substr(0, answer.find("\r\n")));
+  }
+  if (LowerCase(answer).find("\r\nsec-websocket-accept: " + LowerCase(kUpgradeAccept) + "\r\n") ==
+      std::string::npos) {
+    return fail("websocket handshake", "wrong Sec-WebSocket-Accept");
+  }
   return client;
 }
 
+bool TlsWsClient::WaitFor(int sslError, Deadline deadline) {
+  pollfd watched{fd_, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+bool TlsWsClient::ReadMore(Deadline deadline) {
+  for (;;) {
+    char chunk[65536];
+    const int n = SSL_read(ssl_, chunk, sizeof(chunk));
+    if (n > 0) {
+      received_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    const int sslError = SSL_get_error(ssl_, n);
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(sslError, deadline)) return false;
+      continue;
+    }
+    closed_ = true;
+    return false;
+  }
+}
+
+bool TlsWsClient::WriteAll(std::string_view bytes, Deadline deadline) {
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    const int sslError = SSL_get_error(ssl_, n);
+    // Retried with the same bytes, as OpenSSL asks.
+    if ((sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) &&
+        WaitFor(sslError, deadline)) {
+      continue;
+    }
+    closed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool TlsWsClient::SendText(std::string_view text) {
+  if (closed_) return false;
+  // Far longer than any test's write needs: only a server that stopped
+  // reading for good gets there.
+  return WriteAll(ClientFrame(kFin | kText, text), std::chrono::steady_clock::now() + 60s);
+}
+
+std::optional<std::string> TlsWsClient::Receive(std::chrono::milliseconds timeout) {
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_) {
+    while (auto frame = TakeFrame(received_)) {
+      switch (frame->opcode) {
+        case kText:
+        case kBinary:
+          message_ = std::move(frame->payload);
+          break;
+        case kContinuation:
+          message_ += frame->payload;
+          break;
+        case kPing:
+          if (!WriteAll(ClientFrame(kFin | 0xA, frame->payload), deadline + 5s)) {
+            return std::nullopt;
+          }
+          continue;
+        case kClose:
+          WriteAll(ClientFrame(kFin | kClose, frame->payload.substr(0, 2)), deadline + 5s);
+          closed_ = true;
+          return std::nullopt;
+        default:  // a pong
+          continue;
+      }
+      if (frame->fin) return std::exchange(message_, {});
+    }
+    if (!ReadMore(deadline)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 size_t TlsWsClient::CountRecordsCarrying(size_t plaintextBytes, std::chrono::milliseconds timeout) {
-  if (SSL_version(ws_.next_layer().native_handle()) != TLS1_3_VERSION) return 0;
-  auto& socket = ws_.next_layer().next_layer();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Reads exactly `n` bytes, within the deadline.
+  if (SSL_version(ssl_) != TLS1_3_VERSION) return 0;
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  // Reads exactly `n` bytes from the socket, within the deadline.
   auto readExactly = [&](size_t n, std::string& into) {
     into.resize(n);
-    bool done = false;
-    beast::error_code ec;
-    asio::async_read(socket, asio::buffer(into), [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    io_.restart();
-    while (!done && io_.run_one_until(deadline) > 0) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t read = ::recv(fd_, into.data() + got, n - got, 0);
+      if (read > 0) {
+        got += static_cast<size_t>(read);
+      } else if (read == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return false;
+      } else if (errno == EAGAIN && !WaitFor(SSL_ERROR_WANT_READ, deadline)) {
+        return false;
+      }
     }
-    if (!done) {
-      socket.cancel();
-      io_.restart();
-      io_.run();
-    }
-    return done && !ec;
+    return true;
   };
   constexpr size_t kRecordHeader = 5;
   constexpr size_t kRecordOverhead = 17;  // inner content type and AEAD tag
@@ -104,43 +284,12 @@ size_t TlsWsClient::CountRecordsCarrying(size_t plaintextBytes, std::chrono::mil
 }
 
 std::string TlsWsClient::PeerCommonName() {
-  X509* cert = SSL_get1_peer_certificate(ws_.next_layer().native_handle());
+  X509* cert = SSL_get1_peer_certificate(ssl_);
   if (!cert) return "";
   char name[256] = {0};
   X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof(name));
   X509_free(cert);
   return name;
-}
-
-bool TlsWsClient::SendText(std::string_view text) {
-  beast::error_code ec;
-  ws_.text(true);
-  ws_.write(asio::buffer(text.data(), text.size()), ec);
-  return !ec;
-}
-
-std::optional<std::string> TlsWsClient::Receive(std::chrono::milliseconds timeout) {
-  if (closed_) return std::nullopt;
-  if (!readPending_) {
-    buffer_.clear();
-    readPending_ = true;
-    readDone_ = false;
-    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
-      readError_ = ec;
-      readDone_ = true;
-    });
-  }
-  io_.restart();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!readDone_ && io_.run_one_until(deadline) > 0) {
-  }
-  if (!readDone_) return std::nullopt;
-  readPending_ = false;
-  if (readError_) {
-    closed_ = true;
-    return std::nullopt;
-  }
-  return beast::buffers_to_string(buffer_.data());
 }
 
 }  // namespace quivane::testing

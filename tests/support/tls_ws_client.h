@@ -1,16 +1,14 @@
 // A WebSocket client over TLS for tests, over loopback: trusts only the
 // authority file it is given, so a certificate that is expired or signed by
-// another authority fails its handshake. Like WsClient, it runs its own
-// io_context on the calling thread only while one of its calls runs; one
-// thread per client.
+// another authority fails its handshake. One thread per client; it owns its
+// socket and its TLS session.
+//
+// It speaks OpenSSL and the WebSocket framing directly, on a non-blocking
+// socket with poll(): the TLS tests check certificates and records, and the
+// plain WsClient already holds the server to the protocol, so compiling a
+// second set of Beast's WebSocket operations (over a TLS stream) for this
+// client would only make the build longer.
 #pragma once
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace quivane::testing {
 
@@ -34,9 +35,11 @@ class TlsWsClient {
   // The common name of the certificate the server showed.
   std::string PeerCommonName();
 
+  // Sends one text message; false once the connection has failed.
   bool SendText(std::string_view text);
   // The next message, or nullopt when none came within `timeout` or the
-  // connection ended (see closed()).
+  // connection ended (see closed()). A message cut short by the time limit
+  // is continued by the next call. Pings are answered on the way.
   std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool closed() const { return closed_; }
 
@@ -48,14 +51,21 @@ class TlsWsClient {
   size_t CountRecordsCarrying(size_t plaintextBytes, std::chrono::milliseconds timeout);
 
  private:
-  TlsWsClient();
-  boost::asio::io_context io_;
-  boost::asio::ssl::context context_;
-  boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> ws_;
-  boost::beast::flat_buffer buffer_;
-  bool readPending_ = false;
-  bool readDone_ = false;
-  boost::beast::error_code readError_;
+  using Deadline = std::chrono::steady_clock::time_point;
+  explicit TlsWsClient(int fd);
+  // Waits until the socket is ready for what OpenSSL asked (`sslError` is
+  // SSL_ERROR_WANT_READ or _WANT_WRITE); false past `deadline`.
+  bool WaitFor(int sslError, Deadline deadline);
+  // Appends what TLS has to `received_`, waiting until `deadline`; false on
+  // the end of the connection (closed_ then set) or the deadline.
+  bool ReadMore(Deadline deadline);
+  bool WriteAll(std::string_view bytes, Deadline deadline);
+
+  int fd_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string received_;  // decrypted bytes not yet taken as frames
+  std::string message_;   // fragments of a message not yet complete
   bool closed_ = false;
 };
 
