@@ -2,7 +2,6 @@
 // and GoogleTest's (tests/CMakeLists.txt).
 #pragma once
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/precompiled.h"
