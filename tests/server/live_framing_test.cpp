@@ -16,32 +16,13 @@
 
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/raw_ws_client.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A client frame as a peer would send it: `first` is the first header byte
-// (FIN, reserved bits, opcode); masked unless told otherwise.
-std::string ClientFrame(uint8_t first, std::string_view payload, bool masked = true) {
-  std::string frame(1, static_cast<char>(first));
-  const uint8_t maskBit = masked ? 0x80 : 0;
-  if (payload.size() < 126) {
-    frame += static_cast<char>(maskBit | payload.size());
-  } else {
-    frame += static_cast<char>(maskBit | 126);
-    frame += static_cast<char>(payload.size() >> 8);
-    frame += static_cast<char>(payload.size() & 0xFF);
-  }
-  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-  if (masked) frame.append(mask, 4);
-  for (size_t i = 0; i < payload.size(); ++i) {
-    frame += masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i];
-  }
-  return frame;
-}
 
 void SendRaw(WsClient& client, const std::string& bytes) {
   boost::asio::write(client.socket(), boost::asio::buffer(bytes));
@@ -123,7 +104,7 @@ TEST(LiveFramingTest, ProtocolErrorsEndTheConnection) {
     const char* logged;  // "" when the connection must end without a line
   };
   const Case cases[] = {
-      {"unmasked frame", "/send/news", ClientFrame(0x81, "x", false), ""},
+      {"unmasked frame", "/send/news", ClientFrame(0x81, "x", 0, false), ""},
       {"reserved bit", "/send/news", ClientFrame(0xC1, "x"), ""},
       {"unknown opcode", "/send/news", ClientFrame(0x83, "x"), ""},
       {"continuation first", "/send/news", ClientFrame(0x80, "x"), ""},
@@ -132,7 +113,7 @@ TEST(LiveFramingTest, ProtocolErrorsEndTheConnection) {
       {"new message inside one", "/send/news", ClientFrame(0x01, "ab") + ClientFrame(0x81, "c"),
        "error receiving websocket message ab: "},
       {"subscriber, unmasked inside a message", "/receive/news",
-       ClientFrame(0x01, "ab") + ClientFrame(0x80, "c", false),
+       ClientFrame(0x01, "ab") + ClientFrame(0x80, "c", 0, false),
        "error reading subscriber message: ab, error: "},
   };
   for (const Case& c : cases) {
