@@ -61,19 +61,44 @@ std::ostream& operator<<(std::ostream& out, const ServerFrame& frame) {
   return out << "}";
 }
 
-std::unique_ptr<RawWsClient> RawWsClient::Connect(uint16_t port, const std::string& target,
-                                                  std::chrono::milliseconds timeout,
-                                                  const std::string& extraHeaders) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  std::unique_ptr<RawWsClient> client(new RawWsClient(fd));
+std::optional<ServerFrame> TakeServerFrame(std::string& bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  uint64_t length = byte(1) & 0x7F;
+  size_t header = 2;
+  if (length >= 126) {
+    header += length == 126 ? 2 : 8;
+    if (bytes.size() < header) return std::nullopt;
+    length = 0;
+    for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
+  }
+  if (bytes.size() < header || bytes.size() - header < length) return std::nullopt;
+  ServerFrame frame;
+  frame.fin = (byte(0) & 0x80) != 0;
+  frame.compressed = (byte(0) & 0x40) != 0;
+  frame.opcode = byte(0) & 0x0F;
+  frame.payload = bytes.substr(header, length);
+  bytes.erase(0, header + length);
+  return frame;
+}
+
+int ConnectToLoopback(int fd, uint16_t port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return nullptr;
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+}
+
+std::unique_ptr<RawWsClient> RawWsClient::Connect(uint16_t port, const std::string& target,
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::string& extraHeaders) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<RawWsClient> client(new RawWsClient(fd));
+  if (ConnectToLoopback(fd, port) != 0) return nullptr;
   const std::string request =
       "GET " + target +
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -136,29 +161,11 @@ bool RawWsClient::ReadMore(std::chrono::steady_clock::time_point deadline, bool*
 RawWsClient::Received RawWsClient::Receive(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    // A whole server frame (never masked) at the front of the buffer?
-    if (buffer_.size() >= 2) {
-      const auto byte = [&](size_t i) { return static_cast<uint8_t>(buffer_[i]); };
-      uint64_t length = byte(1) & 0x7F;
-      size_t header = 2;
-      if (length >= 126) {
-        const size_t bytes = length == 126 ? 2 : 8;
-        if (buffer_.size() >= 2 + bytes) {
-          length = 0;
-          for (size_t i = 0; i < bytes; ++i) length = (length << 8) | byte(2 + i);
-        }
-        header = 2 + bytes;
-      }
-      if (buffer_.size() >= header && buffer_.size() - header >= length) {
-        Received received;
-        received.kind = Received::kFrame;
-        received.frame.fin = (byte(0) & 0x80) != 0;
-        received.frame.compressed = (byte(0) & 0x40) != 0;
-        received.frame.opcode = byte(0) & 0x0F;
-        received.frame.payload = buffer_.substr(header, length);
-        buffer_.erase(0, header + length);
-        return received;
-      }
+    if (auto frame = TakeServerFrame(buffer_)) {
+      Received received;
+      received.kind = Received::kFrame;
+      received.frame = std::move(*frame);
+      return received;
     }
     bool dropped = false;
     if (!ReadMore(deadline, &dropped)) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ struct ServerFrame {
   bool operator==(const ServerFrame&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const ServerFrame& frame);
+
+// The whole server frame (never masked) at the front of `bytes`, taken off
+// it; nullopt while the frame is not all there.
+std::optional<ServerFrame> TakeServerFrame(std::string& bytes);
+
+// Sets TCP_NODELAY on `fd` and connects it to 127.0.0.1:port: ::connect's
+// result (errno says why it failed, or EINPROGRESS on a non-blocking socket).
+int ConnectToLoopback(int fd, uint16_t port);
 
 class RawWsClient {
  public:

@@ -1,9 +1,6 @@
 #include "support/tls_ws_client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -52,32 +49,6 @@ std::string LowerCase(std::string text) {
   return text;
 }
 
-// A whole server frame at the front of `bytes`, taken off it.
-struct Frame {
-  uint8_t opcode = 0;
-  bool fin = false;
-  std::string payload;
-};
-std::optional<Frame> TakeFrame(std::string& bytes) {
-  if (bytes.size() < 2) return std::nullopt;
-  const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  uint64_t length = byte(1) & 0x7F;
-  size_t header = 2;
-  if (length >= 126) {
-    header += length == 126 ? 2 : 8;
-    if (bytes.size() < header) return std::nullopt;
-    length = 0;
-    for (size_t i = 2; i < header; ++i) length = (length << 8) | byte(i);
-  }
-  if (bytes.size() < header || bytes.size() - header < length) return std::nullopt;
-  Frame frame;
-  frame.fin = (byte(0) & 0x80) != 0;
-  frame.opcode = byte(0) & 0x0F;
-  frame.payload = bytes.substr(header, length);
-  bytes.erase(0, header + length);
-  return frame;
-}
-
 }  // namespace
 
 TlsWsClient::TlsWsClient(int fd) : fd_(fd) {}
@@ -104,13 +75,7 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
   if (fd < 0) return fail("connect", std::strerror(errno));
   std::unique_ptr<TlsWsClient> client(new TlsWsClient(fd));
   const Deadline deadline = std::chrono::steady_clock::now() + 10s;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (ConnectToLoopback(fd, port) != 0) {
     if (errno != EINPROGRESS) return fail("connect", std::strerror(errno));
     if (!client->WaitFor(SSL_ERROR_WANT_WRITE, deadline)) return fail("connect", "timed out");
     int failure = 0;
@@ -136,7 +101,8 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
       continue;
     }
     const long verified = SSL_get_verify_result(client->ssl_);
-    if (verified != X509_V_OK) return fail("tls handshake", X509_verify_cert_error_string(verified));
+    if (verified != X509_V_OK)
+      return fail("tls handshake", X509_verify_cert_error_string(verified));
     return fail("tls handshake", OpenSslErrors());
   }
 
@@ -164,8 +130,8 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
 bool TlsWsClient::WaitFor(int sslError, Deadline deadline) {
   pollfd watched{fd_, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -220,7 +186,7 @@ bool TlsWsClient::SendText(std::string_view text) {
 std::optional<std::string> TlsWsClient::Receive(std::chrono::milliseconds timeout) {
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
   while (!closed_) {
-    while (auto frame = TakeFrame(received_)) {
+    while (auto frame = TakeServerFrame(received_)) {
       switch (frame->opcode) {
         case kText:
         case kBinary:
