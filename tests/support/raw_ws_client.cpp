@@ -82,6 +82,14 @@ std::optional<ServerFrame> TakeServerFrame(std::string& bytes) {
   return frame;
 }
 
+std::string UpgradeRequest(const std::string& target, const std::string& extraHeaders) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n" +
+         extraHeaders + "\r\n";
+}
+
 int ConnectToLoopback(int fd, uint16_t port) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -99,13 +107,7 @@ std::unique_ptr<RawWsClient> RawWsClient::Connect(uint16_t port, const std::stri
   if (fd < 0) return nullptr;
   std::unique_ptr<RawWsClient> client(new RawWsClient(fd));
   if (ConnectToLoopback(fd, port) != 0) return nullptr;
-  const std::string request =
-      "GET " + target +
-      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Version: 13\r\n" +
-      extraHeaders + "\r\n";
-  if (!client->Send(request)) return nullptr;
+  if (!client->Send(UpgradeRequest(target, extraHeaders))) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;
   while ((end = client->buffer_.find("\r\n\r\n")) == std::string::npos) {

@@ -43,6 +43,12 @@ std::ostream& operator<<(std::ostream& out, const ServerFrame& frame);
 // it; nullopt while the frame is not all there.
 std::optional<ServerFrame> TakeServerFrame(std::string& bytes);
 
+// The opening handshake's request for `target` on 127.0.0.1, with
+// `extraHeaders` (whole lines, each ending in CRLF). Its key is the protocol's
+// own example, whose accept value is kUpgradeAccept.
+std::string UpgradeRequest(const std::string& target, const std::string& extraHeaders = "");
+inline constexpr char kUpgradeAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
 // Sets TCP_NODELAY on `fd` and connects it to 127.0.0.1:port: ::connect's
 // result (errno says why it failed, or EINPROGRESS on a non-blocking socket).
 int ConnectToLoopback(int fd, uint16_t port);

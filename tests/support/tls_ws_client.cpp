@@ -1,19 +1,20 @@
 #include "support/tls_ws_client.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
+#include "net/ws/frames.h"
 #include "support/raw_ws_client.h"
 
 namespace quivane::testing {
@@ -22,15 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The handshake key of the protocol's own example, and the answer it asks.
-constexpr char kUpgradeKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
-constexpr char kUpgradeAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-
-constexpr uint8_t kContinuation = 0x0;
-constexpr uint8_t kText = 0x1;
-constexpr uint8_t kBinary = 0x2;
-constexpr uint8_t kClose = 0x8;
-constexpr uint8_t kPing = 0x9;
+using net::ws::kBinary;
+using net::ws::kClose;
+using net::ws::kContinuation;
+using net::ws::kPing;
+using net::ws::kPong;
+using net::ws::kText;
 
 std::string OpenSslErrors() {
   std::string text;
@@ -43,10 +41,23 @@ std::string OpenSslErrors() {
   return text.empty() ? "failed" : text;
 }
 
-std::string LowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// Whether the answer's header lines hold Sec-WebSocket-Accept (its name in
+// any case) with exactly `value`.
+bool HasAcceptValue(std::string_view answer, std::string_view value) {
+  constexpr std::string_view kName = "sec-websocket-accept:";
+  for (size_t start = answer.find("\r\n"); start != std::string_view::npos;) {
+    start += 2;
+    const size_t end = answer.find("\r\n", start);
+    std::string_view line = answer.substr(start, end - start);
+    if (line.size() > kName.size() && ::strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
+      line.remove_prefix(kName.size());
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+      if (line == value) return true;
+    }
+    start = end;
+  }
+  return false;
 }
 
 }  // namespace
@@ -106,11 +117,8 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
     return fail("tls handshake", OpenSslErrors());
   }
 
-  const std::string request = "GET " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                              "Connection: Upgrade\r\nSec-WebSocket-Key: " +
-                              kUpgradeKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (!client->WriteAll(request, deadline)) return fail("websocket handshake", "write failed");
+  if (!client->WriteAll(UpgradeRequest(target), deadline))
+    return fail("websocket handshake", "write failed");
   size_t end;
   while ((end = client->received_.find("\r\n\r\n")) == std::string::npos) {
     if (!client->ReadMore(deadline)) return fail("websocket handshake", "no answer");
@@ -120,8 +128,7 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
   if (answer.compare(0, 12, "HTTP/1.1 101") != 0) {
     return fail("websocket handshake", answer.substr(0, answer.find("\r\n")));
   }
-  if (LowerCase(answer).find("\r\nsec-websocket-accept: " + LowerCase(kUpgradeAccept) + "\r\n") ==
-      std::string::npos) {
+  if (!HasAcceptValue(answer, kUpgradeAccept)) {
     return fail("websocket handshake", "wrong Sec-WebSocket-Accept");
   }
   return client;
@@ -196,7 +203,7 @@ std::optional<std::string> TlsWsClient::Receive(std::chrono::milliseconds timeou
           message_ += frame->payload;
           break;
         case kPing:
-          if (!WriteAll(ClientFrame(kFin | 0xA, frame->payload), deadline + 5s)) {
+          if (!WriteAll(ClientFrame(kFin | kPong, frame->payload), deadline + 5s)) {
             return std::nullopt;
           }
           continue;
