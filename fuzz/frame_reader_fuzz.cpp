@@ -55,7 +55,8 @@ std::vector<ReadOutcome> Model(const uint8_t* data, size_t size) {
     bool whole = header.length <= available;
     size_t length = static_cast<size_t>(whole ? header.length : available);
     std::string unmasked(length, '\0');
-    for (size_t i = 0; i < length; ++i) unmasked[i] = static_cast<char>(data[at + i] ^ header.mask[i % 4]);
+    for (size_t i = 0; i < length; ++i)
+      unmasked[i] = static_cast<char>(data[at + i] ^ header.mask[i % 4]);
     if (header.opcode >= kClose) {
       if (!whole) return fail(asio::error::eof);
       at += length;

@@ -38,8 +38,8 @@ void CheckRouting(std::string_view target) {
       FUZZ_CHECK(again.outcome != net::RoutingOutcome::kRedirect);
       FUZZ_CHECK(again.outcome != net::RoutingOutcome::kBadRequest);
       FUZZ_CHECK(again.rawQuery == routing.rawQuery);
-      FUZZ_CHECK(quivane::PercentDecodePath(routing.location.substr(0, routing.location.find('?'))) ==
-                 net::CleanPath(*path));
+      FUZZ_CHECK(quivane::PercentDecodePath(routing.location.substr(
+                     0, routing.location.find('?'))) == net::CleanPath(*path));
       break;
     }
     case net::RoutingOutcome::kMatched:

@@ -24,7 +24,12 @@ void CheckRaw(std::string_view raw) {
   for (const auto& [name, value] : parameters) {
     FUZZ_CHECK(net::FirstQueryValue(raw, name) == expected[name]);
   }
-  FUZZ_CHECK(!net::FirstQueryValue(raw, "\x01" "absent\x02").has_value() || expected.count("\x01" "absent\x02"));
+  FUZZ_CHECK(!net::FirstQueryValue(raw,
+                                   "\x01"
+                                   "absent\x02")
+                  .has_value() ||
+             expected.count("\x01"
+                            "absent\x02"));
   // No more parameters than pieces between separators.
   size_t pieces = 1;
   for (char c : raw) pieces += (c == '&' || c == ';');

@@ -63,7 +63,8 @@ std::optional<net::UpgradeRefusal> Expected(std::string_view method, const Heade
                           kNotWebSocket + "'websocket' token not found in 'Upgrade' header"};
   }
   if (method != "GET") {
-    return UpgradeRefusal{http::status::method_not_allowed, kNotWebSocket + "request method is not GET"};
+    return UpgradeRefusal{http::status::method_not_allowed,
+                          kNotWebSocket + "request method is not GET"};
   }
   if (!ListsToken(headers, "Sec-WebSocket-Version", "13")) {
     return UpgradeRefusal{http::status::bad_request,
@@ -74,8 +75,9 @@ std::optional<net::UpgradeRefusal> Expected(std::string_view method, const Heade
     if (!Trim(value).empty()) return std::nullopt;
     break;
   }
-  return UpgradeRefusal{http::status::bad_request,
-                        "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
+  return UpgradeRefusal{
+      http::status::bad_request,
+      "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
 }
 
 // Lines of the input; a line's first ":" divides name and value. Short

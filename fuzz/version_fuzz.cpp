@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              again.ExtrasIdentifier == version.ExtrasIdentifier);
 
   std::string lowered;
-  for (char c : version.ExtrasIdentifier) lowered += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  for (char c : version.ExtrasIdentifier)
+    lowered += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
   int64_t weight = lowered == "alpha" ? 1 : lowered == "beta" ? 2 : 3;
   int64_t rank = version.Major * 33038369407LL + version.Minor * 260144641LL +
                  version.Patch * 2048383LL + weight * 16129LL + version.ExtrasNumber * 127LL;

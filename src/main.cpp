@@ -34,7 +34,8 @@ struct VersionCheckStopper {
 // without serving (help shown). Fatal errors end the process in here.
 int RunEntry(int argc, char** argv) {
   quivane::WaitGroup cliWaitGroup;
-  auto [cli, err] = quivane::GenerateCliApp(kVersion, kAppServiceBaseUrl, kProductName, cliWaitGroup);
+  auto [cli, err] =
+      quivane::GenerateCliApp(kVersion, kAppServiceBaseUrl, kProductName, cliWaitGroup);
   if (err) quivane::LogFatal("Error creating CLI: {}", err);
 
   cliWaitGroup.Add(1);

@@ -34,7 +34,7 @@ ProcessReading ReadProcess(int pid) {
   if (!rest) return reading;
   unsigned long long user = 0, system = 0;
   int field = 2;
-  for (char* save = nullptr, *token = strtok_r(rest + 1, " ", &save); token;
+  for (char *save = nullptr, *token = strtok_r(rest + 1, " ", &save); token;
        token = strtok_r(nullptr, " ", &save)) {
     ++field;
     if (field == 14) user = std::strtoull(token, nullptr, 10);
@@ -43,7 +43,8 @@ ProcessReading ReadProcess(int pid) {
       break;
     }
   }
-  reading.cpuSeconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  reading.cpuSeconds =
+      static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::snprintf(path, sizeof path, "/proc/%d/status", pid);
   file = std::fopen(path, "r");
   if (!file) return reading;
@@ -67,8 +68,8 @@ CpuSnapshot CpuSnapshot::Take(int serverPid) {
   snapshot.server = ReadProcess(serverPid);
   if (FILE* file = std::fopen("/proc/stat", "r")) {
     unsigned long long v[8] = {0};
-    if (std::fscanf(file, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2],
-                    &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
+    if (std::fscanf(file, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                    &v[4], &v[5], &v[6], &v[7]) == 8) {
       for (unsigned long long x : v) snapshot.machineTotal += x;
       snapshot.machineIdle = v[3] + v[4];  // idle + iowait
     }

@@ -22,7 +22,7 @@ ProcessReading ReadProcess(int pid);
 // A moment's readings for CPU shares over an interval.
 struct CpuSnapshot {
   uint64_t wallNs = 0;
-  double selfSeconds = 0;     // this process
+  double selfSeconds = 0;  // this process
   ProcessReading server;
   uint64_t machineTotal = 0;  // /proc/stat ticks, all cores
   uint64_t machineIdle = 0;

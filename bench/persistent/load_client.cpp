@@ -134,8 +134,7 @@ asio::awaitable<beast::error_code> Publisher::Connect(uint16_t port, const std::
   beast::error_code ec;
   ws_.next_layer().open(tcp::v4(), ec);
   if (ec) co_return ec;
-  ws_.next_layer().set_option(asio::socket_base::send_buffer_size(kPublisherSendBufferBytes),
-                              ec);
+  ws_.next_layer().set_option(asio::socket_base::send_buffer_size(kPublisherSendBufferBytes), ec);
   if (ec) co_return ec;
   ec = co_await ConnectAndUpgrade(ws_, port, target);
   if (!ec) ws_.text(true);
@@ -143,8 +142,8 @@ asio::awaitable<beast::error_code> Publisher::Connect(uint16_t port, const std::
 }
 
 asio::awaitable<beast::error_code> Publisher::Send(std::string_view payload) {
-  auto [ec, bytes] = co_await ws_.async_write(asio::buffer(payload.data(), payload.size()),
-                                              kUseTuple);
+  auto [ec, bytes] =
+      co_await ws_.async_write(asio::buffer(payload.data(), payload.size()), kUseTuple);
   co_return ec;
 }
 

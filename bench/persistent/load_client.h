@@ -46,11 +46,11 @@ std::optional<ParsedPayload> ParsePayload(std::string_view payload);
 // What one subscriber received of the measured messages, which it expects
 // numbered 0, 1, 2, ... in order.
 struct Tally {
-  uint64_t received = 0;     // measured messages, duplicates included
-  uint64_t nextExpected = 0; // one past the highest in-order number
-  uint64_t duplicates = 0;   // a number seen again, or out of order
-  uint64_t skipped = 0;      // numbers jumped over
-  uint64_t malformed = 0;    // payloads WritePayload did not make
+  uint64_t received = 0;      // measured messages, duplicates included
+  uint64_t nextExpected = 0;  // one past the highest in-order number
+  uint64_t duplicates = 0;    // a number seen again, or out of order
+  uint64_t skipped = 0;       // numbers jumped over
+  uint64_t malformed = 0;     // payloads WritePayload did not make
   std::optional<Clock::time_point> first, last;
 };
 
@@ -59,8 +59,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   Subscriber(boost::asio::any_io_executor executor, std::string id);
 
   // Connects to 127.0.0.1:port and upgrades /receive/<type>?subscriberId=<id>.
-  boost::asio::awaitable<boost::beast::error_code> Connect(uint16_t port,
-                                                           const std::string& type);
+  boost::asio::awaitable<boost::beast::error_code> Connect(uint16_t port, const std::string& type);
   // Starts the reader, which runs until the connection ends.
   void StartReading();
   // Sends a close frame; the reader ends when the server answers.
@@ -91,8 +90,7 @@ class Publisher {
   explicit Publisher(boost::asio::any_io_executor executor);
 
   // Connects to 127.0.0.1:port and upgrades /send/<type>.
-  boost::asio::awaitable<boost::beast::error_code> Connect(uint16_t port,
-                                                           const std::string& type);
+  boost::asio::awaitable<boost::beast::error_code> Connect(uint16_t port, const std::string& type);
   // Sends one text message; completes once the kernel took it.
   boost::asio::awaitable<boost::beast::error_code> Send(std::string_view payload);
   void Abort();

@@ -170,7 +170,8 @@ void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
       "Redis CPU per message, by shard | bench CPU | cores busy | received |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const LiveFigures& f : live) {
-    const std::string ids = fmt::format("{} | {}{}", f.store, f.subscribers, f.idsAway ? ", away" : "");
+    const std::string ids =
+        fmt::format("{} | {}{}", f.store, f.subscribers, f.idsAway ? ", away" : "");
     if (!f.failure.empty()) {
       std::printf("| %s | %llu | failed: %s | | | | | | | | %s |\n", ids.c_str(),
                   static_cast<unsigned long long>(f.messages), f.failure.substr(0, 80).c_str(),
@@ -200,9 +201,10 @@ void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
 
 void PrintReplay(const std::vector<ReplayFigures>& replays) {
   std::printf("\n### Replay of a backlog on reconnect (one id)\n\n");
-  std::printf("| store | backlog | publish while away | server CPU | first message after | "
-              "all after | replay rate | server CPU (I/O thread + others) | bench CPU | "
-              "received |\n");
+  std::printf(
+      "| store | backlog | publish while away | server CPU | first message after | "
+      "all after | replay rate | server CPU (I/O thread + others) | bench CPU | "
+      "received |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const ReplayFigures& f : replays) {
     if (!f.failure.empty()) {
@@ -223,14 +225,14 @@ void PrintReplay(const std::vector<ReplayFigures>& replays) {
 // Store calls in-process count no records: their columns show "-".
 void PrintRawRow(const char* what, int subscribers, const RawFigures& f) {
   const bool counted = f.writes > 0;
-  std::printf("| %s | %d | %llu | %s | %.2f s | %s | %s | %s |\n", what, subscribers,
-              static_cast<unsigned long long>(f.messages),
-              counted ? std::to_string(f.writes).c_str() : "-", f.seconds,
-              Rate(static_cast<double>(f.messages), f.seconds).c_str(),
-              counted ? Rate(static_cast<double>(f.puts), f.seconds).c_str() : "-",
-              counted && f.seconds > 0
-                  ? fmt::format("{:.1f} MB/s", static_cast<double>(f.bytes) / f.seconds / 1e6).c_str()
-                  : "-");
+  std::printf(
+      "| %s | %d | %llu | %s | %.2f s | %s | %s | %s |\n", what, subscribers,
+      static_cast<unsigned long long>(f.messages), counted ? std::to_string(f.writes).c_str() : "-",
+      f.seconds, Rate(static_cast<double>(f.messages), f.seconds).c_str(),
+      counted ? Rate(static_cast<double>(f.puts), f.seconds).c_str() : "-",
+      counted && f.seconds > 0
+          ? fmt::format("{:.1f} MB/s", static_cast<double>(f.bytes) / f.seconds / 1e6).c_str()
+          : "-");
 }
 
 void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadBytes) {
@@ -264,8 +266,9 @@ void RunAndPrintRaw(const fs::path& scratch, const Plan& plan, size_t payloadByt
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app{"Persistent-mode benchmark: starts the real server with pacing off and measures "
-               "publish, delivery and replay rates over loopback"};
+  CLI::App app{
+      "Persistent-mode benchmark: starts the real server with pacing off and measures "
+      "publish, delivery and replay rates over loopback"};
   ScenarioSettings settings;
   settings.binary = QUIVANE_BENCH_BINARY;
   Plan plan;
@@ -338,14 +341,14 @@ int Main(int argc, char** argv) {
   asio::io_context io(1);
   asio::co_spawn(io, RunScenarios(settings, plan, redis.get(), report),
                  [&status](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    }
-    status = 1;
-  });
+                   if (!failure) return;
+                   try {
+                     std::rethrow_exception(failure);
+                   } catch (const std::exception& e) {
+                     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+                   }
+                   status = 1;
+                 });
   io.run();
 
   if (!report.live.empty()) PrintLive(report.live, settings.payloadBytes);
@@ -361,10 +364,11 @@ int Main(int argc, char** argv) {
   }
   if (plan.trips) {
     const double seconds = BlockingRoundTrips(kRoundTrips);
-    std::printf("\n- an empty RunBlocking round trip (I/O thread to the blocking pool and back): "
-                "%.1f µs on average over %llu\n",
-                seconds / static_cast<double>(kRoundTrips) * 1e6,
-                static_cast<unsigned long long>(kRoundTrips));
+    std::printf(
+        "\n- an empty RunBlocking round trip (I/O thread to the blocking pool and back): "
+        "%.1f µs on average over %llu\n",
+        seconds / static_cast<double>(kRoundTrips) * 1e6,
+        static_cast<unsigned long long>(kRoundTrips));
   }
   std::printf("\n- load average after: %s\n", FirstLine("/proc/loadavg").c_str());
 

@@ -218,7 +218,8 @@ RawFigures RawDrain(const fs::path& dir, uint64_t messages, size_t payloadBytes)
       const std::string itemKey = prefixqueue::generateKeyPrefixID(id, head + 1);
       leveldb::Status status =
           records.prefixQueue->Get(leveldb::ReadOptions(), itemKey, &messageKey);
-      if (status.ok()) status = records.messageStore->Get(leveldb::ReadOptions(), messageKey, &data);
+      if (status.ok())
+        status = records.messageStore->Get(leveldb::ReadOptions(), messageKey, &data);
       if (!status.ok()) throw std::runtime_error("leveldb get: " + status.ToString());
       batch.Delete(itemKey);
       batch.Put(stateKey, prefixqueue::EncodeQueueState({head + 1, messages}));

@@ -22,8 +22,8 @@ struct RawFigures {
 // The records of `messages` messages to `subscribers` ids, written as the
 // server groups them: a Write per message store put and one Write for the
 // whole fan-out, so three Writes per message.
-RawFigures RawWritesPerMessage(const std::filesystem::path& dir, int subscribers,
-                               uint64_t messages, size_t payloadBytes);
+RawFigures RawWritesPerMessage(const std::filesystem::path& dir, int subscribers, uint64_t messages,
+                               size_t payloadBytes);
 
 // The same records, `messagesPerBatch` messages to a WriteBatch per database:
 // what LevelDB can take when nothing waits for each message.

@@ -46,9 +46,7 @@ constexpr std::chrono::milliseconds kDepartureSettle{300};
 // Clients are dropped at the end; their readers end at once, this is a bound.
 constexpr std::chrono::seconds kTeardownLimit{10};
 
-double Seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 double ClientCpuSeconds() {
   rusage usage{};
@@ -173,17 +171,17 @@ asio::awaitable<void> Teardown(Publisher& publisher,
   publisher.Abort();
   for (const auto& subscriber : subscribers) subscriber->Abort();
   const auto deadline = Clock::now() + kTeardownLimit;
-  while (Clock::now() < deadline &&
-         !std::all_of(subscribers.begin(), subscribers.end(),
-                      [](const auto& s) { return s->readerEnded(); })) {
+  while (Clock::now() < deadline && !std::all_of(subscribers.begin(), subscribers.end(),
+                                                 [](const auto& s) { return s->readerEnded(); })) {
     co_await Sleep(kPollStep);
   }
 }
 
 // Closes every subscriber's connection and waits until the server has
 // answered each close and had time to end their delivery tasks.
-asio::awaitable<std::string> DepartAll(const ScenarioSettings& settings, ServerChild& server,
-                                       const std::vector<std::shared_ptr<Subscriber>>& subscribers) {
+asio::awaitable<std::string> DepartAll(
+    const ScenarioSettings& settings, ServerChild& server,
+    const std::vector<std::shared_ptr<Subscriber>>& subscribers) {
   for (const auto& subscriber : subscribers) co_await subscriber->Close();
   auto gone = [&subscribers] {
     return std::all_of(subscribers.begin(), subscribers.end(),

@@ -28,8 +28,8 @@ struct ScenarioSettings {
 
 // What the subscribers saw of the measured messages, over all of them.
 struct DeliveryCheck {
-  uint64_t delivered = 0;   // received, duplicates included
-  uint64_t missing = 0;     // expected but never received
+  uint64_t delivered = 0;  // received, duplicates included
+  uint64_t missing = 0;    // expected but never received
   uint64_t duplicates = 0;
   uint64_t malformed = 0;
   bool Clean() const { return missing == 0 && duplicates == 0 && malformed == 0; }
@@ -47,9 +47,9 @@ struct LiveFigures {
   // From the first write until every subscriber had every message.
   double deliverySeconds = 0;
   DeliveryCheck check;
-  ServerCpu serverCpu;     // over the delivery time (ids away: the publish time)
-  double clientCpu = 0;    // the benchmark's own CPU over the same time
-  std::string failure;     // empty when the scenario completed
+  ServerCpu serverCpu;   // over the delivery time (ids away: the publish time)
+  double clientCpu = 0;  // the benchmark's own CPU over the same time
+  std::string failure;   // empty when the scenario completed
 };
 
 struct ReplayFigures {
@@ -76,7 +76,6 @@ boost::asio::awaitable<LiveFigures> RunLive(const ScenarioSettings& settings, in
 
 // Starts a server, subscribes the id "replay" to "t" and disconnects it,
 // publishes `backlog` messages, reconnects the id and waits for all of them.
-boost::asio::awaitable<ReplayFigures> RunReplay(const ScenarioSettings& settings,
-                                                uint64_t backlog);
+boost::asio::awaitable<ReplayFigures> RunReplay(const ScenarioSettings& settings, uint64_t backlog);
 
 }  // namespace quivane::bench

@@ -101,8 +101,11 @@ std::unique_ptr<ServerChild> ServerChild::Start(const std::string& binary, const
                                                 const RedisShards* redis) {
   fs::create_directories(dir / "home");
   const uint16_t port = FreeLoopbackPort();
-  std::vector<std::string> args{binary, "run", "-p", "-i", "0", "-d",
-                                "-l", (dir / "log").string(), "-s", std::to_string(port)};
+  std::vector<std::string> args{binary, "run",
+                                "-p",   "-i",
+                                "0",    "-d",
+                                "-l",   (dir / "log").string(),
+                                "-s",   std::to_string(port)};
   if (redis != nullptr) {
     args.push_back("--redis");
     args.push_back(redis->urls());
@@ -181,8 +184,7 @@ RedisChild::~RedisChild() {
 }
 
 void RedisChild::Flush() const {
-  const std::string command =
-      fmt::format("redis-cli -p {} FLUSHALL > /dev/null", port_);
+  const std::string command = fmt::format("redis-cli -p {} FLUSHALL > /dev/null", port_);
   if (std::system(command.c_str()) != 0) throw std::runtime_error("redis-cli FLUSHALL failed");
 }
 

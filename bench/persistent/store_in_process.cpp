@@ -113,8 +113,7 @@ RawFigures DeliverySteps(const fs::path& home, uint64_t messages, size_t payload
     auto [prefixQueue, err] = prefixqueue::OpenPrefixQueue((dir / "subs.db").string());
     Check(err, "OpenPrefixQueue");
     leveldb::DB* raw = nullptr;
-    leveldb::Status status =
-        leveldb::DB::Open(leveldb::Options(), (dir / "msg.db").string(), &raw);
+    leveldb::Status status = leveldb::DB::Open(leveldb::Options(), (dir / "msg.db").string(), &raw);
     if (!status.ok()) throw std::runtime_error("leveldb open: " + status.ToString());
     std::unique_ptr<leveldb::DB> messageStore(raw);
 

@@ -23,12 +23,11 @@ RawFigures QueueEnqueues(const std::filesystem::path& home, int subscribers, uin
 // Enqueues `messages` for one id (untimed) as above, closes the queue, then
 // times what each delivery of a replay asks of the store: PrefixQueue::Peek,
 // the message store Get, PrefixQueue::Dequeue.
-RawFigures DeliverySteps(const std::filesystem::path& home, uint64_t messages,
-                         size_t payloadBytes);
+RawFigures DeliverySteps(const std::filesystem::path& home, uint64_t messages, size_t payloadBytes);
 
 // The same backlog drained as a delivery does it now: Queue::PeekRun of
 // `runMessages`, then Queue::AcknowledgeThrough of the run.
-RawFigures DeliveryRuns(const std::filesystem::path& home, uint64_t messages,
-                        size_t payloadBytes, size_t runMessages);
+RawFigures DeliveryRuns(const std::filesystem::path& home, uint64_t messages, size_t payloadBytes,
+                        size_t runMessages);
 
 }  // namespace quivane::bench

@@ -64,9 +64,7 @@ void SettleDefaultLogFilePath() {
 }
 
 // "--serverport" of "-s,--serverport": how errors name a flag.
-std::string LongName(const std::string& names) {
-  return names.substr(names.find(",--") + 1);
-}
+std::string LongName(const std::string& names) { return names.substr(names.find(",--") + 1); }
 
 // Adds a flag that takes a value. `set` reads the text into the Config; its
 // error becomes a usage error naming the flag and the value.
@@ -260,21 +258,22 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  if (err) return err;
                  if (size > server::kMaxMessageSizeCeiling) return Error("value out of range");
                  if (size < server::kMinMessageSize) {
-                   return FormatError("below the minimum of {} bytes, the largest control "
-                                      "frame's payload",
-                                      server::kMinMessageSize);
+                   return FormatError(
+                       "below the minimum of {} bytes, the largest control "
+                       "frame's payload",
+                       server::kMinMessageSize);
                  }
                  c->MaxMessageSize = size;
                  return Error();
                });
-  AddBoolFlag(*run_,
-              "-d,--daemon",
+  AddBoolFlag(*run_, "-d,--daemon",
               fmt::format("Run in the background. It will log to '{}' by default if running as "
                           "daemon",
                           defaultLogFilePath()),
               &c->IsDaemon);
-  AddValueFlag(*run_, "-l,--log", "The `LOG_FILE_PATH` where the pipelines.json file is to be found.",
-               "", [c](const std::string& text) {
+  AddValueFlag(*run_, "-l,--log",
+               "The `LOG_FILE_PATH` where the pipelines.json file is to be found.", "",
+               [c](const std::string& text) {
                  c->LogFilePath = text;
                  return Error();
                });

@@ -24,12 +24,12 @@ struct Config {
   uint64_t MaxMessageSize = 0;  // bytes
   bool IsDaemon = false;
   std::string LogFilePath;
-  std::string RedisUrl;     // empty: a single process
-  std::string RedisPrefix;  // keys of this cluster in Redis start with it
-  std::string MetricsAddr;  // "host:port" of the metrics listener; empty: none
-  std::string TlsCert;      // PEM certificate chain; empty (with TlsKey): plain
-  std::string TlsKey;       // PEM private key of TlsCert
-  bool Compression = true;  // take clients' offers of permessage-deflate
+  std::string RedisUrl;      // empty: a single process
+  std::string RedisPrefix;   // keys of this cluster in Redis start with it
+  std::string MetricsAddr;   // "host:port" of the metrics listener; empty: none
+  std::string TlsCert;       // PEM certificate chain; empty (with TlsKey): plain
+  std::string TlsKey;        // PEM private key of TlsCert
+  bool Compression = true;   // take clients' offers of permessage-deflate
   bool ReplicaWait = false;  // cluster: a message counts as taken once a replica has it
   // Live mode: the history kept for resuming subscribers (see ServerOptions).
   uint64_t HistoryMessages = 0;  // per type

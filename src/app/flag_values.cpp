@@ -30,14 +30,8 @@ struct Unit {
 // "µs" is accepted both as U+00B5 (micro sign) and U+03BC (Greek small mu),
 // since keyboards and terminals produce either.
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1'000},
-    {"\xC2\xB5s", 1'000},
-    {"\xCE\xBCs", 1'000},
-    {"ms", 1'000'000},
-    {"s", 1'000'000'000},
-    {"m", 60'000'000'000},
-    {"h", 3'600'000'000'000},
+    {"ns", 1},         {"us", 1'000},        {"\xC2\xB5s", 1'000},  {"\xCE\xBCs", 1'000},
+    {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -81,7 +75,9 @@ Result<uint64_t> ParseUint64(std::string_view text) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view original = text;
-  auto invalid = [&] { return Result<Duration>{Duration{0}, Error("invalid duration " + Quote(original))}; };
+  auto invalid = [&] {
+    return Result<Duration>{Duration{0}, Error("invalid duration " + Quote(original))};
+  };
 
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {

@@ -37,46 +37,45 @@ auto RunBlockingOn(boost::asio::thread_pool& pool, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, bool, R>;
-  auto outcome = co_await boost::asio::async_initiate<
-      const boost::asio::use_awaitable_t<>,
-      void(std::exception_ptr, std::optional<Stored>)>(
-      [&pool](auto handler, F callable) {
-        auto home = boost::asio::get_associated_executor(handler);
-        // Counts as work of the caller's context until the pool thread is
-        // done with it: posting the result wakes that context after queueing
-        // the handler, and its run() must not return (and the context be
-        // destroyed) in between.
-        auto homeWork = boost::asio::make_work_guard(home);
-        ++BlockingJobsInFlight();
-        boost::asio::post(pool, [handler = std::move(handler),
-                                           callable = std::move(callable), home,
-                                           homeWork = std::move(homeWork)]() mutable {
-          std::exception_ptr failure;
-          std::optional<Stored> result;
-          {
-            // The job, and whatever it holds, is gone before the result is
-            // handed back and before the job stops counting as in flight.
-            F job = std::move(callable);
-            try {
-              if constexpr (std::is_void_v<R>) {
-                job();
-                result.emplace(true);
-              } else {
-                result.emplace(job());
+  auto outcome =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                           void(std::exception_ptr, std::optional<Stored>)>(
+          [&pool](auto handler, F callable) {
+            auto home = boost::asio::get_associated_executor(handler);
+            // Counts as work of the caller's context until the pool thread is
+            // done with it: posting the result wakes that context after queueing
+            // the handler, and its run() must not return (and the context be
+            // destroyed) in between.
+            auto homeWork = boost::asio::make_work_guard(home);
+            ++BlockingJobsInFlight();
+            boost::asio::post(pool, [handler = std::move(handler), callable = std::move(callable),
+                                     home, homeWork = std::move(homeWork)]() mutable {
+              std::exception_ptr failure;
+              std::optional<Stored> result;
+              {
+                // The job, and whatever it holds, is gone before the result is
+                // handed back and before the job stops counting as in flight.
+                F job = std::move(callable);
+                try {
+                  if constexpr (std::is_void_v<R>) {
+                    job();
+                    result.emplace(true);
+                  } else {
+                    result.emplace(job());
+                  }
+                } catch (...) {
+                  failure = std::current_exception();
+                }
               }
-            } catch (...) {
-              failure = std::current_exception();
-            }
-          }
-          boost::asio::post(home, [handler = std::move(handler), failure,
-                                   result = std::move(result)]() mutable {
-            std::move(handler)(failure, std::move(result));
-          });
-          homeWork.reset();
-          --BlockingJobsInFlight();
-        });
-      },
-      boost::asio::use_awaitable, std::move(work));
+              boost::asio::post(home, [handler = std::move(handler), failure,
+                                       result = std::move(result)]() mutable {
+                std::move(handler)(failure, std::move(result));
+              });
+              homeWork.reset();
+              --BlockingJobsInFlight();
+            });
+          },
+          boost::asio::use_awaitable, std::move(work));
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 

@@ -17,8 +17,7 @@ class Error {
   // The empty error: success.
   Error() = default;
   // A new error with this text, different from every other error.
-  explicit Error(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
 
   explicit operator bool() const { return text_ != nullptr; }
   bool ok() const { return text_ == nullptr; }
@@ -30,9 +29,7 @@ class Error {
   }
 
   // Identity: a copy of an error equals the original, nothing else does.
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.text_ == b.text_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
 
  private:
   std::shared_ptr<const std::string> text_;

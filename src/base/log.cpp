@@ -34,9 +34,8 @@ void WriteAll(int fd, const std::string& bytes) {
 std::string LogTimestamp(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour, local.tm_min, local.tm_sec);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 namespace log_internal {

@@ -36,9 +36,15 @@ std::string ClientText(std::string_view text) {
       length = 1;
     } else if (length == 1) {
       switch (lead) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (lead < 0x20 || lead == 0x7F) {
             AppendHexByte(out, lead);

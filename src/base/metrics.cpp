@@ -14,9 +14,8 @@ using prometheus::Histogram;
 const Histogram::BucketBoundaries kAuthBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
                                                0.25,  0.5,    1,     2.5,  5,     10};
 // LevelDB steps: tens of microseconds, or milliseconds behind a compaction.
-const Histogram::BucketBoundaries kStoreBuckets{0.00005, 0.0001, 0.00025, 0.0005, 0.001,
-                                                0.0025,  0.005,  0.01,    0.025,  0.05,
-                                                0.1,     0.25,   1};
+const Histogram::BucketBoundaries kStoreBuckets{
+    0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
 
 prometheus::Counter& NewCounter(prometheus::Registry& registry, const std::string& name,
                                 const std::string& help, const prometheus::Labels& labels = {}) {
@@ -72,8 +71,7 @@ Metrics::Metrics()
       messagesTooLarge(NewCounter(*registry_, "quivane_messages_too_large_total",
                                   "Messages refused because they exceed the size limit.")),
       authAdmitted(NewCounter(*registry_, "quivane_auth_requests_total",
-                              "Authentication exchanges, by outcome.",
-                              {{"outcome", "admitted"}})),
+                              "Authentication exchanges, by outcome.", {{"outcome", "admitted"}})),
       authRefused(NewCounter(*registry_, "quivane_auth_requests_total",
                              "Authentication exchanges, by outcome.", {{"outcome", "refused"}})),
       authUnreachable(NewCounter(*registry_, "quivane_auth_requests_total",

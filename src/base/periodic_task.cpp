@@ -24,8 +24,7 @@ namespace {
 thread_local const Task* taskInWork = nullptr;
 }  // namespace
 
-Result<std::unique_ptr<Task>> Task::Make(std::chrono::nanoseconds interval,
-                                         Work work) {
+Result<std::unique_ptr<Task>> Task::Make(std::chrono::nanoseconds interval, Work work) {
   if (interval <= std::chrono::nanoseconds::zero()) {
     return {nullptr,
             FormatError("task interval must be greater than zero, got {}ns", interval.count())};
@@ -34,9 +33,7 @@ Result<std::unique_ptr<Task>> Task::Make(std::chrono::nanoseconds interval,
 }
 
 Task::Task(std::chrono::nanoseconds interval, Work work)
-    : interval_(interval),
-      work_(std::move(work)),
-      nextTick_(Clock::now() + interval) {}
+    : interval_(interval), work_(std::move(work)), nextTick_(Clock::now() + interval) {}
 
 Task::~Task() { Stop(); }
 

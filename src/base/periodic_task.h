@@ -31,8 +31,7 @@ class Task {
   // comes one interval after this call, whenever Start() is called. An
   // interval of zero or less is refused with the error
   // "task interval must be greater than zero, got <n>ns" and no task.
-  static Result<std::unique_ptr<Task>> Make(std::chrono::nanoseconds interval,
-                                            Work work);
+  static Result<std::unique_ptr<Task>> Make(std::chrono::nanoseconds interval, Work work);
 
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;

@@ -24,8 +24,7 @@ namespace quivane {
 template <typename T>
 class Rendezvous {
  public:
-  explicit Rendezvous(boost::asio::any_io_executor executor)
-      : executor_(std::move(executor)) {}
+  explicit Rendezvous(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   Rendezvous(const Rendezvous&) = delete;
   Rendezvous& operator=(const Rendezvous&) = delete;
@@ -59,8 +58,8 @@ class Rendezvous {
     if (closed_) co_return false;
     if (TrySend(value)) co_return true;
     SendWaiter waiter{&value, std::nullopt};
-    co_return co_await boost::asio::async_initiate<
-        const boost::asio::use_awaitable_t<>, void(bool)>(
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                   void(bool)>(
         [this, &waiter](auto handler) {
           waiter.handler.emplace(std::move(handler));
           senders_.push_back(&waiter);
@@ -73,8 +72,8 @@ class Rendezvous {
   boost::asio::awaitable<std::optional<T>> Receive() {
     if (std::optional<T> value = TryReceive()) co_return value;
     if (closed_) co_return std::nullopt;
-    co_return co_await boost::asio::async_initiate<
-        const boost::asio::use_awaitable_t<>, void(std::optional<T>)>(
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                   void(std::optional<T>)>(
         [this](auto handler) { receiver_.emplace(std::move(handler)); },
         boost::asio::use_awaitable);
   }
@@ -159,16 +158,14 @@ class Rendezvous {
   // resumes the other side on this coroutine's stack.
   template <typename Handler, typename Arg>
   void Post(Handler handler, Arg arg) {
-    boost::asio::post(executor_, [handler = std::move(handler),
-                                  arg = std::move(arg)]() mutable {
+    boost::asio::post(executor_, [handler = std::move(handler), arg = std::move(arg)]() mutable {
       std::move(handler)(std::move(arg));
     });
   }
 
   boost::asio::any_io_executor executor_;
   SenderQueue senders_;
-  std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>>
-      receiver_;
+  std::optional<boost::asio::any_completion_handler<void(std::optional<T>)>> receiver_;
   bool closed_ = false;
 };
 

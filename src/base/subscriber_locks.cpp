@@ -50,9 +50,8 @@ void SubscriberLocks::Release(const std::string& id) {
   entry->second.pop_front();
   lock.unlock();
   // Resumed on the waiter's own executor, never on the releaser's stack.
-  asio::post(next.executor, [handler = std::move(next.handler)]() mutable {
-    std::move(handler)();
-  });
+  asio::post(next.executor,
+             [handler = std::move(next.handler)]() mutable { std::move(handler)(); });
 }
 
 bool SubscriberLocks::TEST_IsHeld(const std::string& id) {

@@ -39,7 +39,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank
       decoded.push_back(' ');
     } else if (c == '%') {
       if (!StartsEscape(text, i)) return std::nullopt;
-      decoded.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
+      decoded.push_back(
+          static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
       i += 2;
     } else {
       decoded.push_back(c);
@@ -81,7 +82,8 @@ std::optional<std::string> PercentDecodePath(std::string_view text) {
 std::string PercentEncodePath(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
-    if (IsAsciiLetterOrDigit(c) || kPathPunctuation.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (IsAsciiLetterOrDigit(c) ||
+        kPathPunctuation.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       AppendEscaped(out, c);
@@ -195,7 +197,9 @@ Result<HostPort> SplitHostPort(std::string_view text) {
   }
   unsigned long number = std::stoul(std::string(port));
   if (number > 65535) return {{}, FormatError("invalid port \"{}\"", port)};
-  std::string address = host.empty() ? "0.0.0.0" : host == "localhost" ? "127.0.0.1" : std::string(host);
+  std::string address = host.empty()          ? "0.0.0.0"
+                        : host == "localhost" ? "127.0.0.1"
+                                              : std::string(host);
   boost::system::error_code ec;
   boost::asio::ip::make_address(address, ec);
   if (ec) return {{}, FormatError("\"{}\" is not an IP address", host)};

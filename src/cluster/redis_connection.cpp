@@ -124,7 +124,8 @@ RedisReply Convert(const redisReply* reply) {
     case REDIS_REPLY_ARRAY:
       out.kind = RedisReply::Kind::kArray;
       out.elements.reserve(reply->elements);
-      for (size_t i = 0; i < reply->elements; ++i) out.elements.push_back(Convert(reply->element[i]));
+      for (size_t i = 0; i < reply->elements; ++i)
+        out.elements.push_back(Convert(reply->element[i]));
       break;
     default:
       out.kind = RedisReply::Kind::kNil;
@@ -147,7 +148,8 @@ std::shared_ptr<RedisConnection> RedisConnection::Make(asio::any_io_executor exe
   // connection. (Asio's own sockets send with MSG_NOSIGNAL already.)
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  return std::shared_ptr<RedisConnection>(new RedisConnection(std::move(executor), std::move(endpoint)));
+  return std::shared_ptr<RedisConnection>(
+      new RedisConnection(std::move(executor), std::move(endpoint)));
 }
 
 RedisConnection::RedisConnection(asio::any_io_executor executor, RedisEndpoint endpoint)
@@ -266,7 +268,8 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
     co_return Error(endReason_);
   }
   connected_ = true;
-  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(limit.expiry() - Clock::now());
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit.expiry() - Clock::now());
   if (remaining.count() < 1) remaining = std::chrono::milliseconds(1);
   if (!endpoint_.password.empty()) {
     std::vector<std::string> auth{"AUTH"};
@@ -360,8 +363,8 @@ asio::awaitable<Error> RedisConnection::AskSentinels(std::chrono::milliseconds t
         master.port = port;
         co_return Error();
       }
-      err = replyErr         ? replyErr
-            : reply.IsNil()  ? Error("does not know it")
+      err = replyErr          ? replyErr
+            : reply.IsNil()   ? Error("does not know it")
             : reply.IsError() ? Error(reply.str)
                               : Error("unexpected reply");
     }
@@ -382,7 +385,8 @@ void RedisConnection::StartCommand(std::span<const std::string_view> args,
                                    std::chrono::milliseconds replyLimit,
                                    asio::any_completion_handler<void(RedisResult)> handler) {
   if (context_ == nullptr) {
-    Complete(std::move(handler), RedisResult{{}, Error(endReason_.empty() ? "not connected" : endReason_)});
+    Complete(std::move(handler),
+             RedisResult{{}, Error(endReason_.empty() ? "not connected" : endReason_)});
     return;
   }
   std::vector<const char*> argv;
@@ -394,8 +398,9 @@ void RedisConnection::StartCommand(std::span<const std::string_view> args,
     lengths.push_back(arg.size());
   }
   auto* pending = new Pending{this, std::move(handler)};
-  if (redisAsyncCommandArgv(context_, &RedisConnection::OnReply, pending, static_cast<int>(argv.size()),
-                            argv.data(), lengths.data()) != REDIS_OK) {
+  if (redisAsyncCommandArgv(context_, &RedisConnection::OnReply, pending,
+                            static_cast<int>(argv.size()), argv.data(),
+                            lengths.data()) != REDIS_OK) {
     auto failed = std::move(pending->handler);
     delete pending;
     // Only a context on its way out refuses commands: end it for good, so
@@ -446,14 +451,16 @@ void RedisConnection::OnConnect(const redisAsyncContext* context, int status) {
   }
   auto waiter = std::move(*self->connectWaiter_);
   self->connectWaiter_.reset();
-  asio::post(self->executor_, [waiter = std::move(waiter), err]() mutable { std::move(waiter)(err); });
+  asio::post(self->executor_,
+             [waiter = std::move(waiter), err]() mutable { std::move(waiter)(err); });
 }
 
 void RedisConnection::OnDisconnect(const redisAsyncContext* context, int status) {
   auto* self = static_cast<RedisConnection*>(context->data);
   if (self == nullptr) return;
   if (self->endReason_.empty()) {
-    self->endReason_ = status == REDIS_OK ? "connection closed" : ContextError(context, "connection lost");
+    self->endReason_ =
+        status == REDIS_OK ? "connection closed" : ContextError(context, "connection lost");
   }
   self->context_ = nullptr;
   self->connected_ = false;
@@ -483,7 +490,8 @@ void RedisConnection::OnReply(redisAsyncContext* context, void* reply, void* pri
   // is handed on, and outside hiredis's call stack.
   if (demoted) {
     asio::post(self->executor_, [weak = self->weak_from_this()] {
-      if (auto connection = weak.lock()) connection->Close("the master became a replica (READONLY)");
+      if (auto connection = weak.lock())
+        connection->Close("the master became a replica (READONLY)");
     });
   }
 }

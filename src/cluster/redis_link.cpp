@@ -15,16 +15,15 @@ using std::chrono::milliseconds;
 bool IsTransientReply(std::string_view error) {
   for (std::string_view code : {"BUSY", "LOADING", "MASTERDOWN", "TRYAGAIN", "OOM", "MISCONF",
                                 "READONLY", "NOREPLICAS", "CLUSTERDOWN"}) {
-    if (error.starts_with(code) &&
-        (error.size() == code.size() || error[code.size()] == ' ')) {
+    if (error.starts_with(code) && (error.size() == code.size() || error[code.size()] == ' ')) {
       return true;
     }
   }
   return false;
 }
 
-RedisLink::RedisLink(asio::any_io_executor executor, RedisEndpoint endpoint, RedisLinkOptions options,
-                     std::string role, std::vector<std::string> scripts)
+RedisLink::RedisLink(asio::any_io_executor executor, RedisEndpoint endpoint,
+                     RedisLinkOptions options, std::string role, std::vector<std::string> scripts)
     : executor_(executor),
       endpoint_(std::move(endpoint)),
       options_(options),
@@ -133,7 +132,8 @@ asio::awaitable<std::shared_ptr<RedisConnection>> RedisLink::Connected() {
   }
 }
 
-asio::awaitable<RedisResult> RedisLink::Command(std::vector<std::string> args, milliseconds extraWait) {
+asio::awaitable<RedisResult> RedisLink::Command(std::vector<std::string> args,
+                                                milliseconds extraWait) {
   auto self = shared_from_this();
   for (;;) {
     std::shared_ptr<RedisConnection> connection = co_await Connected();
@@ -154,9 +154,10 @@ asio::awaitable<RedisResult> RedisLink::Script(size_t index, std::vector<std::st
       if (arg.size() > connection->maxBulkLength()) {
         RedisReply tooLarge;
         tooLarge.kind = RedisReply::Kind::kError;
-        tooLarge.str = fmt::format("{} an argument of {} bytes is larger than Redis takes "
-                                   "(proto-max-bulk-len {})",
-                                   kTooLargeReply, arg.size(), connection->maxBulkLength());
+        tooLarge.str = fmt::format(
+            "{} an argument of {} bytes is larger than Redis takes "
+            "(proto-max-bulk-len {})",
+            kTooLargeReply, arg.size(), connection->maxBulkLength());
         co_return RedisResult{std::move(tooLarge), Error()};
       }
     }

@@ -220,7 +220,8 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreOnShard(
 
 asio::awaitable<bool> RedisPersistentStore::WaitForReplica(Shard& shard, uint64_t storedOn) {
   while (!closed_) {
-    RedisStore::ReplicaCount replicas = co_await shard.store.WaitForReplica(options_.replicaWaitTime);
+    RedisStore::ReplicaCount replicas =
+        co_await shard.store.WaitForReplica(options_.replicaWaitTime);
     if (closed_ || shard.store.linkGeneration() != storedOn) co_return false;
     if (!replicas.err && replicas.count >= 1) {
       if (shard.replicaWaitLogged) {
@@ -232,9 +233,10 @@ asio::awaitable<bool> RedisPersistentStore::WaitForReplica(Shard& shard, uint64_
     // WAIT itself waited replicaWaitTime (or Redis refused it: asked again
     // after the same time), so asking again is no busy loop.
     if (!shard.replicaWaitLogged) {
-      Logf("cluster: no replica of Redis at {} has the stored messages after {}ms; publishers "
-           "wait (--replicawait)",
-           OwnText(shard.where), options_.replicaWaitTime.count());
+      Logf(
+          "cluster: no replica of Redis at {} has the stored messages after {}ms; publishers "
+          "wait (--replicawait)",
+          OwnText(shard.where), options_.replicaWaitTime.count());
       shard.replicaWaitLogged = true;
     }
     if (replicas.err) {
@@ -533,8 +535,7 @@ asio::awaitable<pubsub::PersistentStore::Joined> RedisPersistentStore::Join(
   RedisStore& store = ShardOfId(id).store;
   for (std::chrono::milliseconds wait = kStoreRetryFirst;;
        wait = std::min(wait * 2, kStoreRetryMax)) {
-    Error err =
-        tracked ? co_await store.Seen(id, type, true) : co_await store.Subscribe(id, type);
+    Error err = tracked ? co_await store.Seen(id, type, true) : co_await store.Subscribe(id, type);
     if (!err) break;
     // Redis busy or loading: the connection waits for it rather than
     // receiving nothing for good.

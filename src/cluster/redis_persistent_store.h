@@ -123,9 +123,8 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   };
   Shard& ShardOfId(const std::string& id) { return *shards_[ShardOf(id, shards_.size())]; }
   // The group on one shard, as StoreGroup promises for all.
-  boost::asio::awaitable<pubsub::GroupOutcome> StoreOnShard(Shard& shard,
-                                                            std::vector<RedisStore::TypedPayload> group,
-                                                            bool& inStorage);
+  boost::asio::awaitable<pubsub::GroupOutcome> StoreOnShard(
+      Shard& shard, std::vector<RedisStore::TypedPayload> group, bool& inStorage);
   // With the replica wait: true once a replica of the shard has what the
   // connection numbered `storedOn` wrote; false when that connection was
   // replaced first (or the store closed).

@@ -459,12 +459,11 @@ asio::awaitable<Error> RedisStore::Start() {
   auto start = link_->Start();
   if (Error err = co_await std::move(start)) co_return err;
   // A server given another list of shards would look for ids elsewhere.
-  auto op = link_->Command({"SET", ShardKey(),
-                            ShardRecordText(options_.shardIndex, options_.shardCount), "NX", "GET"});
+  auto op = link_->Command(
+      {"SET", ShardKey(), ShardRecordText(options_.shardIndex, options_.shardCount), "NX", "GET"});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
-  co_return CheckShardRecord(reply, options_.shardIndex, options_.shardCount, ShardKey(),
-                             where_);
+  co_return CheckShardRecord(reply, options_.shardIndex, options_.shardCount, ShardKey(), where_);
 }
 
 void RedisStore::Stop() { link_->Stop(); }
@@ -490,8 +489,8 @@ asio::awaitable<RedisStore::StoreOutcome> RedisStore::Store(const std::vector<Ty
   }
   // The script's writes begin with the marker, so a refusal that comes
   // before it (BUSY, LOADING, OOM at the first write) left nothing behind.
-  co_return StoreOutcome{IsTransientReply(reply.str) ? StoreOutcome::kNotNow : StoreOutcome::kRefused,
-                         reply.str};
+  co_return StoreOutcome{
+      IsTransientReply(reply.str) ? StoreOutcome::kNotNow : StoreOutcome::kRefused, reply.str};
 }
 
 asio::awaitable<RedisStore::FanOutStep> RedisStore::FanOut() {
@@ -511,9 +510,9 @@ asio::awaitable<RedisStore::FanOutStep> RedisStore::FanOut() {
 }
 
 asio::awaitable<RedisStore::WaitingStep> RedisStore::CountWaiting(const std::string& cursor,
-                                                                 size_t batch) {
-  auto op = link_->Script(kCountWaitingScript,
-                          {cursor, GlobEscaped(prefix_) + ":queue:*", std::to_string(std::max<size_t>(batch, 1))});
+                                                                  size_t batch) {
+  auto op = link_->Script(kCountWaitingScript, {cursor, GlobEscaped(prefix_) + ":queue:*",
+                                                std::to_string(std::max<size_t>(batch, 1))});
   auto [reply, err] = co_await std::move(op);
   WaitingStep step;
   if (err) {
@@ -580,10 +579,10 @@ asio::awaitable<Error> RedisStore::Subscribe(const std::string& id, const std::s
   co_return Error();
 }
 
-asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id, const std::string& token,
-                                                     size_t maxMessages) {
-  auto op = link_->Script(kTakeRunScript,
-                          {prefix_, id, token, leaseMs_, std::to_string(std::max<size_t>(maxMessages, 1))});
+asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id,
+                                                     const std::string& token, size_t maxMessages) {
+  auto op = link_->Script(kTakeRunScript, {prefix_, id, token, leaseMs_,
+                                           std::to_string(std::max<size_t>(maxMessages, 1))});
   auto [reply, err] = co_await std::move(op);
   Run run;
   if (err) {

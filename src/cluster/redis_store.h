@@ -40,7 +40,8 @@ struct RedisStoreOptions {
 
 class RedisStore {
  public:
-  RedisStore(boost::asio::any_io_executor executor, RedisEndpoint endpoint, RedisStoreOptions options);
+  RedisStore(boost::asio::any_io_executor executor, RedisEndpoint endpoint,
+             RedisStoreOptions options);
 
   // Connects and checks the shard record; the reason when Redis cannot
   // serve, or serves another place in the list of shards.
@@ -62,9 +63,9 @@ class RedisStore {
   struct StoreOutcome {
     enum Kind {
       kStored,
-      kNotNow,   // Redis cannot store now (BUSY, LOADING, OOM...): send it again later
-      kRefused,  // Redis refuses these messages for good
-      kTooLarge, // a message is larger than Redis takes (maxBulkLength); nothing was sent
+      kNotNow,    // Redis cannot store now (BUSY, LOADING, OOM...): send it again later
+      kRefused,   // Redis refuses these messages for good
+      kTooLarge,  // a message is larger than Redis takes (maxBulkLength); nothing was sent
       kStopped,
     };
     Kind kind = kStored;

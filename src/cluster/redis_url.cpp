@@ -46,8 +46,9 @@ Error ParseUserInfo(std::string_view& authority, RedisEndpoint& endpoint) {
     authority = authority.substr(at + 1);
     size_t colon = userInfo.find(':');
     if (colon == std::string_view::npos) {
-      return Error("the user information needs a colon before the password "
-                 "(redis://:password@host)");
+      return Error(
+          "the user information needs a colon before the password "
+          "(redis://:password@host)");
     }
     auto [user, userErr] = PercentDecode(userInfo.substr(0, colon), "user name");
     if (userErr) return userErr;
@@ -119,7 +120,8 @@ Result<RedisEndpoint> ParseTcp(std::string_view rest) {
 Result<RedisEndpoint> ParseSentinel(std::string_view rest) {
   RedisEndpoint endpoint;
   if (rest.find_first_of("?#") != std::string_view::npos) {
-    return {{}, Error("query parameters and fragments are not supported in redis-sentinel:// URLs")};
+    return {{},
+            Error("query parameters and fragments are not supported in redis-sentinel:// URLs")};
   }
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -220,20 +222,23 @@ std::string RedisEndpoint::Describe() const {
 
 Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
   if (url.empty()) return {{}, Error("empty URL")};
-  if (url.substr(0, kRedisScheme.size()) == kRedisScheme) return ParseTcp(url.substr(kRedisScheme.size()));
-  if (url.substr(0, kUnixScheme.size()) == kUnixScheme) return ParseUnix(url.substr(kUnixScheme.size()));
+  if (url.substr(0, kRedisScheme.size()) == kRedisScheme)
+    return ParseTcp(url.substr(kRedisScheme.size()));
+  if (url.substr(0, kUnixScheme.size()) == kUnixScheme)
+    return ParseUnix(url.substr(kUnixScheme.size()));
   if (url.substr(0, kSentinelScheme.size()) == kSentinelScheme) {
     return ParseSentinel(url.substr(kSentinelScheme.size()));
   }
   if (url.substr(0, 9) == "rediss://") return {{}, Error("rediss:// (TLS) is not supported")};
-  return {{}, Error("expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
-                    "redis-sentinel://host[:port][,host[:port]...]/master[/db]")};
+  return {{},
+          Error("expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
+                "redis-sentinel://host[:port][,host[:port]...]/master[/db]")};
 }
 
 Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text) {
   auto startsUrl = [](std::string_view rest) {
-    for (std::string_view scheme : {kRedisScheme, kUnixScheme, kSentinelScheme,
-                                    std::string_view("rediss://")}) {
+    for (std::string_view scheme :
+         {kRedisScheme, kUnixScheme, kSentinelScheme, std::string_view("rediss://")}) {
       if (rest.starts_with(scheme)) return true;
     }
     return false;
@@ -251,8 +256,9 @@ Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text) {
   for (size_t i = 0; i < urls.size(); ++i) {
     std::string_view url = urls[i];
     if (url.starts_with(kRedisScheme) && url.find(',') != std::string_view::npos) {
-      return {{}, Error("a comma in a redis:// URL: several shards are written as whole URLs, "
-                        "redis://host1:6379,redis://host2:6379")};
+      return {{},
+              Error("a comma in a redis:// URL: several shards are written as whole URLs, "
+                    "redis://host1:6379,redis://host2:6379")};
     }
     auto [endpoint, err] = ParseRedisUrl(url);
     if (err) {

@@ -41,13 +41,9 @@ asio::awaitable<Error> ShardedBus::Start(Deliver deliver) {
   co_return Error();
 }
 
-uint64_t ShardedBus::epoch() const {
-  return shards_.size() == 1 ? shards_[0]->epoch() : epoch_;
-}
+uint64_t ShardedBus::epoch() const { return shards_.size() == 1 ? shards_[0]->epoch() : epoch_; }
 
-uint64_t ShardedBus::startKey() const {
-  return shards_.size() == 1 ? shards_[0]->startKey() : 0;
-}
+uint64_t ShardedBus::startKey() const { return shards_.size() == 1 ? shards_[0]->startKey() : 0; }
 
 asio::awaitable<void> ShardedBus::Publish(std::string type, Message data) {
   StreamBus& bus = *shards_[ShardOf(type, shards_.size())];

@@ -103,7 +103,8 @@ StreamId ParseId(std::string_view text) {
   StreamId id;
   size_t dash = text.find('-');
   std::from_chars(text.data(), text.data() + std::min(dash, text.size()), id.ms);
-  if (dash != std::string_view::npos) std::from_chars(text.data() + dash + 1, text.data() + text.size(), id.seq);
+  if (dash != std::string_view::npos)
+    std::from_chars(text.data() + dash + 1, text.data() + text.size(), id.seq);
   return id;
 }
 
@@ -149,7 +150,8 @@ bool StreamBus::SeenWindow::Record(uint64_t seq) {
   return true;
 }
 
-StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint, StreamBusOptions options)
+StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint,
+                     StreamBusOptions options)
     : executor_(executor),
       endpoint_(std::move(endpoint)),
       options_(std::move(options)),
@@ -190,17 +192,16 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
     co_return FormatError("cluster: cannot connect to Redis at {}: {}", where, err.text());
   }
   // A server given another list of shards would split the cluster.
-  std::vector<std::string> record{"SET", shardKey_,
-                                  ShardRecordText(options_.shardIndex, options_.shardCount), "NX",
-                                  "GET"};
+  std::vector<std::string> record{
+      "SET", shardKey_, ShardRecordText(options_.shardIndex, options_.shardCount), "NX", "GET"};
   auto recordOp = reader->Command(std::move(record), options_.replyLimit);
   auto [recordReply, recordErr] = co_await std::move(recordOp);
   if (recordErr) {
     co_return FormatError("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
                           recordErr.text());
   }
-  if (Error err = CheckShardRecord(recordReply, options_.shardIndex, options_.shardCount,
-                                   shardKey_, where)) {
+  if (Error err = CheckShardRecord(recordReply, options_.shardIndex, options_.shardCount, shardKey_,
+                                   where)) {
     co_return err;
   }
   // Where the stream ends now: this server serves what comes after it.
@@ -303,9 +304,10 @@ void StreamBus::SendBatch() {
     // Redis would cut the connection, and again on every resend: the
     // message goes (its publisher is told nothing more than that it was
     // taken; a publisher's message over the limit is refused before this).
-    Logf("cluster: a message of type '{}' was not published: its {} bytes are more than Redis "
-         "takes (proto-max-bulk-len {})",
-         ClientValue(outgoing->type), outgoing->data->size(), publisher_->maxBulkLength());
+    Logf(
+        "cluster: a message of type '{}' was not published: its {} bytes are more than Redis "
+        "takes (proto-max-bulk-len {})",
+        ClientValue(outgoing->type), outgoing->data->size(), publisher_->maxBulkLength());
     Complete(outgoing);
   }
   if (inFlight_.empty()) return;
@@ -321,9 +323,11 @@ void StreamBus::SendBatch() {
     args.push_back(*inFlight_[i]->data);
     args.push_back(origins[i]);
   }
-  publisher_->AsyncCommand(args, options_.replyLimit,
-                           [self = shared_from_this(), generation = publisherGeneration_](
-                               RedisResult result) { self->OnAdded(generation, std::move(result)); });
+  publisher_->AsyncCommand(
+      args, options_.replyLimit,
+      [self = shared_from_this(), generation = publisherGeneration_](RedisResult result) {
+        self->OnAdded(generation, std::move(result));
+      });
 }
 
 void StreamBus::OnAdded(uint64_t generation, RedisResult result) {
@@ -372,9 +376,11 @@ void StreamBus::CompleteBatch() {
 void StreamBus::AskReplica() {
   const std::string waitText = std::to_string(options_.replicaWaitTime.count());
   const std::string_view args[] = {"WAIT", "1", waitText};
-  publisher_->AsyncCommand(args, options_.replyLimit + options_.replicaWaitTime,
-                           [self = shared_from_this(), generation = publisherGeneration_](
-                               RedisResult result) { self->OnReplicated(generation, std::move(result)); });
+  publisher_->AsyncCommand(
+      args, options_.replyLimit + options_.replicaWaitTime,
+      [self = shared_from_this(), generation = publisherGeneration_](RedisResult result) {
+        self->OnReplicated(generation, std::move(result));
+      });
 }
 
 void StreamBus::OnReplicated(uint64_t generation, RedisResult result) {
@@ -390,9 +396,10 @@ void StreamBus::OnReplicated(uint64_t generation, RedisResult result) {
     // WAIT itself waited replicaWaitTime: asking again at once is no
     // busy loop.
     if (!replicaWaitLogged_) {
-      Logf("cluster: no replica of Redis at {} has the last messages after {}ms; publishers wait "
-           "(--replicawait)",
-           OwnText(endpoint_.Describe()), options_.replicaWaitTime.count());
+      Logf(
+          "cluster: no replica of Redis at {} has the last messages after {}ms; publishers wait "
+          "(--replicawait)",
+          OwnText(endpoint_.Describe()), options_.replicaWaitTime.count());
       replicaWaitLogged_ = true;
     }
     AskReplica();
@@ -431,9 +438,10 @@ asio::awaitable<void> StreamBus::Flush(std::chrono::nanoseconds limit) {
     flushing_ = false;
   }
   if (!outbox_.empty()) {
-    Logf("cluster: {} message(s) taken from publishers were not published: Redis did not take "
-         "them within the drain limit",
-         outbox_.size());
+    Logf(
+        "cluster: {} message(s) taken from publishers were not published: Redis did not take "
+        "them within the drain limit",
+        outbox_.size());
   }
 }
 
@@ -442,7 +450,8 @@ void StreamBus::ScheduleRetry() {
   retryArmed_ = true;
   // Soon after a short refusal (a script that kept Redis busy), seldom
   // while Redis keeps refusing.
-  const milliseconds wait = std::min(kRetryAfterErrorReply, milliseconds(int64_t{50} << std::min(addRefusals_, 10)));
+  const milliseconds wait =
+      std::min(kRetryAfterErrorReply, milliseconds(int64_t{50} << std::min(addRefusals_, 10)));
   ++addRefusals_;
   retryTimer_.expires_after(wait);
   retryTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -478,13 +487,15 @@ asio::awaitable<void> StreamBus::RunPublisher() {
       }
     }
     if (stopped_) co_return;
-    Logf("cluster: lost the publishing connection to Redis at {}: {}; publishers wait while it "
-         "reconnects",
-         OwnText(endpoint_.Describe()), OwnText(publisherLostReason_));
+    Logf(
+        "cluster: lost the publishing connection to Redis at {}: {}; publishers wait while it "
+        "reconnects",
+        OwnText(endpoint_.Describe()), OwnText(publisherLostReason_));
     // A connection lost soon after it was made waits, doubling, before the
     // next is tried: Redis may cut every connection for what it is sent.
     if (Clock::now() - publisherConnectedAt_ < kStableConnection) {
-      publisherRetryWait_ = std::clamp(publisherRetryWait_ * 2, options_.backoffFirst, options_.backoffMax);
+      publisherRetryWait_ =
+          std::clamp(publisherRetryWait_ * 2, options_.backoffFirst, options_.backoffMax);
       publisherBackoff_.expires_after(Jitter(publisherRetryWait_));
       co_await publisherBackoff_.async_wait(kUseTuple);
       if (stopped_) co_return;
@@ -499,9 +510,10 @@ asio::awaitable<void> StreamBus::RunPublisher() {
     publisherConnectedAt_ = Clock::now();
     ++publisherGeneration_;
     publisherDown_ = false;
-    Logf("cluster: the publishing connection to Redis at {} is back; sending the {} waiting "
-         "message(s)",
-         OwnText(endpoint_.Describe()), outbox_.size());
+    Logf(
+        "cluster: the publishing connection to Redis at {} is back; sending the {} waiting "
+        "message(s)",
+        OwnText(endpoint_.Describe()), outbox_.size());
     if (options_.metrics) options_.metrics->CountRedisReconnect();
     // A new connection sends at once, whatever the last one was refused.
     retryTimer_.cancel();
@@ -540,10 +552,11 @@ asio::awaitable<void> StreamBus::RunReader() {
   for (;;) {
     if (stopped_) co_return;
     if (!reader_ || !reader_->IsConnected()) {
-      Logf("cluster: lost the reading connection to Redis at {}: {}; reconnecting, then reading on "
-           "after {}",
-           OwnText(endpoint_.Describe()), OwnText(reader_ ? reader_->endReason() : ""),
-           OwnText(lastId_));
+      Logf(
+          "cluster: lost the reading connection to Redis at {}: {}; reconnecting, then reading on "
+          "after {}",
+          OwnText(endpoint_.Describe()), OwnText(reader_ ? reader_->endReason() : ""),
+          OwnText(lastId_));
       auto op = ConnectWithBackoff("reading", readerBackoff_);
       std::shared_ptr<RedisConnection> connection = co_await std::move(op);
       if (!connection) co_return;
@@ -580,8 +593,10 @@ asio::awaitable<void> StreamBus::RunReader() {
     RedisReply* streams = &reply;
     if (checked) {
       if (reply.elements.size() < 5) continue;
-      const uint64_t added = static_cast<uint64_t>(std::max<long long>(0, reply.elements[0].integer));
-      const uint64_t length = static_cast<uint64_t>(std::max<long long>(0, reply.elements[1].integer));
+      const uint64_t added =
+          static_cast<uint64_t>(std::max<long long>(0, reply.elements[0].integer));
+      const uint64_t length =
+          static_cast<uint64_t>(std::max<long long>(0, reply.elements[1].integer));
       const std::string& first = reply.elements[2].str;
       const std::string& last = reply.elements[3].str;
       if (added < addedThrough_ || ParseId(last) < ParseId(lastId_)) {
@@ -611,10 +626,11 @@ asio::awaitable<void> StreamBus::RunReader() {
           lostBefore_.emplace(std::nullopt);
           continue;
         }
-        Logf("cluster: the stream {} was emptied or re-created (Redis restarted without its "
-             "data?); messages it held that this server had not read yet are lost and cannot be "
-             "counted; reading the new stream from its start",
-             OwnText(streamKey_));
+        Logf(
+            "cluster: the stream {} was emptied or re-created (Redis restarted without its "
+            "data?); messages it held that this server had not read yet are lost and cannot be "
+            "counted; reading the new stream from its start",
+            OwnText(streamKey_));
         lastId_ = "0-0";
         addedThrough_ = 0;
         lostBefore_.emplace(std::nullopt);
@@ -628,11 +644,12 @@ asio::awaitable<void> StreamBus::RunReader() {
         if (trimmed > addedThrough_) {
           const uint64_t missed = trimmed - addedThrough_;
           missed_ += missed;
-          Logf("cluster: this server fell behind the stream {} by more than its cap (about {} "
-               "messages): {} message(s) were trimmed before it read them (counted from the "
-               "stream's entry counters, exact unless entries were deleted by other means); going "
-               "on from the oldest entry, {}",
-               OwnText(streamKey_), options_.maxLength, missed, OwnText(first));
+          Logf(
+              "cluster: this server fell behind the stream {} by more than its cap (about {} "
+              "messages): {} message(s) were trimmed before it read them (counted from the "
+              "stream's entry counters, exact unless entries were deleted by other means); going "
+              "on from the oldest entry, {}",
+              OwnText(streamKey_), options_.maxLength, missed, OwnText(first));
           addedThrough_ = trimmed;
           if (!lostBefore_) {
             lostBefore_.emplace(missed);
@@ -712,13 +729,15 @@ bool StreamBus::IsNew(const std::string& origin) {
   size_t colon = origin.rfind(':');
   uint64_t seq = 0;
   if (colon == std::string::npos ||
-      std::from_chars(origin.data() + colon + 1, origin.data() + origin.size(), seq).ec != std::errc()) {
+      std::from_chars(origin.data() + colon + 1, origin.data() + origin.size(), seq).ec !=
+          std::errc()) {
     return true;  // not one of ours: delivered as it is
   }
   const Clock::time_point now = Clock::now();
   if (now - lastPrune_ > std::chrono::minutes(1)) {
     lastPrune_ = now;
-    std::erase_if(seen_, [&](const auto& entry) { return now - entry.second.lastSeen > kOriginForgetAfter; });
+    std::erase_if(
+        seen_, [&](const auto& entry) { return now - entry.second.lastSeen > kOriginForgetAfter; });
   }
   SeenWindow& window = seen_[origin.substr(0, colon)];
   window.lastSeen = now;
@@ -743,9 +762,12 @@ asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
     auto& fields = entry.elements[1].elements;
     for (size_t i = 0; i + 1 < fields.size(); i += 2) {
       const std::string& name = fields[i].str;
-      if (name == "type") type = &fields[i + 1].str;
-      else if (name == "payload") payload = &fields[i + 1].str;
-      else if (name == "origin") origin = &fields[i + 1].str;
+      if (name == "type")
+        type = &fields[i + 1].str;
+      else if (name == "payload")
+        payload = &fields[i + 1].str;
+      else if (name == "origin")
+        origin = &fields[i + 1].str;
     }
     if (type == nullptr || payload == nullptr) continue;  // not a message
     if (origin != nullptr && !IsNew(*origin)) continue;   // a second copy

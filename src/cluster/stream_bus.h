@@ -79,7 +79,8 @@ struct StreamBusOptions {
 
 class StreamBus final : public MessageRelay, public std::enable_shared_from_this<StreamBus> {
  public:
-  StreamBus(boost::asio::any_io_executor executor, RedisEndpoint endpoint, StreamBusOptions options);
+  StreamBus(boost::asio::any_io_executor executor, RedisEndpoint endpoint,
+            StreamBusOptions options);
   ~StreamBus() override;
 
   // Connects both connections and notes where the stream ends now: this

@@ -44,8 +44,7 @@ std::map<std::string, std::string> FirstQueryValues(std::string_view rawQuery) {
   return values;
 }
 
-std::optional<std::string> FirstQueryValue(std::string_view rawQuery,
-                                           std::string_view name) {
+std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view name) {
   std::optional<std::string> found;
   ForEachParameter(rawQuery, [&](std::string n, std::string value) {
     if (!found && n == name) found = std::move(value);

@@ -27,7 +27,6 @@ std::vector<QueryParameter> ParseQuery(std::string_view rawQuery);
 std::map<std::string, std::string> FirstQueryValues(std::string_view rawQuery);
 
 // The first value of `name` in a raw query, or nullopt when the name is absent.
-std::optional<std::string> FirstQueryValue(std::string_view rawQuery,
-                                           std::string_view name);
+std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view name);
 
 }  // namespace quivane::net

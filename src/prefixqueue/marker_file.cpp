@@ -42,8 +42,8 @@ Error CreateMarker(const fs::path& path, MirvaType expected) {
   if (std::fclose(file.release()) != 0) return PathError("close", path, errno);
   std::error_code ec;
   fs::permissions(path,
-                  fs::perms::owner_read | fs::perms::owner_write |
-                      fs::perms::group_read | fs::perms::others_read,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read,
                   fs::perm_options::replace, ec);
   if (ec) return PathError("chmod", path, ec.value());
   return {};

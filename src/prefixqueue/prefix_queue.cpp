@@ -28,8 +28,7 @@ constexpr size_t kTotalBytes = 8;
 constexpr std::string_view kStateSuffix = ":data";
 
 // Stages the new state of a prefix and the new total into `batch`.
-void PutState(leveldb::WriteBatch& batch, std::string_view prefix,
-              const queue& state) {
+void PutState(leveldb::WriteBatch& batch, std::string_view prefix, const queue& state) {
   batch.Put(generateKeyPrefixData(prefix), EncodeQueueState(state));
 }
 
@@ -316,7 +315,7 @@ Result<std::vector<Item>> PrefixQueue::PeekRun(std::string_view prefix, size_t m
       if (!it->status().ok()) return {{}, StatusError(it->status())};
       // A missing item ends the run; reported as a lone read would be.
       if (items.empty()) {
-        return {{}, StatusError(leveldb::Status::NotFound(leveldb::Slice())) };
+        return {{}, StatusError(leveldb::Status::NotFound(leveldb::Slice()))};
       }
       break;
     }
@@ -385,8 +384,7 @@ Result<Item> PrefixQueue::PeekByID(std::string_view prefix, uint64_t id) {
   return getItemByPrefixID(prefix, id);
 }
 
-Result<Item> PrefixQueue::Update(std::string_view prefix, uint64_t id,
-                                 std::string_view newValue) {
+Result<Item> PrefixQueue::Update(std::string_view prefix, uint64_t id, std::string_view newValue) {
   std::unique_lock lock(mutex_);
   auto [state, err] = WrittenState(prefix);
   if (err) return {{}, err};

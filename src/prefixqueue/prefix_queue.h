@@ -72,8 +72,7 @@ class PrefixQueue {
   // prefix that cannot take it (invalid, unreadable state) is skipped and
   // the others still take it; a failed batch write fails them all. A prefix
   // listed twice takes the value twice.
-  EnqueueEachResult EnqueueEach(const std::vector<std::string>& prefixes,
-                                std::string_view value);
+  EnqueueEachResult EnqueueEach(const std::vector<std::string>& prefixes, std::string_view value);
 
   // Several EnqueueEach in one atomic batch, in order: the group commit of
   // messages that waited for the store together. One result per fan-out;
@@ -114,8 +113,7 @@ class PrefixQueue {
   // Replaces the value of the present item `id`; Head, Tail and the total
   // do not change. Errors: ErrDBClosed, ErrEmpty (no state),
   // ErrOutOfBounds, the database's error.
-  Result<Item> Update(std::string_view prefix, uint64_t id,
-                      std::string_view newValue);
+  Result<Item> Update(std::string_view prefix, uint64_t id, std::string_view newValue);
 
   // The number of items over all prefixes; 0 once closed. Takes no lock.
   uint64_t Length() const;
@@ -135,8 +133,7 @@ class PrefixQueue {
   Result<Item> PeekByIDString(const std::string& prefix, uint64_t id) {
     return PeekByID(prefix, id);
   }
-  Result<Item> UpdateString(const std::string& prefix, uint64_t id,
-                            const std::string& newValue) {
+  Result<Item> UpdateString(const std::string& prefix, uint64_t id, const std::string& newValue) {
     return Update(prefix, id, newValue);
   }
 

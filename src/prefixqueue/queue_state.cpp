@@ -40,8 +40,8 @@ void AppendUnsigned(std::string& out, uint64_t value) {
 }
 
 void AppendSigned(std::string& out, int64_t value) {
-  uint64_t folded = value < 0 ? (~static_cast<uint64_t>(value) << 1) | 1
-                              : static_cast<uint64_t>(value) << 1;
+  uint64_t folded =
+      value < 0 ? (~static_cast<uint64_t>(value) << 1) | 1 : static_cast<uint64_t>(value) << 1;
   AppendUnsigned(out, folded);
 }
 
@@ -70,8 +70,7 @@ class Reader {
     std::optional<uint64_t> folded = Unsigned();
     if (!folded) return std::nullopt;
     uint64_t magnitude = *folded >> 1;
-    return (*folded & 1) ? static_cast<int64_t>(~magnitude)
-                         : static_cast<int64_t>(magnitude);
+    return (*folded & 1) ? static_cast<int64_t>(~magnitude) : static_cast<int64_t>(magnitude);
   }
 
   // The next `length` bytes, taken out of the range.
@@ -122,8 +121,7 @@ std::string EncodeQueueState(const queue& state) {
   }
   content.push_back('\0');
 
-  std::string record(reinterpret_cast<const char*>(kTypeMessage.data()),
-                     kTypeMessage.size());
+  std::string record(reinterpret_cast<const char*>(kTypeMessage.data()), kTypeMessage.size());
   AppendUnsigned(record, content.size());
   record.append(content);
   return record;

@@ -170,9 +170,7 @@ bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
   return true;
 }
 
-bool Dispatcher::TryPublish(Event& event) {
-  return !relay_ && !holdPublishers_ && TryTake(event);
-}
+bool Dispatcher::TryPublish(Event& event) { return !relay_ && !holdPublishers_ && TryTake(event); }
 
 asio::awaitable<void> StoreReceipt::Wait() {
   if (finished_) co_return;

@@ -173,8 +173,8 @@ class Dispatcher {
   // Where a fan-out stands: the subscribers of "all" come first, then those
   // of the event's type.
   struct FanOutCursor {
-    int list = 0;      // 0: "all", 1: the event's type
-    size_t index = 0;  // within the list
+    int list = 0;             // 0: "all", 1: the event's type
+    size_t index = 0;         // within the list
     EnvelopeCache envelopes;  // made for the first resuming subscriber
   };
   const std::vector<Subscriber>* ListOf(const Event& event, int list) const;
@@ -186,8 +186,8 @@ class Dispatcher {
   bool EverySubscriberCompletesNow(const Event& event) const;
 
   boost::asio::any_io_executor executor_;
-  Persistence* store_;  // persistent mode only
-  const bool holdPublishers_;  // the store's HoldsPublishers()
+  Persistence* store_;                   // persistent mode only
+  const bool holdPublishers_;            // the store's HoldsPublishers()
   std::shared_ptr<MessageRelay> relay_;  // cluster mode only
   std::shared_ptr<History> history_;     // live mode only
 

@@ -174,9 +174,10 @@ void History::NewStream(uint64_t epoch) {
 
 std::optional<uint64_t> History::SeqAtStreamKey(uint64_t key) const {
   if (key < coverageFromKey_) return std::nullopt;
-  auto after = std::upper_bound(
-      streamKeys_.begin(), streamKeys_.end(), key,
-      [](uint64_t wanted, const std::pair<uint64_t, uint64_t>& known) { return wanted < known.second; });
+  auto after = std::upper_bound(streamKeys_.begin(), streamKeys_.end(), key,
+                                [](uint64_t wanted, const std::pair<uint64_t, uint64_t>& known) {
+                                  return wanted < known.second;
+                                });
   if (after != streamKeys_.begin()) return std::prev(after)->first;
   // Before every key known: the start, if no key was ever given back and no
   // loss (whose keys are unknown) comes first.
@@ -396,7 +397,9 @@ void History::ReadAll(HistoryCursor& cursor, size_t max,
     }
     return head;
   };
-  auto entryOf = [](const Head& head) -> const Entry& { return (*head.record->entries)[head.index]; };
+  auto entryOf = [](const Head& head) -> const Entry& {
+    return (*head.record->entries)[head.index];
+  };
 
   // The first message held after the cursor; numbers before it are missed.
   std::optional<Head> first = pop();

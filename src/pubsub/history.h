@@ -56,7 +56,7 @@ struct HistoryCursor {
 // One message of a catch-up step, valid during the call that hands it out.
 struct HistoryItem {
   uint64_t seq = 0;
-  uint64_t ordinal = 0;  // within its type
+  uint64_t ordinal = 0;    // within its type
   uint64_t streamKey = 0;  // cluster mode: the stream entry it came from
   const std::string& type;
   const Message& data;
@@ -153,18 +153,16 @@ class History : public std::enable_shared_from_this<History> {
     std::optional<std::deque<Entry>> entries;
     uint64_t headOrdinal = 1;  // ordinal of the first held entry
     uint64_t nextOrdinal = 1;
-    uint64_t firstSeq = 0;  // of this record's first message
-    uint64_t lastSeq = 0;   // of its latest
+    uint64_t firstSeq = 0;        // of this record's first message
+    uint64_t lastSeq = 0;         // of its latest
     uint64_t lastDroppedSeq = 0;  // of the latest entry let go from the front
-    uint64_t bytes = 0;     // of the held entries
-    uint64_t indexKey = 0;  // its key in byOldestEntry_ while it holds entries
+    uint64_t bytes = 0;           // of the held entries
+    uint64_t indexKey = 0;        // its key in byOldestEntry_ while it holds entries
   };
 
   static uint64_t EntryCost(const Message& data);
   static uint64_t RecordCost(const TypeRecord& record);
-  bool Empty(const TypeRecord& record) const {
-    return !record.entries || record.entries->empty();
-  }
+  bool Empty(const TypeRecord& record) const { return !record.entries || record.entries->empty(); }
   // Lets go of the oldest held entry of `record`, keeping the indexes right.
   void DropFront(TypeRecord& record);
   // The type that holds the oldest entry of all (null: none holds any).
@@ -221,7 +219,7 @@ class History : public std::enable_shared_from_this<History> {
   std::map<uint64_t, Loss> losses_;
   uint64_t lastLossSeq_ = 0;
   std::deque<std::pair<uint64_t, uint64_t>> streamKeys_;  // (seq, key)
-  uint64_t streamKeysTrimmed_ = 0;  // no key is known for numbers up to it
+  uint64_t streamKeysTrimmed_ = 0;                        // no key is known for numbers up to it
   uint64_t coverageFromKey_ = 0;
 
   // Entries are stamped with a clock read once per expiry tick rather than

@@ -354,7 +354,8 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     // could never be stored or sent, and sending it would have Redis cut
     // the connection that every publisher of this server shares.
     uint64_t refusedLimit = options_.maxMessageSize;
-    if (read.kind == ws::ReadOutcome::kMessage && read.payload.size() > dispatcher_.MaxMessageSize()) {
+    if (read.kind == ws::ReadOutcome::kMessage &&
+        read.payload.size() > dispatcher_.MaxMessageSize()) {
       refusedLimit = dispatcher_.MaxMessageSize();
       read.kind = ws::ReadOutcome::kFailed;
       read.error = boost::beast::websocket::error::message_too_big;
@@ -363,9 +364,10 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     }
     if (read.kind == ws::ReadOutcome::kFailed &&
         read.error == boost::beast::websocket::error::message_too_big) {
-      Logf("error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
-           "limit of {} bytes",
-           ClientValue(messageType_), read.refusedSize, refusedLimit);
+      Logf(
+          "error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
+          "limit of {} bytes",
+          ClientValue(messageType_), read.refusedSize, refusedLimit);
       if (metrics) metrics->CountMessageTooLarge();
       if (!closeSent_) {
         std::string answer = ws::ClosePayload(uint16_t{1009});

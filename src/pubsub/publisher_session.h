@@ -19,8 +19,8 @@ namespace quivane::pubsub {
 
 class PublisherSession {
  public:
-  PublisherSession(net::HttpConnection connection, std::string messageType,
-                   Dispatcher& dispatcher, const SessionOptions& options);
+  PublisherSession(net::HttpConnection connection, std::string messageType, Dispatcher& dispatcher,
+                   const SessionOptions& options);
 
   // Upgrades the connection and sets it going: what it sends is then
   // published until it ends, by tasks and callbacks that keep what they

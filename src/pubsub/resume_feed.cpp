@@ -137,7 +137,8 @@ asio::awaitable<void> ResumeFeed::CatchUp(std::shared_ptr<ResumeFeed> self) {
       bytes += item.data->size();
       return bytes < kStepBytes;
     });
-    if (missed) steps.push_back(Step{MakeGapNotice(PositionText(cursor_), *missed), false, cursor_});
+    if (missed)
+      steps.push_back(Step{MakeGapNotice(PositionText(cursor_), *missed), false, cursor_});
     for (Step& step : messages) steps.push_back(std::move(step));
     if (steps.empty()) {
       // Read to the end in this very turn: the dispatcher's next message

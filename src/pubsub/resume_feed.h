@@ -44,16 +44,16 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
  public:
   // How a subscriber starts.
   enum class Start {
-    kNew,       // from the moment it registers
-    kAfter,     // after a position of this history
-    kUnknown,   // after a position of another process or cluster
+    kNew,      // from the moment it registers
+    kAfter,    // after a position of this history
+    kUnknown,  // after a position of another process or cluster
   };
 
   // `allTypes`: a subscriber of "all" (positions without ordinals, every
   // type in its catch-up). `after` is the position's cursor for kAfter.
   ResumeFeed(boost::asio::any_io_executor executor, std::shared_ptr<History> history,
-             std::string type, bool allTypes, std::shared_ptr<SubscriberWriter> writer,
-             Start start, HistoryCursor after = {});
+             std::string type, bool allTypes, std::shared_ptr<SubscriberWriter> writer, Start start,
+             HistoryCursor after = {});
 
   // In the dispatcher's turn that registers the subscriber: a new one
   // starts at the history's end as it is now.

@@ -176,14 +176,15 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
       if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
       request.stream.expires_at(request.deadline);
       co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
-                                       std::move(*refusal), false);
+                                    std::move(*refusal), false);
       co_return;
     }
   }
   // Resuming is what a subscriber asks for with the subprotocol; without
   // it every byte stays as it always was (an `after` is then ignored).
   const std::shared_ptr<History>& history = dispatcher_.history();
-  const bool resume = history && !delivery_ && net::OffersSubprotocol(request.request, kResumeProtocol);
+  const bool resume =
+      history && !delivery_ && net::OffersSubprotocol(request.request, kResumeProtocol);
   ResumeStart start;
   if (resume) {
     auto resolve = ResolveAfter(*history);
@@ -197,8 +198,8 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
     }
   }
   const asio::any_io_executor executor = request.stream.get_executor();
-  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_,
-                                               options_.metrics);
+  writer_ =
+      std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_, options_.metrics);
   std::shared_ptr<ResumeFeed> feed;
   if (resume) {
     feed = std::make_shared<ResumeFeed>(executor, history, messageType_, messageType_ == kAllType,
@@ -257,10 +258,10 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   if (delivery_) {
     // The task keeps the session (and so its stop signal) alive.
     std::shared_ptr<void> keepAlive = self;
-    SpawnLogged(executor,
-                delivery_->Deliver(std::move(keepAlive), stop_, writer_, subscriberId,
-                                   messageType_),
-                "delivery task");
+    SpawnLogged(
+        executor,
+        delivery_->Deliver(std::move(keepAlive), stop_, writer_, subscriberId, messageType_),
+        "delivery task");
   }
 
   // The writer writes what it is handed until the stop signal, a failed

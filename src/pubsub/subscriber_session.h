@@ -91,8 +91,8 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   };
 
   std::shared_ptr<SubscriberWriter> writer_;
-  Watch liveness_;                      // watching from the upgrade on
-  bool compressed_ = false;             // compression agreed at the upgrade
+  Watch liveness_;           // watching from the upgrade on
+  bool compressed_ = false;  // compression agreed at the upgrade
   StopSignal stop_;
 
   // From the upgrade to the end (none under TLS, whose reading task has its

@@ -100,9 +100,8 @@ asio::awaitable<bool> SubscriberWriter::HandOver(Message message) {
 void SubscriberWriter::CompleteWaiting(WaitingHandOver* waiting, bool taken) {
   auto handler = std::move(*waiting->handler);
   // Posted, so the waiting coroutine never resumes on this stack.
-  asio::post(executor_, [handler = std::move(handler), taken]() mutable {
-    std::move(handler)(taken);
-  });
+  asio::post(executor_,
+             [handler = std::move(handler), taken]() mutable { std::move(handler)(taken); });
 }
 
 void SubscriberWriter::FailWaitingHandOvers() {
@@ -426,15 +425,15 @@ void SubscriberWriter::WaitWritable() {
   waitingWritable_ = true;
   MarkStalled();
   socket_->async_wait(tcp::socket::wait_write,
-                     [self = shared_from_this()](boost::system::error_code ec) {
-                       self->waitingWritable_ = false;
-                       if (self->stopped_) return;
-                       if (ec) {
-                         self->Fail(ec);
-                         return;
-                       }
-                       self->Flush();
-                     });
+                      [self = shared_from_this()](boost::system::error_code ec) {
+                        self->waitingWritable_ = false;
+                        if (self->stopped_) return;
+                        if (ec) {
+                          self->Fail(ec);
+                          return;
+                        }
+                        self->Flush();
+                      });
 }
 
 void SubscriberWriter::MarkStalled() {
@@ -467,7 +466,8 @@ void SubscriberWriter::OnWatchdog() {
   }
   const uint64_t taken = bytesWritten_ - spanBytes_;
   const double seconds = std::chrono::duration<double>(now - spanStart_).count();
-  if (taken > 0 && static_cast<double>(taken) >= static_cast<double>(limits_.minWriteRate) * seconds) {
+  if (taken > 0 &&
+      static_cast<double>(taken) >= static_cast<double>(limits_.minWriteRate) * seconds) {
     // Slow but moving: judge the next span on its own.
     spanStart_ = now;
     spanBytes_ = bytesWritten_;
@@ -480,9 +480,10 @@ void SubscriberWriter::OnWatchdog() {
     Logf("error sending websocket message {}: subscriber of type \"{}\" took no bytes for {:.1f}s",
          payload, ClientValue(messageType_), seconds);
   } else {
-    Logf("error sending websocket message {}: subscriber of type \"{}\" took {} bytes in {:.1f}s, "
-         "below the minimum of {} bytes/s",
-         payload, ClientValue(messageType_), taken, seconds, limits_.minWriteRate);
+    Logf(
+        "error sending websocket message {}: subscriber of type \"{}\" took {} bytes in {:.1f}s, "
+        "below the minimum of {} bytes/s",
+        payload, ClientValue(messageType_), taken, seconds, limits_.minWriteRate);
   }
   if (metrics_) metrics_->slowSubscribersDisconnected.Increment();
   // The pending wait for the socket ends with the socket.

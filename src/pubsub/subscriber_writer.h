@@ -240,7 +240,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
 
   bool flushScheduled_ = false;
   bool waitingWritable_ = false;
-  bool closing_ = false;  // a close frame is queued: take nothing more
+  bool closing_ = false;      // a close frame is queued: take nothing more
   bool awaitAnswer_ = false;  // ours was the first close: wait for the peer's
   bool closeWritten_ = false;
   bool peerClosed_ = false;
@@ -260,8 +260,8 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // spans of writeTimeLimit.
   std::unique_ptr<boost::asio::steady_timer> watchdog_;
   bool watchdogArmed_ = false;
-  bool stalled_ = false;                               // behind since spanStart_
-  uint64_t spanBytes_ = 0;                             // bytesWritten_ at spanStart_
+  bool stalled_ = false;    // behind since spanStart_
+  uint64_t spanBytes_ = 0;  // bytesWritten_ at spanStart_
   std::chrono::steady_clock::time_point spanStart_;
 };
 

@@ -45,7 +45,8 @@ asio::awaitable<void> RunSubscriber(std::shared_ptr<Server> keepAlive,
 }
 
 asio::awaitable<void> RunHttp(std::shared_ptr<Server> keepAlive, tcp::socket socket,
-                              const net::HttpSessionOptions& options, const net::EndpointHandler& endpoints) {
+                              const net::HttpSessionOptions& options,
+                              const net::EndpointHandler& endpoints) {
   co_await net::RunHttpSession(std::move(socket), options, endpoints);
 }
 
@@ -169,12 +170,13 @@ void Server::StopListening() {
 Result<uint16_t> Server::ListenMetrics(const std::string& address, uint64_t port) {
   if (!metrics_) return {0, Error("metrics are off")};
   std::weak_ptr<Server> weak = weak_from_this();
-  metricsListener_ = std::make_shared<net::Listener>(io_.get_executor(), [weak](tcp::socket socket) {
-    if (auto server = weak.lock()) {
-      SpawnLogged(server->io_, RunMetrics(server, std::move(socket), server->metricsEndpoints_),
-                  "metrics connection");
-    }
-  });
+  metricsListener_ =
+      std::make_shared<net::Listener>(io_.get_executor(), [weak](tcp::socket socket) {
+        if (auto server = weak.lock()) {
+          SpawnLogged(server->io_, RunMetrics(server, std::move(socket), server->metricsEndpoints_),
+                      "metrics connection");
+        }
+      });
   return metricsListener_->Listen(address, port);
 }
 

@@ -122,7 +122,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Constant after construction.
   boost::asio::io_context& io_;
   const ServerOptions options_;
-  const std::unique_ptr<Metrics> metrics_;  // null: metrics off
+  const std::unique_ptr<Metrics> metrics_;          // null: metrics off
   const std::shared_ptr<net::TlsCredentials> tls_;  // null: plain connections
   const net::HttpSessionOptions httpOptions_;
   // Times the pings and closes of every upgraded connection.

@@ -26,8 +26,7 @@ std::string getSubscriptionKeySeparator(std::string_view queueName) {
   return fmt::format(" &{}:", queueName);
 }
 
-std::string SubscriptionKeyPrefix(std::string_view queueName,
-                                  std::string_view messageType) {
+std::string SubscriptionKeyPrefix(std::string_view queueName, std::string_view messageType) {
   std::string key(kSubscriptionsPrefix);
   key.append(messageType);
   key.append(getSubscriptionKeySeparator(queueName));
@@ -42,8 +41,7 @@ std::string SubscriptionKey(std::string_view queueName, std::string_view message
 }
 
 std::optional<std::string> SubscriberIdOfRecord(std::string_view queueName,
-                                                std::string_view messageType,
-                                                std::string_view key,
+                                                std::string_view messageType, std::string_view key,
                                                 std::string_view value) {
   const std::string prefix = SubscriptionKeyPrefix(queueName, messageType);
   if (key.substr(0, prefix.size()) != prefix) return std::nullopt;

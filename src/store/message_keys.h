@@ -24,8 +24,7 @@ std::string SubscriptionKey(std::string_view queueName, std::string_view message
 
 // The common start of every subscription key of `messageType`, i.e. its key
 // with an empty subscriber id.
-std::string SubscriptionKeyPrefix(std::string_view queueName,
-                                  std::string_view messageType);
+std::string SubscriptionKeyPrefix(std::string_view queueName, std::string_view messageType);
 
 // The subscriber id held by a subscription record of `messageType`, given the
 // key (which starts with SubscriptionKeyPrefix of that type) and its value.
@@ -36,8 +35,7 @@ std::string SubscriptionKeyPrefix(std::string_view queueName,
 // of the key holds no separator, the only case in which it cannot belong to
 // another type. Returns nullopt for a record of another type.
 std::optional<std::string> SubscriberIdOfRecord(std::string_view queueName,
-                                                std::string_view messageType,
-                                                std::string_view key,
+                                                std::string_view messageType, std::string_view key,
                                                 std::string_view value);
 
 // The first key past the vacuum's range, "<limitNs>!", for messages saved at

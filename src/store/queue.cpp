@@ -82,8 +82,7 @@ Result<std::unique_ptr<leveldb::DB>> connectToMessageStore(const std::string& na
   return {std::unique_ptr<leveldb::DB>(db), {}};
 }
 
-Result<std::unique_ptr<prefixqueue::PrefixQueue>> connectToPrefixQueue(
-    const std::string& name) {
+Result<std::unique_ptr<prefixqueue::PrefixQueue>> connectToPrefixQueue(const std::string& name) {
   auto [path, err] = getPrefixQueuePath(name);
   if (err) return {nullptr, err};
   return prefixqueue::OpenPrefixQueue(path);
@@ -100,8 +99,7 @@ Error RemoveTree(const std::string& path) {
 
 const Error ErrStaleMessage("message is stale");
 
-Result<std::shared_ptr<Queue>> NewQueue(std::string name,
-                                        std::vector<std::string> messageTypes,
+Result<std::shared_ptr<Queue>> NewQueue(std::string name, std::vector<std::string> messageTypes,
                                         const QueueOptions& options) {
   std::shared_ptr<Queue> queue(new Queue(std::move(name), std::move(messageTypes)));
   for (const auto& option : options) {
@@ -172,11 +170,10 @@ int64_t Queue::nextSaveTime() {
   return now;
 }
 
-Result<std::string> Queue::saveDataToStore(std::string_view messageType,
-                                           std::string_view data) {
+Result<std::string> Queue::saveDataToStore(std::string_view messageType, std::string_view data) {
   std::string key = MessageKey(nextSaveTime(), messageType);
-  leveldb::Status status = store_->Put(leveldb::WriteOptions(), key,
-                                       leveldb::Slice(data.data(), data.size()));
+  leveldb::Status status =
+      store_->Put(leveldb::WriteOptions(), key, leveldb::Slice(data.data(), data.size()));
   if (!status.ok()) {
     return {{}, FormatError("error saving data to message store: {}", StatusError(status).text())};
   }
@@ -401,8 +398,8 @@ Error Queue::expireMessages() {
     // The iterator reads a snapshot taken now: messages saved meanwhile have
     // later times and lie outside the range anyway.
     std::unique_ptr<leveldb::Iterator> it(store_->NewIterator(leveldb::ReadOptions()));
-    for (it->Seek(leveldb::Slice(kFirstMessageKey.data(), kFirstMessageKey.size())); it->Valid() && it->key().compare(*lastStaleKey) < 0;
-         it->Next()) {
+    for (it->Seek(leveldb::Slice(kFirstMessageKey.data(), kFirstMessageKey.size()));
+         it->Valid() && it->key().compare(*lastStaleKey) < 0; it->Next()) {
       batch.Delete(it->key());
       any = true;
     }
@@ -521,8 +518,7 @@ Error Queue::Subscribe(const std::string& subscriberId,
   for (const std::string& type : types) {
     // The id is kept as the value too: see SubscriberIdOfRecord.
     leveldb::Status status = store_->Put(leveldb::WriteOptions(),
-                                         SubscriptionKey(name_, type, subscriberId),
-                                         subscriberId);
+                                         SubscriptionKey(name_, type, subscriberId), subscriberId);
     if (!status.ok()) return FormatError("error subscribing: {}", StatusError(status).text());
   }
   return {};

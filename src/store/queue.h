@@ -40,8 +40,7 @@ extern const Error ErrStaleMessage;
 // part of every subscription key) with the default message types used by
 // Subscribe when given none, then applies `options` in order. Touches
 // nothing on disk; the error is always empty.
-Result<std::shared_ptr<Queue>> NewQueue(std::string name,
-                                        std::vector<std::string> messageTypes,
+Result<std::shared_ptr<Queue>> NewQueue(std::string name, std::vector<std::string> messageTypes,
                                         const QueueOptions& options = {});
 
 class Queue {
@@ -151,13 +150,11 @@ class Queue {
   // was not opened yet", "error subscribing: %s" (an id holding the byte
   // 0x00 is refused this way before anything is written; otherwise the
   // subscriptions written before the failure stay).
-  Error Subscribe(const std::string& subscriberId,
-                  const std::vector<std::string>& messageTypes);
+  Error Subscribe(const std::string& subscriberId, const std::vector<std::string>& messageTypes);
 
   // Removes the id's subscriptions to each given type; an empty list does
   // nothing. Errors: "queue was not opened yet", "error unsubscribing: %s".
-  Error Unsubscribe(const std::string& subscriberId,
-                    const std::vector<std::string>& messageTypes);
+  Error Unsubscribe(const std::string& subscriberId, const std::vector<std::string>& messageTypes);
 
   // Removes both stores from disk (the directory home/<name> stays). Only
   // on a queue that is not open: "the queue is still open. Close it first".
@@ -189,10 +186,8 @@ class Queue {
   Queue(std::string name, std::vector<std::string> messageTypes);
 
   // Steps of the operations above; each expects stateMutex_ held (shared).
-  Result<std::string> saveDataToStore(std::string_view messageType,
-                                      std::string_view data);
-  Result<std::vector<std::string>> getSubscriberIdsForMessageType(
-      std::string_view messageType);
+  Result<std::string> saveDataToStore(std::string_view messageType, std::string_view data);
+  Result<std::vector<std::string>> getSubscriberIdsForMessageType(std::string_view messageType);
   // A save time later than every one handed out before.
   int64_t nextSaveTime();
   // Vacuum's steps.

@@ -6,13 +6,9 @@
 
 namespace quivane {
 
-void TTLInSecondsQueueOption::set(Queue& queue) const {
-  queue.timeToLiveInSeconds_ = seconds;
-}
+void TTLInSecondsQueueOption::set(Queue& queue) const { queue.timeToLiveInSeconds_ = seconds; }
 
-void CleanupIntervalQueueOption::set(Queue& queue) const {
-  queue.cleanupInterval_ = interval;
-}
+void CleanupIntervalQueueOption::set(Queue& queue) const { queue.cleanupInterval_ = interval; }
 
 void ForgetIdsAfterQueueOption::set(Queue& queue) const { queue.forgetAfter_ = limit; }
 

@@ -32,8 +32,7 @@ struct TTLInSecondsQueueOption final : QueueOption {
 // Period of the vacuum (default 1 hour); must be greater than zero, which
 // Open checks.
 struct CleanupIntervalQueueOption final : QueueOption {
-  explicit CleanupIntervalQueueOption(std::chrono::nanoseconds period)
-      : interval(period) {}
+  explicit CleanupIntervalQueueOption(std::chrono::nanoseconds period) : interval(period) {}
   void set(Queue& queue) const override;
   std::chrono::nanoseconds interval;
 };

@@ -99,8 +99,7 @@ size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
 }
 
 bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The request target that the redirect rule of Download makes of a raw path
@@ -193,8 +192,8 @@ Result<long> Download(const std::string& url, int fd) {
     curl_easy_setopt(h, CURLOPT_URL, current.c_str());
     CURLcode code = curl_easy_perform(h);
     if (sink.writeErrno != 0) {
-      return {0, TransportError(url, fmt::format("writing the download: {}",
-                                                 std::strerror(sink.writeErrno)))};
+      return {0, TransportError(
+                     url, fmt::format("writing the download: {}", std::strerror(sink.writeErrno)))};
     }
     if (code != CURLE_OK) return {0, TransportError(current, code, errorBuffer)};
     long status = 0;

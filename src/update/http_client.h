@@ -56,7 +56,6 @@ Result<long> Download(const std::string& url, int fd);
 
 // Test hook: the request target that the redirect rule makes of a raw path
 // and query (query empty: none), e.g. "/a%20b%2Fc" → "/a%20b/c".
-Result<std::string> TEST_RedirectTarget(std::string_view rawPath,
-                                        std::string_view rawQuery);
+Result<std::string> TEST_RedirectTarget(std::string_view rawPath, std::string_view rawQuery);
 
 }  // namespace quivane::http

@@ -73,9 +73,7 @@ Result<std::string> getInputFromTerminal(CustomTerminal& terminal, std::string_v
 LineTerminal::LineTerminal(int inputFd, int outputFd, std::string prompt)
     : inputFd_(inputFd), outputFd_(outputFd), prompt_(std::move(prompt)) {}
 
-Error LineTerminal::Echo(std::string_view bytes) {
-  return platform::WriteAll(outputFd_, bytes);
-}
+Error LineTerminal::Echo(std::string_view bytes) { return platform::WriteAll(outputFd_, bytes); }
 
 Result<std::string> LineTerminal::ReadLine() {
   if (Error err = Echo(prompt_)) return {{}, err};

@@ -100,8 +100,8 @@ Result<std::pair<int, std::string>> CreateTemporaryBeside(const std::string& fin
   static std::atomic<unsigned> counter{0};
   for (;;) {
     std::string name = fmt::format(".{}.download-{}-{}", finalName, ::getpid(), counter++);
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    kReleaseFileMode);
+    int fd =
+        ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kReleaseFileMode);
     if (fd >= 0) return {{fd, name}, {}};
     if (errno != EEXIST) return {{-1, {}}, SystemError("open", name, errno)};
   }

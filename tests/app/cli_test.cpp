@@ -48,7 +48,8 @@ class CliTest : public ::testing::Test {
   static Outcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), "quivane");
     WaitGroup waitGroup;
-    auto [cli, err] = GenerateCliApp("0.0.1-alpha.4", "https://updates.invalid", "Quivane", waitGroup);
+    auto [cli, err] =
+        GenerateCliApp("0.0.1-alpha.4", "https://updates.invalid", "Quivane", waitGroup);
     EXPECT_FALSE(err);
     waitGroup.Add(1);
     std::ostringstream out;
@@ -237,7 +238,8 @@ TEST_F(CliTest, UsageErrorsComeWithTheHelpAndSkipTheAction) {
     const std::string label = Join(c.args);
     EXPECT_EQ(got.err.text(), c.error) << label;
     EXPECT_FALSE(got.waitGroupLowered) << label;
-    EXPECT_EQ(got.out.rfind("Incorrect usage: " + c.error + "\n", 0), 0u) << label << "\n" << got.out;
+    EXPECT_EQ(got.out.rfind("Incorrect usage: " + c.error + "\n", 0), 0u) << label << "\n"
+                                                                          << got.out;
     EXPECT_NE(got.out.find("Usage:\n"), std::string::npos) << label;  // the help follows
   }
 }
@@ -263,7 +265,8 @@ TEST_F(CliTest, HelpRequestsSucceedWithoutRunningTheAction) {
     const std::string label = Join(c.args);
     EXPECT_FALSE(got.err) << label << ": " << got.err.text();
     EXPECT_FALSE(got.waitGroupLowered) << label;
-    EXPECT_EQ(got.out.find("--serverport") != std::string::npos, c.runHelp) << label << "\n" << got.out;
+    EXPECT_EQ(got.out.find("--serverport") != std::string::npos, c.runHelp) << label << "\n"
+                                                                            << got.out;
     EXPECT_EQ(got.out.find("Quivane v0.0.1-alpha.4") != std::string::npos, !c.runHelp) << label;
   }
 }
@@ -313,7 +316,8 @@ TEST_F(CliTest, HelpFollowsTheFlagListingConventions) {
   };
   const Row rows[] = {
       {"--serverport", "--serverport SERVER_PORT, -s SERVER_PORT",
-       "The server port SERVER_PORT on which to subscriber apps should connect to. (default: 8080)"},
+       "The server port SERVER_PORT on which to subscriber apps should connect to. (default: "
+       "8080)"},
       {"--serverinterval", "--serverinterval SERVER_INTERVAL, -i SERVER_INTERVAL",
        "The server interval SERVER_INTERVAL at which consecutive messages are published via "
        "websocket. (default: 100ms)"},
@@ -350,8 +354,7 @@ TEST_F(CliTest, HelpFollowsTheFlagListingConventions) {
 
   const std::string appHelp = cli.App->Help();
   EXPECT_NE(appHelp.find("Quivane v0.0.1-alpha.4"), std::string::npos) << appHelp;
-  EXPECT_TRUE(Pattern(std::string("\n  run +") + kDescription + "\n").SearchIn(appHelp))
-      << appHelp;
+  EXPECT_TRUE(Pattern(std::string("\n  run +") + kDescription + "\n").SearchIn(appHelp)) << appHelp;
 }
 
 TEST(HelpFormatterTest, PlaceholderComesFromTheFirstBackquotedWord) {

@@ -129,7 +129,8 @@ TEST(EntryTest, HelpEndsTheProcessWithStatusZero) {
     TempDir dir;
     Child child(args, dir.path());
     ASSERT_TRUE(child.started());
-    std::string label = args.empty() ? "(no arguments)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
+    std::string label =
+        args.empty() ? "(no arguments)" : args[0] + (args.size() > 1 ? " " + args[1] : "");
     EXPECT_EQ(child.Wait(), 0) << label;
     EXPECT_NE(child.Stdout().find("Usage:"), std::string::npos) << label;
     EXPECT_EQ(child.Stderr(), "") << label;
@@ -170,7 +171,8 @@ TEST(EntryTest, InteractiveStartWithoutConsoleFails) {
   TempDir dir;
   Child child({"run", "-s", "0"}, dir.path());
   EXPECT_EQ(child.Wait(), 1);
-  EXPECT_NE(child.Stderr().find("Error running CLI App: error setting up terminal: "), std::string::npos)
+  EXPECT_NE(child.Stderr().find("Error running CLI App: error setting up terminal: "),
+            std::string::npos)
       << child.Stderr();
 }
 
@@ -241,8 +243,9 @@ TEST(EntryTest, LogFileInMissingDirectoryEndsBeforeServing) {
   EXPECT_EQ(child.Wait(), 1);
   std::string err = child.Stderr();
   EXPECT_TRUE(kTimestamp.SearchIn(err)) << err;
-  EXPECT_NE(err.find("error setting up log file: open " + log.string() + ": No such file or directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("error setting up log file: open " + log.string() + ": No such file or directory\n"),
+      std::string::npos)
       << err;
   EXPECT_EQ(err.find("Starting server"), std::string::npos);
   EXPECT_FALSE(fs::exists(log));

@@ -32,7 +32,7 @@ TEST(FlagValuesTest, UnsignedIntegersReadBasePrefixes) {
       {"0b1111110010000", 8080},
       {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
       {"0xffffffffffffffff", std::numeric_limits<uint64_t>::max()},
-      {"70000", 70000},  // no port range here; the listener refuses it
+      {"70000", 70000},         // no port range here; the listener refuses it
       {"08080", std::nullopt},  // 8 is no digit of base eight
       {"18446744073709551616", std::nullopt},
       {"0x", std::nullopt},
@@ -79,7 +79,7 @@ TEST(FlagValuesTest, DurationsNeedUnitsUnlessZero) {
       {"2562047h47m16.854775807s", nanoseconds(std::numeric_limits<int64_t>::max())},
       {"-2562047h47m16.854775808s", nanoseconds(std::numeric_limits<int64_t>::min())},
       {"2562047h47m16.854775808s", std::nullopt},  // one past the largest
-      {"100", std::nullopt},  // a number without a unit
+      {"100", std::nullopt},                       // a number without a unit
       {"1", std::nullopt},
       {"", std::nullopt},
       {"-", std::nullopt},

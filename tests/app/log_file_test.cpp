@@ -19,7 +19,8 @@ namespace {
 struct SocketPair {
   int ends[2] = {-1, -1};
   SocketPair() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
   }
   ~SocketPair() {
     ::close(ends[0]);
@@ -62,7 +63,8 @@ TEST(LogFileTest, StandardErrorThatIsASocketTakesTheLog) {
     Logf("a line for the journal through {}", OwnText(path));
     file.reset();
     TEST_ResetLogOutput();
-    EXPECT_NE(ReadUntil(journal.ends[1], "a line for the journal through " + path).find(path), std::string::npos)
+    EXPECT_NE(ReadUntil(journal.ends[1], "a line for the journal through " + path).find(path),
+              std::string::npos)
         << path;
   }
 }

@@ -24,8 +24,14 @@ TEST(LogTextTest, EscapesLineBreakingBytesAndCutsLongValues) {
       {"carriage return, tab", "a\rb\tc", "a\\rb\\tc"},
       {"other control bytes", std::string("\0\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
       {"bytes that are not UTF-8", "\xFF\xFE ok \xC3", "\\xff\\xfe ok \\xc3"},
-      {"next line, a C1 control", "a\xC2\x85" "b", "a\\u0085b"},
-      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+      {"next line, a C1 control",
+       "a\xC2\x85"
+       "b",
+       "a\\u0085b"},
+      {"line and paragraph separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u2028b\\u2029"},
       {"exactly at the bound", a256, a256},
       {"past the bound", std::string(1048576, 'a'), a256 + "\xE2\x80\xA6(1048576 bytes)"},
       {"cut before a character that would cross the bound", std::string(255, 'a') + "\xC3\xA9",

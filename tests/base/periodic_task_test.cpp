@@ -51,8 +51,7 @@ class RunLog {
   std::vector<Clock::time_point> ends_;
 };
 
-std::unique_ptr<Task> MustMake(std::chrono::nanoseconds interval,
-                               Task::Work work) {
+std::unique_ptr<Task> MustMake(std::chrono::nanoseconds interval, Task::Work work) {
   auto [task, err] = Task::Make(interval, std::move(work));
   EXPECT_FALSE(err) << err.text();
   return std::move(task);

@@ -20,20 +20,26 @@ TEST(RendezvousTest, SendCompletesOnlyWhenTaken) {
   asio::io_context io;
   Rendezvous<int> channel(io.get_executor());
   std::vector<std::string> events;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      bool taken = co_await channel.Send(i);
-      events.push_back("sent " + std::to_string(i) + (taken ? "" : " lost"));
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          bool taken = co_await channel.Send(i);
+          events.push_back("sent " + std::to_string(i) + (taken ? "" : " lost"));
+        }
+      },
+      asio::detached);
   io.poll();
   EXPECT_TRUE(events.empty());  // nobody has taken anything yet
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      auto value = co_await channel.Receive();
-      events.push_back("got " + std::to_string(value.value_or(-1)));
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto value = co_await channel.Receive();
+          events.push_back("got " + std::to_string(value.value_or(-1)));
+        }
+      },
+      asio::detached);
   io.run();
   // A send never completes before the receiver has taken its value, i.e.
   // "sent i" always follows "got i-1"'s receive and precedes nothing of i+1.
@@ -41,8 +47,13 @@ TEST(RendezvousTest, SendCompletesOnlyWhenTaken) {
   std::vector<std::string> gets;
   int sent = 0, got = 0;
   for (const auto& e : events) {
-    if (e.rfind("got", 0) == 0) { gets.push_back(e); ++got; }
-    else { ++sent; EXPECT_LE(sent, got + 1) << e; }
+    if (e.rfind("got", 0) == 0) {
+      gets.push_back(e);
+      ++got;
+    } else {
+      ++sent;
+      EXPECT_LE(sent, got + 1) << e;
+    }
   }
   EXPECT_EQ(gets, expected_gets);
   EXPECT_EQ(sent, 3);
@@ -53,17 +64,23 @@ TEST(RendezvousTest, CloseFailsWaitingAndLaterSendsAndWakesReceiver) {
   Rendezvous<int> channel(io.get_executor());
   int lost = 0;
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      if (!co_await channel.Send(1)) ++lost;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (!co_await channel.Send(1)) ++lost;
+        },
+        asio::detached);
   }
   io.poll();
   channel.Close();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    if (!co_await channel.Send(2)) ++lost;
-    auto value = co_await channel.Receive();
-    EXPECT_FALSE(value.has_value());
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if (!co_await channel.Send(2)) ++lost;
+        auto value = co_await channel.Receive();
+        EXPECT_FALSE(value.has_value());
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(lost, 6);
 }
@@ -72,16 +89,20 @@ TEST(RendezvousTest, InterruptWakesReceiverWithoutClosing) {
   asio::io_context io;
   Rendezvous<int> channel(io.get_executor());
   std::vector<int> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto first = co_await channel.Receive();
-    got.push_back(first.value_or(-1));
-    auto second = co_await channel.Receive();
-    got.push_back(second.value_or(-1));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto first = co_await channel.Receive();
+        got.push_back(first.value_or(-1));
+        auto second = co_await channel.Receive();
+        got.push_back(second.value_or(-1));
+      },
+      asio::detached);
   io.poll();
   channel.Interrupt();
   io.poll();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await channel.Send(7); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await channel.Send(7); }, asio::detached);
   io.run();
   EXPECT_EQ(got, (std::vector<int>{-1, 7}));
 }
@@ -93,10 +114,13 @@ TEST(RendezvousTest, WaitingSendersAreServedInOrderAndTrySendDoesNotOvertakeThem
   EXPECT_FALSE(channel.TrySend(early));  // nobody receives yet
   std::vector<std::string> events;
   for (int i = 2; i <= 4; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      bool taken = co_await channel.Send(i);
-      events.push_back("sent " + std::to_string(i) + (taken ? "" : " lost"));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          bool taken = co_await channel.Send(i);
+          events.push_back("sent " + std::to_string(i) + (taken ? "" : " lost"));
+        },
+        asio::detached);
   }
   io.poll();
   EXPECT_EQ(channel.WaitingSenders(), 3u);

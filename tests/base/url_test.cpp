@@ -16,8 +16,8 @@ using namespace std::string_literals;
 constexpr auto kNone = std::string_view::npos;
 
 TEST(UrlTest, HexDigitValue) {
-  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},
-                                        {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1}, {':', -1},
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10},  {'f', 15},   {'A', 10},
+                                        {'F', 15}, {'g', -1}, {'G', -1},  {'/', -1},   {':', -1},
                                         {'@', -1}, {'`', -1}, {'\0', -1}, {'\xff', -1}};
   for (const auto& [c, want] : cases) EXPECT_EQ(HexDigitValue(c), want) << int(c);
 }
@@ -55,9 +55,9 @@ TEST(UrlTest, PercentDecodeByFlavour) {
 TEST(UrlTest, PercentEncodeByFlavour) {
   struct Case {
     std::string text;
-    const char* path;     // PercentEncodePath
-    const char* target;   // PercentEncodeRequestTarget
-    const char* form;     // PercentEncodeForm
+    const char* path;    // PercentEncodePath
+    const char* target;  // PercentEncodeRequestTarget
+    const char* form;    // PercentEncodeForm
   };
   const Case cases[] = {
       {"aZ09", "aZ09", "aZ09", "aZ09"},
@@ -66,7 +66,7 @@ TEST(UrlTest, PercentEncodeByFlavour) {
        "%2F%21%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40"},
       {"a b", "a%20b", "a%20b", "a+b"},
       {"?#", "%3F%23", "?%23", "%3F%23"},
-      {"%41", "%2541", "%41", "%2541"},     // an escape is kept by the request line only
+      {"%41", "%2541", "%41", "%2541"},  // an escape is kept by the request line only
       {"%4g%", "%254g%25", "%254g%25", "%254g%25"},
       {"\0\t\x7f"s, "%00%09%7F", "%00%09%7F", "%00%09%7F"},
       {"\xC3\xA9", "%C3%A9", "%C3%A9", "%C3%A9"},

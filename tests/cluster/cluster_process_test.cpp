@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWarm = "warm";
 
-std::unique_ptr<ServerProcess> StartClusterServer(const RedisServer& redis, const std::string& interval = "0") {
+std::unique_ptr<ServerProcess> StartClusterServer(const RedisServer& redis,
+                                                  const std::string& interval = "0") {
   auto server = std::make_unique<ServerProcess>(
       std::vector<std::string>{"--redis", redis.url(), "-i", interval});
   EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
@@ -50,7 +51,8 @@ struct Subscriber {
   }
 };
 
-Subscriber Subscribe(const ServerProcess& server, const std::string& type, const std::string& name) {
+Subscriber Subscribe(const ServerProcess& server, const std::string& type,
+                     const std::string& name) {
   Subscriber subscriber{name, WsClient::Connect(server.port(), "/receive/" + type), {}, false};
   EXPECT_NE(subscriber.ws, nullptr) << name;
   return subscriber;
@@ -88,7 +90,8 @@ std::vector<std::string> Numbered(const std::string& tag, int from, int to) {
 }
 
 // The messages of one publisher (by tag) within a sequence.
-std::vector<std::string> OfPublisher(const std::vector<std::string>& sequence, const std::string& tag) {
+std::vector<std::string> OfPublisher(const std::vector<std::string>& sequence,
+                                     const std::string& tag) {
   std::vector<std::string> out;
   for (const auto& m : sequence) {
     if (m.rfind(tag + ":", 0) == 0) out.push_back(m);

@@ -73,7 +73,9 @@ class PersistentClusterTest : public ::testing::Test {
     publisher->Close(1000);
   }
 
-  static std::string QueueKey(const std::string& id) { return std::string(kClusterPrefix) + ":queue:" + id; }
+  static std::string QueueKey(const std::string& id) {
+    return std::string(kClusterPrefix) + ":queue:" + id;
+  }
 
   static std::vector<std::string> Numbered(const std::string& stem, int from, int to) {
     std::vector<std::string> texts;
@@ -167,8 +169,8 @@ TEST_F(PersistentClusterTest, ExpiredMessagesLeaveNothingInRedisAndAreNotDeliver
     start = end + 1;
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{p + ":seq", p + ":shards", p + ":subs:all", p + ":subs:news",
-                                      p + ":wake"}));
+  EXPECT_EQ(left, (std::vector<std::string>{p + ":seq", p + ":shards", p + ":subs:all",
+                                            p + ":subs:news", p + ":wake"}));
   EXPECT_EQ(markers, 1u);
 
   Publish(*a, {"live 1"}, "s3", 1);
@@ -267,14 +269,17 @@ TEST_F(PersistentClusterTest, RedisLostWhileRunningHoldsPublishersAndLosesNothin
   ASSERT_NE(back, nullptr) << a->Log();
   for (const auto& text : Numbered("before", 1, 3)) EXPECT_EQ(back->Receive(10s), text);
   EXPECT_EQ(back->Receive(10s), "during");
-  EXPECT_NE(a->Log().find("cluster: lost the store connection to Redis"), std::string::npos) << a->Log();
-  EXPECT_NE(a->Log().find("cluster: the store connection to Redis at"), std::string::npos) << a->Log();
+  EXPECT_NE(a->Log().find("cluster: lost the store connection to Redis"), std::string::npos)
+      << a->Log();
+  EXPECT_NE(a->Log().find("cluster: the store connection to Redis at"), std::string::npos)
+      << a->Log();
 }
 
 // Scrapes until `series` reads `value`.
 bool WaitForSample(uint16_t port, const std::string& series, double value) {
   double now = -1;
-  if (PollUntil([&] { return (now = ScrapeMetric(port, series)) == value; }, 20s, 20ms)) return true;
+  if (PollUntil([&] { return (now = ScrapeMetric(port, series)) == value; }, 20s, 20ms))
+    return true;
   ADD_FAILURE() << series << " stayed " << now << ", expected " << value;
   return false;
 }

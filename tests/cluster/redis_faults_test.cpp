@@ -202,7 +202,8 @@ TEST_F(RedisFaultsTest, APausedRedisHoldsAPublisherAtTheWindowAndLosesNothing) {
   ASSERT_TRUE(subscriber && publisher);
   // Every warm-up message is in once this one came through.
   ASSERT_TRUE(publisher->SendText("mark"));
-  for (auto received = subscriber->Receive(10s); received != "mark"; received = subscriber->Receive(10s)) {
+  for (auto received = subscriber->Receive(10s); received != "mark";
+       received = subscriber->Receive(10s)) {
     ASSERT_TRUE(received.has_value());
   }
   const double before = ScrapeMetric(metrics, "quivane_messages_published_total");
@@ -216,7 +217,9 @@ TEST_F(RedisFaultsTest, APausedRedisHoldsAPublisherAtTheWindowAndLosesNothing) {
   // more when the mark's acknowledgement came in after the mark itself had
   // been read back (it then left the outbox during the pause).
   EXPECT_TRUE(PollUntil(
-      [&] { return ScrapeMetric(metrics, "quivane_messages_published_total") >= before + window + 1; },
+      [&] {
+        return ScrapeMetric(metrics, "quivane_messages_published_total") >= before + window + 1;
+      },
       4s, 5ms));
   EXPECT_LE(ScrapeMetric(metrics, "quivane_messages_published_total"), before + window + 2);
 
@@ -301,8 +304,8 @@ TEST_F(RedisFaultsTest, SigtermWithRedisAwayCountsWhatWasNotStoredAndKeepsTheDra
   ASSERT_NE(publisher, nullptr);
   constexpr int kMessages = 7;
   for (const auto& text : Numbered("away", 1, kMessages)) ASSERT_TRUE(publisher->SendText(text));
-  PollUntil([&] { return ScrapeMetric(metrics, "quivane_messages_published_total") >= kMessages; }, 20s,
-            20ms);
+  PollUntil([&] { return ScrapeMetric(metrics, "quivane_messages_published_total") >= kMessages; },
+            20s, 20ms);
   ASSERT_TRUE(server->WaitForLog("cluster: lost the store connection")) << server->Log();
 
   const auto signalled = Clock::now();

@@ -67,8 +67,9 @@ TEST(RedisUrlTest, ParsesSentinelsAndTheMastersName) {
 TEST(RedisUrlTest, RefusesMistakesWithTheReason) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty URL"},
-      {"localhost:6379", "expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
-                         "redis-sentinel://"},
+      {"localhost:6379",
+       "expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
+       "redis-sentinel://"},
       {"http://localhost", "expected redis://"},
       {"rediss://localhost", "rediss:// (TLS) is not supported"},
       {"redis://", "no host"},
@@ -118,10 +119,12 @@ TEST(RedisUrlTest, SplitsAListOfShardsAtEachScheme) {
   const Case cases[] = {
       {"redis://h1:7001", {"redis://h1:7001"}, ""},
       {"redis://h1:7001,redis://:pw@h2:7002/3,unix:///tmp/r.sock",
-       {"redis://h1:7001", "redis://:***@h2:7002/3", "unix:///tmp/r.sock"}, ""},
+       {"redis://h1:7001", "redis://:***@h2:7002/3", "unix:///tmp/r.sock"},
+       ""},
       // A Sentinel URL's own commas stay in it.
       {"redis-sentinel://s1:26379,s2:26380/m,redis://h2",
-       {"redis-sentinel://s1:26379,s2:26380/m", "redis://h2:6379"}, ""},
+       {"redis-sentinel://s1:26379,s2:26380/m", "redis://h2:6379"},
+       ""},
       {"redis://h1,redis://h1:6379", {}, "redis://h1:6379 is given twice"},
       {"redis://h1:7001,h2:7002", {}, "several shards are written as whole URLs"},
       {"redis://h1,redis://h2:x", {}, "shard 2 (redis://h2:x): port \"x\" is not a number"},

@@ -26,8 +26,8 @@ const std::string kProtocol = "quivane.resume.v1";
 
 std::unique_ptr<ServerProcess> StartServer(const RedisServer& redis,
                                            const std::string& prefix = "quivane") {
-  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{
-      "--redis", redis.url(), "--redisprefix", prefix, "-i", "0"});
+  auto server = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"--redis", redis.url(), "--redisprefix", prefix, "-i", "0"});
   EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
   EXPECT_TRUE(server->WaitForLog("cluster: connected to Redis")) << server->Log();
   return server;

@@ -27,7 +27,8 @@ bool WarmUpPair(WsClient& subscriber, WsClient& publisher) {
     if (!publisher.SendText("warm")) return false;
   }
   if (!publisher.SendText("mark")) return false;
-  for (auto received = subscriber.Receive(10s); received != "mark"; received = subscriber.Receive(10s)) {
+  for (auto received = subscriber.Receive(10s); received != "mark";
+       received = subscriber.Receive(10s)) {
     if (!received) return false;
   }
   return true;
@@ -53,8 +54,10 @@ class SentinelFailoverTest : public ::testing::Test {
       RedisServer& replica = *replicas_.back();
       ASSERT_TRUE(replica.started());
       ASSERT_TRUE(PollUntil(
-          [&] { return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
-                       std::string::npos; },
+          [&] {
+            return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
+                   std::string::npos;
+          },
           20s, 20ms));
     }
     url_ = "redis-sentinel://";
@@ -93,7 +96,8 @@ class SentinelFailoverTest : public ::testing::Test {
             if (master == "127.0.0.1\n" + std::to_string(replica->port())) promoted = replica.get();
           }
           if (promoted == nullptr && std::chrono::steady_clock::now() >= nextPush) {
-            for (auto& sentinel : sentinels_) sentinel->Command({"SENTINEL", "FAILOVER", kMasterName});
+            for (auto& sentinel : sentinels_)
+              sentinel->Command({"SENTINEL", "FAILOVER", kMasterName});
             nextPush = std::chrono::steady_clock::now() + 5s;
           }
           return promoted != nullptr;
@@ -171,15 +175,16 @@ TEST_F(SentinelFailoverTest, WithReplicaWaitAFailoverMidRunLosesNothing) {
 // only once a replica has the last one stored, so an id away during a
 // failover in the middle of a flat-out run gets every message, once, in order.
 TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAFailoverMidRunLosesNothing) {
-  ServerProcess server(
-      {"-p", "--redis", url_ + "/" + kMasterName, "-i", "0", "--replicawait"});
+  ServerProcess server({"-p", "--redis", url_ + "/" + kMasterName, "-i", "0", "--replicawait"});
   ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
   {
     auto away = WsClient::Connect(server.port(), "/receive/news?subscriberId=away");
     ASSERT_NE(away, nullptr);
     ASSERT_TRUE(PollUntil(
-        [&] { return master_->Command({"SISMEMBER", "quivane:subs:news", "away"}) == "1"; }, 20s,
-        20ms));
+        [&] {
+          return master_->Command({"SISMEMBER", "quivane:subs:news", "away"}) == "1";
+        },
+        20s, 20ms));
   }
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_NE(publisher, nullptr);
@@ -187,7 +192,10 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAFailoverMidRunLosesNothin
   for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
   // Part of the run is stored; the rest is on its way.
   ASSERT_TRUE(PollUntil(
-      [&] { return master_->Command({"LLEN", "quivane:queue:away"}) != "0"; }, 20s, 5ms));
+      [&] {
+        return master_->Command({"LLEN", "quivane:queue:away"}) != "0";
+      },
+      20s, 5ms));
   FailOver();
 
   auto back = WsClient::Connect(server.port(), "/receive/news?subscriberId=away");
@@ -216,8 +224,13 @@ TEST(ReplicaWaitTest, APublisherWaitsWhileNoReplicaHasItsMessage) {
     };
     ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
     const uint16_t metrics = FreePort();
-    std::vector<std::string> args{"--redis", master.url(), "-i", "0", "--replicawait",
-                                  "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)};
+    std::vector<std::string> args{"--redis",
+                                  master.url(),
+                                  "-i",
+                                  "0",
+                                  "--replicawait",
+                                  "--metricsaddr",
+                                  "127.0.0.1:" + std::to_string(metrics)};
     if (persistent) args.push_back("-p");
     ServerProcess server(args);
     ASSERT_TRUE(server.WaitUntilListening()) << server.Log();

@@ -160,7 +160,11 @@ TEST_F(ShardsTest, PersistentIdAwayOnOneServerAndBackOnAnotherGetsEverythingOnEv
     for (const auto& id : ids) {
       auto client = WsClient::Connect(a->port(), "/receive/news?subscriberId=" + id);
       ASSERT_NE(client, nullptr);
-      ASSERT_TRUE(PollUntil([&] { return SumOverShards({"SISMEMBER", subs, id}) == 1; }, 20s))
+      ASSERT_TRUE(PollUntil(
+          [&] {
+            return SumOverShards({"SISMEMBER", subs, id}) == 1;
+          },
+          20s))
           << id;
     }  // subscribed on A, then away
 
@@ -179,7 +183,9 @@ TEST_F(ShardsTest, PersistentIdAwayOnOneServerAndBackOnAnotherGetsEverythingOnEv
       for (const auto& id : ids) {
         const std::string queue = std::string(kShardPrefix) + ":queue:" + id;
         ASSERT_TRUE(PollUntil(
-            [&] { return SumOverShards({"LLEN", queue}) == static_cast<long long>(expected.size()); },
+            [&] {
+              return SumOverShards({"LLEN", queue}) == static_cast<long long>(expected.size());
+            },
             20s))
             << id;
       }
@@ -280,7 +286,8 @@ TEST_F(ShardsTest, ResumingSubscribersResumeOnTheirServerAndHearOfAnUnknownGapEl
   EXPECT_EQ(resumed.texts, seen.texts);
   EXPECT_TRUE(resumed.notices.empty());
 
-  auto elsewhere = WsClient::ConnectOffering(b->port(), "/receive/news?after=" + startPos, protocol);
+  auto elsewhere =
+      WsClient::ConnectOffering(b->port(), "/receive/news?after=" + startPos, protocol);
   ASSERT_NE(elsewhere, nullptr);
   nlohmann::json gap = NextFrame(*elsewhere);
   EXPECT_EQ(gap["notice"], "gap");

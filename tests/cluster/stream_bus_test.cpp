@@ -29,7 +29,9 @@ using testing::RedisServer;
 // What the dispatcher would be: records each message, and holds the first
 // one until the gate opens (a server busy with a slow fan-out).
 struct SlowDispatcher {
-  explicit SlowDispatcher(asio::io_context& io) : gate(io) { gate.expires_at(Clock::time_point::max()); }
+  explicit SlowDispatcher(asio::io_context& io) : gate(io) {
+    gate.expires_at(Clock::time_point::max());
+  }
   asio::steady_timer gate;
   std::vector<std::string> delivered;
 };
@@ -41,7 +43,8 @@ asio::awaitable<void> Take(SlowDispatcher* dispatcher, std::string type, Message
   }
 }
 
-bool RunUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
+              std::chrono::seconds limit = 20s) {
   const auto end = Clock::now() + limit;
   while (!done() && Clock::now() < end) io.run_one_for(50ms);
   return done();
@@ -78,7 +81,8 @@ TEST(StreamBusTest, AReaderPassedByTheCapCountsWhatItMissedAndGoesOn) {
   ASSERT_TRUE(RunUntil(io, [&] { return started; }));
 
   auto add = [&](const std::string& payload) {
-    return redis.Command({"XADD", "trim:stream", "MAXLEN", "~", "50", "*", "type", "t", "payload", payload});
+    return redis.Command(
+        {"XADD", "trim:stream", "MAXLEN", "~", "50", "*", "type", "t", "payload", payload});
   };
   add("m0");
   ASSERT_TRUE(RunUntil(io, [&] { return dispatcher.delivered.size() == 1; }));
@@ -99,7 +103,8 @@ TEST(StreamBusTest, AReaderPassedByTheCapCountsWhatItMissedAndGoesOn) {
   for (size_t i = 0; i < tail; ++i) {
     EXPECT_EQ(dispatcher.delivered[1 + i], "m" + std::to_string(1000 - tail + i));
   }
-  EXPECT_TRUE(log.WaitFor(fmt::format("{} message(s) were trimmed before it read them", bus->missed())))
+  EXPECT_TRUE(
+      log.WaitFor(fmt::format("{} message(s) were trimmed before it read them", bus->missed())))
       << log.Contents();
 
   add("after");

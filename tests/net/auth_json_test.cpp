@@ -34,16 +34,18 @@ TEST(AuthJsonTest, EncodesStringsByteForByte) {
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
       // Invalid UTF-8: one replacement per byte that begins no valid sequence.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\x80\xbf", R"("\ufffd\ufffd")"},                  // lone continuation bytes
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // overlong "/"
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},        // overlong, three bytes
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\x80\xbf", R"("\ufffd\ufffd")"},                      // lone continuation bytes
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
       {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong, four bytes
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // surrogate U+D800
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xf5\x80", R"("\ufffd\ufffd")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},                  // truncated at the end
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                // truncated before ASCII
+      {"\xe2\x82", R"("\ufffd\ufffd")"},    // truncated at the end
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},  // truncated before ASCII
       {"\xc3<", R"("\ufffd\u003c")"},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
   };

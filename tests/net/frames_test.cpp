@@ -30,7 +30,8 @@ TEST(WsFramesTest, ParsesClientHeadersAndRefusesWhatAClientMayNotSend) {
   const websocket::error none{};
   const Case cases[] = {
       {"short text", Bytes({0x81, 0x85, 1, 2, 3, 4}), ParseOutcome::kFrame, 5, none},
-      {"16-bit length", Bytes({0x82, 0xFE, 0x01, 0x00, 1, 2, 3, 4}), ParseOutcome::kFrame, 256, none},
+      {"16-bit length", Bytes({0x82, 0xFE, 0x01, 0x00, 1, 2, 3, 4}), ParseOutcome::kFrame, 256,
+       none},
       {"64-bit length", Bytes({0x02, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4}),
        ParseOutcome::kFrame, uint64_t{1} << 32, none},
       {"one byte", Bytes({0x81}), ParseOutcome::kNeedMore, 0, none},

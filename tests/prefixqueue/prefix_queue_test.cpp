@@ -73,7 +73,8 @@ TEST(PrefixQueueTest, EnqueueAndDequeueLeaveTheDocumentedRecords) {
   {
     RawDb raw(tmp.path());
     EXPECT_EQ(raw.Get(itemKey), "v");
-    EXPECT_EQ(raw.Get(stateKey), kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0x01, 0x00}));
+    EXPECT_EQ(raw.Get(stateKey),
+              kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0x01, 0x00}));
     EXPECT_EQ(raw.Get(totalKey), Bytes({0, 0, 0, 0, 0, 0, 0, 1}));
   }
   {

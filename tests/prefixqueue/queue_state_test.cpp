@@ -46,8 +46,8 @@ TEST(QueueStateTest, EncodesKnownRecordsByteForByte) {
 
 TEST(QueueStateTest, RoundTripsTheWholeUnsignedRange) {
   const uint64_t max = std::numeric_limits<uint64_t>::max();
-  const uint64_t values[] = {0, 1, 127, 128, 255, 256, 65535, 65536,
-                             uint64_t{1} << 56, max - 1, max};
+  const uint64_t values[] = {0,       1,  127, 128, 255, 256, 65535, 65536, uint64_t{1} << 56,
+                             max - 1, max};
   for (uint64_t head : values) {
     for (uint64_t tail : values) {
       auto [decoded, err] = DecodeQueueState(EncodeQueueState({head, tail}));
@@ -58,9 +58,9 @@ TEST(QueueStateTest, RoundTripsTheWholeUnsignedRange) {
   }
   // The largest value takes the 8-byte form f8 and eight bytes.
   std::string record = EncodeQueueState({0, max});
-  EXPECT_EQ(record.substr(kQueueStateTypeMessage.size()),
-            Bytes({0x0d, 0xff, 0x82, 0x02, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff,
-                   0xff, 0xff, 0xff, 0x00}));
+  EXPECT_EQ(
+      record.substr(kQueueStateTypeMessage.size()),
+      Bytes({0x0d, 0xff, 0x82, 0x02, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00}));
 }
 
 TEST(QueueStateTest, RefusesRecordsThatCannotBeDecoded) {
@@ -73,13 +73,15 @@ TEST(QueueStateTest, RefusesRecordsThatCannotBeDecoded) {
       {"empty", ""},
       {"type message cut short", kQueueStateTypeMessage.substr(0, 20)},
       {"no value message", kQueueStateTypeMessage},
-      {"value message longer than the record", kQueueStateTypeMessage + Bytes({0x09, 0xff, 0x82, 0x00})},
+      {"value message longer than the record",
+       kQueueStateTypeMessage + Bytes({0x09, 0xff, 0x82, 0x00})},
       {"wrong type id", kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x84, 0x02, 0x01, 0x00})},
       {"unknown field", kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x03, 0x01, 0x00})},
       {"no end of fields", kQueueStateTypeMessage + Bytes({0x04, 0xff, 0x82, 0x01, 0x05})},
-      {"integer of nine bytes",
-       kQueueStateTypeMessage + Bytes({0x0e, 0xff, 0x82, 0x02, 0xf7, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0x00})},
-      {"field value cut short", kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0xfe, 0x01})},
+      {"integer of nine bytes", kQueueStateTypeMessage + Bytes({0x0e, 0xff, 0x82, 0x02, 0xf7, 1, 1,
+                                                                1, 1, 1, 1, 1, 1, 1, 0x00})},
+      {"field value cut short",
+       kQueueStateTypeMessage + Bytes({0x05, 0xff, 0x82, 0x02, 0xfe, 0x01})},
   };
   for (const Case& c : cases) {
     auto [state, err] = DecodeQueueState(c.record);

@@ -109,7 +109,8 @@ TEST(AuthGateTest, OnlyStatus200Admits) {
 
 TEST(AuthGateTest, NoDecisionIsRemembered) {
   int answers = 0;
-  LocalHttpService service([&](const HttpRequestRecord&) { return Status(++answers == 1 ? 200 : 403); });
+  LocalHttpService service(
+      [&](const HttpRequestRecord&) { return Status(++answers == 1 ? 200 : 403); });
   EXPECT_TRUE(Decide(service.url("/auth"), "id=1").admitted);
   EXPECT_FALSE(Decide(service.url("/auth"), "id=1").admitted);
   EXPECT_EQ(service.requests().size(), 2u);

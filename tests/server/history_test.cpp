@@ -97,7 +97,7 @@ TEST(HistoryTest, MessagesOlderThanTheAgeLimitAreLetGoAndCounted) {
   history->Append(type, MakeMessage("old 1"));
   history->Append(type, MakeMessage("old 2"));
   std::this_thread::sleep_for(limits.age * 2);  // the age itself is what is tested
-  io.run_for(100ms);  // the expiry tick
+  io.run_for(100ms);                            // the expiry tick
   history->TEST_Expire();
   history->Append(type, MakeMessage("new"));
   HistoryCursor cursor{0, 0};

@@ -204,7 +204,8 @@ TEST(MessageSizeTest, OversizedMessagesAreRefusedFromTheirHeader) {
       const std::string chunk(64 * 1024, 'c');
       bool ok = WriteRaw(*bad, ClientHeader(0x01, chunk.size()) + chunk);
       // Stops at the first failed write; the server ends it well before.
-      for (int i = 0; ok && i < 256; ++i) ok = WriteRaw(*bad, ClientHeader(0x00, chunk.size()) + chunk);
+      for (int i = 0; ok && i < 256; ++i)
+        ok = WriteRaw(*bad, ClientHeader(0x00, chunk.size()) + chunk);
     }
     EXPECT_EQ(AwaitCloseFrame(*bad), std::optional<uint16_t>(1009));
     EXPECT_TRUE(log.WaitFor(c.logged)) << log.Contents();
@@ -236,9 +237,11 @@ TEST(LivenessTest, SilentPeersAreClosedAndAnsweringOnesStay) {
   EXPECT_FALSE(liveSubscriber->closed());
   EXPECT_FALSE(livePublisher->closed());
 
-  EXPECT_TRUE(log.WaitFor("closing websocket connection of subscriber of type \"quiet\": nothing heard"))
+  EXPECT_TRUE(
+      log.WaitFor("closing websocket connection of subscriber of type \"quiet\": nothing heard"))
       << log.Contents();
-  EXPECT_TRUE(log.WaitFor("closing websocket connection of publisher of type \"quiet\": nothing heard"))
+  EXPECT_TRUE(
+      log.WaitFor("closing websocket connection of publisher of type \"quiet\": nothing heard"))
       << log.Contents();
   EXPECT_EQ(log.Contents().find("type \"loud\""), std::string::npos) << log.Contents();
   // The silent ones got a ping (a control frame, never a data message) and
@@ -287,7 +290,8 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   auto keeper = WsClient::Connect(server.port(), "/receive/kept");
   ASSERT_TRUE(keeper);
   auto registered = [&] {
-    return server.OnServerThread([&] { return server.server().dispatcher().TEST_RegisteredTypes(); });
+    return server.OnServerThread(
+        [&] { return server.server().dispatcher().TEST_RegisteredTypes(); });
   };
   // The session registers its type on the server's thread just after the
   // handshake: wait for it.
@@ -303,9 +307,9 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
       std::mt19937_64 random(t);
       for (int i = 0; i < kPerThread; ++i) {
         std::string type = std::to_string(random()) + std::string(200, 'r');
-        HttpAnswer answer = RawHttpExchange(
-            server.port(),
-            "GET /receive/" + type + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        HttpAnswer answer =
+            RawHttpExchange(server.port(), "GET /receive/" + type +
+                                               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         if (answer.status == 400) ++refused;
       }
     });

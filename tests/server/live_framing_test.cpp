@@ -75,8 +75,8 @@ TEST(LiveFramingTest, PublisherMessagesAreAssembledAroundControlFrames) {
   ASSERT_NE(publisher, nullptr);
 
   // A text message in two fragments with a ping between them.
-  SendRaw(*publisher, ClientFrame(0x01, "frag") + ClientFrame(0x89, "p") +
-                          ClientFrame(0x80, "mented"));
+  SendRaw(*publisher,
+          ClientFrame(0x01, "frag") + ClientFrame(0x89, "p") + ClientFrame(0x80, "mented"));
   auto pong = publisher->ReceiveRawFrame();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, 0xA);
@@ -84,7 +84,8 @@ TEST(LiveFramingTest, PublisherMessagesAreAssembledAroundControlFrames) {
   EXPECT_EQ(subscriber->Receive(), "fragmented");
 
   // Lengths on each side of the header's size classes.
-  for (size_t size : {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{300000}}) {
+  for (size_t size :
+       {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{300000}}) {
     std::string payload(size, 'a' + size % 26);
     ASSERT_TRUE(publisher->SendBinary(payload));
     auto got = subscriber->Receive();

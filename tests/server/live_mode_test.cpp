@@ -58,7 +58,7 @@ TEST(LiveModeTest, FansOutToTypeAndAllSubscribersTextOrBinaryByTheBytes) {
   }
   EXPECT_EQ(weather->Receive(300ms), std::nullopt);
   EXPECT_EQ(first->ReceiveRawFrame(300ms), std::nullopt);  // each message once
-  EXPECT_EQ(publisher->Receive(300ms), std::nullopt);  // publishers get nothing back
+  EXPECT_EQ(publisher->Receive(300ms), std::nullopt);      // publishers get nothing back
 }
 
 TEST(LiveModeTest, LatestAllSubscriberReplacesEarlierOnesAndAllTypeArrivesTwice) {
@@ -88,8 +88,8 @@ TEST(LiveModeTest, RefusesFailedUpgradesExactly) {
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const Case cases[] = {
       {"plain GET", "GET /send/news HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request"},
-      {"no upgrade token", "GET /receive/news HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400,
-       "Bad Request"},
+      {"no upgrade token", "GET /receive/news HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       400, "Bad Request"},
       {"POST", "POST /send/news HTTP/1.1\r\n" + upgradeHeaders + "Content-Length: 0\r\n\r\n", 405,
        "Method Not Allowed"},
       {"version 12",
@@ -277,7 +277,6 @@ TEST(LiveModeTest, ASubscriberThatStopsReadingFailsItsWriteAndFreesTheOthers) {
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(publisher->SendText(big));
   drain.join();
   EXPECT_TRUE(log.WaitFor("error sending websocket message", 20s));
-
 
   ASSERT_TRUE(publisher->SendText("after the stall"));
   std::optional<std::string> next;

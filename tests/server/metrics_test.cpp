@@ -37,7 +37,8 @@ server::ServerOptions MetricsOn() {
 }
 
 HttpAnswer Get(uint16_t port, const std::string& target) {
-  return RawHttpExchange(port, "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return RawHttpExchange(port,
+                         "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 // The value of one series ("name" or "name{label=\"v\"}") in a scrape; NaN
@@ -98,7 +99,8 @@ TEST(MetricsTest, CountsTrafficAsItFlows) {
     bytes += static_cast<double>(message.size());
     ASSERT_TRUE(publisher->SendText(message));
   }
-  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(subscriber->Receive(), "message " + std::to_string(i));
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_EQ(subscriber->Receive(), "message " + std::to_string(i));
 
   // Refused upgrades, by status.
   EXPECT_EQ(Get(server.port(), "/receive/news").status, 400);
@@ -147,7 +149,8 @@ TEST(MetricsTest, CountsSlowSubscribersCutOff) {
   ASSERT_TRUE(stuck && publisher);
   const std::string big(1 << 20, 'x');
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(publisher->SendText(big));
-  EXPECT_TRUE(WaitForSample(server.metricsPort(), "quivane_slow_subscribers_disconnected_total", 1));
+  EXPECT_TRUE(
+      WaitForSample(server.metricsPort(), "quivane_slow_subscribers_disconnected_total", 1));
   EXPECT_TRUE(WaitForSample(server.metricsPort(), kSubscribersOpen, 0));
 }
 
@@ -200,10 +203,11 @@ TEST(MetricsTest, EachPortKeepsToItsOwnPaths) {
     int status;
   };
   const Case cases[] = {
-      {true, "/metrics", 200},        {true, "/metrics?x=1", 200}, {true, "/healthz", 200},
-      {true, "/", 404},               {true, "/metrics/", 404},    {true, "/healthz/x", 404},
-      {true, "/receive/news", 404},   {true, "/send/news", 404},   {false, "/metrics", 404},
-      {false, "/healthz", 404},
+      {true, "/metrics", 200},      {true, "/metrics?x=1", 200},
+      {true, "/healthz", 200},      {true, "/", 404},
+      {true, "/metrics/", 404},     {true, "/healthz/x", 404},
+      {true, "/receive/news", 404}, {true, "/send/news", 404},
+      {false, "/metrics", 404},     {false, "/healthz", 404},
   };
   for (const Case& c : cases) {
     HttpAnswer answer = Get(c.metricsPort ? server.metricsPort() : server.port(), c.target);
@@ -271,8 +275,8 @@ TEST_F(PersistentMetricsTest, CountsStoreWritesDeliveriesAndWaitingKeys) {
     last = subscriber->Receive();
   } while (last && *last != "three");
   EXPECT_TRUE(WaitForSample(metrics, "quivane_store_waiting_keys", 0));
-  EXPECT_TRUE(WaitForSample(metrics, "quivane_store_messages_delivered_total", delivered + 3,
-                            true));
+  EXPECT_TRUE(
+      WaitForSample(metrics, "quivane_store_messages_delivered_total", delivered + 3, true));
   EXPECT_EQ(Scrape(metrics, "quivane_store_write_errors_total"), 0);
 }
 
@@ -367,7 +371,8 @@ TEST(ClusterMetricsTest, RedisHealthReconnectsAndStreamLag) {
 
   // Entries the stream counts but this server never read: Redis's counter
   // moved on (as when a reader falls behind), and so does the lag.
-  const std::string id = redis.Command({"XADD", "metrics:stream", "*", "type", "x", "payload", "y"});
+  const std::string id =
+      redis.Command({"XADD", "metrics:stream", "*", "type", "x", "payload", "y"});
   ASSERT_EQ(redis.Command({"XSETID", "metrics:stream", id, "ENTRIESADDED", "1000"}), "OK");
   EXPECT_TRUE(WaitForSample(metrics, "quivane_cluster_stream_lag", 900, true));
 }

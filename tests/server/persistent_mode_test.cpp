@@ -50,7 +50,8 @@ class PersistentModeTest : public ::testing::Test {
     publisher->Close(1000);
   }
 
-  static std::vector<std::string> ReceiveAll(WsClient& client, std::chrono::milliseconds quiet = 1s) {
+  static std::vector<std::string> ReceiveAll(WsClient& client,
+                                             std::chrono::milliseconds quiet = 1s) {
     std::vector<std::string> received;
     while (auto message = client.Receive(quiet)) received.push_back(*message);
     return received;
@@ -150,8 +151,8 @@ TEST_F(PersistentModeTest, SubscriptionsAndWaitingMessagesSurviveARestart) {
   auto server = Start();
   auto back = Connect(*server, "/receive/news?subscriberId=s1");
   Publish(server->port(), "news", {"after restart"});
-  EXPECT_EQ(ReceiveAll(*back), (std::vector<std::string>{"before restart 1", "before restart 2",
-                                                         "after restart"}));
+  EXPECT_EQ(ReceiveAll(*back),
+            (std::vector<std::string>{"before restart 1", "before restart 2", "after restart"}));
 }
 
 TEST_F(PersistentModeTest, TwoConnectionsOfOneIdShareTheMessagesWithoutDuplicates) {
@@ -189,7 +190,8 @@ TEST_F(PersistentModeTest, ACutSubscriberGetsEveryMessageNotWrittenOutOnItsNextC
   // 16 KiB each: the writer's outbox holds a dozen or more of them at once.
   const int kCount = 400;
   std::vector<std::string> sent;
-  for (int i = 0; i < kCount; ++i) sent.push_back(std::to_string(i) + ":" + std::string(16 * 1024, 'x'));
+  for (int i = 0; i < kCount; ++i)
+    sent.push_back(std::to_string(i) + ":" + std::string(16 * 1024, 'x'));
   Publish(server->port(), "big", sent);
 
   const std::string failedWrite = "error sending websocket message ";
@@ -321,8 +323,9 @@ TEST_F(PersistentModeTest, SoakWithReconnectingSubscribersLosesNothingButInFligh
   // Written out once per id, none twice, none dropped, none left waiting.
   const double expected = 3.0 * (publishedCount[0] + publishedCount[1]);
   const uint16_t metrics = server->metricsPort();
-  PollUntil([&] { return ScrapeMetric(metrics, "quivane_store_messages_delivered_total") >= expected; },
-            10s);
+  PollUntil(
+      [&] { return ScrapeMetric(metrics, "quivane_store_messages_delivered_total") >= expected; },
+      10s);
   EXPECT_EQ(ScrapeMetric(metrics, "quivane_store_messages_delivered_total"), expected);
   EXPECT_EQ(ScrapeMetric(metrics, "quivane_store_waiting_keys"), 0);
 }

@@ -42,8 +42,7 @@ TEST(PersistentProcessTest, AStoreHeldByAnotherProcessEndsTheStartWithTheReason)
   ServerProcess second({"-p"}, first.home());
   EXPECT_EQ(second.WaitForExit(), 1);
   EXPECT_NE(second.Log().find("Starting server at 0.0.0.0:"), std::string::npos) << second.Log();
-  EXPECT_NE(second.Log().find("error opening message queue: "), std::string::npos)
-      << second.Log();
+  EXPECT_NE(second.Log().find("error opening message queue: "), std::string::npos) << second.Log();
 }
 
 TEST(PersistentProcessTest, WaitingMessagesSurviveAKilledProcess) {
@@ -92,7 +91,8 @@ TEST(PersistentProcessTest, SigtermKeepsTheBacklogForTheNextStart) {
     subscriber->Close(1000);
     while (subscriber->Receive(10s)) {
     }
-    for (int i = 0; i < kBacklog; ++i) ASSERT_TRUE(publisher->SendText("kept " + std::to_string(i)));
+    for (int i = 0; i < kBacklog; ++i)
+      ASSERT_TRUE(publisher->SendText("kept " + std::to_string(i)));
     publisher->Close(1000);  // every message was taken once the echo arrives
     while (publisher->Receive(10s)) {
     }

@@ -40,7 +40,8 @@ std::vector<std::string> Prefixed(const std::string& prefix, int first, int last
 
 std::vector<std::string> Range(int first, int last) { return Prefixed("m", first, last); }
 
-std::vector<std::string> OfPrefix(const std::vector<std::string>& texts, const std::string& prefix) {
+std::vector<std::string> OfPrefix(const std::vector<std::string>& texts,
+                                  const std::string& prefix) {
   std::vector<std::string> out;
   for (const std::string& text : texts) {
     if (text.rfind(prefix, 0) == 0) out.push_back(text);
@@ -93,12 +94,14 @@ TEST(ResumeTest, TheSubprotocolIsAnsweredOnlyWhenOfferedAndEnvelopesAreExact) {
   EXPECT_EQ(raw->payload, bytes);
 
   // The resuming one gets them in envelopes, byte for byte as documented.
-  EXPECT_EQ(resuming->Receive(),
-            "{\"pos\":\"" + epoch + ":1:1\",\"type\":\"news\",\"text\":\"say \\\"hi\\\"\\n\\t\\\\ é\"}");
+  EXPECT_EQ(
+      resuming->Receive(),
+      "{\"pos\":\"" + epoch + ":1:1\",\"type\":\"news\",\"text\":\"say \\\"hi\\\"\\n\\t\\\\ é\"}");
   EXPECT_EQ(resuming->Receive(),
             "{\"pos\":\"" + epoch + ":2:2\",\"type\":\"news\",\"base64\":\"/wABIGJpbmFyeQ==\"}");
-  EXPECT_EQ(among->Receive(),
-            "{\"pos\":\"" + epoch + ":1\",\"type\":\"news\",\"text\":\"say \\\"hi\\\"\\n\\t\\\\ é\"}");
+  EXPECT_EQ(
+      among->Receive(),
+      "{\"pos\":\"" + epoch + ":1\",\"type\":\"news\",\"text\":\"say \\\"hi\\\"\\n\\t\\\\ é\"}");
   json binary = NextFrame(*among);
   EXPECT_EQ(binary["base64"], "/wABIGJpbmFyeQ==");
   EXPECT_EQ(json::parse(R"({"t":"say \"hi\"\n\t\\ é"})")["t"], text);  // what JSON.parse gives
@@ -374,9 +377,9 @@ TEST(ResumeTest, PositionsNoServerGaveOutGetAClearAnswer) {
       {"/receive/news?after=" + epoch + ":3", ahead},
       {"/receive/?after=" + epoch + ":99999", ahead},
       {"/receive/news?after=" + epoch + ":2:3", ahead},
-      {"/receive/news?after=" + other + ":1:1", ""},                 // another process
-      {"/receive/?after=" + other + ":1700000000000-0", ""},         // another cluster
-      {"/receive/news?after=" + epoch + ":1700000000000-0", ""},     // a cluster's form here
+      {"/receive/news?after=" + other + ":1:1", ""},              // another process
+      {"/receive/?after=" + other + ":1700000000000-0", ""},      // another cluster
+      {"/receive/news?after=" + epoch + ":1700000000000-0", ""},  // a cluster's form here
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

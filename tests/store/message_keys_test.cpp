@@ -25,7 +25,7 @@ TEST(QueueKeysTest, KeysHaveTheStoredLayout) {
 TEST(QueueKeysTest, SubscriberIdIsReadExactlyForItsOwnTypeOnly) {
   struct Case {
     const char* name;
-    std::string type;   // the type looked up
+    std::string type;  // the type looked up
     std::string key;
     std::string value;
     std::optional<std::string> id;
@@ -42,8 +42,7 @@ TEST(QueueKeysTest, SubscriberIdIsReadExactlyForItsOwnTypeOnly) {
        "subscriptions:news" + sep + "x" + sep + "y", "y", "y"},
       {"empty id of a longer type", "news", "subscriptions:news" + sep + "x" + sep, "",
        std::nullopt},
-      {"record without its id in the value", "news", "subscriptions:news" + sep + "old", "",
-       "old"},
+      {"record without its id in the value", "news", "subscriptions:news" + sep + "old", "", "old"},
       {"other type sharing the start", "news", "subscriptions:news x" + sep + "1", "1",
        std::nullopt},
       {"other queue name", "news", "subscriptions:news &Other:1", "1", std::nullopt},

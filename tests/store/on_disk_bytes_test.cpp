@@ -147,8 +147,7 @@ TEST_F(OnDiskBytesTest, AFixedSequenceLeavesTheRecordedRecords) {
   }
 
   const std::string dump = Dump("msg.db", home_ / "Quivane/msg.db") +
-                           Dump("subs.db", home_ / "Quivane/subs.db") +
-                           Dump("pq", home_ / "pq");
+                           Dump("subs.db", home_ / "Quivane/subs.db") + Dump("pq", home_ / "pq");
   if (std::getenv("QUIVANE_WRITE_GOLDEN")) {
     std::ofstream(GoldenPath()) << dump;
     GTEST_SKIP() << "recorded " << GoldenPath();

@@ -51,14 +51,13 @@ class QueueTest : public ::testing::Test {
  protected:
   std::shared_ptr<Queue> Make(uint64_t ttlSeconds = 3600,
                               std::chrono::nanoseconds interval = std::chrono::hours(1)) {
-    auto [queue, err] = NewQueue(
-        "Quivane", {"all"},
-        {std::make_shared<TTLInSecondsQueueOption>(ttlSeconds),
-         std::make_shared<CleanupIntervalQueueOption>(interval),
-         std::make_shared<TEST_ClockQueueOption>([this] {
-           clockReads_.fetch_add(1);
-           return now_.load();
-         })});
+    auto [queue, err] = NewQueue("Quivane", {"all"},
+                                 {std::make_shared<TTLInSecondsQueueOption>(ttlSeconds),
+                                  std::make_shared<CleanupIntervalQueueOption>(interval),
+                                  std::make_shared<TEST_ClockQueueOption>([this] {
+                                    clockReads_.fetch_add(1);
+                                    return now_.load();
+                                  })});
     EXPECT_FALSE(err);
     return queue;
   }
@@ -188,8 +187,7 @@ TEST_F(QueueTest, SubscribersOfAnyBytesAreFoundExactly) {
     std::lock_guard lock(mutex);
     notified.insert(id);
   });
-  const std::vector<std::string> newsIds = {"#1", "!x", "", "a b", "x" + kSep + "y",
-                                            "\xff\xfe"};
+  const std::vector<std::string> newsIds = {"#1", "!x", "", "a b", "x" + kSep + "y", "\xff\xfe"};
   for (const auto& id : newsIds) ASSERT_FALSE(queue->Subscribe(id, {"news"})) << id;
   // Keys that start like a news subscription but belong to other types.
   ASSERT_FALSE(queue->Subscribe("w", {"news" + kSep + "z"}));
@@ -334,7 +332,6 @@ TEST_F(QueueTest, PeekedMessageStaysFirstUntilAcknowledged) {
   EXPECT_EQ(Drain(io_, *queue, "A"), (std::vector<std::string>{"1", "2"}));
 }
 
-
 TEST_F(QueueTest, RunsAreReadTogetherAndOnlyAcknowledgedKeysLeave) {
   auto queue = MakeOpen();
   ASSERT_FALSE(queue->Subscribe("A", {"news"}));
@@ -422,7 +419,8 @@ TEST_F(QueueTest, ARunOfStaleKeysIsSkippedInOneStep) {
     RawDb raw(MessageStore());
     std::unique_ptr<leveldb::Iterator> it(raw.db()->NewIterator(leveldb::ReadOptions()));
     leveldb::WriteBatch batch;
-    for (it->Seek("0"); it->Valid() && it->key().ToString() < std::to_string(kStart + 1000); it->Next()) {
+    for (it->Seek("0"); it->Valid() && it->key().ToString() < std::to_string(kStart + 1000);
+         it->Next()) {
       batch.Delete(it->key());
     }
     ASSERT_TRUE(raw.db()->Write(leveldb::WriteOptions(), &batch).ok());

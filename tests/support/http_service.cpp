@@ -91,21 +91,17 @@ std::vector<HttpRequestRecord> LocalHttpService::requests() const {
   return state_->records;
 }
 
-bool LocalHttpService::WaitForRequests(std::size_t count,
-                                       std::chrono::milliseconds timeout) const {
+bool LocalHttpService::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] {
-    return state_->records.size() >= count;
-  });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->records.size() >= count; });
 }
 
 void LocalHttpService::WaitUntilQuiet() {
   std::vector<std::thread> threads;
   {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] {
-      return state_->accepting && state_->ended == state_->threads.size();
-    });
+    state_->changed.wait(
+        lock, [&] { return state_->accepting && state_->ended == state_->threads.size(); });
     threads.swap(state_->threads);
     state_->connections.clear();
     state_->ended = 0;
@@ -171,8 +167,8 @@ void LocalHttpService::serveConnection(std::shared_ptr<Connection> connection) {
       if (state_->changed.wait_for(lock, reply.delay, [&] { return state_->stopping; })) return;
     }
 
-    http::response<http::string_body> response(
-        static_cast<http::status>(reply.status), request.version());
+    http::response<http::string_body> response(static_cast<http::status>(reply.status),
+                                               request.version());
     for (const auto& [name, value] : reply.headers) response.set(name, value);
     response.body() = std::move(reply.body);
     response.keep_alive(request.keep_alive());

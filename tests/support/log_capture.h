@@ -17,7 +17,8 @@ class LogCapture {
   // Everything logged so far.
   std::string Contents() const;
   // Waits until `text` was logged; false after `timeout`.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool WaitFor(const std::string& text,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   std::string path_;

@@ -24,8 +24,7 @@ class ServerProcess {
   // `home` empty: a new temporary directory (removed at the end).
   // `fileLimit` (soft, hard), when given, is the child's RLIMIT_NOFILE at
   // its start.
-  explicit ServerProcess(const std::vector<std::string>& extraArgs,
-                         std::filesystem::path home = {},
+  explicit ServerProcess(const std::vector<std::string>& extraArgs, std::filesystem::path home = {},
                          std::optional<std::pair<rlim_t, rlim_t>> fileLimit = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;

@@ -25,7 +25,8 @@ namespace {
 
 std::string Lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -54,8 +55,7 @@ std::unique_ptr<WsClient> WsClient::ConnectOffering(uint16_t port, const std::st
 }
 
 std::unique_ptr<WsClient> WsClient::Connect(uint16_t port, const std::string& target,
-                                            HttpAnswer* refusal,
-                                            std::chrono::milliseconds timeout,
+                                            HttpAnswer* refusal, std::chrono::milliseconds timeout,
                                             int receiveBufferBytes, const std::string& protocol) {
   std::unique_ptr<WsClient> client(new WsClient());
   if (!protocol.empty()) {
@@ -203,7 +203,8 @@ std::optional<WsClient::RawFrame> WsClient::ReceiveRawFrame(std::chrono::millise
   if (extra > 0) {
     if (!readExactly(extra)) return std::nullopt;
     length = 0;
-    for (size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<unsigned char>(bytes[2 + i]);
+    for (size_t i = 0; i < extra; ++i)
+      length = length << 8 | static_cast<unsigned char>(bytes[2 + i]);
   }
   size_t header = bytes.size();
   if (length > 0 && !readExactly(length)) return std::nullopt;

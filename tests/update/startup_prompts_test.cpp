@@ -97,17 +97,20 @@ TEST_F(StartupChecksTest, AnswersTypedOnTheConsole) {
     PtySession session([&] { return RunChecksInChild(kArgs, &downloads_); });
     for (size_t i = 0; i < c.keys.size(); ++i) {
       ASSERT_TRUE(session.WaitForScreen(kQuestion + "> ", static_cast<int>(i + 1)))
-          << c.name << ": screen so far:\n" << session.screen();
+          << c.name << ": screen so far:\n"
+          << session.screen();
       session.Type(c.keys[i]);
     }
     EXPECT_EQ(session.Finish(), c.want) << c.name;
     const std::string& screen = session.screen();
     bool retried = c.keys.size() > 1;
     EXPECT_EQ(screen.find(kRetry + kQuestion + "> ") != std::string::npos, retried)
-        << c.name << ":\n" << screen;
+        << c.name << ":\n"
+        << screen;
     EXPECT_EQ(screen.find("Update Download started.\r\n") != std::string::npos,
               std::string(c.want).ends_with("|1"))
-        << c.name << ":\n" << screen;
+        << c.name << ":\n"
+        << screen;
   }
 }
 
@@ -124,7 +127,9 @@ TEST_F(StartupChecksTest, ScreenOfAnAcceptedOffer) {
 
 TEST_F(StartupChecksTest, NoNewerReleaseShowsNothing) {
   GetLatestUpdateVersion = [](const std::string&, const std::string&,
-                              const std::string&) -> Result<std::string> { return {"", {}}; };
+                              const std::string&) -> Result<std::string> {
+    return {"", {}};
+  };
   PtySession session([&] { return RunChecksInChild(kArgs, &downloads_); });
   EXPECT_EQ(session.Finish(), "none|mode kept|0");
   EXPECT_EQ(session.screen(), "");

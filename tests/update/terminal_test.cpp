@@ -21,7 +21,8 @@ TEST(ObjectivesQuestionTest, TextListsKeysInStoredByteOrder) {
        "A new version 0.0.2 is available for download. Do you wish to download it? "
        "[Type in any of:  N, Y]\nN) No\nY) Yes\n"},
       // "B" sorts before "a" as stored, so B comes first though A < B.
-      {"Pick?", {{"a", "first"}, {"B", "second"}},
+      {"Pick?",
+       {{"a", "first"}, {"B", "second"}},
        "Pick? [Type in any of:  B, A]\nB) second\nA) first\n"},
       {"Pick?", {}, "Pick? [Type in any of: ]\n"},
       // Every comma at the end goes, the key's own included.

@@ -42,8 +42,7 @@ constexpr char kQuery[] = "architecture=amd64&operating_system=linux";
 // A base URL on which nothing listens: the port of a socket just closed.
 std::string UnreachableBaseUrl() {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   uint16_t port = acceptor.local_endpoint().port();
   acceptor.close();
   return "http://127.0.0.1:" + std::to_string(port);
@@ -62,13 +61,11 @@ TEST(GetLatestUpdateVersionTest, AnswersOfTheService) {
       {"newer", 200, R"({"name":"0.0.2","size":12})", "0.0.2", nullptr},
       {"older", 200, R"({"name":"0.0.1-alpha.3"})", "", nullptr},
       {"name in capitals", 200, R"({"NAME":"0.0.2"})", "0.0.2", nullptr},
-      {"not found", 404, "", "",
-       "latest version check failed with status code: 404"},
+      {"not found", 404, "", "", "latest version check failed with status code: 404"},
       {"server error with a name", 500, R"({"name":"9.9.9"})", "",
        "latest version check failed with status code: 500"},
       {"empty object", 200, "{}", "", "parsing version component \"\": invalid syntax"},
-      {"null name", 200, R"({"name":null})", "",
-       "parsing version component \"\": invalid syntax"},
+      {"null name", 200, R"({"name":null})", "", "parsing version component \"\": invalid syntax"},
       {"bad name", 200, R"({"name":"v2"})", "", "parsing version component \"v2\": invalid syntax"},
       {"not JSON", 200, "<html>", "", "error decoding latest version: the reply is not JSON"},
       {"name not a text", 200, R"({"name":2})", "",
@@ -86,8 +83,7 @@ TEST(GetLatestUpdateVersionTest, AnswersOfTheService) {
     auto requests = service.requests();
     ASSERT_EQ(requests.size(), 1u) << c.name;
     EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].target,
-              std::string("/product/versions/Quivane/view-latest/?") + kQuery);
+    EXPECT_EQ(requests[0].target, std::string("/product/versions/Quivane/view-latest/?") + kQuery);
   }
 }
 
@@ -116,8 +112,8 @@ TEST(GetLatestUpdateVersionTest, TransportErrorNamesTheRequest) {
 // and returns that check's log entries without their timestamps.
 std::string FirstCheckLog(const std::string& baseUrl) {
   testing::LogCapture log;
-  auto [task, err] = MakeNewVersionCheckTask(baseUrl, "0.0.1-alpha.4", "Quivane",
-                                             std::chrono::milliseconds(50));
+  auto [task, err] =
+      MakeNewVersionCheckTask(baseUrl, "0.0.1-alpha.4", "Quivane", std::chrono::milliseconds(50));
   EXPECT_FALSE(err) << err.text();
   task->Start();
   const std::string kLast = "Done checking new version\n";
@@ -136,8 +132,7 @@ TEST(NewVersionCheckTest, LogsItsEntriesForEachAnswer) {
     const char* want;
   };
   const Case cases[] = {
-      {200, R"({"name":"0.0.1-alpha.4"})",
-       "Checking For new version\nDone checking new version\n"},
+      {200, R"({"name":"0.0.1-alpha.4"})", "Checking For new version\nDone checking new version\n"},
       {200, R"({"name":"0.0.2"})",
        "Checking For new version\n=======\n\nA new version 0.0.2 is available for "
        "download\n\n==========\nDone checking new version\n"},
@@ -146,9 +141,7 @@ TEST(NewVersionCheckTest, LogsItsEntriesForEachAnswer) {
        "404\nDone checking new version\n"},
   };
   for (const auto& c : cases) {
-    LocalHttpService service([&](const HttpRequestRecord&) {
-      return Reply(c.status, c.body);
-    });
+    LocalHttpService service([&](const HttpRequestRecord&) { return Reply(c.status, c.body); });
     EXPECT_EQ(FirstCheckLog(service.url("")), c.want);
   }
 }
@@ -215,7 +208,8 @@ TEST_F(DownloadTest, WritesTheBodyReplacingAnEarlierFile) {
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target, std::string("/product/versions/Quivane/download-latest/?") + kQuery);
+  EXPECT_EQ(requests[0].target,
+            std::string("/product/versions/Quivane/download-latest/?") + kQuery);
 }
 
 TEST_F(DownloadTest, FailedStatusLeavesAnEarlierFileAsItWas) {
@@ -231,7 +225,8 @@ TEST_F(DownloadTest, FailedStatusLeavesAnEarlierFileAsItWas) {
 TEST_F(DownloadTest, TransportErrorLeavesNoFile) {
   std::string base = UnreachableBaseUrl();
   auto [instructions, err] = DownloadLatestUpdate(base, "0.0.2", "Quivane");
-  EXPECT_TRUE(err.text().starts_with("Get \"" + base + "/product/versions/Quivane/download-latest/"))
+  EXPECT_TRUE(
+      err.text().starts_with("Get \"" + base + "/product/versions/Quivane/download-latest/"))
       << err.text();
   EXPECT_TRUE(Files().empty());
 }
@@ -268,9 +263,8 @@ TEST_F(DownloadTest, GivesUpAfterTenRedirects) {
 }
 
 TEST_F(DownloadTest, RefusesVersionTextsThatAreNoPlainVersion) {
-  LocalHttpService service([](const HttpRequestRecord&) {
-    return Reply(200, R"({"name":"9.9.9-/x.1"})");
-  });
+  LocalHttpService service(
+      [](const HttpRequestRecord&) { return Reply(200, R"({"name":"9.9.9-/x.1"})"); });
   // Such a text even passes the query, since the identifier is free text.
   auto [hostile, queryErr] = GetLatestUpdateVersion(service.url(""), "0.0.1", "Quivane");
   ASSERT_FALSE(queryErr) << queryErr.text();
@@ -287,14 +281,11 @@ TEST_F(DownloadTest, RefusesVersionTextsThatAreNoPlainVersion) {
 
 TEST(RedirectTargetTest, DecodesThenEscapesWhatARequestLineCannotHold) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"/a%2Fb", "", "/a/b"},
-      {"/%7e%41", "x=%41&y", "/~A?x=%41&y"},
-      {"/a%20b", "", "/a%20b"},
-      {"/%C3%A9", "", "/%C3%A9"},  // non-ASCII bytes
-      {"/%2541", "", "/%41"},      // decoded once, and "%41" is a valid escape
-      {"/%25zz", "", "/%25zz"},    // a lone "%" is escaped
-      {"/%3F", "q", "/??q"},
-      {"", "", "/"},
+      {"/a%2Fb", "", "/a/b"},   {"/%7e%41", "x=%41&y", "/~A?x=%41&y"},
+      {"/a%20b", "", "/a%20b"}, {"/%C3%A9", "", "/%C3%A9"},  // non-ASCII bytes
+      {"/%2541", "", "/%41"},    // decoded once, and "%41" is a valid escape
+      {"/%25zz", "", "/%25zz"},  // a lone "%" is escaped
+      {"/%3F", "q", "/??q"},    {"", "", "/"},
   };
   for (const auto& [path, query, want] : cases) {
     auto [target, err] = http::TEST_RedirectTarget(path, query);

@@ -46,7 +46,8 @@ TEST(VersionTest, RefusesMalformedTextsNamingTheTextAndTheReason) {
       {"1.2.3 ", "parsing version component \"3 \": invalid syntax"},
       {"1.x.3", "parsing version component \"x\": invalid syntax"},
       {"1.200.3", "parsing version component \"200\": value out of range"},
-      {"1.2.99999999999999999999", "parsing version component \"99999999999999999999\": value out of range"},
+      {"1.2.99999999999999999999",
+       "parsing version component \"99999999999999999999\": value out of range"},
       {"1.2.+", "parsing version component \"+\": invalid syntax"},
       // The extras part is converted first, so its error wins.
       {"1.x.3-beta.x", "parsing version component \"x\": invalid syntax"},
@@ -69,12 +70,18 @@ TEST(VersionTest, RefusesMalformedTextsNamingTheTextAndTheReason) {
 
 TEST(VersionTest, RanksAsTheWeightedSum) {
   const std::pair<const char*, double> cases[] = {
-      {"0.0.1-alpha.4", 2065020},    {"0.0.1-beta.1", 2080768},
-      {"0.0.1", 2096770},            {"0.0.2-alpha.1", 4113022},
-      {"1.0.0", 33038417794},        {"1.0.0-rc.1", 33038417921},
-      {"1.0.0-Beta.2", 33038401919}, {"1.0.0-beta.2", 33038401919},
-      {"1.0.0-ALPHA.0", 33038385536}, {"0.0.127", 260193028},
-      {"0.1.0", 260193028},          {"127.127.127-rc.127", 4229171493253},
+      {"0.0.1-alpha.4", 2065020},
+      {"0.0.1-beta.1", 2080768},
+      {"0.0.1", 2096770},
+      {"0.0.2-alpha.1", 4113022},
+      {"1.0.0", 33038417794},
+      {"1.0.0-rc.1", 33038417921},
+      {"1.0.0-Beta.2", 33038401919},
+      {"1.0.0-beta.2", 33038401919},
+      {"1.0.0-ALPHA.0", 33038385536},
+      {"0.0.127", 260193028},
+      {"0.1.0", 260193028},
+      {"127.127.127-rc.127", 4229171493253},
   };
   for (const auto& [text, want] : cases) {
     auto [v, err] = ParseVersion(text);

@@ -67,7 +67,8 @@ std::string CauseOf(Transfer& transfer, CURLcode code) {
     case CURLE_COULDNT_CONNECT: {
       long osErrno = 0;
       curl_easy_getinfo(transfer.easy, CURLINFO_OS_ERRNO, &osErrno);
-      if (osErrno != 0) return LowerFirst(std::system_category().message(static_cast<int>(osErrno)));
+      if (osErrno != 0)
+        return LowerFirst(std::system_category().message(static_cast<int>(osErrno)));
       break;
     }
     case CURLE_OPERATION_TIMEDOUT: {

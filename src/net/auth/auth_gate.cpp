@@ -86,8 +86,7 @@ boost::asio::awaitable<AuthDecision> authenticate(std::string authUrl, std::stri
   auto count = [&](AuthOutcome outcome) {
     if (!metrics) return;
     metrics->CountAuth(
-        outcome,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        outcome, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   };
   auto post = AuthClient::Shared().Post(std::move(authUrl), std::move(body), limits);
   auto [status, err] = co_await std::move(post);

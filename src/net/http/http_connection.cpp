@@ -71,25 +71,28 @@ bool OffersSubprotocol(const HttpRequest& request, std::string_view protocol) {
 std::optional<UpgradeRefusal> CheckUpgradeRequest(const HttpRequest& request) {
   constexpr const char* kNotWebSocket = "the client is not using the websocket protocol: ";
   if (!HeaderHasToken(request, http::field::connection, "upgrade")) {
-    return UpgradeRefusal{http::status::bad_request,
-                   std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header"};
+    return UpgradeRefusal{
+        http::status::bad_request,
+        std::string(kNotWebSocket) + "'upgrade' token not found in 'Connection' header"};
   }
   if (!HeaderHasToken(request, http::field::upgrade, "websocket")) {
-    return UpgradeRefusal{http::status::bad_request,
-                   std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header"};
+    return UpgradeRefusal{
+        http::status::bad_request,
+        std::string(kNotWebSocket) + "'websocket' token not found in 'Upgrade' header"};
   }
   if (request.method() != http::verb::get) {
     return UpgradeRefusal{http::status::method_not_allowed,
-                   std::string(kNotWebSocket) + "request method is not GET"};
+                          std::string(kNotWebSocket) + "request method is not GET"};
   }
   if (!HeaderHasToken(request, http::field::sec_websocket_version, "13")) {
     return UpgradeRefusal{http::status::bad_request,
-                   "unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+                          "unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   std::string_view key = request[http::field::sec_websocket_key];
   if (TrimBlanks(key).empty()) {
-    return UpgradeRefusal{http::status::bad_request,
-                   "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
+    return UpgradeRefusal{
+        http::status::bad_request,
+        "not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
   }
   return std::nullopt;
 }
@@ -114,8 +117,8 @@ asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics,
     response.set("Sec-Websocket-Version", "13");
     response.set(http::field::content_type, "text/plain; charset=utf-8");
     response.set("X-Content-Type-Options", "nosniff");
-    response.body() = std::string(http::obsolete_reason(refusal->status)) +
-                      "\nWebsocket connection failed\n";
+    response.body() =
+        std::string(http::obsolete_reason(refusal->status)) + "\nWebsocket connection failed\n";
     response.keep_alive(false);
     response.prepare_payload();
     stream.expires_at(connection.deadline);

@@ -45,7 +45,8 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
     connection.request = {};
     connection.stream.expires_after(options.requestTimeLimit);
     http::request_parser<http::string_body> parser;
-    auto [ec, n] = co_await http::async_read(connection.stream, connection.buffer, parser, kUseTuple);
+    auto [ec, n] =
+        co_await http::async_read(connection.stream, connection.buffer, parser, kUseTuple);
     if (ec) {
       if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
       // (A TLS client that leaves without closing its TLS session reads as
@@ -80,7 +81,7 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       }
       case RoutingOutcome::kRedirect: {
         http::response<http::empty_body> response{http::status::moved_permanently,
-                                                   connection.request.version()};
+                                                  connection.request.version()};
         response.set(http::field::location, routing.location);
         response.keep_alive(keepAlive);
         response.prepare_payload();
@@ -107,7 +108,7 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
     // (its parser, the moved-from stream) is freed: a connection that stays
     // open for hours should not carry what only its request needed.
     if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
-    entry.reset();  // the endpoint's session takes over
+    entry.reset();                                         // the endpoint's session takes over
     endpoints(std::move(*routing.match), std::move(connection));
     co_return;
   }

@@ -95,7 +95,7 @@ asio::awaitable<void> Listener::Accept() {
   auto self = shared_from_this();
   asio::steady_timer backoff(executor_);
   std::chrono::milliseconds delay{0};
-  bool refusing = false;  // logged once per run of refusals
+  bool refusing = false;                // logged once per run of refusals
   boost::system::error_code lastError;  // logged once per run of other failures
   while (acceptor_ && acceptor_->is_open()) {
     auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));

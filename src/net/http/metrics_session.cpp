@@ -20,9 +20,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string_view PathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
 

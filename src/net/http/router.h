@@ -18,10 +18,10 @@ struct RouteMatch {
 };
 
 enum class RoutingOutcome {
-  kMatched,      // `match` is set
-  kRedirect,     // `location` is the cleaned path with the query kept
-  kNotFound,     // no route matches
-  kBadRequest,   // the target cannot be parsed (e.g. a malformed escape)
+  kMatched,     // `match` is set
+  kRedirect,    // `location` is the cleaned path with the query kept
+  kNotFound,    // no route matches
+  kBadRequest,  // the target cannot be parsed (e.g. a malformed escape)
 };
 
 struct Routing {

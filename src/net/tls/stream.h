@@ -155,7 +155,8 @@ class ClientStream {
 
  private:
   friend class UpgradedStream;
-  void StartRead(const stream_internal::MutableBuffers& buffers, stream_internal::IoHandler handler);
+  void StartRead(const stream_internal::MutableBuffers& buffers,
+                 stream_internal::IoHandler handler);
   void StartWrite(const stream_internal::ConstBuffers& buffers, stream_internal::IoHandler handler);
   boost::beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
 

@@ -188,8 +188,8 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
     if (header.length > maxMessageSize_ - payload_.size()) {
       // Refused from the header: nothing of this payload is read, and what
       // the message held so far is let go.
-      const uint64_t refusedSize = payload_.size() + std::min<uint64_t>(
-                                                         header.length, UINT64_MAX - payload_.size());
+      const uint64_t refusedSize =
+          payload_.size() + std::min<uint64_t>(header.length, UINT64_MAX - payload_.size());
       payload_ = std::string();
       Fail(outcome, websocket::error::message_too_big);
       failure_->refusedSize = outcome.refusedSize = refusedSize;

@@ -30,7 +30,12 @@ ParseOutcome ParseClientHeader(const uint8_t* data, size_t size, FrameHeader& he
     return fail(websocket::error::bad_reserved_bits);
   }
   switch (header.opcode) {
-    case kContinuation: case kText: case kBinary: case kClose: case kPing: case kPong:
+    case kContinuation:
+    case kText:
+    case kBinary:
+    case kClose:
+    case kPing:
+    case kPong:
       break;
     default:
       return fail(websocket::error::bad_opcode);

@@ -34,8 +34,8 @@ struct FrameHeader {
   bool fin = false;
   bool compressed = false;  // the first frame of a compressed message
   uint8_t opcode = 0;
-  uint64_t length = 0;       // payload bytes
-  size_t headerLength = 0;   // bytes before the payload
+  uint64_t length = 0;      // payload bytes
+  size_t headerLength = 0;  // bytes before the payload
   uint8_t mask[4] = {0, 0, 0, 0};
 };
 
