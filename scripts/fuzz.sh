@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang++ in build-fuzz and runs each for
 # FUZZ_SECONDS seconds (60 by default) from its seed corpus
-# fuzz/corpus/<target>, JOBS (2) targets at a time. FUZZ_TARGETS="a b" runs
+# fuzz/corpus/<target>, JOBS (one per core) targets at a time. FUZZ_TARGETS="a b" runs
 # only those. Inputs that reach new code go to build-fuzz/corpus/<target>
 # (the seeds stay as they are); a finding is written to build-fuzz/findings/
 # and fails the run.
@@ -15,7 +15,7 @@ generator=()
 [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DQUIVANE_BUILD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "${JOBS:-2}"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 targets=${FUZZ_TARGETS:-$(cat "$build/fuzz_targets.txt")}
 mkdir -p "$build/findings"
 
@@ -36,7 +36,7 @@ run_target() {
 }
 
 # JOBS targets at a time: each is one process on one core.
-parallel=${JOBS:-2}
+parallel=${JOBS:-$(nproc)}
 declare -A running=()
 failed=()
 finish_one() {

@@ -9,7 +9,8 @@
 #    only those programs are built there (suppressions, for third-party
 #    libraries only, in scripts/tsan.supp).
 # The Debian package, browser and client-example tests drive the binary
-# from outside and are left out. SANITIZE_RUNS="asan" or "tsan" picks one;
+# from outside and are left out; the Node and Python interoperability tests
+# run (their npm step too), since they reach the server's framing and TLS. SANITIZE_RUNS="asan" or "tsan" picks one;
 # JOBS sets the build's parallelism, TEST_JOBS how many tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ test_jobs=${TEST_JOBS:-$(($(nproc) * 2))}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 # Programs whose targets were not built show up as <target>_NOT_BUILT.
-skipped='^(browser_node_packages|browser_demo|browser_wss|client_examples|debian_package)$|_NOT_BUILT$'
+skipped='^(browser_demo|browser_wss|client_examples|debian_package)$|_NOT_BUILT$'
 threaded_programs=(quivane base_tests app_tests prefixqueue_tests store_tests server_tests)
 # Their suites that run threads (a test case is named Suite.Case).
 threaded_suites='^(TaskTest|RendezvousTest|SubscriberLocksTest|LogFileTest|PrefixQueueTest|PrefixQueueCrashTest|QueueTest|AuthGateTest|AuthEndToEndTest|AuthLimitsTest|LivenessTest|MessageSizeTest|RegistryTest|SlowSubscriberTest|LiveModeTest|PersistentModeTest)\.'
