@@ -1,5 +1,5 @@
 // Persistent mode in a cluster: the primitives of the store in Redis
-// (RedisStore) for the persistent engine (pubsub/persistent_engine.h). A run
+// (RedisStore) for the persistent engine (persistent/persistent_engine.h). A run
 // is taken under the id's lease, renewed while the writer writes it; idle
 // deliveries are woken through Redis when any server stores for their id.
 // With several Redis shards an id's subscriptions, queue, lease and wake-ups
@@ -24,7 +24,7 @@
 #include "cluster/redis_store.h"
 #include "cluster/shard_map.h"
 #include "pubsub/persistence.h"
-#include "pubsub/persistent_engine.h"
+#include "persistent/persistent_engine.h"
 
 namespace quivane::cluster {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/message_relay.h"
+#include "pubsub/message_relay.h"
 #include "cluster/redis_url.h"
 #include "cluster/stream_bus.h"
 

@@ -23,7 +23,7 @@
 #include "cluster/redis_connection.h"
 #include "cluster/redis_url.h"
 #include "cluster/shared_answer.h"
-#include "base/message_relay.h"
+#include "pubsub/message_relay.h"
 #include "base/metrics.h"
 
 namespace quivane::cluster {

@@ -172,12 +172,6 @@ bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
 
 bool Dispatcher::TryPublish(Event& event) { return !relay_ && !holdPublishers_ && TryTake(event); }
 
-asio::awaitable<void> StoreReceipt::Wait() {
-  if (finished_) co_return;
-  done_.expires_at(boost::asio::steady_timer::time_point::max());
-  co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 uint64_t Dispatcher::MaxMessageSize() const {
   uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (store_) limit = std::min(limit, store_->MaxMessageSize());

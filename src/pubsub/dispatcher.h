@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "base/message.h"
-#include "base/message_relay.h"
+#include "pubsub/event.h"
+#include "pubsub/message_relay.h"
 #include "base/rendezvous.h"
 #include "pubsub/history.h"
 #include "pubsub/resume_feed.h"
@@ -28,44 +29,6 @@
 namespace quivane::pubsub {
 
 class Persistence;
-
-// The reserved message type whose subscribers receive every message.
-inline const std::string kAllType = "all";
-
-// A publisher's wait until its message is stored for good (persistent mode
-// over a store that holds each publisher, as with a replica wait): the store
-// marks it done once the message's group is stored, or will never be.
-class StoreReceipt {
- public:
-  explicit StoreReceipt(const boost::asio::any_io_executor& executor) : done_(executor) {}
-  void Done() {
-    finished_ = true;
-    done_.cancel();
-  }
-  boost::asio::awaitable<void> Wait();
-
- private:
-  boost::asio::steady_timer done_;
-  bool finished_ = false;
-};
-
-// A published message on its way to the dispatcher.
-struct Event {
-  std::string type;
-  Message data;
-  // Set by the dispatcher when it keeps the event in the history: its
-  // number, its ordinal within its type, and (cluster mode) its stream key.
-  uint64_t seq = 0;
-  uint64_t ordinal = 0;
-  uint64_t streamKey = 0;
-  // Cluster mode, from the relay: the epoch of the stream, and messages of
-  // the cluster lost right before this one (see RelayedMessage).
-  uint64_t epoch = 0;
-  std::optional<std::optional<uint64_t>> lostBefore{};
-  // Set by Publish when the store holds each publisher until its message is
-  // stored; null otherwise.
-  std::shared_ptr<StoreReceipt> receipt{};
-};
 
 // A live subscriber's registration. Two registrations are the same when the
 // type and the writer (by identity) are the same.

@@ -1,6 +1,6 @@
 // Persistent mode's seam: what the dispatcher and the subscriber sessions
 // need of a store of events and its deliveries to subscriber ids. The
-// persistent engine (pubsub/persistent_engine.h) implements it over either
+// persistent engine (persistent/persistent_engine.h) implements it over either
 // storage. I/O thread only; an implementation owns its storage.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/errors.h"
-#include "pubsub/dispatcher.h"
+#include "pubsub/event.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
 

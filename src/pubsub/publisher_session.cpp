@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-#include "base/exact_allocator.h"
+#include "pubsub/exact_allocator.h"
 #include "base/log.h"
 #include "base/spawn.h"
 #include "pubsub/liveness.h"

@@ -6,7 +6,7 @@
 #include "pubsub/resume_feed.h"
 
 #include "base/spawn.h"
-#include "pubsub/dispatcher.h"
+#include "pubsub/event.h"
 #include "pubsub/envelope.h"
 
 namespace quivane::pubsub {

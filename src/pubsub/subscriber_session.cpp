@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include "base/exact_allocator.h"
+#include "pubsub/exact_allocator.h"
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"

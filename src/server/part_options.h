@@ -14,7 +14,7 @@
 #include "net/auth/auth_gate.h"
 #include "net/http/http_session.h"
 #include "net/http/metrics_session.h"
-#include "pubsub/leveldb_store.h"
+#include "persistent/leveldb_store.h"
 #include "pubsub/session_options.h"
 #include "server/server_options.h"
 

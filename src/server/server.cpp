@@ -17,7 +17,7 @@
 #include "cluster/redis_url.h"
 #include "cluster/sharded_bus.h"
 #include "pubsub/dispatcher.h"
-#include "pubsub/leveldb_store.h"
+#include "persistent/leveldb_store.h"
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
 #include "net/http/listener.h"

@@ -7,7 +7,7 @@ import re
 import sys
 
 # Highest first; a file may include its own floor and those after it.
-FLOORS = ["main.cpp", "app", "server", "cluster", "pubsub", "net", "store",
+FLOORS = ["main.cpp", "app", "server", "cluster", "persistent", "pubsub", "net", "store",
           "prefixqueue", "update", "platform", "base"]
 # Inside net: http -> auth -> ws -> tls -> query.h.
 NET_ROOMS = ["http", "auth", "ws", "tls", "query"]

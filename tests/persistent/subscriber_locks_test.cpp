@@ -1,6 +1,6 @@
 // The per-id turns of deliveries: a second holder of one id waits for the
 // first, in arrival order, while other ids never wait.
-#include "base/subscriber_locks.h"
+#include "persistent/subscriber_locks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pubsub/delivery_wakeups.h"
+#include "persistent/delivery_wakeups.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

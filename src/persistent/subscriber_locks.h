@@ -1,7 +1,7 @@
 // SubscriberLocks: one asynchronous lock per subscriber id, so that two
 // deliveries to the same id (two connections under one id) take turns and a
 // message never goes to both, while different ids never wait on each other.
-// Owned by the persistent engine's deliveries (pubsub/persistent_engine.h,
+// Owned by the persistent engine's deliveries (persistent/persistent_engine.h,
 // one per engine); may be used from coroutines on any
 // executors; a waiter is resumed on its own executor, in arrival order.
 #pragma once

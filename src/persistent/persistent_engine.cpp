@@ -2,7 +2,7 @@
 // order and go to the storage in groups, and each subscriber connection's
 // delivery task moves the messages waiting for its id into the connection's
 // writer, in runs removed from the id's queue only once written.
-#include "pubsub/persistent_engine.h"
+#include "persistent/persistent_engine.h"
 
 #include <algorithm>
 #include <iterator>

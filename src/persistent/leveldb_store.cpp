@@ -1,6 +1,6 @@
 // Persistent mode on LevelDB: the queue's steps for the persistent engine,
 // each on the blocking pool, and the group writes on the store's own thread.
-#include "pubsub/leveldb_store.h"
+#include "persistent/leveldb_store.h"
 
 #include <boost/asio/post.hpp>
 

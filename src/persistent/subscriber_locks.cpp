@@ -1,7 +1,7 @@
 // The lock is handed directly from the releasing holder to the next waiter
 // (the entry never disappears in between), so no third coroutine can slip in
 // and the waiters are served in order.
-#include "base/subscriber_locks.h"
+#include "persistent/subscriber_locks.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

@@ -1,5 +1,5 @@
 // Persistent mode on this server alone: the primitives of the LevelDB
-// message queue for the persistent engine (pubsub/persistent_engine.h).
+// message queue for the persistent engine (persistent/persistent_engine.h).
 // Owns the queue, the store's own thread (so deliveries, which use the
 // blocking pool, never hold publishing back) and the wake-up registry of
 // idle delivery tasks, woken by the queue's enqueue listener. I/O thread
@@ -18,7 +18,7 @@
 
 #include "base/metrics.h"
 #include "pubsub/persistence.h"
-#include "pubsub/persistent_engine.h"
+#include "persistent/persistent_engine.h"
 #include "store/queue.h"
 
 namespace quivane::pubsub {

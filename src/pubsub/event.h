@@ -1,0 +1,60 @@
+// A published message on its way through the server (Event), the reserved
+// type "all", and a publisher's wait for its message to be stored
+// (StoreReceipt): what the dispatcher, the persistent engine and the resume
+// feed share, without one including the other.
+// An Event is a value that moves between tasks; a StoreReceipt belongs to
+// the publisher's thread (its timer runs on the publisher's executor).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/message.h"
+
+namespace quivane::pubsub {
+
+// The reserved message type whose subscribers receive every message.
+inline const std::string kAllType = "all";
+
+// A publisher's wait until its message is stored for good (persistent mode
+// over a store that holds each publisher, as with a replica wait): the store
+// marks it done once the message's group is stored, or will never be.
+class StoreReceipt {
+ public:
+  explicit StoreReceipt(const boost::asio::any_io_executor& executor) : done_(executor) {}
+  void Done() {
+    finished_ = true;
+    done_.cancel();
+  }
+  boost::asio::awaitable<void> Wait();
+
+ private:
+  boost::asio::steady_timer done_;
+  bool finished_ = false;
+};
+
+// A published message on its way to the dispatcher.
+struct Event {
+  std::string type;
+  Message data;
+  // Set by the dispatcher when it keeps the event in the history: its
+  // number, its ordinal within its type, and (cluster mode) its stream key.
+  uint64_t seq = 0;
+  uint64_t ordinal = 0;
+  uint64_t streamKey = 0;
+  // Cluster mode, from the relay: the epoch of the stream, and messages of
+  // the cluster lost right before this one (see RelayedMessage).
+  uint64_t epoch = 0;
+  std::optional<std::optional<uint64_t>> lostBefore{};
+  // Set by Publish when the store holds each publisher until its message is
+  // stored; null otherwise.
+  std::shared_ptr<StoreReceipt> receipt{};
+};
+
+}  // namespace quivane::pubsub
