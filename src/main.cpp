@@ -65,25 +65,14 @@ int RunEntry(int argc, char** argv) {
     quivane::Logf("could not raise the open-file limit (now {}): {}", limit.before, limitErr);
   }
 
-  quivane::server::ServerOptions options;
+  // The first flags are the configuration record's own fields; every other
+  // setting is already in the server's record.
+  quivane::server::ServerOptions options = config.Server;
   options.interval = config.ServerInterval;
   options.authUrl = config.AuthUrl;
   options.persistent = config.IsPersistent;
   options.ttlSeconds = config.Ttl;
   options.queueName = config.ProductName;
-  options.redisUrl = config.RedisUrl;
-  options.redisPrefix = config.RedisPrefix;
-  options.maxMessageSize = config.MaxMessageSize;
-  options.metricsAddr = config.MetricsAddr;
-  options.tlsCert = config.TlsCert;
-  options.tlsKey = config.TlsKey;
-  options.compression = config.Compression;
-  options.redisReplicaWait = config.ReplicaWait;
-  options.historyMessages = static_cast<size_t>(config.HistoryMessages);
-  options.historyBytes = config.HistoryBytes;
-  options.historyMemory = config.HistoryMemory;
-  options.historyAge = config.HistoryAge;
-  options.forgetIdsAfter = config.ForgetAfter;
   if (quivane::Error serveErr = quivane::server::Serve(options, config.ServerPort)) {
     quivane::LogFatal("{}", serveErr);
   }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -194,21 +195,9 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->AuthUrl.clear();
     c->IsPersistent = false;
     c->Ttl = kServerDefaults.ttlSeconds;
-    c->MaxMessageSize = kServerDefaults.maxMessageSize;
     c->IsDaemon = false;
     c->LogFilePath.clear();
-    c->RedisUrl.clear();
-    c->RedisPrefix = kServerDefaults.redisPrefix;
-    c->MetricsAddr.clear();
-    c->TlsCert.clear();
-    c->TlsKey.clear();
-    c->Compression = kServerDefaults.compression;
-    c->ReplicaWait = kServerDefaults.redisReplicaWait;
-    c->HistoryMessages = kDefaultOptions.historyMessages;
-    c->HistoryBytes = kDefaultOptions.historyBytes;
-    c->HistoryMemory = kDefaultOptions.historyMemory;
-    c->HistoryAge = kDefaultOptions.historyAge;
-    c->ForgetAfter = kDefaultOptions.forgetIdsAfter;
+    c->Server = server::ServerOptions{};
   });
   // The help texts are kept word for word, faults included ("on which to
   // subscriber apps", the log flag's "pipelines.json"): scripts and docs
@@ -263,7 +252,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                        "frame's payload",
                        server::kMinMessageSize);
                  }
-                 c->MaxMessageSize = size;
+                 c->Server.maxMessageSize = size;
                  return Error();
                });
   AddBoolFlag(*run_, "-d,--daemon",
@@ -285,7 +274,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  if (!text.empty()) {
                    if (auto [endpoints, err] = cluster::ParseRedisUrls(text); err) return err;
                  }
-                 c->RedisUrl = text;
+                 c->Server.redisUrl = text;
                  return Error();
                });
   AddValueFlag(*run_, "--redisprefix",
@@ -293,7 +282,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                "share one Redis.",
                kServerDefaults.redisPrefix, [c](const std::string& text) {
                  if (text.empty()) return Error("empty prefix");
-                 c->RedisPrefix = text;
+                 c->Server.redisPrefix = text;
                  return Error();
                });
 
@@ -304,7 +293,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  if (!text.empty()) {
                    if (auto [address, err] = SplitHostPort(text); err) return err;
                  }
-                 c->MetricsAddr = text;
+                 c->Server.metricsAddr = text;
                  return Error();
                });
 
@@ -312,43 +301,46 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                "The `TLS_CERT` file (PEM, the server's certificate first, then its chain); with "
                "--tlskey the server port speaks TLS only (wss://). SIGHUP reads it again.",
                "''", [c](const std::string& text) {
-                 c->TlsCert = text;
+                 c->Server.tlsCert = text;
                  return Error();
                });
   AddValueFlag(*run_, "--tlskey", "The `TLS_KEY` file (PEM) holding the private key of --tlscert.",
                "''", [c](const std::string& text) {
-                 c->TlsKey = text;
+                 c->Server.tlsKey = text;
                  return Error();
                });
 
   AddBoolFlag(*run_, "--compression",
               "The option `COMPRESSION` i.e. whether clients that offer permessage-deflate get "
               "compressed messages (--compression=false turns it off).",
-              &c->Compression)
+              &c->Server.compression)
       ->default_str(kServerDefaults.compression ? "true" : "false");
   AddBoolFlag(*run_, "--replicawait",
               "Cluster mode: a publisher's message counts as taken only once a replica of the "
               "Redis has it too (WAIT 1), so a failover loses no message a publisher was done "
               "with; each publisher then waits for that before its next message is read.",
-              &c->ReplicaWait)
+              &c->Server.redisReplicaWait)
       ->default_str(kServerDefaults.redisReplicaWait ? "true" : "false");
 
-  auto sizeFlag = [&](const char* flag, const char* usage, uint64_t fallback, uint64_t* field) {
+  auto sizeFlag = [&]<typename Field>(const char* flag, const char* usage, Field fallback,
+                                      Field* field) {
     AddValueFlag(*run_, flag, usage, std::to_string(fallback), [field](const std::string& text) {
       auto [value, err] = ParseUint64(text);
-      if (!err) *field = value;
-      return err;
+      if (err) return err;
+      if (value > std::numeric_limits<Field>::max()) return Error("value out of range");
+      *field = static_cast<Field>(value);
+      return Error();
     });
   };
   sizeFlag("--historymessages",
            "The `HISTORY_MESSAGES` kept per type for subscribers that resume; 0 keeps none.",
-           kDefaultOptions.historyMessages, &c->HistoryMessages);
+           kDefaultOptions.historyMessages, &c->Server.historyMessages);
   sizeFlag("--historybytes",
            "The `HISTORY_BYTES` of payload kept per type for subscribers that resume.",
-           kDefaultOptions.historyBytes, &c->HistoryBytes);
+           kDefaultOptions.historyBytes, &c->Server.historyBytes);
   sizeFlag("--historymemory",
            "The `HISTORY_MEMORY` in bytes that the history of all types may take together.",
-           kDefaultOptions.historyMemory, &c->HistoryMemory);
+           kDefaultOptions.historyMemory, &c->Server.historyMemory);
   AddValueFlag(*run_, "--historyage",
                "The `HISTORY_AGE` beyond which a message is no longer kept for subscribers that "
                "resume.",
@@ -356,7 +348,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  auto [age, err] = ParseDuration(text);
                  if (err) return err;
                  if (age < Duration::zero()) return Error("value out of range");
-                 c->HistoryAge = age;
+                 c->Server.historyAge = age;
                  return Error();
                });
   AddValueFlag(*run_, "--forgetafter",
@@ -366,7 +358,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  auto [after, err] = ParseDuration(text);
                  if (err) return err;
                  if (after < Duration::zero()) return Error("value out of range");
-                 c->ForgetAfter = after;
+                 c->Server.forgetIdsAfter = after;
                  return Error();
                });
 

@@ -1,11 +1,14 @@
 // The configuration record: build constants and the values of the `run`
-// command's flags. One Config exists per process; the command line fills it on
+// command's flags (those beyond the first seven in the server's own record,
+// ServerOptions). One Config exists per process; the command line fills it on
 // the entry's thread and the entry passes its values on by copy.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "server/server_options.h"
 
 namespace quivane {
 
@@ -21,24 +24,12 @@ struct Config {
   std::string AuthUrl;
   uint64_t Ttl = 0;  // seconds
   bool IsPersistent = false;
-  uint64_t MaxMessageSize = 0;  // bytes
   bool IsDaemon = false;
   std::string LogFilePath;
-  std::string RedisUrl;      // empty: a single process
-  std::string RedisPrefix;   // keys of this cluster in Redis start with it
-  std::string MetricsAddr;   // "host:port" of the metrics listener; empty: none
-  std::string TlsCert;       // PEM certificate chain; empty (with TlsKey): plain
-  std::string TlsKey;        // PEM private key of TlsCert
-  bool Compression = true;   // take clients' offers of permessage-deflate
-  bool ReplicaWait = false;  // cluster: a message counts as taken once a replica has it
-  // Live mode: the history kept for resuming subscribers (see ServerOptions).
-  uint64_t HistoryMessages = 0;  // per type
-  uint64_t HistoryBytes = 0;     // per type
-  uint64_t HistoryMemory = 0;    // all types
-  Duration HistoryAge{0};
-  // Persistent mode: ids away this long, with nothing waiting, are
-  // unsubscribed; zero: never (see ServerOptions::forgetIdsAfter).
-  Duration ForgetAfter{0};
+  // Every other setting and limit of the server, flags included: the
+  // server's own record, with its defaults. A flag writes its field here;
+  // the entry hands the record to Serve as it is.
+  server::ServerOptions Server;
 };
 
 }  // namespace quivane

@@ -134,4 +134,17 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   bool watchdogArmed_ = false;
 };
 
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
+struct RedisLinkOptions {
+  // Connecting (with AUTH and SELECT) may take this long.
+  std::chrono::milliseconds connectTimeLimit{};
+  // Any reply may take this long before the connection counts as lost.
+  std::chrono::milliseconds replyLimit{};
+  // Reconnection waits, doubling from the first to the last, jittered
+  // (base/backoff.h).
+  std::chrono::milliseconds backoffFirst{};
+  std::chrono::milliseconds backoffMax{};
+};
+
 }  // namespace quivane::cluster

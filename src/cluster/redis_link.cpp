@@ -29,8 +29,9 @@ RedisLink::RedisLink(asio::any_io_executor executor, RedisEndpoint endpoint,
       options_(options),
       role_(std::move(role)),
       scripts_(std::move(scripts)),
+      backoff_(options_.backoffFirst, options_.backoffMax),
       ready_(executor),
-      backoff_(executor) {
+      backoffTimer_(executor) {
   ready_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -65,7 +66,7 @@ asio::awaitable<Error> RedisLink::ConnectOnce() {
   }
   maxBulkLength_ = connection->maxBulkLength();
   connection_ = std::move(connection);
-  connectedAt_ = std::chrono::steady_clock::now();
+  backoff_.Connected();
   digests_ = std::move(digests);
   ++generation_;
   ready_.cancel();
@@ -83,23 +84,16 @@ void RedisLink::Lost(std::shared_ptr<RedisConnection> connection, std::string re
 
 asio::awaitable<void> RedisLink::Reconnect() {
   auto self = shared_from_this();
-  // A connection that lived this long was not cut for what it was sent.
-  constexpr auto kStable = std::chrono::seconds(5);
-  milliseconds wait = options_.backoffFirst;
-  if (std::chrono::steady_clock::now() - connectedAt_ < kStable && lastBackoff_.count() > 0) {
-    wait = std::min(lastBackoff_ * 2, options_.backoffMax);
-  }
+  backoff_.Lost();
   while (!stopped_) {
-    lastBackoff_ = wait;
-    backoff_.expires_after(wait);
-    co_await backoff_.async_wait(asio::as_tuple(asio::use_awaitable));
+    backoffTimer_.expires_after(backoff_.Next());
+    co_await backoffTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopped_) break;
     if (!co_await ConnectOnce()) {
       Logf("cluster: the {} connection to Redis at {} is back", OwnText(role_),
            OwnText(endpoint_.Describe()));
       break;
     }
-    wait = std::min(wait * 2, options_.backoffMax);
   }
   reconnecting_ = false;
 }
@@ -197,7 +191,7 @@ void RedisLink::Stop() {
   if (connection_) connection_->Close("stopped");
   connection_.reset();
   ready_.cancel();
-  backoff_.cancel();
+  backoffTimer_.cancel();
 }
 
 }  // namespace quivane::cluster

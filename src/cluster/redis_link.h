@@ -15,22 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backoff.h"
 #include "cluster/redis_connection.h"
 #include "cluster/redis_url.h"
 
 namespace quivane::cluster {
-
-// Filled from the server's options (server/part_options.h), where the
-// defaults and their reasons are.
-struct RedisLinkOptions {
-  // Connecting (with AUTH and SELECT) may take this long.
-  std::chrono::milliseconds connectTimeLimit{};
-  // Any reply may take this long before the connection counts as lost.
-  std::chrono::milliseconds replyLimit{};
-  // Reconnection waits, doubling from the first to the last.
-  std::chrono::milliseconds backoffFirst{};
-  std::chrono::milliseconds backoffMax{};
-};
 
 // Whether an error reply says that Redis cannot do it now but will later:
 // busy with a script, loading its data, a replica cut from its master, out
@@ -102,14 +91,13 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   uint64_t maxBulkLength_ = kDefaultMaxBulkLength;
   // A connection lost soon after it was made (say, cut by Redis for what
   // it was sent) does not start the backoff afresh.
-  std::chrono::steady_clock::time_point connectedAt_;
-  std::chrono::milliseconds lastBackoff_{0};
+  Backoff backoff_;
   bool reconnecting_ = false;
   bool stopped_ = false;
   // Waiters for a connection wait on this timer; a new connection (or Stop)
   // cancels it.
   boost::asio::steady_timer ready_;
-  boost::asio::steady_timer backoff_;
+  boost::asio::steady_timer backoffTimer_;
 };
 
 }  // namespace quivane::cluster

@@ -49,8 +49,6 @@ constexpr auto kOriginForgetAfter = std::chrono::hours(1);
 // A failing XADD (an error reply: Redis out of memory, the key of another
 // type) is tried again after this long; its publisher waits meanwhile.
 constexpr auto kRetryAfterErrorReply = milliseconds(1000);
-// A connection that lived this long was not cut for what it was sent.
-constexpr auto kStableConnection = std::chrono::seconds(5);
 // While Redis stays away, a line at most this often.
 constexpr auto kUnreachableLogEvery = std::chrono::seconds(30);
 
@@ -116,12 +114,6 @@ std::string MakeOriginId() {
   return fmt::format("{:016x}", random());
 }
 
-milliseconds Jitter(milliseconds delay) {
-  static std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<long> spread(0, std::max<long>(1, delay.count() / 5));
-  return delay + milliseconds(spread(random));
-}
-
 }  // namespace
 
 bool StreamBus::SeenWindow::Record(uint64_t seq) {
@@ -164,7 +156,9 @@ StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint,
       publisherWake_(executor),
       publisherBackoff_(executor),
       retryTimer_(executor),
+      publisherWaits_(options_.link.backoffFirst, options_.link.backoffMax),
       readerBackoff_(executor),
+      readerWaits_(options_.link.backoffFirst, options_.link.backoffMax),
       ping_(executor) {}
 
 StreamBus::~StreamBus() { Stop(); }
@@ -184,17 +178,17 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   deliver_ = std::move(deliver);
   const std::string where = endpoint_.Describe();
   auto publisher = RedisConnection::Make(executor_, endpoint_);
-  if (Error err = co_await publisher->Connect(options_.connectTimeLimit)) {
+  if (Error err = co_await publisher->Connect(options_.link.connectTimeLimit)) {
     co_return FormatError("cluster: cannot connect to Redis at {}: {}", where, err.text());
   }
   auto reader = RedisConnection::Make(executor_, endpoint_);
-  if (Error err = co_await reader->Connect(options_.connectTimeLimit)) {
+  if (Error err = co_await reader->Connect(options_.link.connectTimeLimit)) {
     co_return FormatError("cluster: cannot connect to Redis at {}: {}", where, err.text());
   }
   // A server given another list of shards would split the cluster.
   std::vector<std::string> record{
       "SET", shardKey_, ShardRecordText(options_.shardIndex, options_.shardCount), "NX", "GET"};
-  auto recordOp = reader->Command(std::move(record), options_.replyLimit);
+  auto recordOp = reader->Command(std::move(record), options_.link.replyLimit);
   auto [recordReply, recordErr] = co_await std::move(recordOp);
   if (recordErr) {
     co_return FormatError("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
@@ -206,7 +200,7 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   }
   // Where the stream ends now: this server serves what comes after it.
   std::vector<std::string> baseline{"EVAL", kCheckedReadScript, "1", streamKey_, "", "0"};
-  auto op = reader->Command(std::move(baseline), options_.replyLimit);
+  auto op = reader->Command(std::move(baseline), options_.link.replyLimit);
   auto [reply, err] = co_await std::move(op);
   if (err || reply.IsError() || reply.elements.size() < 4) {
     co_return FormatError("cluster: Redis at {} cannot serve the stream {}: {}", where, streamKey_,
@@ -230,7 +224,7 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
                           epochErr.text());
   }
   publisher_ = std::move(publisher);
-  publisherConnectedAt_ = Clock::now();
+  publisherWaits_.Connected();
   reader_ = std::move(reader);
   publisherGeneration_ = 1;
   publisherDown_ = false;
@@ -324,7 +318,7 @@ void StreamBus::SendBatch() {
     args.push_back(origins[i]);
   }
   publisher_->AsyncCommand(
-      args, options_.replyLimit,
+      args, options_.link.replyLimit,
       [self = shared_from_this(), generation = publisherGeneration_](RedisResult result) {
         self->OnAdded(generation, std::move(result));
       });
@@ -377,7 +371,7 @@ void StreamBus::AskReplica() {
   const std::string waitText = std::to_string(options_.replicaWaitTime.count());
   const std::string_view args[] = {"WAIT", "1", waitText};
   publisher_->AsyncCommand(
-      args, options_.replyLimit + options_.replicaWaitTime,
+      args, options_.link.replyLimit + options_.replicaWaitTime,
       [self = shared_from_this(), generation = publisherGeneration_](RedisResult result) {
         self->OnReplicated(generation, std::move(result));
       });
@@ -493,21 +487,17 @@ asio::awaitable<void> StreamBus::RunPublisher() {
         OwnText(endpoint_.Describe()), OwnText(publisherLostReason_));
     // A connection lost soon after it was made waits, doubling, before the
     // next is tried: Redis may cut every connection for what it is sent.
-    if (Clock::now() - publisherConnectedAt_ < kStableConnection) {
-      publisherRetryWait_ =
-          std::clamp(publisherRetryWait_ * 2, options_.backoffFirst, options_.backoffMax);
-      publisherBackoff_.expires_after(Jitter(publisherRetryWait_));
+    if (publisherWaits_.Lost()) {
+      publisherBackoff_.expires_after(publisherWaits_.Next());
       co_await publisherBackoff_.async_wait(kUseTuple);
       if (stopped_) co_return;
-    } else {
-      publisherRetryWait_ = milliseconds(0);
     }
-    auto op = ConnectWithBackoff("publishing", publisherBackoff_);
+    auto op = ConnectWithBackoff("publishing", publisherBackoff_, publisherWaits_);
     std::shared_ptr<RedisConnection> connection = co_await std::move(op);
     if (!connection) co_return;
     maxBulkLength_ = connection->maxBulkLength();
     publisher_ = std::move(connection);
-    publisherConnectedAt_ = Clock::now();
+    publisherWaits_.Connected();
     ++publisherGeneration_;
     publisherDown_ = false;
     Logf(
@@ -523,13 +513,12 @@ asio::awaitable<void> StreamBus::RunPublisher() {
 }
 
 asio::awaitable<std::shared_ptr<RedisConnection>> StreamBus::ConnectWithBackoff(
-    const char* role, asio::steady_timer& timer) {
-  milliseconds delay = options_.backoffFirst;
+    const char* role, asio::steady_timer& timer, Backoff& waits) {
   Clock::time_point lastLog{};
   for (;;) {
     if (stopped_) co_return nullptr;
     auto connection = RedisConnection::Make(executor_, endpoint_);
-    Error err = co_await connection->Connect(options_.connectTimeLimit);
+    Error err = co_await connection->Connect(options_.link.connectTimeLimit);
     if (stopped_) co_return nullptr;
     if (!err) co_return connection;
     if (Clock::now() - lastLog >= kUnreachableLogEvery) {
@@ -537,9 +526,8 @@ asio::awaitable<std::shared_ptr<RedisConnection>> StreamBus::ConnectWithBackoff(
            OwnText(endpoint_.Describe()), OwnText(role), err);
       lastLog = Clock::now();
     }
-    timer.expires_after(Jitter(delay));
+    timer.expires_after(waits.Next());
     co_await timer.async_wait(kUseTuple);
-    delay = std::min(delay * 2, options_.backoffMax);
   }
 }
 
@@ -557,16 +545,18 @@ asio::awaitable<void> StreamBus::RunReader() {
           "after {}",
           OwnText(endpoint_.Describe()), OwnText(reader_ ? reader_->endReason() : ""),
           OwnText(lastId_));
-      auto op = ConnectWithBackoff("reading", readerBackoff_);
+      readerWaits_.Lost();
+      auto op = ConnectWithBackoff("reading", readerBackoff_, readerWaits_);
       std::shared_ptr<RedisConnection> connection = co_await std::move(op);
       if (!connection) co_return;
       reader_ = std::move(connection);
+      readerWaits_.Connected();
       Logf("cluster: the reading connection to Redis at {} is back", OwnText(endpoint_.Describe()));
       if (options_.metrics) options_.metrics->CountRedisReconnect();
       checked = true;
     }
     std::vector<std::string> command;
-    milliseconds limit = options_.replyLimit;
+    milliseconds limit = options_.link.replyLimit;
     if (checked) {
       command = {"EVAL", kCheckedReadScript, "1", streamKey_, lastId_, batchText};
     } else {
@@ -680,7 +670,8 @@ asio::awaitable<Error> StreamBus::CheckRedis() {
   }
   // One PING in flight at most: checks while Redis is slow or paused share
   // its answer rather than queueing more on the publishing connection.
-  auto ping = [connection = publisher_, limit = options_.replyLimit]() -> asio::awaitable<Error> {
+  auto ping = [connection = publisher_,
+               limit = options_.link.replyLimit]() -> asio::awaitable<Error> {
     auto op = connection->Command({"PING"}, limit);
     auto [reply, err] = co_await std::move(op);
     if (err) co_return err;
@@ -698,7 +689,7 @@ asio::awaitable<Error> StreamBus::RefreshLag() {
   }
   // The checked read's counters without a batch (an empty id reads none).
   std::vector<std::string> command{"EVAL", kCheckedReadScript, "1", streamKey_, "", "0"};
-  auto op = publisher_->Command(std::move(command), options_.replyLimit);
+  auto op = publisher_->Command(std::move(command), options_.link.replyLimit);
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
   if (reply.IsError() || reply.elements.empty()) co_return Error("unexpected reply");
@@ -714,7 +705,7 @@ asio::awaitable<Error> StreamBus::ReadEpoch(RedisConnection& connection) {
   // SET ... NX GET: the epoch there, or ours when there was none.
   const std::string proposed = fmt::format("{:016x}", pubsub::NewEpoch());
   std::vector<std::string> command{"SET", epochKey_, proposed, "NX", "GET"};
-  auto op = connection.Command(std::move(command), options_.replyLimit);
+  auto op = connection.Command(std::move(command), options_.link.replyLimit);
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
   if (reply.IsError()) co_return Error(reply.str);

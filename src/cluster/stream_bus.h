@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/backoff.h"
 #include "cluster/redis_connection.h"
 #include "cluster/redis_url.h"
 #include "cluster/shared_answer.h"
@@ -60,13 +61,8 @@ struct StreamBusOptions {
   // when a replica takes over.
   bool replicaWait = false;
   std::chrono::milliseconds replicaWaitTime{};
-  // Connecting (with AUTH and SELECT) may take this long.
-  std::chrono::milliseconds connectTimeLimit{};
-  // Any reply may take this long before the connection counts as lost.
-  std::chrono::milliseconds replyLimit{};
-  // Reconnection waits, doubling from the first to the last.
-  std::chrono::milliseconds backoffFirst{};
-  std::chrono::milliseconds backoffMax{};
+  // Connecting, replies and reconnection waits of each connection.
+  RedisLinkOptions link;
   // This Redis's place among the cluster's shards (cluster/shard_map.h):
   // checked against the shard's record at start.
   size_t shardIndex = 0;
@@ -179,7 +175,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   boost::asio::awaitable<void> RunReader();
   // Connects a new connection, waiting between attempts; null once stopped.
   boost::asio::awaitable<std::shared_ptr<RedisConnection>> ConnectWithBackoff(
-      const char* role, boost::asio::steady_timer& timer);
+      const char* role, boost::asio::steady_timer& timer, Backoff& waits);
   // Hands the entries of an XREAD reply to the dispatcher; how many there were.
   boost::asio::awaitable<size_t> DeliverEntries(RedisReply& streams);
   bool IsNew(const std::string& origin);
@@ -227,8 +223,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   uint64_t maxBulkLength_ = kDefaultMaxBulkLength;
   // A publishing connection lost soon after it was made waits longer
   // before the next one (Redis may be cutting it for what it is sent).
-  std::chrono::steady_clock::time_point publisherConnectedAt_;
-  std::chrono::milliseconds publisherRetryWait_{0};
+  Backoff publisherWaits_;
 
   // Reading side. `addedThrough_`: how many entries the stream had ever
   // received up to and including `lastId_` (Redis's entries-added), which
@@ -247,6 +242,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   std::optional<std::optional<uint64_t>> lostBefore_;
   std::chrono::steady_clock::time_point lastPrune_;
   boost::asio::steady_timer readerBackoff_;
+  Backoff readerWaits_;
 
   SharedAnswer ping_;  // of CheckRedis
 };

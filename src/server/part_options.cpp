@@ -125,11 +125,7 @@ cluster::StreamBusOptions StreamBusOptionsOf(const ServerOptions& options, Metri
   bus.batchBytes = options.streamBatchBytes;
   bus.replicaWait = options.redisReplicaWait;
   bus.replicaWaitTime = options.redisReplicaWaitTime;
-  const cluster::RedisLinkOptions link = RedisLinkOptionsOf(options);
-  bus.connectTimeLimit = link.connectTimeLimit;
-  bus.replyLimit = link.replyLimit;
-  bus.backoffFirst = link.backoffFirst;
-  bus.backoffMax = link.backoffMax;
+  bus.link = RedisLinkOptionsOf(options);
   bus.metrics = metrics;
   return bus;
 }

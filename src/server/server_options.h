@@ -225,6 +225,8 @@ struct ServerOptions {
   // one script never holds Redis, which runs scripts one at a time, for
   // long.
   size_t redisStoreGroup = 256;
+
+  bool operator==(const ServerOptions&) const = default;
 };
 
 // The largest --maxmessagesize accepted: 1 GiB, far below LevelDB's 32-bit

@@ -72,11 +72,11 @@ Config Defaults() {
   c.ServerPort = 8080;
   c.ServerInterval = milliseconds(100);
   c.Ttl = 3600;
-  c.MaxMessageSize = 16 * 1024 * 1024;
-  c.HistoryMessages = 1000;
-  c.HistoryBytes = 4 * 1024 * 1024;
-  c.HistoryMemory = 64 * 1024 * 1024;
-  c.HistoryAge = std::chrono::minutes(5);
+  c.Server.maxMessageSize = 16 * 1024 * 1024;
+  c.Server.historyMessages = 1000;
+  c.Server.historyBytes = 4 * 1024 * 1024;
+  c.Server.historyMemory = 64 * 1024 * 1024;
+  c.Server.historyAge = std::chrono::minutes(5);
   return c;
 }
 
@@ -88,18 +88,11 @@ void ExpectConfig(const Config& got, const Config& want, const std::string& labe
   EXPECT_EQ(got.ServerInterval.count(), want.ServerInterval.count()) << label;
   EXPECT_EQ(got.AuthUrl, want.AuthUrl) << label;
   EXPECT_EQ(got.Ttl, want.Ttl) << label;
-  EXPECT_EQ(got.MaxMessageSize, want.MaxMessageSize) << label;
   EXPECT_EQ(got.IsPersistent, want.IsPersistent) << label;
   EXPECT_EQ(got.IsDaemon, want.IsDaemon) << label;
   EXPECT_EQ(got.LogFilePath, want.LogFilePath) << label;
-  EXPECT_EQ(got.HistoryMessages, want.HistoryMessages) << label;
-  EXPECT_EQ(got.HistoryBytes, want.HistoryBytes) << label;
-  EXPECT_EQ(got.HistoryMemory, want.HistoryMemory) << label;
-  EXPECT_EQ(got.HistoryAge.count(), want.HistoryAge.count()) << label;
-  EXPECT_EQ(got.TlsCert, want.TlsCert) << label;
-  EXPECT_EQ(got.TlsKey, want.TlsKey) << label;
-  EXPECT_EQ(got.Compression, want.Compression) << label;
-  EXPECT_EQ(got.ForgetAfter.count(), want.ForgetAfter.count()) << label;
+  // The server's record, flags beyond the first seven included.
+  EXPECT_TRUE(got.Server == want.Server) << label;
 }
 
 TEST_F(CliTest, RunFlagsFillTheConfig) {
@@ -130,9 +123,10 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
       {{"run", "-a", "help"}, [](Config& c) { c.AuthUrl = "help"; }},
       {{"run", "--authurl="}, [](Config&) {}},
       {{"run", "-t", "60"}, [](Config& c) { c.Ttl = 60; }},
-      {{"run", "--maxmessagesize", "1024"}, [](Config& c) { c.MaxMessageSize = 1024; }},
-      {{"run", "--maxmessagesize=0x40000000"}, [](Config& c) { c.MaxMessageSize = 1 << 30; }},
-      {{"run", "--maxmessagesize", "125"}, [](Config& c) { c.MaxMessageSize = 125; }},
+      {{"run", "--maxmessagesize", "1024"}, [](Config& c) { c.Server.maxMessageSize = 1024; }},
+      {{"run", "--maxmessagesize=0x40000000"},
+       [](Config& c) { c.Server.maxMessageSize = 1 << 30; }},
+      {{"run", "--maxmessagesize", "125"}, [](Config& c) { c.Server.maxMessageSize = 125; }},
       {{"run", "-p"}, [](Config& c) { c.IsPersistent = true; }},
       {{"run", "--persistent=true"}, [](Config& c) { c.IsPersistent = true; }},
       {{"run", "-p=T"}, [](Config& c) { c.IsPersistent = true; }},
@@ -157,23 +151,23 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
       {{"run", "-l", "/tmp/q.log"}, [](Config& c) { c.LogFilePath = "/tmp/q.log"; }},
       {{"run", "--tlscert", "chain.pem", "--tlskey=key.pem", "--compression=false"},
        [](Config& c) {
-         c.TlsCert = "chain.pem";
-         c.TlsKey = "key.pem";
-         c.Compression = false;
+         c.Server.tlsCert = "chain.pem";
+         c.Server.tlsKey = "key.pem";
+         c.Server.compression = false;
        }},
       {{"run", "--compression"}, [](Config&) {}},
       {{"run", "--historymessages", "0", "--historybytes=0x100000", "--historymemory", "1024",
         "--historyage", "90s"},
        [](Config& c) {
-         c.HistoryMessages = 0;
-         c.HistoryBytes = 1 << 20;
-         c.HistoryMemory = 1024;
-         c.HistoryAge = seconds(90);
+         c.Server.historyMessages = 0;
+         c.Server.historyBytes = 1 << 20;
+         c.Server.historyMemory = 1024;
+         c.Server.historyAge = seconds(90);
        }},
       {{"run", "-p", "--forgetafter", "168h"},
        [](Config& c) {
          c.IsPersistent = true;
-         c.ForgetAfter = std::chrono::hours(168);
+         c.Server.forgetIdsAfter = std::chrono::hours(168);
        }},
   };
   for (const Case& c : cases) {

@@ -126,7 +126,7 @@ TEST(StreamBusTest, AMessageSentTwiceIsDeliveredOnce) {
   auto [endpoint, urlErr] = ParseRedisUrl(redis.url());
   ASSERT_FALSE(urlErr);
   StreamBusOptions options = server::StreamBusOptionsOf({});
-  options.backoffFirst = 10ms;
+  options.link.backoffFirst = 10ms;
   auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
   std::vector<std::string> delivered;
   bool started = false;
