@@ -1,6 +1,6 @@
 // Persistent mode's store in Redis, shared by the servers of a cluster; each
 // step that touches several keys is one Lua script, so it happens whole or not
-// at all (the key layout is described atop redis_store.cpp and in the README).
+// at all (the key layout is described atop redis_store.cpp and in docs/cluster.md).
 // I/O thread only; owns its Redis link.
 #pragma once
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Every #include under src/ points down the floors that the README's layout
-section lists: a file includes files of its own floor or of floors below.
+"""Every #include under src/ points down the floors that docs/design.md
+lists: a file includes files of its own floor or of floors below.
 Usage: layers_test.py SRC_DIR"""
 import pathlib
 import re
