@@ -5,11 +5,14 @@
 # make fuzz  builds the fuzz targets with clang and runs each FUZZ_SECONDS (60)
 # make sanitize  the suite under ASan+UBSan (build-asan), the threaded tests
 #            under TSan (build-tsan)
+# make dev   the developer's edit loop: build-dev, without unity batches, so
+#            that touching one source recompiles only that source (then
+#            run build-dev/tests/<area>_tests, or `make dev-test`)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build server run test bench deb fuzz sanitize clean
+.PHONY: deps configure build server run test bench deb fuzz sanitize clean dev dev-test
 
 deps:
 	@./scripts/install-deps.sh
@@ -47,6 +50,13 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
+dev: deps
+	cmake -S . -B $(BUILD_DIR)-dev $(call GENERATOR,$(BUILD_DIR)-dev) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_UNITY=OFF
+	cmake --build $(BUILD_DIR)-dev -j $(JOBS)
+
+dev-test: dev
+	cd $(BUILD_DIR)-dev && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+
 bench: deps
 	cmake -S . -B $(BUILD_DIR)-bench $(call GENERATOR,$(BUILD_DIR)-bench) -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF -DQUIVANE_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
@@ -68,4 +78,4 @@ sanitize: deps
 	./scripts/sanitize.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-bench $(BUILD_DIR)-deb $(BUILD_DIR)-fuzz $(BUILD_DIR)-asan $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-dev $(BUILD_DIR)-bench $(BUILD_DIR)-deb $(BUILD_DIR)-fuzz $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

@@ -18,7 +18,8 @@ packages=(g++ cmake make ninja-build pkg-config libboost1.81-dev libleveldb-dev 
           libssl-dev zlib1g-dev openssl)
 for arg in "$@"; do
   case $arg in
-    --fuzz) packages+=(clang libfuzzer-14-dev) ;;
+    # clang-format: CI's format stage (scripts/format-check.sh).
+    --fuzz) packages+=(clang libfuzzer-14-dev clang-format) ;;
     *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
   esac
 done
