@@ -177,19 +177,9 @@ Result<Flags> CanonicalFlags(const CLI::App& command, std::span<const std::strin
   return {Flags{std::move(out), i}, {}};
 }
 
-}  // namespace
-
-CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::string& name)
-    : config_(std::move(config)), waitGroup_(waitGroup) {
-  formatter_ = std::make_shared<HelpFormatter>();
-  app_ = std::make_unique<CLI::App>(kDescription, name);
-  app_->formatter(formatter_);
-  app_->set_help_flag("-h,--help", "Show help");  // commands inherit it
-
-  run_ = app_->add_subcommand("run", kDescription);
-  Config* c = config_.get();
-  // The flag fields get their defaults when `run` is parsed, not before.
-  run_->preparse_callback([c](size_t) {
+// The flag fields get their defaults when `run` is parsed, not before.
+void ResetRunFlags(CLI::App& run, Config* c) {
+  run.preparse_callback([c](size_t) {
     c->ServerPort = kDefaultServerPort;
     c->ServerInterval = kServerDefaults.interval;
     c->AuthUrl.clear();
@@ -199,17 +189,22 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
     c->LogFilePath.clear();
     c->Server = server::ServerOptions{};
   });
+}
+
+// The configuration record's own flags, the message size, daemon mode and
+// the log.
+void AddRecordFlags(CLI::App& run, Config* c) {
   // The help texts are kept word for word, faults included ("on which to
   // subscriber apps", the log flag's "pipelines.json"): scripts and docs
   // quote them. Do not correct them.
-  AddValueFlag(*run_, "-s,--serverport",
+  AddValueFlag(run, "-s,--serverport",
                "The server port `SERVER_PORT` on which to subscriber apps should connect to.",
                std::to_string(kDefaultServerPort), [c](const std::string& text) {
                  auto [port, err] = ParseUint64(text);
                  if (!err) c->ServerPort = port;
                  return err;
                });
-  AddValueFlag(*run_, "-i,--serverinterval",
+  AddValueFlag(run, "-i,--serverinterval",
                "The server interval `SERVER_INTERVAL` at which consecutive messages are "
                "published via websocket.",
                IntervalText(kServerDefaults.interval), [c](const std::string& text) {
@@ -220,18 +215,18 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  if (!err) c->ServerInterval = interval;
                  return err;
                });
-  AddValueFlag(*run_, "-a,--authurl",
+  AddValueFlag(run, "-a,--authurl",
                "The authentication URL `AUTH_URL` which quivane should authenticate with before "
                "connection is allowed.",
                "''", [c](const std::string& text) {
                  c->AuthUrl = text;
                  return Error();
                });
-  AddBoolFlag(*run_, "-p,--persistent",
+  AddBoolFlag(run, "-p,--persistent",
               "The option `PERSISTENT` i.e. whether subscribers should receive messages they "
               "missed when disconnected.",
               &c->IsPersistent);
-  AddValueFlag(*run_, "-t,--ttl",
+  AddValueFlag(run, "-t,--ttl",
                "The `TTL` (time to live) in seconds beyond which a message will be deleted from "
                "cache.",
                std::to_string(kServerDefaults.ttlSeconds), [c](const std::string& text) {
@@ -239,7 +234,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  if (!err) c->Ttl = ttl;
                  return err;
                });
-  AddValueFlag(*run_, "--maxmessagesize",
+  AddValueFlag(run, "--maxmessagesize",
                "The largest message `MAX_MESSAGE_SIZE` in bytes that a client may send; larger "
                "ones are refused (from 125 to 1073741824).",
                std::to_string(kServerDefaults.maxMessageSize), [c](const std::string& text) {
@@ -255,19 +250,22 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  c->Server.maxMessageSize = size;
                  return Error();
                });
-  AddBoolFlag(*run_, "-d,--daemon",
+  AddBoolFlag(run, "-d,--daemon",
               fmt::format("Run in the background. It will log to '{}' by default if running as "
                           "daemon",
                           defaultLogFilePath()),
               &c->IsDaemon);
-  AddValueFlag(*run_, "-l,--log",
-               "The `LOG_FILE_PATH` where the pipelines.json file is to be found.", "",
-               [c](const std::string& text) {
+  AddValueFlag(run, "-l,--log", "The `LOG_FILE_PATH` where the pipelines.json file is to be found.",
+               "", [c](const std::string& text) {
                  c->LogFilePath = text;
                  return Error();
                });
+}
 
-  AddValueFlag(*run_, "--redis",
+// Where messages go and how clients reach the server: cluster mode,
+// metrics, TLS, compression.
+void AddNetworkFlags(CLI::App& run, Config* c) {
+  AddValueFlag(run, "--redis",
                "The `REDIS_URL` (redis://[:password@]host[:port][/db] or unix:///path.sock) of "
                "the Redis through which several servers share their messages; empty: one process.",
                "''", [c](const std::string& text) {
@@ -277,7 +275,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  c->Server.redisUrl = text;
                  return Error();
                });
-  AddValueFlag(*run_, "--redisprefix",
+  AddValueFlag(run, "--redisprefix",
                "The `REDIS_PREFIX` of this cluster's keys in Redis, so that two clusters can "
                "share one Redis.",
                kServerDefaults.redisPrefix, [c](const std::string& text) {
@@ -286,7 +284,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  return Error();
                });
 
-  AddValueFlag(*run_, "--metricsaddr",
+  AddValueFlag(run, "--metricsaddr",
                "The address `HOST:PORT` of a second, plain HTTP listener serving /metrics "
                "(Prometheus) and /healthz; empty: none.",
                "''", [c](const std::string& text) {
@@ -297,34 +295,38 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  return Error();
                });
 
-  AddValueFlag(*run_, "--tlscert",
+  AddValueFlag(run, "--tlscert",
                "The `TLS_CERT` file (PEM, the server's certificate first, then its chain); with "
                "--tlskey the server port speaks TLS only (wss://). SIGHUP reads it again.",
                "''", [c](const std::string& text) {
                  c->Server.tlsCert = text;
                  return Error();
                });
-  AddValueFlag(*run_, "--tlskey", "The `TLS_KEY` file (PEM) holding the private key of --tlscert.",
+  AddValueFlag(run, "--tlskey", "The `TLS_KEY` file (PEM) holding the private key of --tlscert.",
                "''", [c](const std::string& text) {
                  c->Server.tlsKey = text;
                  return Error();
                });
 
-  AddBoolFlag(*run_, "--compression",
+  AddBoolFlag(run, "--compression",
               "The option `COMPRESSION` i.e. whether clients that offer permessage-deflate get "
               "compressed messages (--compression=false turns it off).",
               &c->Server.compression)
       ->default_str(kServerDefaults.compression ? "true" : "false");
-  AddBoolFlag(*run_, "--replicawait",
+  AddBoolFlag(run, "--replicawait",
               "Cluster mode: a publisher's message counts as taken only once a replica of the "
               "Redis has it too (WAIT 1), so a failover loses no message a publisher was done "
               "with; each publisher then waits for that before its next message is read.",
               &c->Server.redisReplicaWait)
       ->default_str(kServerDefaults.redisReplicaWait ? "true" : "false");
+}
 
+// What is kept for subscribers that come back: live mode's history, and
+// how long persistent mode keeps an id.
+void AddRetentionFlags(CLI::App& run, Config* c) {
   auto sizeFlag = [&]<typename Field>(const char* flag, const char* usage, Field fallback,
                                       Field* field) {
-    AddValueFlag(*run_, flag, usage, std::to_string(fallback), [field](const std::string& text) {
+    AddValueFlag(run, flag, usage, std::to_string(fallback), [field](const std::string& text) {
       auto [value, err] = ParseUint64(text);
       if (err) return err;
       if (value > std::numeric_limits<Field>::max()) return Error("value out of range");
@@ -341,7 +343,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   sizeFlag("--historymemory",
            "The `HISTORY_MEMORY` in bytes that the history of all types may take together.",
            kDefaultOptions.historyMemory, &c->Server.historyMemory);
-  AddValueFlag(*run_, "--historyage",
+  AddValueFlag(run, "--historyage",
                "The `HISTORY_AGE` beyond which a message is no longer kept for subscribers that "
                "resume.",
                "5m0s", [c](const std::string& text) {
@@ -351,7 +353,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  c->Server.historyAge = age;
                  return Error();
                });
-  AddValueFlag(*run_, "--forgetafter",
+  AddValueFlag(run, "--forgetafter",
                "Persistent mode: the `FORGET_AFTER` duration after which a subscriber id with no "
                "connection and no message waiting is unsubscribed; 0 keeps ids for good.",
                "0s", [c](const std::string& text) {
@@ -361,6 +363,23 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
                  c->Server.forgetIdsAfter = after;
                  return Error();
                });
+}
+
+}  // namespace
+
+CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::string& name)
+    : config_(std::move(config)), waitGroup_(waitGroup) {
+  formatter_ = std::make_shared<HelpFormatter>();
+  app_ = std::make_unique<CLI::App>(kDescription, name);
+  app_->formatter(formatter_);
+  app_->set_help_flag("-h,--help", "Show help");  // commands inherit it
+
+  run_ = app_->add_subcommand("run", kDescription);
+  Config* c = config_.get();
+  ResetRunFlags(*run_, c);
+  AddRecordFlags(*run_, c);
+  AddNetworkFlags(*run_, c);
+  AddRetentionFlags(*run_, c);
 
   // Handled by ShowHelpTopic; made here so that the help lists it.
   help_ = app_->add_subcommand("help", "Show the commands, or the help of one command");
