@@ -179,7 +179,6 @@ void RedisConnection::Close(const std::string& reason) {
 
 asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLimit) {
   auto self = shared_from_this();
-  std::string host;
   asio::steady_timer limit(executor_);
   limit.expires_after(timeLimit);
   std::weak_ptr<RedisConnection> weak = self;
@@ -189,9 +188,24 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
       connection->Close(timedOut);
     }
   });
+  // Each step closes the connection with its reason when it fails.
+  TcpTarget target{endpoint_.host, endpoint_.port, {}};
+  auto findTarget = FindTarget(timeLimit, target);
+  if (Error err = co_await std::move(findTarget)) co_return err;
+  auto open = OpenContext(target);
+  if (Error err = co_await std::move(open)) co_return err;
+  connected_ = true;
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit.expiry() - Clock::now());
+  if (remaining.count() < 1) remaining = std::chrono::milliseconds(1);
+  auto handshake = Handshake(target, remaining);
+  if (Error err = co_await std::move(handshake)) co_return err;
+  limit.cancel();
+  co_return Error();
+}
 
-  std::string targetHost = endpoint_.host;
-  uint16_t targetPort = endpoint_.port;
+asio::awaitable<Error> RedisConnection::FindTarget(std::chrono::milliseconds timeLimit,
+                                                   TcpTarget& target) {
   if (!endpoint_.sentinels.empty()) {
     SentinelAddress master;
     auto ask = AskSentinels(timeLimit, master);
@@ -201,27 +215,31 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
       Close(askErr.text());
       co_return Error(endReason_);
     }
-    targetHost = std::move(master.host);
-    targetPort = master.port;
+    target.host = std::move(master.host);
+    target.port = master.port;
   }
+  if (!endpoint_.socketPath.empty()) co_return Error();
   boost::system::error_code numeric;
-  if (endpoint_.socketPath.empty()) host = asio::ip::make_address(targetHost, numeric).to_string();
-  if (endpoint_.socketPath.empty() && numeric) {
-    // A name is resolved here rather than by hiredis, whose lookup would
-    // block the loop (Asio's resolver runs it on a thread of its own).
-    asio::ip::tcp::resolver resolver(executor_);
-    const std::string service = std::to_string(targetPort);
-    auto [ec, results] =
-        co_await resolver.async_resolve(targetHost, service, asio::as_tuple(asio::use_awaitable));
-    if (!endReason_.empty()) co_return Error(endReason_);
-    if (ec || results.empty()) {
-      Close("cannot resolve " + targetHost + ": " + ec.message());
-      co_return Error(endReason_);
-    }
-    host = results.begin()->endpoint().address().to_string();
+  target.address = asio::ip::make_address(target.host, numeric).to_string();
+  if (!numeric) co_return Error();
+  // A name is resolved here rather than by hiredis, whose lookup would
+  // block the loop (Asio's resolver runs it on a thread of its own).
+  asio::ip::tcp::resolver resolver(executor_);
+  const std::string service = std::to_string(target.port);
+  auto [ec, results] =
+      co_await resolver.async_resolve(target.host, service, asio::as_tuple(asio::use_awaitable));
+  if (!endReason_.empty()) co_return Error(endReason_);
+  if (ec || results.empty()) {
+    Close("cannot resolve " + target.host + ": " + ec.message());
+    co_return Error(endReason_);
   }
+  target.address = results.begin()->endpoint().address().to_string();
+  co_return Error();
+}
+
+asio::awaitable<Error> RedisConnection::OpenContext(const TcpTarget& target) {
   redisAsyncContext* context = endpoint_.socketPath.empty()
-                                   ? redisAsyncConnect(host.c_str(), targetPort)
+                                   ? redisAsyncConnect(target.address.c_str(), target.port)
                                    : redisAsyncConnectUnix(endpoint_.socketPath.c_str());
   if (context == nullptr) {
     Close("out of memory");
@@ -258,19 +276,18 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
   Error connectError = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Error)>(
       [this](auto handler) { connectWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
   if (!connectError && context_ == nullptr) connectError = Error(endReason_);
-  if (!connectError) {
-    // hiredis does not close the socket on exec, nor keep it alive by itself.
-    int on = 1;
-    ::setsockopt(context->c.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  }
   if (connectError) {
     Close(connectError.text());
     co_return Error(endReason_);
   }
-  connected_ = true;
-  auto remaining =
-      std::chrono::duration_cast<std::chrono::milliseconds>(limit.expiry() - Clock::now());
-  if (remaining.count() < 1) remaining = std::chrono::milliseconds(1);
+  // hiredis does not close the socket on exec, nor keep it alive by itself.
+  int on = 1;
+  ::setsockopt(context->c.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  co_return Error();
+}
+
+asio::awaitable<Error> RedisConnection::Handshake(const TcpTarget& target,
+                                                  std::chrono::milliseconds remaining) {
   if (!endpoint_.password.empty()) {
     std::vector<std::string> auth{"AUTH"};
     if (!endpoint_.username.empty()) auth.push_back(endpoint_.username);
@@ -325,12 +342,11 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
     }
     if (reply.kind != RedisReply::Kind::kArray || reply.elements.empty() ||
         reply.elements[0].str != "master") {
-      Close(fmt::format("{}:{} is not the master '{}' (a failover under way)", targetHost,
-                        targetPort, endpoint_.masterName));
+      Close(fmt::format("{}:{} is not the master '{}' (a failover under way)", target.host,
+                        target.port, endpoint_.masterName));
       co_return Error(endReason_);
     }
   }
-  limit.cancel();
   co_return Error();
 }
 

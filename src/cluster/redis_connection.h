@@ -106,6 +106,21 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   // -Wmaybe-uninitialized at -O3.)
   boost::asio::awaitable<Error> AskSentinels(std::chrono::milliseconds timeLimit,
                                              SentinelAddress& master);
+  // The steps of Connect; each closes the connection with its reason when
+  // it fails. Where to connect: the endpoint's host and port, or the master
+  // its sentinels name, with the name resolved to an address.
+  struct TcpTarget {
+    std::string host;
+    uint16_t port = 0;
+    std::string address;  // numeric; empty for a Unix socket
+  };
+  boost::asio::awaitable<Error> FindTarget(std::chrono::milliseconds timeLimit, TcpTarget& target);
+  // hiredis's context on the loop, once its socket is connected.
+  boost::asio::awaitable<Error> OpenContext(const TcpTarget& target);
+  // AUTH, SELECT (or PING), the largest bulk length, and with sentinels a
+  // check that the target is still the master.
+  boost::asio::awaitable<Error> Handshake(const TcpTarget& target,
+                                          std::chrono::milliseconds remaining);
   void StartCommand(std::span<const std::string_view> args, std::chrono::milliseconds replyLimit,
                     boost::asio::any_completion_handler<void(RedisResult)> handler);
   void Complete(boost::asio::any_completion_handler<void(RedisResult)> handler, RedisResult result);
