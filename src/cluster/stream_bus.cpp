@@ -540,19 +540,8 @@ asio::awaitable<void> StreamBus::RunReader() {
   for (;;) {
     if (stopped_) co_return;
     if (!reader_ || !reader_->IsConnected()) {
-      Logf(
-          "cluster: lost the reading connection to Redis at {}: {}; reconnecting, then reading on "
-          "after {}",
-          OwnText(endpoint_.Describe()), OwnText(reader_ ? reader_->endReason() : ""),
-          OwnText(lastId_));
-      readerWaits_.Lost();
-      auto op = ConnectWithBackoff("reading", readerBackoff_, readerWaits_);
-      std::shared_ptr<RedisConnection> connection = co_await std::move(op);
-      if (!connection) co_return;
-      reader_ = std::move(connection);
-      readerWaits_.Connected();
-      Logf("cluster: the reading connection to Redis at {} is back", OwnText(endpoint_.Describe()));
-      if (options_.metrics) options_.metrics->CountRedisReconnect();
+      auto reconnect = ReconnectReader();
+      if (!co_await std::move(reconnect)) co_return;
       checked = true;
     }
     std::vector<std::string> command;
@@ -583,71 +572,8 @@ asio::awaitable<void> StreamBus::RunReader() {
     RedisReply* streams = &reply;
     if (checked) {
       if (reply.elements.size() < 5) continue;
-      const uint64_t added =
-          static_cast<uint64_t>(std::max<long long>(0, reply.elements[0].integer));
-      const uint64_t length =
-          static_cast<uint64_t>(std::max<long long>(0, reply.elements[1].integer));
-      const std::string& first = reply.elements[2].str;
-      const std::string& last = reply.elements[3].str;
-      if (added < addedThrough_ || ParseId(last) < ParseId(lastId_)) {
-        // Fewer entries than this reader has seen, or an end before its
-        // position. Either the stream was deleted or made anew (a Redis that
-        // restarted without its data): whatever the old one held that was
-        // not read yet is gone and cannot be counted; the new one is read
-        // from its start (copies of what was delivered are dropped by origin),
-        // and has a new epoch: positions in the old one are another
-        // stream's now.
-        const uint64_t epochBefore = epoch_;
-        auto readEpoch = ReadEpoch(*reader_);
-        if (Error epochErr = co_await std::move(readEpoch)) continue;  // seen again next time
-        if (epoch_ == epochBefore && added > 0) {
-          // Or Redis came back with the same stream as it was earlier (an
-          // older snapshot, an append-only file that lost its last second):
-          // its start holds what was delivered long ago, and what was added
-          // after the snapshot is gone, and so are entries other servers
-          // added since, beyond counting. Read on from its end.
-          Logf(
-              "cluster: the stream {} went back to an earlier state (Redis restored from an older "
-              "snapshot?): it counts {} entries added where this server had read {}; an unknown "
-              "number of messages may have been lost; reading on from its end, {}",
-              OwnText(streamKey_), added, addedThrough_, OwnText(last));
-          lastId_ = last;
-          addedThrough_ = added;
-          lostBefore_.emplace(std::nullopt);
-          continue;
-        }
-        Logf(
-            "cluster: the stream {} was emptied or re-created (Redis restarted without its "
-            "data?); messages it held that this server had not read yet are lost and cannot be "
-            "counted; reading the new stream from its start",
-            OwnText(streamKey_));
-        lastId_ = "0-0";
-        addedThrough_ = 0;
-        lostBefore_.emplace(std::nullopt);
-        continue;
-      }
-      if (!first.empty() && ParseId(first) > ParseId(lastId_)) {
-        // Everything up to the oldest entry is gone: entries-added - length
-        // entries were trimmed in all, addedThrough_ of them before this
-        // reader's position.
-        const uint64_t trimmed = added - std::min(added, length);
-        if (trimmed > addedThrough_) {
-          const uint64_t missed = trimmed - addedThrough_;
-          missed_ += missed;
-          Logf(
-              "cluster: this server fell behind the stream {} by more than its cap (about {} "
-              "messages): {} message(s) were trimmed before it read them (counted from the "
-              "stream's entry counters, exact unless entries were deleted by other means); going "
-              "on from the oldest entry, {}",
-              OwnText(streamKey_), options_.maxLength, missed, OwnText(first));
-          addedThrough_ = trimmed;
-          if (!lostBefore_) {
-            lostBefore_.emplace(missed);
-          } else if (*lostBefore_) {
-            **lostBefore_ += missed;
-          }
-        }
-      }
+      auto check = CheckReadPosition(reply);
+      if (!co_await std::move(check)) continue;
       streams = &reply.elements[4];
     }
     auto deliverOp = DeliverEntries(*streams);
@@ -655,6 +581,90 @@ asio::awaitable<void> StreamBus::RunReader() {
     checked = delivered >= options_.readBatch ||
               (delivered > 0 && Clock::now() - readAt >= options_.checkAfter);
   }
+}
+
+asio::awaitable<bool> StreamBus::ReconnectReader() {
+  Logf(
+      "cluster: lost the reading connection to Redis at {}: {}; reconnecting, then reading on "
+      "after {}",
+      OwnText(endpoint_.Describe()), OwnText(reader_ ? reader_->endReason() : ""),
+      OwnText(lastId_));
+  readerWaits_.Lost();
+  auto op = ConnectWithBackoff("reading", readerBackoff_, readerWaits_);
+  std::shared_ptr<RedisConnection> connection = co_await std::move(op);
+  if (!connection) co_return false;
+  reader_ = std::move(connection);
+  readerWaits_.Connected();
+  Logf("cluster: the reading connection to Redis at {} is back", OwnText(endpoint_.Describe()));
+  if (options_.metrics) options_.metrics->CountRedisReconnect();
+  co_return true;
+}
+
+asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
+  const uint64_t added = static_cast<uint64_t>(std::max<long long>(0, reply.elements[0].integer));
+  const uint64_t length = static_cast<uint64_t>(std::max<long long>(0, reply.elements[1].integer));
+  const std::string& first = reply.elements[2].str;
+  const std::string& last = reply.elements[3].str;
+  if (added < addedThrough_ || ParseId(last) < ParseId(lastId_)) {
+    // Fewer entries than this reader has seen, or an end before its
+    // position. Either the stream was deleted or made anew (a Redis that
+    // restarted without its data): whatever the old one held that was
+    // not read yet is gone and cannot be counted; the new one is read
+    // from its start (copies of what was delivered are dropped by origin),
+    // and has a new epoch: positions in the old one are another
+    // stream's now.
+    const uint64_t epochBefore = epoch_;
+    auto readEpoch = ReadEpoch(*reader_);
+    if (Error epochErr = co_await std::move(readEpoch)) co_return false;  // seen again next time
+    if (epoch_ == epochBefore && added > 0) {
+      // Or Redis came back with the same stream as it was earlier (an
+      // older snapshot, an append-only file that lost its last second):
+      // its start holds what was delivered long ago, and what was added
+      // after the snapshot is gone, and so are entries other servers
+      // added since, beyond counting. Read on from its end.
+      Logf(
+          "cluster: the stream {} went back to an earlier state (Redis restored from an older "
+          "snapshot?): it counts {} entries added where this server had read {}; an unknown "
+          "number of messages may have been lost; reading on from its end, {}",
+          OwnText(streamKey_), added, addedThrough_, OwnText(last));
+      lastId_ = last;
+      addedThrough_ = added;
+      lostBefore_.emplace(std::nullopt);
+      co_return false;
+    }
+    Logf(
+        "cluster: the stream {} was emptied or re-created (Redis restarted without its "
+        "data?); messages it held that this server had not read yet are lost and cannot be "
+        "counted; reading the new stream from its start",
+        OwnText(streamKey_));
+    lastId_ = "0-0";
+    addedThrough_ = 0;
+    lostBefore_.emplace(std::nullopt);
+    co_return false;
+  }
+  if (!first.empty() && ParseId(first) > ParseId(lastId_)) {
+    // Everything up to the oldest entry is gone: entries-added - length
+    // entries were trimmed in all, addedThrough_ of them before this
+    // reader's position.
+    const uint64_t trimmed = added - std::min(added, length);
+    if (trimmed > addedThrough_) {
+      const uint64_t missed = trimmed - addedThrough_;
+      missed_ += missed;
+      Logf(
+          "cluster: this server fell behind the stream {} by more than its cap (about {} "
+          "messages): {} message(s) were trimmed before it read them (counted from the "
+          "stream's entry counters, exact unless entries were deleted by other means); going "
+          "on from the oldest entry, {}",
+          OwnText(streamKey_), options_.maxLength, missed, OwnText(first));
+      addedThrough_ = trimmed;
+      if (!lostBefore_) {
+        lostBefore_.emplace(missed);
+      } else if (*lostBefore_) {
+        **lostBefore_ += missed;
+      }
+    }
+  }
+  co_return true;
 }
 
 asio::awaitable<Error> StreamBus::CheckRedis() {

@@ -173,6 +173,14 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   void ScheduleRetry();
   boost::asio::awaitable<void> RunPublisher();
   boost::asio::awaitable<void> RunReader();
+  // Makes a new reading connection; false once stopped.
+  boost::asio::awaitable<bool> ReconnectReader();
+  // Judges a checked read's counters (entries added, length, first and
+  // last id) against this reader's position: logs and counts what a trim
+  // took, and moves the position where the stream was made anew or went
+  // back. False when the read's entries are not to be delivered (read
+  // again from the new position).
+  boost::asio::awaitable<bool> CheckReadPosition(RedisReply& reply);
   // Connects a new connection, waiting between attempts; null once stopped.
   boost::asio::awaitable<std::shared_ptr<RedisConnection>> ConnectWithBackoff(
       const char* role, boost::asio::steady_timer& timer, Backoff& waits);
