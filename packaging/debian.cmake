@@ -10,7 +10,10 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS quivane RUNTIME DESTINATION bin)
 install(FILES ${QUIVANE_PACKAGING_DIR}/quivane.service DESTINATION lib/systemd/system)
 install(FILES ${QUIVANE_PACKAGING_DIR}/default DESTINATION /etc/default RENAME quivane)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/quivane)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGES.md
+        DESTINATION share/doc/quivane)
+# The pages the README links to, beside it.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/quivane/docs)
 
 # Debian orders "0.0.1~alpha.4" before "0.0.1"; with a dash dpkg would read
 # "alpha.4" as a Debian revision of 0.0.1.

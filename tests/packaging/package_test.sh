@@ -39,7 +39,8 @@ dpkg-deb -c "$deb" | tee "$out/contents" | awk '{print $1, $2, $6}' >"$out/listi
 for entry in "-rwxr-xr-x root/root ./usr/bin/quivane" \
              "-rw-r--r-- root/root ./usr/lib/systemd/system/quivane.service" \
              "-rw-r--r-- root/root ./etc/default/quivane" \
-             "-rw-r--r-- root/root ./usr/share/doc/quivane/README.md"; do
+             "-rw-r--r-- root/root ./usr/share/doc/quivane/README.md" \
+             "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/deploy.md"; do
   grep -qxF -- "$entry" "$out/listing" || fail "missing '$entry' in: $(cat "$out/contents")"
 done
 if grep -q -e 'quivane.log' -e '/var/lib' "$out/listing"; then
