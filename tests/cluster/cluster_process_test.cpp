@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cluster_fixture.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
@@ -24,11 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kWarm = "warm";
 
-std::unique_ptr<ServerProcess> StartClusterServer(const RedisServer& redis,
-                                                  const std::string& interval = "0") {
-  auto server = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"--redis", redis.url(), "-i", interval});
-  EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
+std::unique_ptr<ServerProcess> StartLiveServer(const RedisServer& redis,
+                                               const std::string& interval = "0") {
+  auto server = StartClusterServer(redis.url(), "quivane", {"-i", interval});
   EXPECT_TRUE(server->WaitForLog("cluster: connected to Redis")) << server->Log();
   return server;
 }
@@ -99,17 +98,12 @@ std::vector<std::string> OfPublisher(const std::vector<std::string>& sequence,
   return out;
 }
 
-class ClusterProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
-  }
-};
+using ClusterProcessTest = ClusterTest;
 
 TEST_F(ClusterProcessTest, EverySubscriberGetsEveryMessageOnceInOneOrder) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
-  auto a = StartClusterServer(redis), b = StartClusterServer(redis), c = StartClusterServer(redis);
+  auto a = StartLiveServer(redis), b = StartLiveServer(redis), c = StartLiveServer(redis);
   Subscriber xa = Subscribe(*a, "x", "x on A"), xb = Subscribe(*b, "x", "x on B"),
              xc = Subscribe(*c, "x", "x on C"), yc = Subscribe(*c, "y", "y on C");
   Subscriber alla = Subscribe(*a, "all", "all on A"), allb = Subscribe(*b, "", "all on B"),
@@ -147,7 +141,7 @@ TEST_F(ClusterProcessTest, ARedisRestartLosesNothingAndDropsNoConnection) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
   // Paced publishing, so that the restart falls in the middle of it.
-  auto a = StartClusterServer(redis, "10ms"), b = StartClusterServer(redis, "10ms");
+  auto a = StartLiveServer(redis, "10ms"), b = StartLiveServer(redis, "10ms");
   Subscriber xa = Subscribe(*a, "x", "x on A"), xb = Subscribe(*b, "x", "x on B"),
              allb = Subscribe(*b, "all", "all on B");
   auto pa = WsClient::Connect(a->port(), "/send/x");
@@ -199,7 +193,7 @@ TEST_F(ClusterProcessTest, ARedisRestartLosesNothingAndDropsNoConnection) {
 TEST_F(ClusterProcessTest, ARedisBackWithoutItsDataIsReadFromTheStart) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
-  auto a = StartClusterServer(redis), b = StartClusterServer(redis);
+  auto a = StartLiveServer(redis), b = StartLiveServer(redis);
   Subscriber xb = Subscribe(*b, "x", "x on B");
   auto pa = WsClient::Connect(a->port(), "/send/x");
   ASSERT_NE(pa, nullptr);
@@ -220,7 +214,7 @@ TEST_F(ClusterProcessTest, ARedisBackWithoutItsDataIsReadFromTheStart) {
 TEST_F(ClusterProcessTest, AKilledServerLeavesTheOthersServingAndANewOneJoins) {
   RedisServer redis;
   ASSERT_TRUE(redis.started());
-  auto a = StartClusterServer(redis), b = StartClusterServer(redis), c = StartClusterServer(redis);
+  auto a = StartLiveServer(redis), b = StartLiveServer(redis), c = StartLiveServer(redis);
   Subscriber xb = Subscribe(*b, "x", "x on B"), xc = Subscribe(*c, "x", "x on C");
   auto pa = WsClient::Connect(a->port(), "/send/x");
   ASSERT_NE(pa, nullptr);
@@ -234,7 +228,7 @@ TEST_F(ClusterProcessTest, AKilledServerLeavesTheOthersServingAndANewOneJoins) {
   Collect(xb, 100);
   EXPECT_EQ(xb.got, Numbered("a", 0, 100));
 
-  auto d = StartClusterServer(redis);
+  auto d = StartLiveServer(redis);
   Subscriber xd = Subscribe(*d, "x", "x on D");
   WarmUp(*pa, {&xb, &xd});
   for (int i = 100; i < 150; ++i) ASSERT_TRUE(pa->SendText("a:" + std::to_string(i)));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cluster_fixture.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
@@ -25,41 +26,30 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClusterPrefix = "pt";
 
-class PersistentClusterTest : public ::testing::Test {
+class PersistentClusterTest : public ClusterTest {
  protected:
   void SetUp() override {
-    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+    ClusterTest::SetUp();
+    if (IsSkipped()) return;
     redis_ = std::make_unique<RedisServer>();
     ASSERT_TRUE(redis_->started());
   }
 
   std::unique_ptr<ServerProcess> StartServer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-p", "--redis", redis_->url(), "--redisprefix", kClusterPrefix};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<ServerProcess>(args);
-    EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
-    return server;
+    extra.insert(extra.begin(), "-p");
+    return StartClusterServer(redis_->url(), kClusterPrefix, std::move(extra));
   }
 
   std::string Redis(const std::vector<std::string>& args) { return redis_->Command(args); }
 
-  // Waits until a Redis query gives `expected` (what the servers did is seen
-  // in Redis, not guessed with a sleep).
   bool WaitForRedis(const std::vector<std::string>& args, const std::string& expected,
                     std::chrono::seconds deadline = 20s) {
-    if (PollUntil([&] { return Redis(args) == expected; }, deadline, 20ms)) return true;
-    ADD_FAILURE() << "Redis " << args[0] << " " << args[1] << " stayed '" << Redis(args)
-                  << "', expected '" << expected << "'";
-    return false;
+    return ClusterTest::WaitForRedis(*redis_, args, expected, deadline);
   }
 
-  // Connects an id and waits until its subscription is in Redis.
   std::unique_ptr<WsClient> Subscribe(const ServerProcess& server, const std::string& id,
                                       const std::string& type = "news") {
-    auto client = WsClient::Connect(server.port(), "/receive/" + type + "?subscriberId=" + id);
-    EXPECT_NE(client, nullptr);
-    WaitForRedis({"SISMEMBER", std::string(kClusterPrefix) + ":subs:" + type, id}, "1");
-    return client;
+    return SubscribeId(server, *redis_, kClusterPrefix, id, type);
   }
 
   // Publishes `texts` on `server` and waits until `id`'s queue holds

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/server_options.h"
+#include "support/cluster_fixture.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
@@ -47,40 +48,31 @@ size_t Count(const std::string& text, const std::string& part) {
   return count;
 }
 
-class RedisFaultsTest : public ::testing::Test {
+class RedisFaultsTest : public ClusterTest {
  protected:
   void SetUp() override {
-    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+    ClusterTest::SetUp();
+    if (IsSkipped()) return;
     redis_ =
         std::make_unique<RedisServer>(std::vector<std::string>{"--busy-reply-threshold", "100"});
     ASSERT_TRUE(redis_->started());
   }
 
   std::unique_ptr<ServerProcess> StartServer(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--redis", redis_->url(), "--redisprefix", kPrefix};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<ServerProcess>(args);
-    EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
-    return server;
+    return StartClusterServer(redis_->url(), kPrefix, std::move(extra));
   }
 
   std::string Redis(const std::vector<std::string>& args) { return redis_->Command(args); }
 
   bool WaitForRedis(const std::vector<std::string>& args, const std::string& expected,
                     std::chrono::seconds deadline = 20s) {
-    if (PollUntil([&] { return Redis(args) == expected; }, deadline, 20ms)) return true;
-    ADD_FAILURE() << "Redis " << args[0] << " stayed '" << Redis(args) << "', expected '"
-                  << expected << "'";
-    return false;
+    return ClusterTest::WaitForRedis(*redis_, args, expected, deadline);
   }
 
   // Connects an id and waits until its subscription is in Redis.
   std::unique_ptr<WsClient> Subscribe(const ServerProcess& server, const std::string& id,
                                       const std::string& type = "news") {
-    auto client = WsClient::Connect(server.port(), "/receive/" + type + "?subscriberId=" + id);
-    EXPECT_NE(client, nullptr);
-    WaitForRedis({"SISMEMBER", std::string(kPrefix) + ":subs:" + type, id}, "1");
-    return client;
+    return SubscribeId(server, *redis_, kPrefix, id, type);
   }
 
   // A live subscriber and publisher on "news", once the subscriber's

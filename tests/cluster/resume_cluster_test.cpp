@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cluster_fixture.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/resume_frames.h"
@@ -26,9 +27,7 @@ const std::string kProtocol = "quivane.resume.v1";
 
 std::unique_ptr<ServerProcess> StartServer(const RedisServer& redis,
                                            const std::string& prefix = "quivane") {
-  auto server = std::make_unique<ServerProcess>(
-      std::vector<std::string>{"--redis", redis.url(), "--redisprefix", prefix, "-i", "0"});
-  EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
+  auto server = StartClusterServer(redis.url(), prefix, {"-i", "0"});
   EXPECT_TRUE(server->WaitForLog("cluster: connected to Redis")) << server->Log();
   return server;
 }
@@ -44,12 +43,7 @@ std::vector<std::string> Range(int first, int last) {
   return out;
 }
 
-class ResumeClusterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
-  }
-};
+using ResumeClusterTest = ClusterTest;
 
 TEST_F(ResumeClusterTest, ASubscriberResumesOnAnotherServerAfterTheFirstWasKilled) {
   RedisServer redis;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cluster_fixture.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
@@ -40,12 +41,13 @@ std::vector<std::string> Texts(const std::string& stem, int count) {
   return texts;
 }
 
-class SentinelFailoverTest : public ::testing::Test {
+class SentinelFailoverTest : public ClusterTest {
  protected:
   // A master, two replicas (after a failover one is still a replica, for
   // --replicawait) and three sentinels (quorum 2) that know them all.
   void SetUp() override {
-    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+    ClusterTest::SetUp();
+    if (IsSkipped()) return;
     master_ = std::make_unique<RedisServer>();
     ASSERT_TRUE(master_->started());
     for (int i = 0; i < 2; ++i) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cluster_fixture.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/resume_frames.h"
@@ -25,12 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kShardPrefix = "sh";
 
-class ShardsTest : public ::testing::Test {
+class ShardsTest : public ClusterTest {
  protected:
-  void SetUp() override {
-    if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
-  }
-
   void StartShards(size_t count) {
     shards_.clear();
     for (size_t i = 0; i < count; ++i) {
@@ -52,11 +49,8 @@ class ShardsTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServerProcess> StartShardedServer(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--redis", AllShards(), "--redisprefix", kShardPrefix, "-i", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<ServerProcess>(args);
-    EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
-    return server;
+    extra.insert(extra.begin(), {"-i", "0"});
+    return StartClusterServer(AllShards(), kShardPrefix, std::move(extra));
   }
 
   // An integer query summed over every shard.
