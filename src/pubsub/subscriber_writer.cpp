@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "net/ws/deflate.h"
+#include "platform/tcp_progress.h"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -441,6 +442,7 @@ void SubscriberWriter::MarkStalled() {
     stalled_ = true;
     spanStart_ = std::chrono::steady_clock::now();
     spanBytes_ = bytesWritten_;
+    spanAcked_ = PeerAcked();
   }
   if (!watchdogArmed_) ArmWatchdog(spanStart_ + limits_.writeTimeLimit);
 }
@@ -464,13 +466,18 @@ void SubscriberWriter::OnWatchdog() {
     ArmWatchdog(deadline);  // the stall it was armed for ended; a later one began
     return;
   }
-  const uint64_t taken = bytesWritten_ - spanBytes_;
+  // What the peer took, not what the kernel took from us: a send buffer
+  // of megabytes takes nothing for seconds while a steady reader drains it,
+  // and takes a stalled reader's bytes until it is full.
+  const std::optional<uint64_t> acked = PeerAcked();
+  const uint64_t taken = spanAcked_ && acked ? *acked - *spanAcked_ : bytesWritten_ - spanBytes_;
   const double seconds = std::chrono::duration<double>(now - spanStart_).count();
   if (taken > 0 &&
       static_cast<double>(taken) >= static_cast<double>(limits_.minWriteRate) * seconds) {
     // Slow but moving: judge the next span on its own.
     spanStart_ = now;
     spanBytes_ = bytesWritten_;
+    spanAcked_ = acked;
     ArmWatchdog(now + limits_.writeTimeLimit);
     return;
   }
@@ -497,6 +504,11 @@ void SubscriberWriter::Fail(const boost::system::error_code& error) {
          ClientValue(*entry->payload), ClientValue(messageType_), OwnText(error.message()));
   }
   Stop();
+}
+
+std::optional<uint64_t> SubscriberWriter::PeerAcked() const {
+  if (!socket_ || !socket_->is_open()) return std::nullopt;
+  return platform::TcpBytesAcked(socket_->native_handle());
 }
 
 const SubscriberWriter::Entry* SubscriberWriter::FirstUnwrittenData() const {

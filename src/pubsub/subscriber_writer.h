@@ -42,7 +42,7 @@ struct WriterLimits {
   size_t maxOutboxBytes = 0;
   // A subscriber that stops reading must not hold the dispatcher, and with
   // it every publisher and subscriber, for ever: while messages wait, the
-  // socket must take some bytes within each span of this length...
+  // peer must acknowledge some bytes within each span of this length...
   std::chrono::nanoseconds writeTimeLimit{};
   // ...and on average at least this many bytes per second over it, so that
   // a reader taking a few bytes now and then is cut too, while a large
@@ -203,6 +203,9 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   void ArmWatchdog(std::chrono::steady_clock::time_point deadline);
   void OnWatchdog();
   void Fail(const boost::system::error_code& error);
+  // The bytes the peer has acknowledged on the connection; nothing where
+  // the system does not say.
+  std::optional<uint64_t> PeerAcked() const;
   const Entry* FirstUnwrittenData() const;
   size_t Pending() const { return outbox_.size() - head_; }
 
@@ -257,11 +260,13 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // The watchdog: armed once a write waits for the socket and kept for as
   // long as something waits to be written, so an idle or keeping-up
   // subscriber costs no timer at all. Progress is measured in bytes over
-  // spans of writeTimeLimit.
+  // spans of writeTimeLimit: those the peer acknowledged (spanAcked_, where
+  // the system counts them), else those the socket took.
   std::unique_ptr<boost::asio::steady_timer> watchdog_;
   bool watchdogArmed_ = false;
-  bool stalled_ = false;    // behind since spanStart_
-  uint64_t spanBytes_ = 0;  // bytesWritten_ at spanStart_
+  bool stalled_ = false;               // behind since spanStart_
+  uint64_t spanBytes_ = 0;             // bytesWritten_ at spanStart_
+  std::optional<uint64_t> spanAcked_;  // PeerAcked() at spanStart_
   std::chrono::steady_clock::time_point spanStart_;
 };
 

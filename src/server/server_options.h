@@ -52,10 +52,12 @@ struct ServerOptions {
   // finish within this time, so an idle or slow client cannot hold a
   // connection open for ever.
   std::chrono::nanoseconds requestTimeLimit = std::chrono::seconds(15);
-  // A subscriber with messages waiting is cut off when its socket takes no
-  // bytes for this long, or takes fewer than minWriteRate bytes per second
-  // over this long: a stalled reader must not hold the dispatcher (and so
-  // every publisher) for more than a few seconds.
+  // A subscriber with messages waiting is cut off when its peer
+  // acknowledges no bytes for this long, or fewer than minWriteRate bytes
+  // per second over this long: a stalled reader must not hold the
+  // dispatcher (and so every publisher) for more than a few seconds. The
+  // peer's acknowledgements count, not what our send buffer takes, which
+  // may take nothing for seconds while a steady reader drains it.
   std::chrono::nanoseconds writeTimeLimit = std::chrono::seconds(5);
   // 64 KiB/s: a trickle that slow could not take the largest message in
   // hours, while any real link, even a poor mobile one, does better; the

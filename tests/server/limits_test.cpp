@@ -169,6 +169,36 @@ TEST(SlowSubscriberTest, LargeMessageAtModestRateArrivesWholeAndConnectionStays)
   EXPECT_EQ(log.Contents().find("error sending websocket message"), std::string::npos);
 }
 
+TEST(SlowSubscriberTest, SteadyReaderAboveTheFloorIsNeverCutWhileTheKernelHoldsMegabytes) {
+  // A reader well above the floor, behind a send buffer of megabytes: the
+  // socket takes nothing more from the server for seconds at a time while
+  // the peer drains what the kernel holds. What the peer takes, not what
+  // the socket takes from us, decides.
+  server::ServerOptions options;
+  options.interval = 0ns;
+  options.writeTimeLimit = 3s;
+  options.minWriteRate = 16 * 1024;
+  LiveServer server(options);
+  LogCapture log;
+
+  auto subscriber = WsClient::Connect(server.port(), "/receive/big");
+  auto publisher = WsClient::Connect(server.port(), "/send/big");
+  ASSERT_TRUE(subscriber && publisher);
+  constexpr size_t kSize = 16 * 1024 * 1024;
+  std::string message(kSize, 's');
+  message[kSize - 1] = 'z';
+  ASSERT_TRUE(publisher->SendText(message));
+  // 160 KiB/s, ten times the floor, for three spans.
+  constexpr size_t kSteady = 1440 * 1024;
+  std::string got = ReadPaced(*subscriber, kSteady, 16 * 1024, 100ms);
+  ASSERT_EQ(got.size(), kSteady) << log.Contents().substr(0, 300);
+  got += ReadPaced(*subscriber, 10 + kSize - kSteady, 256 * 1024, 0ms);
+  ASSERT_EQ(got.size(), 10 + kSize) << log.Contents().substr(0, 300);
+  EXPECT_EQ(got.substr(10), message);
+  EXPECT_EQ(log.Contents().find("error sending websocket message"), std::string::npos)
+      << log.Contents().substr(0, 300);
+}
+
 TEST(MessageSizeTest, OversizedMessagesAreRefusedFromTheirHeader) {
   server::ServerOptions options;
   options.interval = 0ns;
