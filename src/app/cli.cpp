@@ -162,8 +162,10 @@ Result<Flags> CanonicalFlags(const CLI::App& command, std::span<const std::strin
         return {{},
                 FormatError("invalid value \"{}\" for flag {}: {}", *value, canonical, err.text())};
       }
-      // A help flag set to false asks for nothing.
-      if (!on && option == command.get_help_ptr()) continue;
+      // A help or version flag set to false asks for nothing.
+      if (!on && (option == command.get_help_ptr() || option == command.get_version_ptr())) {
+        continue;
+      }
       out.push_back(canonical + (on ? "=true" : "=false"));
       continue;
     }
@@ -383,6 +385,8 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
 
   // Handled by ShowHelpTopic; made here so that the help lists it.
   help_ = app_->add_subcommand("help", "Show the commands, or the help of one command");
+  // Made after the commands, which would otherwise inherit it.
+  app_->set_version_flag("--version", name, "Show the version");
 }
 
 CliApp::~CliApp() = default;
@@ -431,6 +435,13 @@ Error CliApp::Run(const std::vector<std::string>& args, std::ostream& out) {
   auto [appFlags, appErr] = CanonicalFlags(*app_, rest);
   if (appErr) return UsageError(out, Help(), appErr.text());
   std::span<const std::string> command = std::span(rest).subspan(appFlags.next);
+  if (std::ranges::any_of(appFlags.tokens, [](const std::string& token) {
+        return token == "--version" || token == "--version=true";
+      })) {
+    out << app_->get_name() << "\n";
+    out.flush();
+    return {};
+  }
   if (!appFlags.tokens.empty() || command.empty()) {  // help asked for, or no command
     out << Help();
     out.flush();

@@ -38,8 +38,10 @@ class CliApp {
   // Parses `args` (program name first) and, when the command line invokes
   // `run`, runs the `run` action and returns its error unchanged. Help (by
   // -h, --help, the `help` command, `run --help`, or no command at all) is
-  // written to `out` and returns success without running the action. A usage
-  // error is written to `out` with the help of its command and returned.
+  // written to `out` and returns success without running the action, as does
+  // --version (before the command), which writes the application's name with
+  // its version ("Quivane v0.0.1-alpha.4"). A usage error is written to `out`
+  // with the help of its command and returned.
   Error Run(const std::vector<std::string>& args, std::ostream& out);
   Error Run(int argc, const char* const* argv);  // output to standard output
 

@@ -265,6 +265,39 @@ TEST_F(CliTest, HelpRequestsSucceedWithoutRunningTheAction) {
   }
 }
 
+// --version belongs to the application, before any command; after `run` it
+// is a flag that command does not have.
+TEST_F(CliTest, VersionFlagPrintsTheNameAndVersionWithoutRunningTheAction) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // "" for the application's help
+  };
+  const Case cases[] = {
+      {{"--version"}, "Quivane v0.0.1-alpha.4\n"},
+      {{"-version"}, "Quivane v0.0.1-alpha.4\n"},
+      {{"--version=true"}, "Quivane v0.0.1-alpha.4\n"},
+      {{"--version", "run", "-s", "9000"}, "Quivane v0.0.1-alpha.4\n"},
+      {{"--help", "--version"}, "Quivane v0.0.1-alpha.4\n"},
+      {{"--version=false"}, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome got = Run(c.args);
+    const std::string label = Join(c.args);
+    EXPECT_FALSE(got.err) << label << ": " << got.err.text();
+    EXPECT_FALSE(got.waitGroupLowered) << label;
+    if (c.out.empty()) {
+      EXPECT_NE(got.out.find("Usage:\n"), std::string::npos) << label << "\n" << got.out;
+    } else {
+      EXPECT_EQ(got.out, c.out) << label;
+    }
+  }
+  Outcome afterRun = Run({"run", "--version"});
+  EXPECT_EQ(afterRun.err.text(), "flag provided but not defined: --version");
+  EXPECT_FALSE(afterRun.waitGroupLowered);
+  // The application's help lists it.
+  EXPECT_TRUE(Pattern("\n  --version +Show the version\n").SearchIn(Run({}).out)) << Run({}).out;
+}
+
 TEST_F(CliTest, ConfigStaysZeroUntilRunIsParsed) {
   WaitGroup waitGroup;
   auto [cli, err] = GenerateCliApp("1.2.3", "https://x.invalid", "Product", waitGroup);

@@ -137,6 +137,15 @@ TEST(EntryTest, HelpEndsTheProcessWithStatusZero) {
   }
 }
 
+TEST(EntryTest, VersionIsPrintedAndEndsTheProcessWithStatusZero) {
+  TempDir dir;
+  Child child({"--version"}, dir.path());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Stdout(), "Quivane v" QUIVANE_VERSION "\n");
+  EXPECT_EQ(child.Stderr(), "");
+}
+
 TEST(EntryTest, DaemonUsageNamesTheLogFileBesideTheExecutable) {
   TempDir dir;
   Child child({"run", "--help"}, dir.path());
