@@ -1,6 +1,7 @@
-# make run   installs what is missing, builds, and starts the server on port 8080
-# make test  installs what is missing, builds, and runs every test
-#            (TEST_JOBS at a time: two per core)
+# make run   installs what building and running the server needs (when
+#            missing), builds the server, and starts it on port 8080
+# make test  installs what the build and the tests need (when missing),
+#            builds, and runs every test (TEST_JOBS at a time: two per core)
 # make deb   builds the Debian package build-deb/quivane_<version>_amd64.deb
 # make fuzz  builds the fuzz targets with clang and runs each FUZZ_SECONDS (60)
 # make sanitize  the suite under ASan+UBSan (build-asan), the threaded tests
@@ -12,10 +13,14 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: deps configure build server run test bench deb fuzz sanitize clean dev dev-test
+.PHONY: deps test-deps configure build server run test bench deb fuzz sanitize clean dev dev-test
 
+# The server's packages; test-deps adds the suite's tools (scripts/install-deps.sh).
 deps:
 	@./scripts/install-deps.sh
+
+test-deps:
+	@./scripts/install-deps.sh --test
 
 # A new build folder is a Ninja one: it compiles a library's dependents
 # while the library is still building, where Make's would wait for it
@@ -23,10 +28,16 @@ deps:
 # generator.
 GENERATOR = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-configure: deps
-	cmake -S . -B $(BUILD_DIR) $(call GENERATOR,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Without GoogleTest (as after `make run` alone) the folder has the server
+# and no tests; once `make test` has installed it, the next configure adds
+# them.
+CONFIGURE = cmake -S . -B $(BUILD_DIR) $(call GENERATOR,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: configure
+configure: deps
+	$(CONFIGURE)
+
+build: test-deps
+	$(CONFIGURE)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The server alone: `make run` does not wait for the test programs.
@@ -48,9 +59,9 @@ run: server
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --timeout 600
 
-dev: deps
+dev: test-deps
 	cmake -S . -B $(BUILD_DIR)-dev $(call GENERATOR,$(BUILD_DIR)-dev) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_UNITY=OFF
 	cmake --build $(BUILD_DIR)-dev -j $(JOBS)
 
@@ -58,12 +69,14 @@ dev-test: dev
 	cd $(BUILD_DIR)-dev && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: deps
+	@./scripts/install-deps.sh --bench
 	cmake -S . -B $(BUILD_DIR)-bench $(call GENERATOR,$(BUILD_DIR)-bench) -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF -DQUIVANE_BUILD_BENCH=ON
 	cmake --build $(BUILD_DIR)-bench -j $(JOBS)
 
 # A Release build of the server alone (through ccache when there is one),
 # packaged by CPack.
 deb: deps
+	@./scripts/install-deps.sh --deb
 	cmake -S . -B $(BUILD_DIR)-deb $(call GENERATOR,$(BUILD_DIR)-deb) -DCMAKE_BUILD_TYPE=Release -DQUIVANE_BUILD_TESTS=OFF \
 	  $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 	cmake --build $(BUILD_DIR)-deb -j $(JOBS) --target quivane
@@ -74,7 +87,7 @@ fuzz:
 	@./scripts/install-deps.sh --fuzz
 	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) ./scripts/fuzz.sh
 
-sanitize: deps
+sanitize: test-deps
 	./scripts/sanitize.sh
 
 clean:

@@ -1,39 +1,104 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
-# --fuzz adds what only the fuzz targets need (clang and libFuzzer), for
-# `make fuzz` and CI's fuzz stage.
+# Installs the Debian packages that are missing, in sets:
+#   (none)   building and running the server: `make run`, `make deb`;
+#   --test   the suite's tools besides: `make test`, `make sanitize`;
+#   --deb    the packaging tools: `make deb`;
+#   --bench  the benchmarks' library and tools: `make bench`;
+#   --fuzz   clang and libFuzzer: `make fuzz`.
+# Options add up (`--test --fuzz` is CI's set). A service that a package
+# brings (redis-server, nginx) is neither started by the install nor left
+# enabled at boot: the tests start their own on free ports.
 set -euo pipefail
-# dpkg-dev and file: dpkg-shlibdeps and CPack's look at the binary for the
-# package's dependencies; systemd: systemd-analyze for checking the unit;
-# chromium, python3-websockets and node: the browser demo and the client
-# examples. hiredis and redis-server: cluster mode and its tests (which
-# start their own redis-server). libssl-dev and zlib1g-dev: TLS and
-# compression; openssl: the interop tests make their certificates with it.
-# ninja-build: every build folder is a Ninja one (it keeps both cores busy
-# across libraries, where Make finishes one library before the next).
+
+# The server: compiler and build tools (every build folder is a Ninja one:
+# it keeps the cores busy across libraries), and the libraries it links.
+# hiredis: cluster mode; libssl-dev and zlib1g-dev: TLS and compression;
+# prometheus-cpp-dev: /metrics.
 packages=(g++ cmake make ninja-build pkg-config libboost1.81-dev libleveldb-dev libsnappy-dev
-          libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev prometheus-cpp-dev
-          dpkg-dev file systemd chromium python3-websockets libhiredis-dev redis-server
-          libssl-dev zlib1g-dev openssl)
+          libcurl4-openssl-dev libcli11-dev libfmt-dev nlohmann-json3-dev prometheus-cpp-dev
+          libhiredis-dev libssl-dev zlib1g-dev)
+# The suite. GoogleTest; dpkg-dev and file: dpkg-shlibdeps and CPack's look
+# at the binary for the package's dependencies; fakeroot: the package test
+# as a user that is not root; systemd: systemd-analyze for checking the
+# unit; groff-base: checking the manual page; chromium, python3-websockets,
+# node and npm: the browser demo and the client examples; redis-server:
+# cluster mode's tests start their own; nginx: the reverse-proxy recipe's
+# test starts its own; openssl: the tests make their certificates with it.
+test_packages=(libgtest-dev libgmock-dev dpkg-dev file fakeroot systemd groff-base chromium
+               python3-websockets redis-server nginx openssl)
+# The package: dpkg-shlibdeps (dpkg-dev, with file) finds its dependencies.
+deb_packages=(dpkg-dev file)
+# The benchmarks: Google Benchmark, and for the live scenarios a Redis,
+# certificates and Python.
+bench_packages=(libbenchmark-dev redis-server openssl python3)
+# The fuzz targets: clang, libFuzzer, and clang's runtime libraries (the
+# sanitizers' and libFuzzer's), which clang only recommends; clang-format:
+# CI's format stage (scripts/format-check.sh).
+fuzz_packages=(clang libfuzzer-14-dev libclang-rt-14-dev clang-format)
+# What the packages above may enable at boot.
+services=(redis-server nginx)
+
+node=0
 for arg in "$@"; do
   case $arg in
-    # clang-format: CI's format stage (scripts/format-check.sh).
-    --fuzz) packages+=(clang libfuzzer-14-dev clang-format) ;;
-    *) echo "usage: $0 [--fuzz]" >&2; exit 2 ;;
+    --test) packages+=("${test_packages[@]}"); node=1 ;;
+    --deb) packages+=("${deb_packages[@]}") ;;
+    --bench) packages+=("${bench_packages[@]}") ;;
+    --fuzz) packages+=("${fuzz_packages[@]}") ;;
+    *) echo "usage: $0 [--test] [--deb] [--bench] [--fuzz]" >&2; exit 2 ;;
   esac
 done
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 # Node may come from elsewhere than Debian (with npm inside); Debian's
 # packages would conflict with it.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
+if [ "$node" = 1 ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
+# An option given twice, or two sets sharing a package, name it once.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk 'NF && !seen[$0]++')
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "Installing: ${missing[*]}" >&2
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# The services among them were not there before: while they install, a
+# policy-rc.d refuses to start them (unless the machine has its own
+# policy, as container images do), and afterwards they are disabled.
+new_services=()
+for s in "${services[@]}"; do
+  [[ " ${missing[*]} " == *" $s "* ]] && new_services+=("$s")
+done
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ${#new_services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Written by quivane install-deps.sh while it installs; removed after.\nexit 101\n' |
+    "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  own_policy=1
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
+
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "${missing[@]}"
+
+if [ ${#new_services[@]} -gt 0 ]; then
+  [ "$own_policy" = 1 ] && "${sudo[@]}" rm -f "$policy"
+  # Where a policy of the machine's own let them start, they stop too.
+  for s in "${new_services[@]}"; do
+    if command -v systemctl >/dev/null; then
+      "${sudo[@]}" systemctl disable --quiet "$s" 2>/dev/null || true
+      "${sudo[@]}" systemctl stop "$s" 2>/dev/null || true
+    fi
+    if [ -x "/etc/init.d/$s" ]; then
+      "${sudo[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
+      "${sudo[@]}" invoke-rc.d --quiet "$s" stop >/dev/null 2>&1 || true
+    fi
+    echo "$s: installed for the tests, not started and not enabled at boot" >&2
+  done
+fi
