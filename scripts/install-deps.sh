@@ -6,8 +6,8 @@
 #   --bench  the benchmarks' library and tools: `make bench`;
 #   --fuzz   clang and libFuzzer: `make fuzz`.
 # Options add up (`--test --fuzz` is CI's set). A service that a package
-# brings (redis-server, nginx) is neither started by the install nor left
-# enabled at boot: the tests start their own on free ports.
+# brings (redis-server, nginx, dbus) is neither started by the install nor
+# left enabled at boot: the tests start their own on free ports.
 set -euo pipefail
 
 # The server: compiler and build tools (every build folder is a Ninja one:
@@ -35,9 +35,6 @@ bench_packages=(libbenchmark-dev redis-server openssl python3)
 # sanitizers' and libFuzzer's), which clang only recommends; clang-format:
 # CI's format stage (scripts/format-check.sh).
 fuzz_packages=(clang libfuzzer-14-dev libclang-rt-14-dev clang-format)
-# What the packages above may enable at boot.
-services=(redis-server nginx)
-
 node=0
 for arg in "$@"; do
   case $arg in
@@ -66,20 +63,20 @@ echo "Installing: ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
-# The services among them were not there before: while they install, a
-# policy-rc.d refuses to start them (unless the machine has its own
-# policy, as container images do), and afterwards they are disabled.
-new_services=()
-for s in "${services[@]}"; do
-  [[ " ${missing[*]} " == *" $s "* ]] && new_services+=("$s")
-done
+# While they install, a policy-rc.d refuses to start services (unless the
+# machine has its own policy, as container images do); afterwards, what the
+# install enabled at boot is disabled again, and stopped where the
+# machine's own policy let it start.
+boot_links() {
+  { find /etc/systemd/system/multi-user.target.wants -maxdepth 1 -name '*.service'
+    find /etc/rc[2-5].d -maxdepth 1 -name 'S*'; } 2>/dev/null | sort
+}
+links_before=$(boot_links)
 policy=/usr/sbin/policy-rc.d
-own_policy=0
-if [ ${#new_services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
+if [ ! -e "$policy" ]; then
   printf '#!/bin/sh\n# Written by quivane install-deps.sh while it installs; removed after.\nexit 101\n' |
     "${sudo[@]}" tee "$policy" >/dev/null
   "${sudo[@]}" chmod 755 "$policy"
-  own_policy=1
   trap '"${sudo[@]}" rm -f "$policy"' EXIT
 fi
 
@@ -87,18 +84,19 @@ fi
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   "${missing[@]}"
 
-if [ ${#new_services[@]} -gt 0 ]; then
-  [ "$own_policy" = 1 ] && "${sudo[@]}" rm -f "$policy"
-  # Where a policy of the machine's own let them start, they stop too.
-  for s in "${new_services[@]}"; do
-    if command -v systemctl >/dev/null; then
-      "${sudo[@]}" systemctl disable --quiet "$s" 2>/dev/null || true
-      "${sudo[@]}" systemctl stop "$s" 2>/dev/null || true
-    fi
-    if [ -x "/etc/init.d/$s" ]; then
-      "${sudo[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
-      "${sudo[@]}" invoke-rc.d --quiet "$s" stop >/dev/null 2>&1 || true
-    fi
-    echo "$s: installed for the tests, not started and not enabled at boot" >&2
-  done
-fi
+# multi-user.target.wants/redis-server.service and rc2.d/S01dbus both
+# name a service: redis-server, dbus.
+mapfile -t enabled < <(comm -13 <(echo "$links_before") <(boot_links) |
+  sed -E 's|.*/||; s|^S[0-9]+||; s|\.service$||' | sort -u)
+for s in "${enabled[@]}"; do
+  [ -n "$s" ] || continue
+  if command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl disable --quiet "$s" >/dev/null 2>&1 || true
+    "${sudo[@]}" systemctl stop "$s" >/dev/null 2>&1 || true
+  fi
+  if [ -x "/etc/init.d/$s" ]; then
+    "${sudo[@]}" update-rc.d "$s" disable >/dev/null 2>&1 || true
+    "${sudo[@]}" invoke-rc.d --quiet "$s" stop >/dev/null 2>&1 || true
+  fi
+  echo "$s: installed, not started and not enabled at boot (systemctl enable --now $s to have it)" >&2
+done
