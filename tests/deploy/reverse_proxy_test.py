@@ -30,6 +30,8 @@ import sys
 import time
 import urllib.parse
 
+from quivane_process import DEADLINE, free_port, read, start_quivane, wait_for
+
 try:
     import websockets
 except ImportError:
@@ -44,37 +46,6 @@ if NGINX is None:
 
 MIB = 1 << 20
 RESUME = "quivane.resume.v1"
-LISTENING = re.compile(r"Listening on 0\.0\.0\.0:(\d+)\n")
-DEADLINE = 60  # seconds for anything to happen; generous for busy machines
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, check, process=None):
-    """Polls `check` until it returns something true; fails when `process`
-    ends first or after the deadline."""
-    deadline = time.monotonic() + DEADLINE
-    while True:
-        result = check()
-        if result:
-            return result
-        if process is not None and process.poll() is not None:
-            raise RuntimeError(f"{what}: the process ended with status {process.returncode}")
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"{what}: not within {DEADLINE} s")
-        time.sleep(0.02)
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def make_certificates(out):
@@ -94,31 +65,6 @@ def make_certificates(out):
     with open(os.path.join(out, "chain.pem"), "w") as chain:
         chain.write(read(os.path.join(out, "leaf.pem")) + read(os.path.join(out, "ca.pem")))
     return tuple(os.path.join(out, name) for name in ("ca.pem", "chain.pem", "site.key"))
-
-
-def start_quivane(binary, out):
-    """The server on a port it picks, with its metrics listener; a metrics
-    port taken meanwhile by someone else is picked again."""
-    home = os.path.join(out, "home")
-    os.makedirs(home, exist_ok=True)
-    for attempt in range(5):
-        log = os.path.join(out, f"quivane-{attempt}.log")
-        metrics = free_port()
-        server = subprocess.Popen(
-            [binary, "run", "-d", "-l", log, "-s", "0", "-i", "0",
-             "--metricsaddr", f"127.0.0.1:{metrics}"],
-            env={**os.environ, "HOME": home}, stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            wait_for("quivane serving metrics", lambda: "Serving metrics at" in read(log), server)
-        except RuntimeError:
-            server.kill()
-            server.wait()
-            if "address already in use" in read(log).lower():
-                continue
-            raise RuntimeError("quivane did not start:\n" + read(log))
-        return server, int(LISTENING.search(read(log)).group(1)), metrics, log
-    raise RuntimeError("no free metrics port after 5 attempts")
 
 
 def render_site(site_text, replacements):
