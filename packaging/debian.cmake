@@ -1,6 +1,7 @@
 # The Debian package (`make deb`, or `cpack -G DEB` in a build folder): the
-# server in /usr/bin, a systemd unit running it as the quivane system user
-# with /var/lib/quivane as its home, and /etc/default/quivane for its flags.
+# server in /usr/bin with its manual page, a systemd unit running it as the
+# quivane system user with /var/lib/quivane as its home, /etc/default/quivane
+# for its flags, and the documentation in /usr/share/doc/quivane.
 
 set(QUIVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Installing (and so packaging) needs only the server: without this, `make
@@ -12,8 +13,21 @@ install(FILES ${QUIVANE_PACKAGING_DIR}/quivane.service DESTINATION lib/systemd/s
 install(FILES ${QUIVANE_PACKAGING_DIR}/default DESTINATION /etc/default RENAME quivane)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGES.md
         DESTINATION share/doc/quivane)
-# The pages the README links to, beside it.
+# The pages the README links to, beside it, with the reverse proxy's site
+# files and the Grafana dashboard.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/quivane/docs)
+
+# The manual page, with the build's version, compressed as Debian keeps
+# them (gzip -n: no name or time inside, so the package is reproducible).
+# Built with the server, which installing needs anyway.
+configure_file(${QUIVANE_PACKAGING_DIR}/quivane.1.in ${PROJECT_BINARY_DIR}/quivane.1 @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/quivane.1.gz
+                   COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/quivane.1 > ${PROJECT_BINARY_DIR}/quivane.1.gz
+                   DEPENDS ${PROJECT_BINARY_DIR}/quivane.1
+                   COMMENT "Compressing the manual page")
+add_custom_target(quivane_man DEPENDS ${PROJECT_BINARY_DIR}/quivane.1.gz)
+add_dependencies(quivane quivane_man)
+install(FILES ${PROJECT_BINARY_DIR}/quivane.1.gz DESTINATION share/man/man1)
 
 # Debian orders "0.0.1~alpha.4" before "0.0.1"; with a dash dpkg would read
 # "alpha.4" as a Debian revision of 0.0.1.

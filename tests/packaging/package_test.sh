@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder's server with CPack, checks
-# its contents, control data and maintainer scripts, verifies the systemd
-# unit, installs it into an empty root with dpkg, runs the installed server
-# the way the unit starts it, then removes and purges it.
+# its contents (the manual page included), control data and maintainer
+# scripts, verifies the systemd unit, installs it into an empty root with
+# dpkg, runs the installed server the way the unit starts it, then removes
+# and purges it.
 #
 #   package_test.sh <build folder> <output folder> <version> [cpack]
-# Exit status 77: a tool it needs is missing (CTest reports a skip).
+# As root every step runs for real; as a user, the steps that need root run
+# under fakeroot, and the one check fakeroot cannot make is named in the
+# output (NOTE:). Exit status 77: a tool it needs is missing (CTest reports
+# a skip).
 set -euo pipefail
 
 build=$1 out=$2 version=$3 cpack=${4:-cpack}
@@ -15,19 +19,27 @@ deb="$out/quivane_${debian_version}_amd64.deb"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
+# dpkg looks for ldconfig and start-stop-daemon, and the maintainer
+# scripts for useradd, on the PATH root has; a user's lacks the sbin folders.
+export PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin"
 for tool in "$cpack" dpkg dpkg-deb systemd-analyze setpriv /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed" >&2; exit 77; }
 done
-# dpkg needs root (or fakeroot) to install into another root with owners.
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v fakeroot >/dev/null || { echo "SKIP: not root and no fakeroot" >&2; exit 77; }
-  as_root=(fakeroot)
-fi
 
 rm -rf "$out"
 mkdir -p "$out"
 chmod 755 "$out"  # the service user of the emulated start must reach the binary
+
+# What needs root (installing into another root with owners, starting the
+# server as the service user, reading those owners back) runs as root, or
+# for a user in one fakeroot session kept across the steps: its state file
+# holds the owners it made up, so that every later step sees them.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v fakeroot >/dev/null || { echo "SKIP: not root and no fakeroot (Debian: fakeroot)" >&2; exit 77; }
+  : >"$out/fakeroot.state"
+  as_root=(fakeroot -i "$out/fakeroot.state" -s "$out/fakeroot.state" --)
+fi
 
 step "cpack"
 "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
@@ -40,12 +52,24 @@ for entry in "-rwxr-xr-x root/root ./usr/bin/quivane" \
              "-rw-r--r-- root/root ./usr/lib/systemd/system/quivane.service" \
              "-rw-r--r-- root/root ./etc/default/quivane" \
              "-rw-r--r-- root/root ./usr/share/doc/quivane/README.md" \
-             "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/deploy.md"; do
+             "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/deploy.md" \
+             "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/nginx/quivane.conf" \
+             "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/nginx/quivane-tls.conf" \
+             "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/grafana-dashboard.json" \
+             "-rw-r--r-- root/root ./usr/share/man/man1/quivane.1.gz"; do
   grep -qxF -- "$entry" "$out/listing" || fail "missing '$entry' in: $(cat "$out/contents")"
 done
 if grep -q -e 'quivane.log' -e '/var/lib' "$out/listing"; then
   fail "the package ships state or log files: $(cat "$out/listing")"
 fi
+
+# The manual page as man reads it: compressed, with no name or time of its
+# own inside (a reproducible package), of this version.
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/quivane.1.gz >"$out/quivane.1.gz"
+[ "$(od -An -tx1 -j4 -N4 "$out/quivane.1.gz" | tr -d ' ')" = 00000000 ] ||
+  fail "the manual page's gzip header holds a time"
+gzip -dc "$out/quivane.1.gz" | grep -qxF ".TH QUIVANE 1 \"\" \"Quivane $version\" \"User Commands\"" ||
+  fail "the manual page does not name Quivane $version: $(gzip -dc "$out/quivane.1.gz" | grep '^\.TH')"
 
 step "control data"
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -111,8 +135,9 @@ IFS=: read -r _ _ uid gid _ home shell <<<"$account"
 [ "$shell" = /usr/sbin/nologin ] || fail "shell: $shell"
 [ "$uid" -lt 1000 ] || fail "not a system account: uid $uid"
 grep -q "^quivane:[^:]*:$gid:" "$root/etc/group" || fail "no quivane group with gid $gid"
-[ "$(stat -c '%u:%g %a' "$root/var/lib/quivane")" = "$uid:$gid 750" ] ||
-  fail "state folder: $(stat -c '%u:%g %a' "$root/var/lib/quivane")"
+owner() { "${as_root[@]}" stat -c "$1" "$2"; }
+[ "$(owner '%u:%g %a' "$root/var/lib/quivane")" = "$uid:$gid 750" ] ||
+  fail "state folder: $(owner '%u:%g %a' "$root/var/lib/quivane")"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/quivane.service" ] || fail "the service is not enabled"
 
 step "quivane help, installed"
@@ -127,8 +152,8 @@ port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 command_line=${exec_start/\/usr\/bin\/quivane/$root/usr/bin/quivane}
 command_line=${command_line/\$QUIVANE_ARGS/-s $port -p -i 0}
 (cd "$root/var/lib/quivane" &&
- HOME="$root/var/lib/quivane" /usr/bin/python3 - "$port" setpriv --reuid="$uid" --regid="$gid" \
-   --clear-groups $command_line <<'PYTHON'
+ HOME="$root/var/lib/quivane" "${as_root[@]}" /usr/bin/python3 - "$port" setpriv --reuid="$uid" \
+   --regid="$gid" --clear-groups $command_line <<'PYTHON'
 import os, socket, subprocess, sys, time
 port, command = int(sys.argv[1]), sys.argv[2:]
 journal, ours = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -164,7 +189,15 @@ print(received.decode().strip())
 PYTHON
 ) || fail "the server did not start the unit's way"
 [ -d "$root/var/lib/quivane/Quivane" ] || fail "persistent data is not under the home"
-[ "$(stat -c %u "$root/var/lib/quivane/Quivane")" = "$uid" ] || fail "persistent data not owned by quivane"
+# fakeroot makes up owners for what dpkg installs, not for what a program
+# creates after it changed its identity: the data of a server started under
+# it has no owner it could report, and the server ran with this user's own
+# rights.
+if [ ${#as_root[@]} -eq 0 ]; then
+  [ "$(owner %u "$root/var/lib/quivane/Quivane")" = "$uid" ] || fail "persistent data not owned by quivane"
+else
+  echo "NOTE: not root: that the service user owns what the server writes in its home is checked as root only"
+fi
 
 step "remove and purge"
 in_root -r quivane >"$out/remove.log" 2>&1 || { cat "$out/remove.log"; fail "dpkg -r failed"; }
