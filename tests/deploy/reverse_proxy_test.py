@@ -13,6 +13,10 @@ https:// with nginx holding a certificate the test makes, and plain HTTP
 redirected to HTTPS.
 
     python3 reverse_proxy_test.py <quivane binary> <site file> <output folder> [--tls]
+                                  [--shown-in <page>]
+
+With --shown-in, the page's nginx code block must be the site file, word for
+word, so that what the page shows is what ran.
 
 Exits 77 (skipped) when nginx or the websockets package is missing.
 """
@@ -297,14 +301,24 @@ def check_redirect(ports):
         conn.close()
 
 
+def check_shown(page, site_file, site_text):
+    blocks = re.findall(r"^```nginx\n(.*?)^```$", read(page), re.M | re.S)
+    if site_text not in blocks:
+        raise AssertionError(f"{page} does not show {site_file} as it is "
+                             f"({len(blocks)} nginx blocks there)")
+
+
 def main():
     binary, site_file, out = sys.argv[1:4]
-    tls = "--tls" in sys.argv[4:]
+    options = sys.argv[4:]
+    tls = "--tls" in options
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     out = os.path.realpath(out)
     os.chmod(out, 0o755)  # nginx's workers run as another user under root
     site_text = read(site_file)
+    if "--shown-in" in options:
+        check_shown(options[options.index("--shown-in") + 1], site_file, site_text)
     authority = None
     server, quivane_port, metrics_port, server_log = start_quivane(binary, out)
     nginx = None
