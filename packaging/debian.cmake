@@ -1,7 +1,8 @@
 # The Debian package (`make deb`, or `cpack -G DEB` in a build folder): the
 # server in /usr/bin with its manual page, a systemd unit running it as the
 # quivane system user with /var/lib/quivane as its home, /etc/default/quivane
-# for its flags, and the documentation in /usr/share/doc/quivane.
+# for its flags, /etc/logrotate.d/quivane for a log file of its own, and the
+# documentation in /usr/share/doc/quivane.
 
 set(QUIVANE_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Installing (and so packaging) needs only the server: without this, `make
@@ -11,6 +12,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS quivane RUNTIME DESTINATION bin)
 install(FILES ${QUIVANE_PACKAGING_DIR}/quivane.service DESTINATION lib/systemd/system)
 install(FILES ${QUIVANE_PACKAGING_DIR}/default DESTINATION /etc/default RENAME quivane)
+install(FILES ${QUIVANE_PACKAGING_DIR}/logrotate DESTINATION /etc/logrotate.d RENAME quivane)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGES.md
         DESTINATION share/doc/quivane)
 # The pages the README links to, beside it, with the reverse proxy's site

@@ -310,6 +310,11 @@ void AddNetworkFlags(CLI::App& run, Config* c) {
                  return Error();
                });
 
+  AddBoolFlag(run, "--tlsallowexpired",
+              "The option `TLS_ALLOW_EXPIRED` i.e. whether the server starts (or reloads) with "
+              "an expired --tlscert, which clients refuse, instead of ending with the reason.",
+              &c->Server.tlsAllowExpired)
+      ->default_str(kServerDefaults.tlsAllowExpired ? "true" : "false");
   AddBoolFlag(run, "--compression",
               "The option `COMPRESSION` i.e. whether clients that offer permessage-deflate get "
               "compressed messages (--compression=false turns it off).",

@@ -31,9 +31,8 @@ int DuplicateOwnStandardStream(const std::string& path) {
   return -1;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
+// The descriptor for `path` as Open describes it, or -1 with errno set.
+int OpenLogPath(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
@@ -43,20 +42,42 @@ Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
     fd = DuplicateOwnStandardStream(path);
     if (fd < 0) errno = openErrno;
   }
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LogFile>> LogFile::Open(const std::string& path) {
+  const int fd = OpenLogPath(path);
   if (fd < 0) return {nullptr, FormatError("open {}: {}", path, std::strerror(errno))};
-  return {std::unique_ptr<LogFile>(new LogFile(fd)), {}};
+  return {std::unique_ptr<LogFile>(new LogFile(fd, path)), {}};
 }
 
 LogFile::~LogFile() {
   // Detach the logger first, so no entry is written to a closed (or reused)
   // descriptor.
-  if (hasLogOutput_) SetLogOutput(-1);
+  if (hasLogOutput_) {
+    SetLogReopener(nullptr);
+    SetLogOutput(-1);
+  }
   ::close(fd_);
 }
 
 void LogFile::TakeLogOutput() {
   SetLogOutput(fd_);
   hasLogOutput_ = true;
+  SetLogReopener([this] { return Reopen(); });
+}
+
+Error LogFile::Reopen() {
+  const int fd = OpenLogPath(path_);
+  if (fd < 0) return FormatError("open {}: {}", path_, std::strerror(errno));
+  // The logger writes each entry under its lock: once the output has moved,
+  // no entry is being written to the old descriptor.
+  if (hasLogOutput_) SetLogOutput(fd);
+  ::close(fd_);
+  fd_ = fd;
+  return {};
 }
 
 }  // namespace quivane

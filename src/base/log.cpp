@@ -15,6 +15,11 @@ namespace {
 std::mutex outputMutex;
 int outputFd = STDERR_FILENO;
 
+// Its own lock: a reopener logs nothing but takes outputMutex (through
+// SetLogOutput) while it runs.
+std::mutex reopenerMutex;
+std::function<Error()> reopener;
+
 void WriteAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -58,6 +63,23 @@ void WriteEntryAndExit(std::string_view message) {
 void SetLogOutput(int fd) {
   std::lock_guard lock(outputMutex);
   outputFd = fd;
+}
+
+void SetLogReopener(std::function<Error()> reopen) {
+  std::lock_guard lock(reopenerMutex);
+  reopener = std::move(reopen);
+}
+
+bool HasLogReopener() {
+  std::lock_guard lock(reopenerMutex);
+  return reopener != nullptr;
+}
+
+bool ReopenLogOutput(Error* err) {
+  std::lock_guard lock(reopenerMutex);
+  if (!reopener) return false;
+  *err = reopener();
+  return true;
 }
 
 void TEST_ResetLogOutput() { SetLogOutput(STDERR_FILENO); }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +66,19 @@ template <typename... Args>
 // Sends all further entries to `fd` alone (the log file). -1 drops them,
 // which is what happens to entries written after the log file was closed.
 void SetLogOutput(int fd);
+
+// How the log output is opened anew (SIGHUP, after a rotation moved the
+// file away): the log file registers it while it has the output; null
+// takes it back.
+void SetLogReopener(std::function<Error()> reopen);
+
+// Whether a reopener is registered (the log goes to a file).
+bool HasLogReopener();
+
+// Opens the log output anew through the registered reopener. False when
+// there is none (the log goes to standard error); otherwise true, with the
+// reopener's error in `*err` (the old file then keeps the output).
+bool ReopenLogOutput(Error* err);
 
 // Test hook: back to standard error.
 void TEST_ResetLogOutput();

@@ -106,7 +106,10 @@ Metrics::Metrics()
       streamLag(NewGauge(*registry_, "quivane_cluster_stream_lag",
                          "Cluster mode: stream entries this server has yet to read.")),
       redisReconnects(NewCounter(*registry_, "quivane_redis_reconnects_total",
-                                 "Cluster mode: connections to Redis made again after a loss.")) {}
+                                 "Cluster mode: connections to Redis made again after a loss.")),
+      tlsCertificateExpiry(NewGauge(*registry_, "quivane_tls_certificate_expiry_timestamp_seconds",
+                                    "TLS: the end of the validity of the certificate in use, in "
+                                    "seconds since 1970 (0 without TLS).")) {}
 
 std::string Metrics::Serialize() const {
   std::ostringstream out;

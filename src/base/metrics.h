@@ -86,6 +86,10 @@ class Metrics {
   prometheus::Gauge& streamLag;  // stream entries not yet read by this server
   prometheus::Counter& redisReconnects;
 
+  // TLS: when the certificate in use stops being valid (seconds since
+  // 1970; 0 without TLS).
+  prometheus::Gauge& tlsCertificateExpiry;
+
   // The hooks other parts call.
   void CountMessageTooLarge() { messagesTooLarge.Increment(); }
   void SetStreamLag(double entries) { streamLag.Set(entries); }

@@ -28,6 +28,13 @@ net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
   return http;
 }
 
+net::TlsPolicy TlsPolicyOf(const ServerOptions& options) {
+  net::TlsPolicy policy;
+  policy.expiryWarning = std::chrono::duration_cast<std::chrono::seconds>(options.tlsExpiryWarning);
+  policy.allowExpired = options.tlsAllowExpired;
+  return policy;
+}
+
 net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options) {
   net::MetricsEndpoints endpoints;
   endpoints.requestTimeLimit = options.requestTimeLimit;

@@ -32,6 +32,9 @@ net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
                                              ConnectionRegistry* connections = nullptr,
                                              const net::TlsCredentials* tls = nullptr);
 
+// The TLS certificate's checks at each load.
+net::TlsPolicy TlsPolicyOf(const ServerOptions& options);
+
 // The metrics port's limits; its two sources are the server's to give.
 net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);
 

@@ -72,6 +72,7 @@ Server::Server(asio::io_context& io, ServerOptions options,
       }),
       authSlots_(io_.get_executor(), options_.maxAuthInFlight),
       health_(io_.get_executor(), options_.healthCheckTimeLimit) {
+  CountCertificateExpiry();
   if (options_.persistent && !options_.redisUrl.empty()) {
     // NewServer checked the URL.
     delivery_ = cluster::MakeRedisPersistence(
@@ -126,7 +127,8 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
     if (options.tlsCert.empty() || options.tlsKey.empty()) {
       return {nullptr, Error("tls needs both --tlscert and --tlskey")};
     }
-    auto [loaded, tlsErr] = net::TlsCredentials::Load(options.tlsCert, options.tlsKey);
+    auto [loaded, tlsErr] =
+        net::TlsCredentials::Load(options.tlsCert, options.tlsKey, TlsPolicyOf(options));
     if (tlsErr) return {nullptr, tlsErr};
     tls = std::move(loaded);
   }
@@ -160,7 +162,16 @@ Result<uint16_t> Server::Listen(const std::string& address, uint64_t port) {
 
 Error Server::ReloadTls() {
   if (!tls_) return {};
-  return tls_->Reload();
+  Error err = tls_->Reload();
+  CountCertificateExpiry();
+  return err;
+}
+
+void Server::CountCertificateExpiry() {
+  if (!tls_ || !metrics_) return;
+  metrics_->tlsCertificateExpiry.Set(static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(tls_->notAfter().time_since_epoch())
+          .count()));
 }
 
 void Server::StopListening() {
@@ -318,21 +329,35 @@ Error Serve(const ServerOptions& options, uint64_t port) {
       io.stop();
     });
   });
-  // Certificates are renewed while the server runs: SIGHUP reads them
-  // again, and a pair that cannot be used leaves the old one in place.
+  // SIGHUP opens the log file anew (logrotate moves it away, then signals)
+  // and, with TLS, reads the certificate pair again (renewals); a file that
+  // cannot be opened, or a pair that cannot be used, leaves the old one in
+  // place. With neither a log file nor TLS it keeps its usual meaning: the
+  // terminal that ran the server has gone, and so does the server.
   asio::signal_set reload(io);
   std::function<void()> awaitReload = [&] {
     reload.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
-      if (Error reloadErr = server->ReloadTls()) {
-        Logf("received SIGHUP; keeping the TLS certificate in use: {}", reloadErr);
-      } else {
-        Logf("received SIGHUP; TLS certificate reloaded");
+      // First, so that what follows goes to the new file.
+      Error reopenErr;
+      if (ReopenLogOutput(&reopenErr)) {
+        if (reopenErr) {
+          Logf("received SIGHUP; keeping the log file in use: {}", reopenErr);
+        } else {
+          Logf("received SIGHUP; log file reopened");
+        }
+      }
+      if (!options.tlsCert.empty()) {
+        if (Error reloadErr = server->ReloadTls()) {
+          Logf("received SIGHUP; keeping the TLS certificate in use: {}", reloadErr);
+        } else {
+          Logf("received SIGHUP; TLS certificate reloaded");
+        }
       }
       awaitReload();
     });
   };
-  if (!options.tlsCert.empty()) {
+  if (HasLogReopener() || !options.tlsCert.empty()) {
     reload.add(SIGHUP);
     awaitReload();
   }

@@ -113,6 +113,8 @@ class Server : public std::enable_shared_from_this<Server> {
          std::shared_ptr<net::TlsCredentials> tls);
 
   void ServeConnection(boost::asio::ip::tcp::socket socket);
+  // The metric of the certificate in use's end of validity.
+  void CountCertificateExpiry();
   void StartEndpoint(net::RouteMatch match, net::HttpConnection connection);
   boost::asio::awaitable<std::string> ScrapeMetrics();
   boost::asio::awaitable<Error> CheckListening();

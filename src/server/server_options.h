@@ -40,6 +40,10 @@ struct ServerOptions {
   // private network). SIGHUP reads both files again.
   std::string tlsCert;
   std::string tlsKey;
+  // An expired certificate ends the start with the reason (every client
+  // would refuse it) unless this is set; with it the start goes on with a
+  // warning. A reload to an expired one is refused the same way.
+  bool tlsAllowExpired = false;
   // Whether a client's offer of compression (permessage-deflate) is taken.
   // Messages go out compressed once for all the subscribers that agreed,
   // and publishers' compressed messages are inflated within
@@ -127,6 +131,11 @@ struct ServerOptions {
   uint64_t historyBytes = 4 * 1024 * 1024;
   uint64_t historyMemory = 64 * 1024 * 1024;
   std::chrono::nanoseconds historyAge = std::chrono::minutes(5);
+  // TLS: a certificate that ends within this long is named in a warning
+  // at start and at every reload. Two weeks: automatic renewal (ACME
+  // clients renew a month ahead) has failed by then, and there is still
+  // time to act.
+  std::chrono::nanoseconds tlsExpiryWarning = std::chrono::hours(24 * 14);
   // Each /healthz check (the store's read, Redis's PING) must answer within
   // this time, or its part is reported down; a scrape waits at most this
   // long for the values it reads from the store or Redis. Well inside a

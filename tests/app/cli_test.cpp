@@ -149,11 +149,13 @@ TEST_F(CliTest, RunFlagsFillTheConfig) {
          c.LogFilePath = defaultLog;  // settled by the action
        }},
       {{"run", "-l", "/tmp/q.log"}, [](Config& c) { c.LogFilePath = "/tmp/q.log"; }},
-      {{"run", "--tlscert", "chain.pem", "--tlskey=key.pem", "--compression=false"},
+      {{"run", "--tlscert", "chain.pem", "--tlskey=key.pem", "--compression=false",
+        "--tlsallowexpired"},
        [](Config& c) {
          c.Server.tlsCert = "chain.pem";
          c.Server.tlsKey = "key.pem";
          c.Server.compression = false;
+         c.Server.tlsAllowExpired = true;
        }},
       {{"run", "--compression"}, [](Config&) {}},
       {{"run", "--historymessages", "0", "--historybytes=0x100000", "--historymemory", "1024",

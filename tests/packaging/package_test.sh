@@ -51,6 +51,7 @@ dpkg-deb -c "$deb" | tee "$out/contents" | awk '{print $1, $2, $6}' >"$out/listi
 for entry in "-rwxr-xr-x root/root ./usr/bin/quivane" \
              "-rw-r--r-- root/root ./usr/lib/systemd/system/quivane.service" \
              "-rw-r--r-- root/root ./etc/default/quivane" \
+             "-rw-r--r-- root/root ./etc/logrotate.d/quivane" \
              "-rw-r--r-- root/root ./usr/share/doc/quivane/README.md" \
              "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/deploy.md" \
              "-rw-r--r-- root/root ./usr/share/doc/quivane/docs/nginx/quivane.conf" \
@@ -81,7 +82,8 @@ for dependency in passwd libc6 libleveldb1d libcurl4 libstdc++6; do
 done
 control="$out/control"
 dpkg-deb -e "$deb" "$control"
-[ "$(cat "$control/conffiles")" = /etc/default/quivane ] || fail "conffiles: $(cat "$control/conffiles")"
+[ "$(cat "$control/conffiles")" = "$(printf '/etc/default/quivane\n/etc/logrotate.d/quivane')" ] ||
+  fail "conffiles: $(cat "$control/conffiles")"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "$script missing or not executable"
   sh -n "$control/$script" || fail "$script does not parse"
@@ -96,9 +98,20 @@ unit="$tree/usr/lib/systemd/system/quivane.service"
 for line in "User=quivane" "Environment=HOME=/var/lib/quivane" "WorkingDirectory=/var/lib/quivane" \
             "EnvironmentFile=-/etc/default/quivane" "Restart=on-failure" "NoNewPrivileges=yes" \
             "ProtectSystem=strict" "ReadWritePaths=/var/lib/quivane" \
-            'ExecStart=/usr/bin/quivane run -d -l /dev/stderr $QUIVANE_ARGS'; do
+            'ExecStart=/usr/bin/quivane run -d -l /dev/stderr $QUIVANE_ARGS' \
+            "LogsDirectory=quivane"; do
   grep -qxF -- "$line" "$unit" || fail "the unit lacks '$line'"
 done
+# The rotation asks the server to reopen its log file (SIGHUP, which the
+# unit's start below checks the server survives).
+rotation="$tree/etc/logrotate.d/quivane"
+grep -q '^/var/log/quivane/\*\.log {$' "$rotation" || fail "logrotate: not the log directory"
+grep -qF 'systemctl kill --kill-whom=main --signal=HUP quivane.service' "$rotation" ||
+  fail "logrotate: no SIGHUP after the rotation"
+if command -v logrotate >/dev/null; then
+  logrotate --debug --state "$out/logrotate.state" "$rotation" >"$out/logrotate.log" 2>&1 ||
+    { cat "$out/logrotate.log"; fail "logrotate does not take the configuration"; }
+fi
 grep -q '^LimitNOFILE=[0-9]\{5,\}$' "$unit" || fail "the unit does not raise LimitNOFILE"
 # verify resolves the targets the unit names and checks that ExecStart's
 # program exists, both under --root: the unpacked tree with this machine's
@@ -154,7 +167,7 @@ command_line=${command_line/\$QUIVANE_ARGS/-s $port -p -i 0}
 (cd "$root/var/lib/quivane" &&
  HOME="$root/var/lib/quivane" "${as_root[@]}" /usr/bin/python3 - "$port" setpriv --reuid="$uid" \
    --regid="$gid" --clear-groups $command_line <<'PYTHON'
-import os, socket, subprocess, sys, time
+import os, signal, socket, subprocess, sys, time
 port, command = int(sys.argv[1]), sys.argv[2:]
 journal, ours = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
 server = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=journal, stderr=journal)
@@ -182,6 +195,17 @@ try:
         if server.poll() is not None or time.monotonic() > deadline:
             sys.exit("the store was not opened under the home: %r" % received)
         time.sleep(0.05)
+    # The unit's reload (and the rotation's): the log, here the journal's
+    # socket, is opened anew and the server serves on.
+    server.send_signal(signal.SIGHUP)
+    while b"received SIGHUP; log file reopened" not in received:
+        chunk = ours.recv(4096)
+        if not chunk:
+            sys.exit("the server ended on SIGHUP: %r" % received)
+        received += chunk
+    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    if server.poll() is not None:
+        sys.exit("the server ended after SIGHUP: %r" % received)
 finally:
     server.kill()
     server.wait()

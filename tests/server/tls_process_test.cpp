@@ -1,9 +1,11 @@
 // TLS on the main port, on the real binary, with an authority and
 // certificates made by the test: a pair that cannot be used ends the start
-// with its reason; clients that trust the authority exchange messages, and
-// refuse an expired or foreign certificate; plain HTTP to the port harms
-// nothing; a burst of messages goes out many to a record; SIGHUP swaps the
-// pair while connections carry traffic.
+// with its reason, an expired one too unless allowed, and one out of its
+// validity or about to end is named in a warning (and its end in a metric);
+// clients that trust the authority exchange messages, and refuse an expired
+// or foreign certificate; plain HTTP to the port harms nothing; a burst of
+// messages arrives whole; SIGHUP swaps the pair while connections carry
+// traffic, and refuses an expired one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -33,13 +35,36 @@ void WriteText(const std::string& path, const std::string& text) {
 
 // Replaces the pair at the paths the server was given, each file at once
 // (as a renewal tool does), so the server never reads half a file.
-void SwapInPair(const TestPki& pki, const TempDir& dir, const std::string& commonName) {
-  TestPki::Leaf leaf;
-  leaf.commonName = commonName;
+void SwapInPair(const TestPki& pki, const TempDir& dir, const TestPki::Leaf& leaf) {
   pki.WriteServerPair(dir / "next.pem", dir / "next.key", leaf);
   std::filesystem::rename(dir / "next.pem", dir / "server.pem");
   std::filesystem::rename(dir / "next.key", dir / "server.key");
 }
+
+void SwapInPair(const TestPki& pki, const TempDir& dir, const std::string& commonName) {
+  TestPki::Leaf leaf;
+  leaf.commonName = commonName;
+  SwapInPair(pki, dir, leaf);
+}
+
+TestPki::Leaf ValidFor(std::chrono::hours notBefore, std::chrono::hours notAfter,
+                       const std::string& commonName = "localhost") {
+  TestPki::Leaf leaf;
+  leaf.commonName = commonName;
+  leaf.notBefore = notBefore;
+  leaf.notAfter = notAfter;
+  return leaf;
+}
+
+// Seconds since 1970 at `from` from now.
+double UnixTimeIn(std::chrono::hours from) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 (std::chrono::system_clock::now() + from).time_since_epoch())
+                                 .count());
+}
+
+constexpr const char* kExpiryMetric = "quivane_tls_certificate_expiry_timestamp_seconds";
+constexpr std::chrono::hours kDay{24};
 
 struct TlsFiles {
   TempDir dir{"quivane-tls"};
@@ -88,6 +113,97 @@ TEST(TlsStartTest, AnUnusablePairEndsTheStartWithItsReason) {
   }
 }
 
+TEST(TlsStartTest, ACertificateOutOfItsValidityIsRefusedOrNamedInAWarning) {
+  TlsFiles files;
+  const std::string cert = files.dir / "server.pem";
+  const struct {
+    const char* name;
+    TestPki::Leaf leaf;
+    std::vector<std::string> flags;
+    std::string line;  // in the log; empty: no warning at all
+    bool starts;
+  } cases[] = {
+      {"expired",
+       ValidFor(-60 * kDay, -kDay),
+       {},
+       "tls certificate " + cert + " expired on ",
+       false},
+      {"expired, allowed",
+       ValidFor(-60 * kDay, -kDay),
+       {"--tlsallowexpired"},
+       "warning: tls certificate " + cert + " expired on ",
+       true},
+      {"not yet valid", ValidFor(kDay, 30 * kDay), {}, "is not valid before", true},
+      {"ends within two weeks", ValidFor(-kDay, 5 * kDay), {}, "expires on ", true},
+      {"valid for a month", ValidFor(-kDay, 30 * kDay), {}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files.pki.WriteServerPair(cert, files.dir / "server.key", c.leaf);
+    const uint16_t metricsPort = FreePort();
+    std::vector<std::string> flags = files.Flags();
+    flags.insert(flags.end(), c.flags.begin(), c.flags.end());
+    flags.insert(flags.end(), {"--metricsaddr", "127.0.0.1:" + std::to_string(metricsPort)});
+    ServerProcess server(flags);
+    if (!c.starts) {
+      EXPECT_EQ(server.WaitForExit(30s), 1) << server.Log();
+      EXPECT_NE(server.Log().find(c.line), std::string::npos) << server.Log();
+      EXPECT_NE(server.Log().find("--tlsallowexpired"), std::string::npos) << server.Log();
+      EXPECT_EQ(server.Log().find("Listening on"), std::string::npos) << server.Log();
+      continue;
+    }
+    ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+    if (c.line.empty()) {
+      EXPECT_EQ(server.Log().find("warning"), std::string::npos) << server.Log();
+    } else {
+      EXPECT_NE(server.Log().find("warning: tls certificate " + cert), std::string::npos)
+          << server.Log();
+      EXPECT_NE(server.Log().find(c.line), std::string::npos) << server.Log();
+    }
+    ASSERT_TRUE(server.WaitForLog("Serving metrics")) << server.Log();
+    EXPECT_NEAR(ScrapeMetric(metricsPort, kExpiryMetric), UnixTimeIn(c.leaf.notAfter), 120);
+  }
+}
+
+TEST(TlsTest, AReloadChecksTheNewCertificatesValidity) {
+  TlsFiles files;
+  const std::string authority = files.dir / "ca.pem";
+  SwapInPair(files.pki, files.dir, ValidFor(-kDay, 30 * kDay, "first"));
+  const uint16_t metricsPort = FreePort();
+  std::vector<std::string> flags = files.Flags();
+  flags.insert(flags.end(), {"--metricsaddr", "127.0.0.1:" + std::to_string(metricsPort)});
+  ServerProcess server(flags);
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  ASSERT_TRUE(server.WaitForLog("Serving metrics")) << server.Log();
+
+  // An expired pair is refused; the one in use stays, and so does its metric.
+  SwapInPair(files.pki, files.dir, ValidFor(-60 * kDay, -kDay, "expired"));
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(
+      server.WaitForLog("received SIGHUP; keeping the TLS certificate in use: tls "
+                        "certificate " +
+                        files.dir / "server.pem" + " expired on "))
+      << server.Log();
+  EXPECT_NEAR(ScrapeMetric(metricsPort, kExpiryMetric), UnixTimeIn(30 * kDay), 120);
+  std::string error;
+  auto client = TlsWsClient::Connect(server.port(), "/receive/news", authority, &error);
+  ASSERT_TRUE(client) << error;
+  EXPECT_EQ(client->PeerCommonName(), "first");
+
+  // One about to end is taken, with a warning.
+  SwapInPair(files.pki, files.dir, ValidFor(-kDay, 5 * kDay, "soon"));
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitForLog("received SIGHUP; TLS certificate reloaded")) << server.Log();
+  EXPECT_NE(
+      server.Log().find("warning: tls certificate " + files.dir / "server.pem" + " expires on "),
+      std::string::npos)
+      << server.Log();
+  EXPECT_NEAR(ScrapeMetric(metricsPort, kExpiryMetric), UnixTimeIn(5 * kDay), 120);
+  client = TlsWsClient::Connect(server.port(), "/receive/news", authority, &error);
+  ASSERT_TRUE(client) << error;
+  EXPECT_EQ(client->PeerCommonName(), "soon");
+}
+
 TEST(TlsTest, ClientsTrustOnlyAValidCertificateOfTheirAuthority) {
   TlsFiles files;
   TestPki other("Other CA");
@@ -109,7 +225,9 @@ TEST(TlsTest, ClientsTrustOnlyAValidCertificateOfTheirAuthority) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerProcess server({"-i", "0", "--tlscert", c.cert, "--tlskey", c.key});
+    // (Allowed to start with the expired one: the clients' refusal is what
+    // this test is about.)
+    ServerProcess server({"-i", "0", "--tlscert", c.cert, "--tlskey", c.key, "--tlsallowexpired"});
     ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
     std::string error;
     auto subscriber = TlsWsClient::Connect(server.port(), "/receive/news", c.authority, &error);

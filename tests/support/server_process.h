@@ -47,6 +47,8 @@ class ServerProcess {
   const std::filesystem::path& home() const { return home_; }
   // The log file and whatever went to standard output and error.
   std::string Log() const;
+  // The path the log file was given (-l).
+  std::filesystem::path logPath() const { return dir_ / "log"; }
 
  private:
   uint16_t port_ = 0;

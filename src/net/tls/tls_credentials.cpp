@@ -8,12 +8,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "base/log.h"
 
 namespace quivane::net {
 
@@ -40,6 +44,52 @@ std::string OpenSslReason(const boost::system::error_code& ec) {
   std::string reason = ec.message();
   ERR_clear_error();
   return reason;
+}
+
+using Clock = std::chrono::system_clock;
+
+// An ASN.1 time as a clock's time point.
+Clock::time_point TimeOf(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (!time || ASN1_TIME_to_tm(time, &parts) != 1) return {};
+  return Clock::from_time_t(timegm(&parts));
+}
+
+std::string Utc(Clock::time_point when) {
+  const std::time_t seconds = Clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d} UTC", parts.tm_year + 1900,
+                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+// Checks the validity of the context's certificate (the server's own, the
+// first of the chain) at `now`: an error when it has expired and that is not
+// allowed; otherwise the warnings, logged. Sets `*notAfter`.
+Error CheckValidity(SSL_CTX* context, const std::string& certFile, const TlsPolicy& policy,
+                    Clock::time_point now, Clock::time_point* notAfter) {
+  X509* certificate = SSL_CTX_get0_certificate(context);
+  const Clock::time_point from = TimeOf(X509_get0_notBefore(certificate));
+  const Clock::time_point until = TimeOf(X509_get0_notAfter(certificate));
+  *notAfter = until;
+  if (now > until) {
+    if (!policy.allowExpired) {
+      return FormatError(
+          "tls certificate {} expired on {}: clients refuse it (--tlsallowexpired takes it "
+          "anyway)",
+          certFile, Utc(until));
+    }
+    Logf("warning: tls certificate {} expired on {}: clients refuse it", OwnText(certFile),
+         OwnText(Utc(until)));
+  } else if (now < from) {
+    Logf("warning: tls certificate {} is not valid before {}: clients refuse it until then",
+         OwnText(certFile), OwnText(Utc(from)));
+  } else if (until - now < policy.expiryWarning) {
+    const double days = std::chrono::duration<double>(until - now).count() / 86400;
+    Logf("warning: tls certificate {} expires on {}, in {:.1f} days", OwnText(certFile),
+         OwnText(Utc(until)), days);
+  }
+  return {};
 }
 
 Result<std::shared_ptr<ssl::context>> MakeContext(const std::string& certFile,
@@ -92,9 +142,10 @@ Result<std::shared_ptr<ssl::context>> MakeContext(const std::string& certFile,
 }  // namespace
 
 Result<std::shared_ptr<TlsCredentials>> TlsCredentials::Load(std::string certFile,
-                                                             std::string keyFile) {
+                                                             std::string keyFile,
+                                                             TlsPolicy policy) {
   std::shared_ptr<TlsCredentials> credentials(
-      new TlsCredentials(std::move(certFile), std::move(keyFile)));
+      new TlsCredentials(std::move(certFile), std::move(keyFile), policy));
   if (Error err = credentials->Reload()) return {nullptr, err};
   return {std::move(credentials), {}};
 }
@@ -102,7 +153,13 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::Load(std::string certFil
 Error TlsCredentials::Reload() {
   auto [context, err] = MakeContext(certFile_, keyFile_);
   if (err) return err;
+  Clock::time_point notAfter;
+  if (Error invalid =
+          CheckValidity(context->native_handle(), certFile_, policy_, Clock::now(), &notAfter)) {
+    return invalid;
+  }
   current_ = std::move(context);
+  notAfter_ = notAfter;
   return {};
 }
 
