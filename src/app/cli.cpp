@@ -311,8 +311,8 @@ void AddNetworkFlags(CLI::App& run, Config* c) {
                });
 
   AddBoolFlag(run, "--tlsallowexpired",
-              "The option `TLS_ALLOW_EXPIRED` i.e. whether the server starts (or reloads) with "
-              "an expired --tlscert, which clients refuse, instead of ending with the reason.",
+              "Start (and reload) with an expired --tlscert, which clients refuse, with a "
+              "warning instead of ending with the reason.",
               &c->Server.tlsAllowExpired)
       ->default_str(kServerDefaults.tlsAllowExpired ? "true" : "false");
   AddBoolFlag(run, "--compression",

@@ -44,7 +44,7 @@ def make_certificates(out_dir):
     def openssl(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=out_dir)
     ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
             "-subj", "/CN=Interop Test CA",
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign")
@@ -53,7 +53,7 @@ def make_certificates(out_dir):
         ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                   "extendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-days", "2", "-extfile", "server.ext", "-out", "leaf.pem")
+            "-CAcreateserial", "-days", "30", "-extfile", "server.ext", "-out", "leaf.pem")
     path = lambda name: os.path.join(out_dir, name)
     with open(path("server.pem"), "w") as chain:
         for part in ("leaf.pem", "ca.pem"):
