@@ -35,6 +35,9 @@
 #include <charconv>
 #include <mutex>
 
+#include "base/spawn.h"
+#include "cluster/cluster_slots.h"
+
 namespace quivane::cluster {
 
 namespace asio = boost::asio;
@@ -98,6 +101,8 @@ struct RedisConnection::Watch : std::enable_shared_from_this<Watch> {
 struct RedisConnection::Pending {
   RedisConnection* connection;
   asio::any_completion_handler<void(RedisResult)> handler;
+  std::vector<std::string> args;  // Redis Cluster only
+  std::chrono::milliseconds replyLimit{};
 };
 
 namespace {
@@ -160,6 +165,10 @@ RedisConnection::~RedisConnection() { Close("connection closed"); }
 void RedisConnection::Close(const std::string& reason) {
   if (endReason_.empty()) endReason_ = reason;
   connected_ = false;
+  // The next connection reads the cluster's map again: whatever ended this
+  // one (a master gone, a slot moved) may have changed it.
+  if (slotMap_) slotMap_->MarkStale();
+  if (askConnection_) askConnection_->Close(reason);
   watchdog_.cancel();
   if (context_ != nullptr) {
     redisAsyncContext* context = context_;
@@ -206,6 +215,17 @@ asio::awaitable<Error> RedisConnection::Connect(std::chrono::milliseconds timeLi
 
 asio::awaitable<Error> RedisConnection::FindTarget(std::chrono::milliseconds timeLimit,
                                                    TcpTarget& target) {
+  if (!endpoint_.clusterSeeds.empty()) {
+    slotMap_ = ClusterSlotMap::ForThisThread(endpoint_);
+    auto ask = slotMap_->MasterOf(executor_, KeyHashSlot(endpoint_.hashTag), timeLimit,
+                                  endpoint_.clusterMapAge, target.host, target.port);
+    Error askErr = co_await std::move(ask);
+    if (!endReason_.empty()) co_return Error(endReason_);
+    if (askErr) {
+      Close(askErr.text());
+      co_return Error(endReason_);
+    }
+  }
   if (!endpoint_.sentinels.empty()) {
     SentinelAddress master;
     auto ask = AskSentinels(timeLimit, master);
@@ -400,7 +420,8 @@ asio::awaitable<RedisResult> RedisConnection::Command(std::vector<std::string> a
 void RedisConnection::StartCommand(std::span<const std::string_view> args,
                                    std::chrono::milliseconds replyLimit,
                                    asio::any_completion_handler<void(RedisResult)> handler) {
-  if (context_ == nullptr) {
+  // (An end reason with a context still there: ending soon, see EndSoon.)
+  if (context_ == nullptr || !endReason_.empty()) {
     Complete(std::move(handler),
              RedisResult{{}, Error(endReason_.empty() ? "not connected" : endReason_)});
     return;
@@ -413,7 +434,9 @@ void RedisConnection::StartCommand(std::span<const std::string_view> args,
     argv.push_back(arg.data());
     lengths.push_back(arg.size());
   }
-  auto* pending = new Pending{this, std::move(handler)};
+  auto* pending = new Pending{this, std::move(handler), {}, replyLimit};
+  // On a Redis Cluster an ASK reply sends the command again elsewhere.
+  if (slotMap_) pending->args.assign(args.begin(), args.end());
   if (redisAsyncCommandArgv(context_, &RedisConnection::OnReply, pending,
                             static_cast<int>(argv.size()), argv.data(),
                             lengths.data()) != REDIS_OK) {
@@ -471,9 +494,63 @@ void RedisConnection::OnConnect(const redisAsyncContext* context, int status) {
              [waiter = std::move(waiter), err]() mutable { std::move(waiter)(err); });
 }
 
+void RedisConnection::EndSoon(const std::string& reason) {
+  if (endReason_.empty()) endReason_ = reason;
+  connected_ = false;
+  if (slotMap_) slotMap_->MarkStale();
+  asio::post(executor_, [weak = weak_from_this(), reason] {
+    if (auto connection = weak.lock()) connection->Close(reason);
+  });
+}
+
+void RedisConnection::Redirect(Redirected redirected) {
+  redirects_.push_back(std::move(redirected));
+  if (redirecting_) return;
+  redirecting_ = true;
+  SpawnLogged(executor_, RunRedirects(), "an ASK redirection");
+}
+
+asio::awaitable<void> RedisConnection::RunRedirects() {
+  auto self = shared_from_this();
+  // One at a time, in the order the replies came: commands redirected to
+  // one node reach it in the order they were sent here.
+  while (!redirects_.empty()) {
+    Redirected redirected = std::move(redirects_.front());
+    redirects_.pop_front();
+    if (!endReason_.empty()) {
+      Complete(std::move(redirected.handler), RedisResult{{}, Error(endReason_)});
+      continue;
+    }
+    const std::string target = fmt::format("{}:{}", redirected.host, redirected.port);
+    if (!askConnection_ || !askConnection_->IsConnected() || askTarget_ != target) {
+      if (askConnection_) askConnection_->Close("redirected elsewhere");
+      RedisEndpoint plain;
+      plain.host = redirected.host;
+      plain.port = redirected.port;
+      plain.username = endpoint_.username;
+      plain.password = endpoint_.password;
+      askConnection_ = Make(executor_, std::move(plain));
+      askTarget_ = target;
+      auto connect = askConnection_->Connect(redirected.replyLimit);
+      if (Error err = co_await std::move(connect)) {
+        Complete(std::move(redirected.handler),
+                 RedisResult{{}, FormatError("ASK to {}: {}", target, err.text())});
+        continue;
+      }
+    }
+    const std::string_view asking[] = {"ASKING"};
+    askConnection_->AsyncCommand(asking, redirected.replyLimit, [](RedisResult) {});
+    auto op = askConnection_->Command(std::move(redirected.args), redirected.replyLimit);
+    RedisResult result = co_await std::move(op);
+    Complete(std::move(redirected.handler), std::move(result));
+  }
+  redirecting_ = false;
+}
+
 void RedisConnection::OnDisconnect(const redisAsyncContext* context, int status) {
   auto* self = static_cast<RedisConnection*>(context->data);
   if (self == nullptr) return;
+  if (self->slotMap_) self->slotMap_->MarkStale();
   if (self->endReason_.empty()) {
     self->endReason_ =
         status == REDIS_OK ? "connection closed" : ContextError(context, "connection lost");
@@ -496,6 +573,33 @@ void RedisConnection::OnReply(redisAsyncContext* context, void* reply, void* pri
     result.err = Error(reason);
   } else {
     result.value = Convert(static_cast<redisReply*>(reply));
+  }
+  if (self->slotMap_ && !result.err && result.value.IsError()) {
+    const std::string& text = result.value.str;
+    if (text.starts_with("MOVED ")) {
+      // The slot is another master's now: this command did not run, and
+      // neither will the next ones sent here. The user connects anew, and
+      // the new connection finds the master in a fresh map.
+      const std::string reason = "the slot moved (" + text + ")";
+      self->EndSoon(reason);
+      self->Complete(std::move(pending->handler), RedisResult{{}, Error(reason)});
+      return;
+    }
+    if (text.starts_with("ASK ")) {
+      // The slot is being migrated and this key is on the importing node
+      // already (or is new): that node takes this one command after ASKING.
+      const size_t space = text.rfind(' ');
+      const size_t colon = text.rfind(':');
+      uint16_t port = 0;
+      if (colon != std::string::npos && colon > space &&
+          std::from_chars(text.data() + colon + 1, text.data() + text.size(), port).ec ==
+              std::errc()) {
+        self->Redirect(Redirected{text.substr(space + 1, colon - space - 1), port,
+                                  std::move(pending->args), pending->replyLimit,
+                                  std::move(pending->handler)});
+        return;
+      }
+    }
   }
   const bool demoted = !self->endpoint_.sentinels.empty() && result.value.IsError() &&
                        result.value.str.starts_with("READONLY");

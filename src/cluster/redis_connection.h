@@ -27,6 +27,8 @@ struct redisAsyncContext;
 
 namespace quivane::cluster {
 
+class ClusterSlotMap;
+
 // A reply, owned (hiredis frees its own as soon as the callback returns).
 struct RedisReply {
   enum class Kind { kNil, kString, kStatus, kError, kInteger, kArray };
@@ -55,8 +57,13 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   RedisConnection& operator=(const RedisConnection&) = delete;
 
   // Connects (to the master the endpoint's sentinels name, if it has them,
-  // checking with ROLE that it is one), then AUTH and SELECT as the
-  // endpoint asks. Once: a connection
+  // checking with ROLE that it is one; with cluster seeds, to the master of
+  // its hash tag's slot in the thread's slot map), then AUTH and SELECT as
+  // the endpoint asks. On a Redis Cluster a reply MOVED ends the
+  // connection (the command completes with an error, as if the connection
+  // had been lost before it ran) so that its user connects anew through a
+  // fresh map, and a reply ASK sends the command once more, after ASKING,
+  // to the node it names (on a connection of its own, in order). Once: a connection
   // that is lost stays lost (make a new one). The error says which step
   // failed and why ("Connection refused", "AUTH: WRONGPASS ...", "timed out
   // after 5s").
@@ -125,6 +132,19 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
                     boost::asio::any_completion_handler<void(RedisResult)> handler);
   void Complete(boost::asio::any_completion_handler<void(RedisResult)> handler, RedisResult result);
   void ArmWatchdog();
+  // Redis Cluster: stops taking commands and closes soon, outside hiredis's
+  // call stack (the slot moved).
+  void EndSoon(const std::string& reason);
+  // A command to send again elsewhere after an ASK reply.
+  struct Redirected {
+    std::string host;
+    uint16_t port = 0;
+    std::vector<std::string> args;
+    std::chrono::milliseconds replyLimit{};
+    boost::asio::any_completion_handler<void(RedisResult)> handler;
+  };
+  void Redirect(Redirected redirected);
+  boost::asio::awaitable<void> RunRedirects();
 
   // hiredis callbacks (C linkage not needed: plain function pointers).
   static void OnConnect(const redisAsyncContext* context, int status);
@@ -147,6 +167,13 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   std::deque<Clock::time_point> deadlines_;
   boost::asio::steady_timer watchdog_;
   bool watchdogArmed_ = false;
+  // Redis Cluster only: the thread's slot map, the connection for ASK
+  // redirections (to `askTarget_`) and the commands waiting for it.
+  std::shared_ptr<ClusterSlotMap> slotMap_;
+  std::shared_ptr<RedisConnection> askConnection_;
+  std::string askTarget_;
+  std::deque<Redirected> redirects_;
+  bool redirecting_ = false;
 };
 
 // Filled from the server's options (server/part_options.h), where the

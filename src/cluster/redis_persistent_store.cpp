@@ -65,7 +65,8 @@ RedisPersistentStore::RedisPersistentStore(asio::any_io_executor executor,
                                            RedisDeliveryOptions options)
     : executor_(executor), options_(std::move(options)), origin_(MakeOriginId()) {
   for (size_t i = 0; i < options_.endpoints.size(); ++i) {
-    RedisStoreOptions store{options_.prefix, options_.ttlSeconds, options_.store.wakeMaxLength,
+    RedisStoreOptions store{ShardPrefix(options_.prefix, options_.endpoints[i]),
+                            options_.ttlSeconds, options_.store.wakeMaxLength,
                             options_.store.leaseTime, options_.link};
     store.shardIndex = i;
     store.shardCount = options_.endpoints.size();

@@ -401,6 +401,25 @@ end
 return {removed, #due}
 )lua";
 
+// Before a script's first step, on a Redis Cluster: every key it touches
+// shares the slot of ARGV[1] (the prefix, or a key, with its part's hash
+// tag), and a script is never cut in half by a migration, but it may run
+// where the slot is not, or not wholly, served: moved away, or being
+// migrated key by key (a key missing here may be on the importing node
+// already). Either way Redis refuses access to a key it does not have here,
+// which is what a probe for a key that never exists finds out before
+// anything is written; the answer then is MOVED, so the connection is made
+// anew through a fresh slot map (during a migration, until it ends). A
+// Redis that is not a cluster answers 0.
+std::string Probed(const char* script) {
+  return std::string(R"lua(
+local probe = redis.pcall('EXISTS', ARGV[1] .. ':probe')
+if type(probe) == 'table' then
+  return redis.error_reply('MOVED this slot is not wholly served here now: ' .. tostring(probe.err))
+end
+)lua") + script;
+}
+
 // The prefix as a literal part of a SCAN pattern.
 std::string GlobEscaped(const std::string& text) {
   std::string escaped;
@@ -442,8 +461,10 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint,
       where_(endpoint.Describe()),
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
-          std::vector<std::string>{kStoreLua, kFanOutLua, kTakeRunLua, kAcknowledgeLua, kRenewLua,
-                                   kReleaseLua, kCountWaitingLua, kSeenLua, kForgetLua})),
+          std::vector<std::string>{Probed(kStoreLua), Probed(kFanOutLua), Probed(kTakeRunLua),
+                                   Probed(kAcknowledgeLua), Probed(kRenewLua),
+                                   Probed(kReleaseLua), kCountWaitingLua, Probed(kSeenLua),
+                                   Probed(kForgetLua)})),
       ping_(executor) {}
 
 asio::awaitable<RedisStore::ReplicaCount> RedisStore::WaitForReplica(

@@ -6,7 +6,10 @@
 #include <climits>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/url.h"
+#include "cluster/cluster_slots.h"
 
 namespace quivane::cluster {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 constexpr std::string_view kRedisScheme = "redis://";
 constexpr std::string_view kUnixScheme = "unix://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
+constexpr std::string_view kClusterScheme = "redis-cluster://";
 
 bool IsDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -155,6 +159,33 @@ Result<RedisEndpoint> ParseSentinel(std::string_view rest) {
   return {std::move(endpoint), {}};
 }
 
+Result<RedisEndpoint> ParseCluster(std::string_view rest) {
+  RedisEndpoint endpoint;
+  if (rest.find_first_of("?#") != std::string_view::npos) {
+    return {{},
+            Error("query parameters and fragments are not supported in redis-cluster:// URLs")};
+  }
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos && slash + 1 < rest.size()) {
+    return {{}, Error("a Redis Cluster has only database 0: no /db in redis-cluster:// URLs")};
+  }
+  if (Error err = ParseUserInfo(authority, endpoint)) return {{}, err};
+  while (!authority.empty() || endpoint.clusterSeeds.empty()) {
+    size_t comma = authority.find(',');
+    SentinelAddress seed;
+    seed.port = 6379;
+    if (Error err = ParseHostPort(authority.substr(0, comma), seed.host, seed.port)) {
+      return {{}, err};
+    }
+    endpoint.clusterSeeds.push_back(std::move(seed));
+    authority = comma == std::string_view::npos ? "" : authority.substr(comma + 1);
+    if (comma != std::string_view::npos && authority.empty()) return {{}, Error("no host")};
+  }
+  endpoint.host.clear();
+  return {std::move(endpoint), {}};
+}
+
 Result<RedisEndpoint> ParseUnix(std::string_view rest) {
   RedisEndpoint endpoint;
   std::string_view query;
@@ -206,6 +237,15 @@ std::string RedisEndpoint::Describe() const {
     return (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" +
            std::to_string(number);
   };
+  if (!clusterSeeds.empty()) {
+    std::string url = "redis-cluster://";
+    if (!password.empty()) url += username + ":***@";
+    for (size_t i = 0; i < clusterSeeds.size(); ++i) {
+      url += (i > 0 ? "," : "") + hostPort(clusterSeeds[i].host, clusterSeeds[i].port);
+    }
+    if (!hashTag.empty()) url += fmt::format(" (slot {})", KeyHashSlot(hashTag));
+    return url;
+  }
   std::string url = sentinels.empty() ? "redis://" : "redis-sentinel://";
   if (!password.empty()) url += username + ":***@";
   if (sentinels.empty()) {
@@ -229,16 +269,19 @@ Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
   if (url.substr(0, kSentinelScheme.size()) == kSentinelScheme) {
     return ParseSentinel(url.substr(kSentinelScheme.size()));
   }
+  if (url.starts_with(kClusterScheme)) return ParseCluster(url.substr(kClusterScheme.size()));
   if (url.substr(0, 9) == "rediss://") return {{}, Error("rediss:// (TLS) is not supported")};
   return {{},
-          Error("expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
-                "redis-sentinel://host[:port][,host[:port]...]/master[/db]")};
+          Error("expected redis://[:password@]host[:port][/db], unix:///path/to.sock, "
+                "redis-sentinel://host[:port][,host[:port]...]/master[/db] or "
+                "redis-cluster://host[:port][,host[:port]...]")};
 }
 
 Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text) {
   auto startsUrl = [](std::string_view rest) {
     for (std::string_view scheme :
-         {kRedisScheme, kUnixScheme, kSentinelScheme, std::string_view("rediss://")}) {
+         {kRedisScheme, kUnixScheme, kSentinelScheme, kClusterScheme,
+          std::string_view("rediss://")}) {
       if (rest.starts_with(scheme)) return true;
     }
     return false;
@@ -253,6 +296,23 @@ Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text) {
   }
   urls.push_back(text.substr(begin));
   std::vector<RedisEndpoint> endpoints;
+  for (std::string_view url : urls) {
+    if (url.starts_with(kClusterScheme) && urls.size() > 1) {
+      return {{},
+              Error("a redis-cluster:// URL stands alone: the cluster spreads the work over its "
+                    "masters itself")};
+    }
+  }
+  if (urls.size() == 1 && urls[0].starts_with(kClusterScheme)) {
+    auto [seeds, err] = ParseRedisUrl(urls[0]);
+    if (err) return {{}, err};
+    for (size_t i = 0; i < kClusterParts; ++i) {
+      RedisEndpoint part = seeds;
+      part.hashTag = PartTag(i, kClusterParts);
+      endpoints.push_back(std::move(part));
+    }
+    return {std::move(endpoints), {}};
+  }
   for (size_t i = 0; i < urls.size(); ++i) {
     std::string_view url = urls[i];
     if (url.starts_with(kRedisScheme) && url.find(',') != std::string_view::npos) {

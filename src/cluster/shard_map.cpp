@@ -19,6 +19,21 @@ Error NameShard(const Error& err, size_t index, size_t shardCount) {
   return FormatError("shard {} of {}: {}", index + 1, shardCount, err.text());
 }
 
+std::string ShardPrefix(std::string_view prefix, const RedisEndpoint& endpoint) {
+  if (endpoint.hashTag.empty()) return std::string(prefix);
+  std::string escaped;
+  for (char c : prefix) {
+    if (c == '{') {
+      escaped += "%7B";
+    } else if (c == '}') {
+      escaped += "%7D";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped + "{" + endpoint.hashTag + "}";
+}
+
 std::string ShardRecordKey(std::string_view prefix) { return fmt::format("{}:shards", prefix); }
 
 std::string ShardRecordText(size_t index, size_t shardCount) {

@@ -19,6 +19,14 @@ namespace quivane::cluster {
 // count. Stable across builds and machines, as every server must agree.
 size_t ShardOf(std::string_view key, size_t shardCount);
 
+// The key prefix of one shard: the cluster's prefix as it is, or with a
+// Redis Cluster part (an endpoint with a hash tag) that prefix with the tag
+// after it ("quivane{3.1}"), so that every key of the part is on one slot
+// and moves with it. There a "{" or "}" of the prefix itself is written
+// "%7B" or "%7D" (the prefix has its "%" written "%25" already), so the
+// part's tag is the one Redis hashes.
+std::string ShardPrefix(std::string_view prefix, const RedisEndpoint& endpoint);
+
 // Where a shard keeps its place: "<prefix>:shards", holding "<n> of <count>"
 // (n from 1). Written by the first server that finds none (SET NX GET).
 std::string ShardRecordKey(std::string_view prefix);

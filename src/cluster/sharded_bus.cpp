@@ -13,8 +13,10 @@ ShardedBus::ShardedBus(asio::any_io_executor executor, std::vector<RedisEndpoint
                        StreamBusOptions options)
     : metrics_(options.metrics) {
   options.shardCount = shards.size();
+  const std::string prefix = options.prefix;
   for (size_t i = 0; i < shards.size(); ++i) {
     options.shardIndex = i;
+    options.prefix = ShardPrefix(prefix, shards[i]);
     shards_.push_back(std::make_shared<StreamBus>(executor, std::move(shards[i]), options));
   }
 }

@@ -96,6 +96,14 @@ cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options) {
   return link;
 }
 
+std::vector<cluster::RedisEndpoint> RedisEndpointsOf(const ServerOptions& options) {
+  std::vector<cluster::RedisEndpoint> endpoints = cluster::ParseRedisUrls(options.redisUrl).value;
+  for (cluster::RedisEndpoint& endpoint : endpoints) {
+    endpoint.clusterMapAge = options.redisClusterMapAge;
+  }
+  return endpoints;
+}
+
 cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& options,
                                                      std::vector<cluster::RedisEndpoint> endpoints,
                                                      Metrics* metrics) {

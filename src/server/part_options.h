@@ -54,6 +54,10 @@ pubsub::PersistentOptions PersistentOptionsOf(const ServerOptions& options);
 // One Redis connection of the cluster.
 cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options);
 
+// The endpoints of --redis (checked at start), with the cluster options
+// that go with each.
+std::vector<cluster::RedisEndpoint> RedisEndpointsOf(const ServerOptions& options);
+
 // The persistent store in Redis, on the shards at `endpoints`.
 cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& options,
                                                      std::vector<cluster::RedisEndpoint> endpoints,

@@ -77,8 +77,7 @@ Server::Server(asio::io_context& io, ServerOptions options,
     // NewServer checked the URL.
     delivery_ = cluster::MakeRedisPersistence(
         io_.get_executor(), EngineOptionsOf(options_, metrics_.get()),
-        RedisDeliveryOptionsOf(options_, cluster::ParseRedisUrls(options_.redisUrl).value,
-                               metrics_.get()));
+        RedisDeliveryOptionsOf(options_, RedisEndpointsOf(options_), metrics_.get()));
   } else if (options_.persistent) {
     delivery_ = pubsub::MakeLevelDBPersistence(io_.get_executor(),
                                                EngineOptionsOf(options_, metrics_.get()),
@@ -87,8 +86,7 @@ Server::Server(asio::io_context& io, ServerOptions options,
   std::shared_ptr<MessageRelay> relay;
   // Live cluster mode; in persistent mode the servers share the store instead.
   if (!options_.redisUrl.empty() && !options_.persistent) {  // NewServer checked the URL
-    bus_ = std::make_shared<cluster::ShardedBus>(io_.get_executor(),
-                                                 cluster::ParseRedisUrls(options_.redisUrl).value,
+    bus_ = std::make_shared<cluster::ShardedBus>(io_.get_executor(), RedisEndpointsOf(options_),
                                                  StreamBusOptionsOf(options_, metrics_.get()));
     relay = bus_;
   }

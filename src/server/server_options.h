@@ -220,6 +220,13 @@ struct ServerOptions {
   // for long is not hammered.
   std::chrono::milliseconds redisBackoffFirst = std::chrono::milliseconds(100);
   std::chrono::milliseconds redisBackoffMax = std::chrono::seconds(5);
+  // Redis Cluster (redis-cluster://): a connection made when the slot map
+  // is older than this reads it again first. A MOVED reply or a lost
+  // connection has the map read again anyway, so this only bounds how long
+  // a connection made after a quiet spell may trust a map that no command
+  // has contradicted (a new connection to a master demoted meanwhile costs
+  // one MOVED).
+  std::chrono::milliseconds redisClusterMapAge = std::chrono::seconds(10);
   // Persistent mode in a cluster: a delivery holds its id's lease in Redis
   // for this long without renewal (it renews it every third of it), so a
   // server killed while delivering blocks that id's deliveries elsewhere at
