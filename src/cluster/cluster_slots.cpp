@@ -74,10 +74,10 @@ Result<std::vector<SlotRange>> ParseClusterSlots(const RedisReply& reply,
     }
     const RedisReply& master = entry.elements[2];
     SlotRange range;
-    range.first = static_cast<uint16_t>(std::clamp<long long>(entry.elements[0].integer, 0,
-                                                              kClusterSlotCount - 1));
-    range.last = static_cast<uint16_t>(std::clamp<long long>(entry.elements[1].integer, 0,
-                                                             kClusterSlotCount - 1));
+    range.first = static_cast<uint16_t>(
+        std::clamp<long long>(entry.elements[0].integer, 0, kClusterSlotCount - 1));
+    range.last = static_cast<uint16_t>(
+        std::clamp<long long>(entry.elements[1].integer, 0, kClusterSlotCount - 1));
     // No address (nil) or an empty one: the node that answered, on the
     // port given. "?": a node that does not know how it is reached.
     range.host = master.elements[0].str;
@@ -108,8 +108,8 @@ ClusterSlotMap::ClusterSlotMap(RedisEndpoint seeds) : seeds_(std::move(seeds)) {
 
 asio::awaitable<Error> ClusterSlotMap::MasterOf(asio::any_io_executor executor, uint16_t slot,
                                                 std::chrono::milliseconds timeLimit,
-                                                std::chrono::milliseconds maxAge,
-                                                std::string& host, uint16_t& port) {
+                                                std::chrono::milliseconds maxAge, std::string& host,
+                                                uint16_t& port) {
   auto self = shared_from_this();
   if (stale_ || ranges_.empty() || Clock::now() - readAt_ >= maxAge) {
     if (!reading_) reading_ = std::make_unique<SharedAnswer>(executor);
@@ -165,8 +165,8 @@ asio::awaitable<Error> ClusterSlotMap::Read(asio::any_io_executor executor,
       }
       err = parseErr ? parseErr : Error("CLUSTER SLOTS: no slot is served");
     }
-    reasons += fmt::format("{}{}:{}: {}", reasons.empty() ? "" : "; ", node.host, node.port,
-                           err.text());
+    reasons +=
+        fmt::format("{}{}:{}: {}", reasons.empty() ? "" : "; ", node.host, node.port, err.text());
   }
   co_return FormatError("no node of the cluster told its slots ({})", reasons);
 }

@@ -462,9 +462,8 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint,
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
           std::vector<std::string>{Probed(kStoreLua), Probed(kFanOutLua), Probed(kTakeRunLua),
-                                   Probed(kAcknowledgeLua), Probed(kRenewLua),
-                                   Probed(kReleaseLua), kCountWaitingLua, Probed(kSeenLua),
-                                   Probed(kForgetLua)})),
+                                   Probed(kAcknowledgeLua), Probed(kRenewLua), Probed(kReleaseLua),
+                                   kCountWaitingLua, Probed(kSeenLua), Probed(kForgetLua)})),
       ping_(executor) {}
 
 asio::awaitable<RedisStore::ReplicaCount> RedisStore::WaitForReplica(

@@ -162,8 +162,7 @@ Result<RedisEndpoint> ParseSentinel(std::string_view rest) {
 Result<RedisEndpoint> ParseCluster(std::string_view rest) {
   RedisEndpoint endpoint;
   if (rest.find_first_of("?#") != std::string_view::npos) {
-    return {{},
-            Error("query parameters and fragments are not supported in redis-cluster:// URLs")};
+    return {{}, Error("query parameters and fragments are not supported in redis-cluster:// URLs")};
   }
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -279,9 +278,8 @@ Result<RedisEndpoint> ParseRedisUrl(std::string_view url) {
 
 Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text) {
   auto startsUrl = [](std::string_view rest) {
-    for (std::string_view scheme :
-         {kRedisScheme, kUnixScheme, kSentinelScheme, kClusterScheme,
-          std::string_view("rediss://")}) {
+    for (std::string_view scheme : {kRedisScheme, kUnixScheme, kSentinelScheme, kClusterScheme,
+                                    std::string_view("rediss://")}) {
       if (rest.starts_with(scheme)) return true;
     }
     return false;

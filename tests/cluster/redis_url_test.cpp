@@ -1,6 +1,11 @@
 // The `--redis` URL parser: what each form gives, and what each mistake says.
 #include "cluster/redis_url.h"
 
+#include <set>
+
+#include "cluster/cluster_slots.h"
+#include "cluster/shard_map.h"
+
 #include <gtest/gtest.h>
 
 namespace quivane::cluster {
@@ -68,8 +73,8 @@ TEST(RedisUrlTest, RefusesMistakesWithTheReason) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty URL"},
       {"localhost:6379",
-       "expected redis://[:password@]host[:port][/db], unix:///path/to.sock or "
-       "redis-sentinel://"},
+       "expected redis://[:password@]host[:port][/db], unix:///path/to.sock, "
+       "redis-sentinel://host[:port][,host[:port]...]/master[/db] or redis-cluster://"},
       {"http://localhost", "expected redis://"},
       {"rediss://localhost", "rediss:// (TLS) is not supported"},
       {"redis://", "no host"},
@@ -101,6 +106,11 @@ TEST(RedisUrlTest, RefusesMistakesWithTheReason) {
       {"redis-sentinel://h1/m/x", "database \"x\" is not a number"},
       {"redis-sentinel://h1/m%20x", "invalid master name"},
       {"redis-sentinel://h1/m?x=1", "query parameters"},
+      {"redis-cluster://", "no host"},
+      {"redis-cluster://h1,,h2", "no host"},
+      {"redis-cluster://h1:0", "port 0 is out of range"},
+      {"redis-cluster://h1/2", "only database 0"},
+      {"redis-cluster://h1?x=1", "query parameters"},
   };
   for (const auto& [url, reason] : cases) {
     SCOPED_TRACE(url);
@@ -129,6 +139,8 @@ TEST(RedisUrlTest, SplitsAListOfShardsAtEachScheme) {
       {"redis://h1:7001,h2:7002", {}, "several shards are written as whole URLs"},
       {"redis://h1,redis://h2:x", {}, "shard 2 (redis://h2:x): port \"x\" is not a number"},
       {"redis://h1,", {}, "a comma in a redis:// URL"},
+      {"redis-cluster://h1,redis://h2", {}, "a redis-cluster:// URL stands alone"},
+      {"redis://h2,redis-cluster://h1", {}, "a redis-cluster:// URL stands alone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -143,6 +155,48 @@ TEST(RedisUrlTest, SplitsAListOfShardsAtEachScheme) {
     for (const auto& endpoint : endpoints) described.push_back(endpoint.Describe());
     EXPECT_EQ(described, c.described);
   }
+}
+
+// A Redis Cluster URL names seed nodes; the work is cut into parts, each
+// under a hash tag of its own whose slots spread evenly over the slot space
+// (so over the masters, as the slots are), with every key of a part on it.
+TEST(RedisUrlTest, AClusterUrlGivesItsPartsEachOnASlotOfItsOwnShareOfTheSpace) {
+  auto [endpoints, err] = ParseRedisUrls("redis-cluster://app:p%40ss@10.0.0.1,[::1]:7001");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(endpoints.size(), kClusterParts);
+  std::set<std::string> described;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const RedisEndpoint& part = endpoints[i];
+    ASSERT_EQ(part.clusterSeeds.size(), 2u);
+    EXPECT_EQ(part.clusterSeeds[0].port, 6379);
+    EXPECT_EQ(part.clusterSeeds[1].host, "::1");
+    EXPECT_EQ(part.password, "p@ss");
+    const uint16_t slot = KeyHashSlot(part.hashTag);
+    EXPECT_GE(slot, i * kClusterSlotCount / kClusterParts);
+    EXPECT_LT(slot, (i + 1) * kClusterSlotCount / kClusterParts);
+    // Every key of the part is on its slot, whatever the prefix holds.
+    for (const char* prefix : {"quivane", "a{b}c", "{", "}{x}"}) {
+      EXPECT_EQ(KeyHashSlot(ShardPrefix(prefix, part) + ":queue:{id}"), slot) << prefix;
+    }
+    described.insert(part.Describe());
+  }
+  EXPECT_EQ(described.size(), kClusterParts);
+  EXPECT_EQ(endpoints[0].Describe(), "redis-cluster://app:***@10.0.0.1:6379,[::1]:7001 (slot " +
+                                         std::to_string(KeyHashSlot(endpoints[0].hashTag)) + ")");
+}
+
+TEST(RedisUrlTest, KeysHashToTheSlotsRedisClusterGivesThem) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"123456789", 12739},  // CRC16 XMODEM's check value, 0x31C3
+      {"", 0},
+      {"{user1000}.following", KeyHashSlot("user1000")},
+      {"{user1000}.followers", KeyHashSlot("user1000")},
+      {"foo{}{bar}", KeyHashSlot("foo{}{bar}")},  // an empty tag: the whole key
+      {"foo{{bar}}zap", KeyHashSlot("{bar")},
+      {"foo{bar}{zap}", KeyHashSlot("bar")},
+      {"a{b", KeyHashSlot("a{b")},
+  };
+  for (const auto& [key, slot] : cases) EXPECT_EQ(KeyHashSlot(key), slot) << key;
 }
 
 }  // namespace

@@ -1,0 +1,325 @@
+// Servers on a real Redis Cluster (3 masters with a replica each, made by
+// redis-cli): live types spread over the masters and reach every subscriber
+// of every server once, in each type's order; so do they while a master is
+// killed and its replica takes over, and while slots move to a master added
+// under load; persistent ids get everything across servers, also while their
+// slots move.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster_slots.h"
+#include "cluster/redis_url.h"
+#include "cluster/shard_map.h"
+#include "support/poll.h"
+#include "support/redis_cluster.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The slot of the part that carries `key` (a type in live mode, an id in
+// persistent mode), as every server computes it.
+uint16_t SlotOf(const std::string& key) {
+  return cluster::KeyHashSlot(
+      cluster::PartTag(cluster::ShardOf(key, cluster::kClusterParts), cluster::kClusterParts));
+}
+
+// One subscriber connection and the messages it got, in order.
+struct Receiver {
+  std::string type;
+  std::unique_ptr<WsClient> ws;
+  std::vector<std::string> got;
+  bool warm = false;
+
+  // One message at most (a warm-up is not kept).
+  void TakeOne(std::chrono::milliseconds wait) {
+    if (auto message = ws->Receive(wait); message && message->rfind("warm", 0) != 0) {
+      got.push_back(*message);
+    }
+  }
+
+  // Until none comes within `wait` (then 20 ms); whether any came.
+  bool Take(std::chrono::milliseconds wait) {
+    bool any = false;
+    while (auto message = ws->Receive(wait)) {
+      any = true;
+      if (message->rfind("warm", 0) != 0) got.push_back(*message);
+      wait = 20ms;
+    }
+    return any;
+  }
+};
+
+// Each receiver got `perType` messages of each of its types, "<type> <n>"
+// with n from 1, each once and in order.
+void ExpectEveryMessageOnceInOrder(std::vector<Receiver>& receivers, size_t types, int perType,
+                                   const std::string& logs) {
+  for (auto& receiver : receivers) {
+    const size_t expected = receiver.type == "all" ? perType * types : perType;
+    const auto end = Clock::now() + 90s;
+    while (receiver.got.size() < expected && Clock::now() < end) receiver.Take(500ms);
+    receiver.Take(300ms);  // a copy would show now
+    std::map<std::string, int> lastOfType;
+    int outOfOrder = 0;
+    for (const auto& text : receiver.got) {
+      const std::string type = text.substr(0, text.find(' '));
+      const int number = std::stoi(text.substr(text.find(' ') + 1));
+      if (number != lastOfType[type] + 1) ++outOfOrder;
+      lastOfType[type] = number;
+    }
+    EXPECT_EQ(receiver.got.size(), expected) << receiver.type << "\n" << logs;
+    EXPECT_EQ(outOfOrder, 0) << receiver.type << ": lost, doubled or reordered\n" << logs;
+  }
+}
+
+class RedisClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RedisCluster::Available()) GTEST_SKIP() << "redis-server or redis-cli is not installed";
+    cluster_ = std::make_unique<RedisCluster>();
+    ASSERT_TRUE(cluster_->started()) << "the Redis Cluster did not come up";
+  }
+
+  // `interval`: each publisher's pause after each message, so that a run
+  // lasts long enough for what the test does in the middle of it.
+  std::unique_ptr<ServerProcess> StartServer(std::vector<std::string> extra,
+                                             const std::string& interval = "0") {
+    std::vector<std::string> args{"--redis", cluster_->url(), "-i", interval};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ServerProcess>(args);
+    EXPECT_TRUE(server->WaitUntilListening()) << server->Log();
+    return server;
+  }
+
+  // Subscribers of every type and of "all" on every server, one publisher
+  // per type on alternate servers; returns once every subscriber had a
+  // warm-up of its own (registrations happen out of the clients' sight).
+  void StartLive(const std::vector<ServerProcess*>& servers) {
+    servers_ = servers;
+    for (ServerProcess* server : servers) {
+      for (const auto& type : types_) {
+        receivers_.push_back({type, WsClient::Connect(server->port(), "/receive/" + type), {}});
+      }
+      receivers_.push_back({"all", WsClient::Connect(server->port(), "/receive/all"), {}});
+    }
+    for (auto& receiver : receivers_) ASSERT_NE(receiver.ws, nullptr);
+    for (size_t t = 0; t < types_.size(); ++t) {
+      publishers_.push_back(
+          WsClient::Connect(servers[t % servers.size()]->port(), "/send/" + types_[t]));
+      ASSERT_NE(publishers_.back(), nullptr);
+    }
+    for (int round = 0; round < 200; ++round) {
+      for (auto& publisher : publishers_) ASSERT_TRUE(publisher->SendText("warm"));
+      bool all = true;
+      for (auto& receiver : receivers_) {
+        if (!receiver.warm) receiver.warm = receiver.Take(50ms);
+        all = all && receiver.warm;
+      }
+      if (all) break;
+    }
+    for (auto& receiver : receivers_) ASSERT_TRUE(receiver.warm) << receiver.type;
+    for (auto& receiver : receivers_) receiver.Take(300ms);  // the last warm-ups
+  }
+
+  // Publishes messages `from`..`to` of every type, on a thread of its own
+  // (each publisher is used by that thread only until it is joined).
+  std::thread PublishInBackground(int from, int to) {
+    return std::thread([this, from, to] {
+      for (int i = from; i <= to; ++i) {
+        for (size_t t = 0; t < types_.size(); ++t) {
+          if (!publishers_[t]->SendText(types_[t] + " " + std::to_string(i))) sendFailed_ = true;
+        }
+      }
+    });
+  }
+
+  std::string Logs() const {
+    std::string logs;
+    for (ServerProcess* server : servers_) logs += server->Log() + "\n----\n";
+    return logs;
+  }
+
+  // The masters that hold at least one of the live streams.
+  std::set<int> MastersWithStreams() const {
+    std::set<int> masters;
+    for (size_t i = 0; i < cluster::kClusterParts; ++i) {
+      const std::string tag = cluster::PartTag(i, cluster::kClusterParts);
+      const int master = cluster_->MasterOfSlot(cluster::KeyHashSlot(tag));
+      if (master >= 0 &&
+          cluster_->Command(master, {"EXISTS", "quivane{" + tag + "}:stream"}) == "1")
+        masters.insert(master);
+    }
+    return masters;
+  }
+
+  std::unique_ptr<RedisCluster> cluster_;
+  const std::vector<std::string> types_{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"};
+  std::vector<ServerProcess*> servers_;
+  std::vector<Receiver> receivers_;
+  std::vector<std::unique_ptr<WsClient>> publishers_;
+  std::atomic<bool> sendFailed_{false};
+};
+
+TEST_F(RedisClusterTest, LiveTypesSpreadOverTheMastersAndReachEveryServerOnceInOrder) {
+  auto a = StartServer({});
+  auto b = StartServer({});
+  StartLive({a.get(), b.get()});
+  constexpr int kPerType = 100;
+  PublishInBackground(1, kPerType).join();
+  ExpectEveryMessageOnceInOrder(receivers_, types_.size(), kPerType, Logs());
+  // The streams that carried the types are on every master.
+  std::set<int> typeMasters;
+  for (const auto& type : types_) typeMasters.insert(cluster_->MasterOfSlot(SlotOf(type)));
+  EXPECT_EQ(typeMasters.size(), 3u);
+  EXPECT_EQ(MastersWithStreams().size(), 3u);
+}
+
+// With --replicawait a message counts as taken once the replica of its
+// stream's master has it: killing that master mid-run, the cluster promotes
+// the replica and the servers find it without a restart; nothing is lost,
+// nothing doubled, each type stays in order (the old master, back as the
+// new one's replica, lets its publishers go on).
+TEST_F(RedisClusterTest, LiveFailoverOfAMasterMidRunLosesNothingWithReplicaWait) {
+  // 400 messages take each publisher at least 2 s.
+  auto a = StartServer({"--replicawait"}, "5ms");
+  auto b = StartServer({"--replicawait"}, "5ms");
+  StartLive({a.get(), b.get()});
+  constexpr int kPerType = 400;
+  std::thread publishing = PublishInBackground(1, kPerType);
+  // Part of the run is through on the master that is about to die.
+  const int victim = cluster_->MasterOfSlot(SlotOf(types_[0]));
+  ASSERT_GE(victim, 0);
+  ASSERT_TRUE(PollUntil([&] { return receivers_[0].TakeOne(50ms), receivers_[0].got.size() >= 20; },
+                        30s, 1ms));
+  const size_t atKill = receivers_[0].got.size();
+  const int promoted = cluster_->KillAndWaitForFailover(static_cast<size_t>(victim));
+  ASSERT_GE(promoted, 0) << "no replica took over";
+  // The promoted master has no replica until the old one comes back as its
+  // replica: meanwhile its publishers wait (--replicawait), then go on.
+  ASSERT_TRUE(cluster_->Revive(static_cast<size_t>(victim)));
+  publishing.join();
+  ASSERT_FALSE(sendFailed_);
+  EXPECT_EQ(cluster_->MasterOfSlot(SlotOf(types_[0])), promoted);
+  EXPECT_LT(atKill, static_cast<size_t>(kPerType));
+  ExpectEveryMessageOnceInOrder(receivers_, types_.size(), kPerType, Logs());
+  EXPECT_NE(Logs().find("lost the publishing connection to Redis at redis-cluster://"),
+            std::string::npos)
+      << Logs();
+}
+
+// A master added while the servers run and slots moved to it under load
+// (redis-cli --cluster reshard, its keys migrated one by one while
+// messages are appended): the streams on those slots move with them, the
+// servers follow MOVED and ASK, and every message arrives once, in order.
+TEST_F(RedisClusterTest, SlotsMovedToAnAddedMasterUnderLoadLoseNothing) {
+  // 1,500 messages take each publisher at least 4.5 s.
+  auto a = StartServer({}, "3ms");
+  auto b = StartServer({}, "3ms");
+  StartLive({a.get(), b.get()});
+  const int added = cluster_->AddMaster();
+  ASSERT_GE(added, 0);
+  const std::set<int> before = MastersWithStreams();
+  EXPECT_EQ(before.count(added), 0u);
+  constexpr int kPerType = 1500;
+  std::thread publishing = PublishInBackground(1, kPerType);
+  ASSERT_TRUE(
+      PollUntil([&] { return receivers_[0].TakeOne(50ms), !receivers_[0].got.empty(); }, 30s, 1ms));
+  std::string output;
+  // A quarter of each old master's slots, as a rebalance would.
+  for (size_t master : cluster_->Masters()) {
+    if (static_cast<int>(master) == added) continue;
+    ASSERT_TRUE(cluster_->Reshard(master, static_cast<size_t>(added), 1365, &output)) << output;
+  }
+  publishing.join();
+  ASSERT_FALSE(sendFailed_);
+  ExpectEveryMessageOnceInOrder(receivers_, types_.size(), kPerType, Logs());
+  // The new master serves some of the streams now.
+  EXPECT_EQ(MastersWithStreams().count(added), 1u) << Logs();
+}
+
+// Persistent mode: each id's subscription, queue, lease and wake-ups are
+// under its part's hash tag, on one slot. Ids on two servers, some away and
+// some connected, while a run is published and the slots of some of their
+// parts move to another master (their keys migrated one by one meanwhile):
+// each id gets every message once, in order, the away ones on the other
+// server when they come back.
+TEST_F(RedisClusterTest, PersistentIdsGetEverythingOnceWhileTheirSlotsMove) {
+  // 2,000 messages take the publisher at least 4 s.
+  auto a = StartServer({"-p"}, "2ms");
+  auto b = StartServer({"-p"}, "2ms");
+  servers_ = {a.get(), b.get()};
+  // Ids of the part on the lowest slots (the ones redis-cli moves first)
+  // and of others.
+  std::vector<std::string> ids;
+  for (int k = 0; ids.size() < 8; ++k) {
+    const std::string id = "id" + std::to_string(k);
+    if (ids.size() < 4 ? cluster::ShardOf(id, cluster::kClusterParts) == 0 : true)
+      ids.push_back(id);
+  }
+  const int movingMaster = cluster_->MasterOfSlot(SlotOf(ids[0]));
+  ASSERT_GE(movingMaster, 0);
+  std::map<std::string, int> masterBefore;
+  std::vector<Receiver> connected, away;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    masterBefore[ids[i]] = cluster_->MasterOfSlot(SlotOf(ids[i]));
+    ServerProcess& server = *servers_[i % 2];
+    Receiver receiver{
+        ids[i], WsClient::Connect(server.port(), "/receive/news?subscriberId=" + ids[i]), {}};
+    ASSERT_NE(receiver.ws, nullptr);
+    const std::string subs =
+        "quivane{" +
+        cluster::PartTag(cluster::ShardOf(ids[i], cluster::kClusterParts), cluster::kClusterParts) +
+        "}:subs:news";
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return cluster_->Command(masterBefore[ids[i]], {"SISMEMBER", subs, ids[i]}) == "1";
+        },
+        30s, 20ms));
+    if (i % 4 == 3) {
+      receiver.ws.reset();  // away until the end
+      away.push_back(std::move(receiver));
+    } else {
+      connected.push_back(std::move(receiver));
+    }
+  }
+  constexpr int kMessages = 2000;
+  auto publisher = WsClient::Connect(a->port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  std::thread publishing([&] {
+    for (int i = 1; i <= kMessages; ++i) {
+      if (!publisher->SendText("news " + std::to_string(i))) sendFailed_ = true;
+    }
+  });
+  ASSERT_TRUE(
+      PollUntil([&] { return connected[0].TakeOne(50ms), !connected[0].got.empty(); }, 30s, 1ms));
+  const int target = cluster_->MasterOfSlot(static_cast<uint16_t>(cluster::kClusterSlotCount - 1));
+  std::string output;
+  ASSERT_TRUE(cluster_->Reshard(static_cast<size_t>(movingMaster), static_cast<size_t>(target),
+                                1365, &output))
+      << output;
+  publishing.join();
+  ASSERT_FALSE(sendFailed_);
+  EXPECT_EQ(cluster_->MasterOfSlot(SlotOf(ids[0])), target);
+  for (size_t i = 0; i < away.size(); ++i) {
+    ServerProcess& server = *servers_[(i + 1) % 2];
+    away[i].ws = WsClient::Connect(server.port(), "/receive/news?subscriberId=" + away[i].type);
+    ASSERT_NE(away[i].ws, nullptr);
+  }
+  for (auto& receiver : away) connected.push_back(std::move(receiver));
+  for (auto& receiver : connected) receiver.type = "news";
+  ExpectEveryMessageOnceInOrder(connected, 1, kMessages, Logs());
+}
+
+}  // namespace
+}  // namespace quivane::testing
