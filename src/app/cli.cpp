@@ -309,6 +309,13 @@ void AddNetworkFlags(CLI::App& run, Config* c) {
                  c->Server.tlsKey = text;
                  return Error();
                });
+  AddValueFlag(run, "--secretfile",
+               "The `SECRET_FILE` whose first line is the backends' shared secret: a request with "
+               "'Authorization: Bearer <secret>' is admitted without the authentication service.",
+               "''", [c](const std::string& text) {
+                 c->Server.secretFile = text;
+                 return Error();
+               });
 
   AddBoolFlag(run, "--tlsallowexpired",
               "Start (and reload) with an expired --tlscert, which clients refuse, with a "

@@ -102,6 +102,11 @@ asio::awaitable<void> PersistentEngine::StoreWaiting() {
     auto storeGroup = store_->StoreGroup(group, inFlightInStorage_);
     const GroupOutcome outcome = co_await std::move(storeGroup);
     // Stored, or never will be: the publishers waiting for it read on.
+    if (outcome.failed == 0 && !outcome.givenUp) {
+      for (const Event& event : group) {
+        if (event.receipt) event.receipt->stored = true;
+      }
+    }
     ReleasePublishers(group);
     // Given up by the shutdown: Flush counts what is not in the storage.
     if (outcome.givenUp) break;

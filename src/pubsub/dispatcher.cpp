@@ -81,6 +81,13 @@ void Dispatcher::Record(Event& event) {
   const History::Appended appended = history_->Append(event.type, event.data, event.streamKey);
   event.seq = appended.seq;
   event.ordinal = appended.ordinal;
+  if (event.receipt) {
+    event.receipt->seq = appended.seq;
+    event.receipt->ordinal = appended.ordinal;
+    event.receipt->streamKey = event.streamKey;
+    event.receipt->numbered = true;
+    event.receipt->Done();
+  }
 }
 
 void Dispatcher::Register(const Subscriber& subscriber) {

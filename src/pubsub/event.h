@@ -24,7 +24,10 @@ inline const std::string kAllType = "all";
 
 // A publisher's wait until its message is stored for good (persistent mode
 // over a store that holds each publisher, as with a replica wait): the store
-// marks it done once the message's group is stored, or will never be.
+// marks it done once the message's group is stored, or will never be. An
+// HTTP publisher, which answers with where its message got, waits on one in
+// every mode: in live mode the dispatcher marks it done once it has
+// numbered the message.
 class StoreReceipt {
  public:
   explicit StoreReceipt(const boost::asio::any_io_executor& executor) : done_(executor) {}
@@ -33,6 +36,16 @@ class StoreReceipt {
     done_.cancel();
   }
   boost::asio::awaitable<void> Wait();
+  bool finished() const { return finished_; }
+
+  // Set before Done: live mode, the message's place in the history
+  // (History::Appended's numbers and the stream key in cluster mode);
+  // persistent mode, whether its group was stored without a failure.
+  uint64_t seq = 0;
+  uint64_t ordinal = 0;
+  uint64_t streamKey = 0;
+  bool numbered = false;
+  bool stored = false;
 
  private:
   boost::asio::steady_timer done_;

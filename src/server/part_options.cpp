@@ -25,6 +25,7 @@ net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
   http.metrics = metrics;
   http.connections = connections;
   http.tls = tls;
+  http.maxBodySize = options.maxMessageSize;
   return http;
 }
 
@@ -33,6 +34,19 @@ net::TlsPolicy TlsPolicyOf(const ServerOptions& options) {
   policy.expiryWarning = std::chrono::duration_cast<std::chrono::seconds>(options.tlsExpiryWarning);
   policy.allowExpired = options.tlsAllowExpired;
   return policy;
+}
+
+pubsub::HttpPublishOptions HttpPublishOptionsOf(const ServerOptions& options, Metrics* metrics) {
+  pubsub::HttpPublishOptions publish;
+  publish.maxMessageSize = options.maxMessageSize;
+  publish.maxBatchMessages = options.maxBatchMessages;
+  publish.persistent = options.persistent;
+  publish.cluster = !options.redisUrl.empty() && !options.persistent;
+  publish.replicaWait = !options.redisUrl.empty() && options.redisReplicaWait;
+  publish.interval = options.interval;
+  publish.answerTimeLimit = options.publishAnswerTimeLimit;
+  publish.metrics = metrics;
+  return publish;
 }
 
 net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options) {

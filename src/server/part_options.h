@@ -15,6 +15,7 @@
 #include "net/http/http_session.h"
 #include "net/http/metrics_session.h"
 #include "persistent/leveldb_store.h"
+#include "pubsub/http_publisher.h"
 #include "pubsub/session_options.h"
 #include "server/server_options.h"
 
@@ -34,6 +35,10 @@ net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
 
 // The TLS certificate's checks at each load.
 net::TlsPolicy TlsPolicyOf(const ServerOptions& options);
+
+// The HTTP publish endpoint.
+pubsub::HttpPublishOptions HttpPublishOptionsOf(const ServerOptions& options,
+                                                Metrics* metrics = nullptr);
 
 // The metrics port's limits; its two sources are the server's to give.
 net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);

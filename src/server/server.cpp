@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "base/blocking_pool.h"
@@ -17,6 +18,8 @@
 #include "cluster/redis_url.h"
 #include "cluster/sharded_bus.h"
 #include "pubsub/dispatcher.h"
+#include "pubsub/http_publisher.h"
+#include "pubsub/idempotency.h"
 #include "persistent/leveldb_store.h"
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
@@ -46,8 +49,22 @@ asio::awaitable<void> RunSubscriber(std::shared_ptr<Server> keepAlive,
 
 asio::awaitable<void> RunHttp(std::shared_ptr<Server> keepAlive, tcp::socket socket,
                               const net::HttpSessionOptions& options,
-                              const net::EndpointHandler& endpoints) {
-  co_await net::RunHttpSession(std::move(socket), options, endpoints);
+                              const net::EndpointHandler& endpoints,
+                              const net::RequestHandler& requests) {
+  co_await net::RunHttpSession(std::move(socket), options, endpoints, requests);
+}
+
+// The backend secret's file: its first line (a line break after it is no
+// part of the secret). The errors name the file, never what it holds.
+Result<std::string> ReadSecretFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {"", FormatError("secret file {}: cannot be read", OwnText(path))};
+  std::string secret;
+  std::getline(file, secret);
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (secret.empty())
+    return {"", FormatError("secret file {}: its first line is empty", OwnText(path))};
+  return {std::move(secret), {}};
 }
 
 asio::awaitable<void> RunMetrics(std::shared_ptr<Server> keepAlive, tcp::socket socket,
@@ -58,20 +75,26 @@ asio::awaitable<void> RunMetrics(std::shared_ptr<Server> keepAlive, tcp::socket 
 }  // namespace
 
 Server::Server(asio::io_context& io, ServerOptions options,
-               std::shared_ptr<net::TlsCredentials> tls)
+               std::shared_ptr<net::TlsCredentials> tls, std::string backendSecret)
     : io_(io),
       options_(std::move(options)),
       metrics_(options_.metricsAddr.empty() ? nullptr : std::make_unique<Metrics>()),
       tls_(std::move(tls)),
-      httpOptions_(
-          HttpSessionOptionsOf(options_, &authSlots_, metrics_.get(), &connections_, tls_.get())),
+      httpOptions_([&] {
+        net::HttpSessionOptions http =
+            HttpSessionOptionsOf(options_, &authSlots_, metrics_.get(), &connections_, tls_.get());
+        http.backendSecret = std::move(backendSecret);
+        http.publishSlots = &publishSlots_;
+        return http;
+      }()),
       liveness_(io_.get_executor(), options_.pingAfter, options_.closeAfter),
       sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get(), &liveness_)),
       endpoints_([this](net::RouteMatch match, net::HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
       }),
       authSlots_(io_.get_executor(), options_.maxAuthInFlight),
-      health_(io_.get_executor(), options_.healthCheckTimeLimit) {
+      health_(io_.get_executor(), options_.healthCheckTimeLimit),
+      publishSlots_(io_.get_executor(), options_.maxPublishesInFlight) {
   CountCertificateExpiry();
   if (options_.persistent && !options_.redisUrl.empty()) {
     // NewServer checked the URL.
@@ -94,6 +117,15 @@ Server::Server(asio::io_context& io, ServerOptions options,
       io_.get_executor(), delivery_.get(), std::move(relay),
       pubsub::HistoryLimits{options_.historyMessages, options_.historyBytes, options_.historyMemory,
                             options_.historyAge});
+
+  idempotencyKeys_ = std::make_unique<pubsub::LocalIdempotencyKeys>(
+      io_.get_executor(), options_.idempotencyKeys, options_.idempotencyWindow);
+  httpPublisher_ =
+      std::make_unique<pubsub::HttpPublisher>(io_.get_executor(), *dispatcher_, *idempotencyKeys_,
+                                              HttpPublishOptionsOf(options_, metrics_.get()));
+  requests_ = [this](const net::RouteMatch& match, net::HttpConnection& connection) {
+    return httpPublisher_->Serve(match, connection);
+  };
 
   // The endpoints run on the I/O thread while the server lives (the
   // metrics sessions hold it).
@@ -130,7 +162,14 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
     if (tlsErr) return {nullptr, tlsErr};
     tls = std::move(loaded);
   }
-  std::shared_ptr<Server> server(new Server(io, std::move(options), std::move(tls)));
+  std::string backendSecret;
+  if (!options.secretFile.empty()) {
+    auto [secret, secretErr] = ReadSecretFile(options.secretFile);
+    if (secretErr) return {nullptr, secretErr};
+    backendSecret = std::move(secret);
+  }
+  std::shared_ptr<Server> server(
+      new Server(io, std::move(options), std::move(tls), std::move(backendSecret)));
   // (The task goes into a named local before it is spawned: see SpawnLogged.)
   auto dispatcherTask = [](std::shared_ptr<Server> keepAlive) -> asio::awaitable<void> {
     co_await keepAlive->dispatcher_->Run();
@@ -282,7 +321,8 @@ void Server::Shutdown(std::function<void()> done) {
 
 void Server::ServeConnection(tcp::socket socket) {
   if (metrics_) metrics_->connectionsAccepted.Increment();
-  SpawnLogged(io_, RunHttp(shared_from_this(), std::move(socket), httpOptions_, endpoints_),
+  SpawnLogged(io_,
+              RunHttp(shared_from_this(), std::move(socket), httpOptions_, endpoints_, requests_),
               "connection");
 }
 
@@ -291,6 +331,14 @@ void Server::StartEndpoint(net::RouteMatch match, net::HttpConnection connection
     auto session = std::make_unique<pubsub::PublisherSession>(
         std::move(connection), std::move(*match.messageType), *dispatcher_, sessionOptions_);
     SpawnLogged(io_, RunPublisher(shared_from_this(), std::move(session)), "publisher");
+  } else if (match.kind != net::RouteKind::kReceive) {
+    // (Served within the HTTP session; not reached.)
+    auto refuse = [](net::HttpConnection held) -> asio::awaitable<void> {
+      std::string text = "404 page not found";
+      co_await net::WritePlainError(held.stream, held.request,
+                                    boost::beast::http::status::not_found, std::move(text), false);
+    };
+    SpawnLogged(io_, refuse(std::move(connection)), "refusal");
   } else {
     auto session = std::make_shared<pubsub::SubscriberSession>(
         std::move(connection), std::move(match.messageType), *dispatcher_, delivery_,

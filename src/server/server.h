@@ -32,6 +32,8 @@
 
 namespace quivane::pubsub {
 class Dispatcher;
+class HttpPublisher;
+class IdempotencyKeys;
 class Persistence;
 }  // namespace quivane::pubsub
 
@@ -110,7 +112,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   Server(boost::asio::io_context& io, ServerOptions options,
-         std::shared_ptr<net::TlsCredentials> tls);
+         std::shared_ptr<net::TlsCredentials> tls, std::string backendSecret);
 
   void ServeConnection(boost::asio::ip::tcp::socket socket);
   // The metric of the certificate in use's end of validity.
@@ -141,6 +143,12 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<net::Listener> metricsListener_;
   HealthChecks health_;
   net::MetricsEndpoints metricsEndpoints_;
+  // HTTP publishing: its bound in flight, its Idempotency-Keys and the
+  // endpoint, which the sessions reach through requests_.
+  net::AuthSlots publishSlots_;
+  std::unique_ptr<pubsub::IdempotencyKeys> idempotencyKeys_;
+  std::unique_ptr<pubsub::HttpPublisher> httpPublisher_;
+  net::RequestHandler requests_;
 };
 
 // Runs `io` until it has nothing left to do (true) or `limit` has passed

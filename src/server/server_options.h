@@ -49,6 +49,11 @@ struct ServerOptions {
   // and publishers' compressed messages are inflated within
   // maxMessageSize; no window is kept between messages either way.
   bool compression = true;
+  // A file holding the shared secret of backends: a request with
+  // "Authorization: Bearer <secret>" is admitted without the authentication
+  // service (one round trip less per publish). Read once at start; the
+  // secret is never logged. Empty: none.
+  std::string secretFile;
 
   // Limits of every mode.
 
@@ -136,6 +141,24 @@ struct ServerOptions {
   // clients renew a month ahead) has failed by then, and there is still
   // time to act.
   std::chrono::nanoseconds tlsExpiryWarning = std::chrono::hours(24 * 14);
+  // HTTP publishing. A batch holds at most this many messages (each within
+  // maxMessageSize, the whole body too): enough that a backend's burst
+  // costs one request, few enough that one answer waits for little.
+  size_t maxBatchMessages = 1000;
+  // Publish requests whose bodies are being read or published, in all
+  // connections together; more wait their turn before their bodies are
+  // read. With maxMessageSize, what HTTP publishing can hold in memory at
+  // once (each connection serves its requests one at a time, so one
+  // connection holds at most one).
+  size_t maxPublishesInFlight = 256;
+  // An Idempotency-Key's answer is kept this long, for at most this many
+  // keys (the oldest goes first): longer than any backend's retries, and
+  // about 40 MB at most in memory (or in Redis, for a cluster).
+  std::chrono::nanoseconds idempotencyWindow = std::chrono::minutes(10);
+  size_t idempotencyKeys = 100'000;
+  // An HTTP publish's answer waits this long for the store (or a replica);
+  // then it goes out saying "taken" only, which is all it then knows.
+  std::chrono::nanoseconds publishAnswerTimeLimit = std::chrono::seconds(10);
   // Each /healthz check (the store's read, Redis's PING) must answer within
   // this time, or its part is reported down; a scrape waits at most this
   // long for the values it reads from the store or Redis. Well inside a

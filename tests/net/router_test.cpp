@@ -33,6 +33,11 @@ TEST(RouterTest, RoutesTargets) {
       {"/receive/x/..", RoutingOutcome::kRedirect, "/receive"},
       {"/receive/x/../", RoutingOutcome::kRedirect, "/receive/"},
       {"/send/%zz", RoutingOutcome::kBadRequest, ""},
+      {"/publish/a%20b", RoutingOutcome::kMatched, "a b"},
+      {"/publish/", RoutingOutcome::kNotFound, ""},
+      {"/events/news?after=x", RoutingOutcome::kMatched, "news"},
+      {"/events/", RoutingOutcome::kMatched, "-"},
+      {"/events", RoutingOutcome::kNotFound, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -52,6 +57,9 @@ TEST(RouterTest, KeepsRawQueryAndRouteKind) {
   EXPECT_EQ(routing.match->kind, RouteKind::kReceive);
   EXPECT_EQ(routing.rawQuery, "subscriberId=a%20b;x=1");
   EXPECT_EQ(RouteRequest("/send/x").match->kind, RouteKind::kSend);
+  EXPECT_EQ(RouteRequest("/publish/x").match->kind, RouteKind::kPublish);
+  EXPECT_EQ(RouteRequest("/events/x").match->kind, RouteKind::kEvents);
+  EXPECT_EQ(RouteRequest("/events/").match->kind, RouteKind::kEvents);
 }
 
 }  // namespace

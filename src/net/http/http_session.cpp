@@ -1,4 +1,4 @@
-// The HTTP session's request loop.
+// The HTTP session's request loop, and the backend secret's check.
 #include "net/http/http_session.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +9,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "base/url.h"
 #include "net/auth/auth_gate.h"
 
 namespace quivane::net {
@@ -18,9 +26,85 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+constexpr auto kSessionTuple = asio::as_tuple(asio::use_awaitable);
+
+// What a request without a publish route may carry in its body (none of
+// them reads it): Beast's own default.
+constexpr uint64_t kOtherBodyLimit = 1024 * 1024;
+
+// A slot of the publish bound, for as long as a request holds it.
+class PublishSlot {
+ public:
+  explicit PublishSlot(AuthSlots* slots) : slots_(slots) {}
+  ~PublishSlot() {
+    if (held_) slots_->Release();
+  }
+  PublishSlot(const PublishSlot&) = delete;
+  PublishSlot& operator=(const PublishSlot&) = delete;
+  asio::awaitable<void> Acquire() {
+    if (!slots_) co_return;
+    co_await slots_->Acquire();
+    held_ = true;
+  }
+
+ private:
+  AuthSlots* slots_;
+  bool held_ = false;
+};
+
+bool IsReadEnd(const boost::system::error_code& ec) {
+  // (A TLS client that leaves without closing its TLS session reads as
+  // a truncated stream: it has gone like any other.)
+  return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::connection_reset || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// After a refusal whose request body is left unread: our side is shut, and
+// what the client still sends is read and dropped for a moment, so that
+// closing with unread bytes does not make our kernel answer with a reset,
+// which would make the client's discard the refusal before it reads it.
+asio::awaitable<void> CloseAfterRefusal(ClientStream& stream) {
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr size_t kLingerBytes = 64 * 1024 * 1024;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kLinger);
+  auto sink = std::make_unique<char[]>(16 * 1024);
+  size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(sink.get(), 16 * 1024), kSessionTuple);
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+}  // namespace
+
+bool PresentsSecret(std::string_view authorization, std::string_view secret) {
+  constexpr std::string_view kScheme = "bearer ";
+  authorization = TrimBlanks(authorization);
+  if (secret.empty() || authorization.size() < kScheme.size() ||
+      !beast::iequals(authorization.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  const std::string_view presented = TrimBlanks(authorization.substr(kScheme.size()));
+  // Digests of equal length, compared without an early exit: the time
+  // taken says nothing of the secret, its length included.
+  unsigned char expected[SHA256_DIGEST_LENGTH];
+  unsigned char given[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), expected);
+  SHA256(reinterpret_cast<const unsigned char*>(presented.data()), presented.size(), given);
+  return CRYPTO_memcmp(expected, given, sizeof(expected)) == 0;
+}
+
 asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOptions& options,
-                                     const EndpointHandler& endpoints) {
-  constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+                                     const EndpointHandler& endpoints,
+                                     const RequestHandler& requests) {
   HttpConnection connection{options.tls ? ClientStream(std::move(socket), *options.tls->Current())
                                         : ClientStream(std::move(socket)),
                             {},
@@ -33,7 +117,7 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
   entry.emplace(options.connections, [&connection](bool) { connection.stream.close(); });
   if (TlsStream* tls = connection.stream.tls()) {
     connection.stream.expires_after(options.requestTimeLimit);
-    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kSessionTuple);
     if (ec) {
       // Not TLS (plain HTTP, a scanner), or a client that refused our
       // certificate: there is nobody to answer in a language both speak.
@@ -45,15 +129,13 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
     connection.request = {};
     connection.stream.expires_after(options.requestTimeLimit);
     http::request_parser<http::string_body> parser;
-    auto [ec, n] =
-        co_await http::async_read(connection.stream, connection.buffer, parser, kUseTuple);
+    // The limit depends on the route, known once the header is in.
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(connection.stream, connection.buffer, parser,
+                                                    kSessionTuple);
     if (ec) {
       if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
-      // (A TLS client that leaves without closing its TLS session reads as
-      // a truncated stream: it has gone like any other.)
-      if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-          ec != asio::error::connection_reset && ec != asio::error::eof &&
-          ec != asio::ssl::error::stream_truncated) {
+      if (!IsReadEnd(ec)) {
         HttpRequest unparsed;
         std::string text = "400 Bad Request";
         co_await WritePlainError(connection.stream, unparsed, http::status::bad_request,
@@ -61,49 +143,141 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       }
       co_return;
     }
-    connection.request = parser.release();
     connection.deadline = std::chrono::steady_clock::now() + options.requestTimeLimit;
-    const bool keepAlive = connection.request.keep_alive();
-    Routing routing = RouteRequest(connection.request.target());
+    Routing routing = RouteRequest(parser.get().target());
+    const bool publish = routing.outcome == RoutingOutcome::kMatched &&
+                         routing.match->kind == RouteKind::kPublish && requests;
+    if (!publish) {
+      // Every other request is read whole first, as it always was.
+      const boost::optional<uint64_t> length = parser.content_length();
+      if (length && *length > kOtherBodyLimit) {
+        std::string text = "400 Bad Request";
+        co_await WritePlainError(connection.stream, parser.get(), http::status::bad_request,
+                                 std::move(text), false);
+        co_return;
+      }
+      parser.body_limit(kOtherBodyLimit);
+      if (!parser.is_done()) {
+        auto [bodyEc, bodyN] =
+            co_await http::async_read(connection.stream, connection.buffer, parser, kSessionTuple);
+        if (bodyEc) {
+          if (!connection.stream.socket().is_open() || IsReadEnd(bodyEc)) co_return;
+          std::string text = "400 Bad Request";
+          co_await WritePlainError(connection.stream, parser.get(), http::status::bad_request,
+                                   std::move(text), false);
+          co_return;
+        }
+      }
+    }
+    const bool keepAlive = parser.get().keep_alive();
     switch (routing.outcome) {
       case RoutingOutcome::kBadRequest: {
         std::string text = "400 Bad Request";
-        co_await WritePlainError(connection.stream, connection.request, http::status::bad_request,
+        co_await WritePlainError(connection.stream, parser.get(), http::status::bad_request,
                                  std::move(text), false);
         co_return;
       }
       case RoutingOutcome::kNotFound: {
         std::string text = "404 page not found";
-        co_await WritePlainError(connection.stream, connection.request, http::status::not_found,
+        co_await WritePlainError(connection.stream, parser.get(), http::status::not_found,
                                  std::move(text), keepAlive);
         if (!keepAlive) co_return;
         continue;
       }
       case RoutingOutcome::kRedirect: {
         http::response<http::empty_body> response{http::status::moved_permanently,
-                                                  connection.request.version()};
+                                                  parser.get().version()};
         response.set(http::field::location, routing.location);
-        response.keep_alive(keepAlive);
+        response.keep_alive(keepAlive && parser.is_done());
         response.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(connection.stream, response, kUseTuple);
-        if (wec || !keepAlive) co_return;
+        auto [wec, wn] = co_await http::async_write(connection.stream, response, kSessionTuple);
+        if (wec || !keepAlive || !parser.is_done()) co_return;
         continue;
       }
       case RoutingOutcome::kMatched:
         break;
     }
-    auto gate = Authenticate(options.authUrl, routing.rawQuery, options.authLimits,
-                             options.authSlots, options.metrics);
-    AuthDecision decision = co_await std::move(gate);
+    if (publish) {
+      // Refused from its header, before its body is read: the body is
+      // never read, so the connection cannot go on.
+      const boost::optional<uint64_t> length = parser.content_length();
+      if (length && *length > options.maxBodySize) {
+        if (options.metrics) options.metrics->CountMessageTooLarge();
+        std::string text = fmt::format("message of {} bytes exceeds the limit of {} bytes", *length,
+                                       options.maxBodySize);
+        co_await WritePlainError(connection.stream, parser.get(), http::status::payload_too_large,
+                                 std::move(text), false);
+        co_await CloseAfterRefusal(connection.stream);
+        co_return;
+      }
+    }
+    // A backend that presents the shared secret is admitted at once; one
+    // that presents another bearer token is refused, so that guessing the
+    // secret never falls through to the authentication service.
+    AuthDecision decision{true, 200, {}};
+    const std::string_view authorization = parser.get()[http::field::authorization];
+    if (!options.backendSecret.empty() && !authorization.empty() &&
+        beast::iequals(TrimBlanks(authorization).substr(0, 7), "bearer ")) {
+      if (!PresentsSecret(authorization, options.backendSecret)) {
+        decision = AuthDecision{false, 401, "unauthorized"};
+      }
+    } else {
+      auto gate = Authenticate(options.authUrl, routing.rawQuery, options.authLimits,
+                               options.authSlots, options.metrics);
+      decision = co_await std::move(gate);
+    }
     if (!decision.admitted) {
       connection.stream.expires_at(connection.deadline);
-      co_await WritePlainError(connection.stream, connection.request,
-                               static_cast<http::status>(decision.status), decision.text,
-                               keepAlive);
-      if (!keepAlive) co_return;
+      // (A publish request's body is unread: the connection cannot go on.)
+      const bool goOn = keepAlive && parser.is_done();
+      co_await WritePlainError(connection.stream, parser.get(),
+                               static_cast<http::status>(decision.status), decision.text, goOn);
+      if (!goOn) {
+        if (!parser.is_done()) co_await CloseAfterRefusal(connection.stream);
+        co_return;
+      }
       continue;
     }
     connection.rawQuery = std::move(routing.rawQuery);
+    if (publish) {
+      PublishSlot slot(options.publishSlots);
+      co_await slot.Acquire();
+      if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
+      connection.stream.expires_at(connection.deadline);
+      if (!parser.is_done()) {
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [cec, cn] =
+              co_await asio::async_write(connection.stream, asio::buffer(kContinue), kSessionTuple);
+          if (cec) co_return;
+        }
+        // A chunked body is held to the limit as it comes.
+        parser.body_limit(options.maxBodySize);
+        auto [bodyEc, bodyN] =
+            co_await http::async_read(connection.stream, connection.buffer, parser, kSessionTuple);
+        if (bodyEc == http::error::body_limit) {
+          if (options.metrics) options.metrics->CountMessageTooLarge();
+          std::string text =
+              fmt::format("message exceeds the limit of {} bytes", options.maxBodySize);
+          co_await WritePlainError(connection.stream, parser.get(), http::status::payload_too_large,
+                                   std::move(text), false);
+          co_await CloseAfterRefusal(connection.stream);
+          co_return;
+        }
+        if (bodyEc) {
+          if (!connection.stream.socket().is_open() || IsReadEnd(bodyEc)) co_return;
+          std::string text = "400 Bad Request";
+          co_await WritePlainError(connection.stream, parser.get(), http::status::bad_request,
+                                   std::move(text), false);
+          co_return;
+        }
+      }
+      connection.request = parser.release();
+      const bool goOn = co_await requests(*routing.match, connection);
+      if (!goOn || !connection.stream.socket().is_open()) co_return;
+      continue;
+    }
+    connection.request = parser.release();
     // The endpoint goes on as a task of its own, and this session's frame
     // (its parser, the moved-from stream) is freed: a connection that stays
     // open for hours should not carry what only its request needed.

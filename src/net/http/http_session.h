@@ -1,8 +1,9 @@
 // An HTTP session: reads one request at a time from a new connection (with
 // time limits before an upgrade), routes it, asks the authentication gate
 // about matched routes, and hands an admitted request, with its connection,
-// to the endpoint handler, which then owns both. I/O thread only; owns the
-// connection until the hand-over.
+// to the endpoint handler, which then owns both; a publish request is
+// answered within the session instead, which then reads the next one. I/O
+// thread only; owns the connection until the hand-over.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -43,15 +44,40 @@ struct HttpSessionOptions {
   // one that fails it, a plain HTTP request among them, is closed without
   // an answer. Outlives the sessions.
   const TlsCredentials* tls = nullptr;
+  // The shared secret of backends (read from a file at start): a request
+  // with "Authorization: Bearer <secret>" is admitted without asking the
+  // authentication service, one with another bearer token is refused with
+  // 401. Compared in constant time; never logged. Empty: none.
+  std::string backendSecret;
+  // The largest body a publish request may have; a larger one is refused
+  // with 413 from its Content-Length, or as soon as it passes the limit.
+  uint64_t maxBodySize = 0;
+  // Bounds the publish requests whose bodies are being read or published,
+  // in all connections together; a request beyond it waits its turn before
+  // its body is read. None: no bound.
+  AuthSlots* publishSlots = nullptr;
 };
 
 // Takes an admitted request: the route it matched and its connection.
 using EndpointHandler = std::function<void(RouteMatch match, HttpConnection connection)>;
 
+// Answers an admitted request served within the session (POST /publish,
+// its body read): writes the answer on the connection and returns whether
+// the connection may serve its next request.
+using RequestHandler = std::function<boost::asio::awaitable<bool>(const RouteMatch& match,
+                                                                  HttpConnection& connection)>;
+
 // Serves `socket` (after the TLS handshake, with `options.tls`) until it closes or its request is
-// handed to `endpoints`. `options` and `endpoints` must outlive the returned task.
+// handed to `endpoints`. Publish requests are answered by `requests`, one at a time and in order
+// (pipelined ones wait, unread, for the answer before them), and the connection goes on. `options`,
+// `endpoints` and `requests` must outlive the returned task.
 boost::asio::awaitable<void> RunHttpSession(boost::asio::ip::tcp::socket socket,
                                             const HttpSessionOptions& options,
-                                            const EndpointHandler& endpoints);
+                                            const EndpointHandler& endpoints,
+                                            const RequestHandler& requests = nullptr);
+
+// Whether `authorization` (an Authorization header) is "Bearer <secret>"
+// with exactly `secret`, compared in constant time. Pure; any thread.
+bool PresentsSecret(std::string_view authorization, std::string_view secret);
 
 }  // namespace quivane::net

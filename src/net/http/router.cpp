@@ -1,4 +1,4 @@
-// Routing: path cleaning with redirects, the three routes, 404 for the rest.
+// Routing: path cleaning with redirects, the routes, 404 for the rest.
 #include "net/http/router.h"
 
 #include "base/url.h"
@@ -74,6 +74,15 @@ Routing RouteRequest(std::string_view target) {
   } else if (*path == "/receive/") {
     routing.outcome = RoutingOutcome::kMatched;
     routing.match = RouteMatch{RouteKind::kReceive, std::nullopt};
+  } else if (auto publishType = MatchVariable(*path, "/publish/")) {
+    routing.outcome = RoutingOutcome::kMatched;
+    routing.match = RouteMatch{RouteKind::kPublish, std::move(publishType)};
+  } else if (auto eventsType = MatchVariable(*path, "/events/")) {
+    routing.outcome = RoutingOutcome::kMatched;
+    routing.match = RouteMatch{RouteKind::kEvents, std::move(eventsType)};
+  } else if (*path == "/events/") {
+    routing.outcome = RoutingOutcome::kMatched;
+    routing.match = RouteMatch{RouteKind::kEvents, std::nullopt};
   }
   return routing;
 }

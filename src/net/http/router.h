@@ -1,6 +1,6 @@
 // The request router: cleans request paths (a permanent redirect to the
-// clean form), matches the three routes against the decoded path, and
-// answers 404 for every other path. Pure functions; any thread may call them.
+// clean form), matches the routes against the decoded path, and answers 404
+// for every other path. Pure functions; any thread may call them.
 #pragma once
 
 #include <optional>
@@ -9,11 +9,17 @@
 
 namespace quivane::net {
 
-enum class RouteKind { kSend, kReceive };
+enum class RouteKind {
+  kSend,     // "/send/{type}": a WebSocket publisher
+  kReceive,  // "/receive/{type}", "/receive/": a WebSocket subscriber
+  kPublish,  // "/publish/{type}": one HTTP request per message (or batch)
+  kEvents,   // "/events/{type}", "/events/": a subscriber over Server-Sent Events
+};
 
 struct RouteMatch {
   RouteKind kind;
-  // The decoded `message_type` path variable; absent for "/receive/".
+  // The decoded `message_type` path variable; absent for "/receive/" and
+  // "/events/".
   std::optional<std::string> messageType;
 };
 

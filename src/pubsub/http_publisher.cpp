@@ -1,0 +1,263 @@
+// The HTTP publish endpoint. Every message carries a receipt: the
+// dispatcher marks it once it has numbered the message (live mode), the
+// store once the message's group is stored (persistent mode); the answer
+// goes out once the last receipt of the request is marked, or its time
+// limit passed.
+#include "pubsub/http_publisher.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <fmt/format.h>
+
+#include "net/http/publish_request.h"
+#include "pubsub/dispatcher.h"
+#include "pubsub/event.h"
+#include "pubsub/position.h"
+
+namespace quivane::pubsub {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto kPublishTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> WriteAnswer(net::HttpConnection& connection, const std::string& body,
+                                  bool replayed, bool keepAlive) {
+  http::response<http::string_body> response{http::status::ok, connection.request.version()};
+  response.set(http::field::content_type, "application/json");
+  response.set("X-Content-Type-Options", "nosniff");
+  if (replayed) response.set("Idempotent-Replayed", "true");
+  response.body() = body;
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  co_await http::async_write(connection.stream, response, kPublishTuple);
+}
+
+// A refusal the client may retry later: 503 with Retry-After.
+asio::awaitable<void> WriteUnavailable(net::HttpConnection& connection, std::string text,
+                                       bool keepAlive) {
+  http::response<http::string_body> response{http::status::service_unavailable,
+                                             connection.request.version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::retry_after, "1");
+  response.body() = std::move(text) + "\n";
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  co_await http::async_write(connection.stream, response, kPublishTuple);
+}
+
+// Waits for `receipt`, at most until `deadline`: then it is marked done
+// without a number or a store, and the answer says "taken" only.
+asio::awaitable<void> WaitUntil(std::shared_ptr<StoreReceipt> receipt,
+                                asio::steady_timer::time_point deadline) {
+  if (receipt->finished()) co_return;
+  asio::steady_timer limit(co_await asio::this_coro::executor);
+  limit.expires_at(deadline);
+  limit.async_wait([receipt](boost::system::error_code ec) {
+    if (!ec && !receipt->finished()) receipt->Done();
+  });
+  co_await receipt->Wait();
+  limit.cancel();
+}
+
+}  // namespace
+
+const char* ReachedText(Reached reached) {
+  switch (reached) {
+    case Reached::kTaken:
+      return "taken";
+    case Reached::kStored:
+      return "stored";
+    case Reached::kRedis:
+      return "redis";
+    case Reached::kReplica:
+      return "replica";
+  }
+  return "taken";
+}
+
+std::string PublishAnswerJson(const std::vector<std::optional<std::string>>& positions, bool batch,
+                              Reached reached) {
+  // Positions are ASCII digits, letters, ':' and '-': nothing to escape.
+  auto position = [](const std::optional<std::string>& text) {
+    return text ? fmt::format("\"{}\"", *text) : std::string("null");
+  };
+  std::string out;
+  if (batch) {
+    out = R"({"positions":[)";
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out += position(positions[i]);
+    }
+    out.push_back(']');
+  } else {
+    out = R"({"pos":)" + position(positions.empty() ? std::nullopt : positions.front());
+  }
+  out += fmt::format(R"(,"reached":"{}"}})", ReachedText(reached));
+  return out;
+}
+
+HttpPublisher::HttpPublisher(asio::any_io_executor executor, Dispatcher& dispatcher,
+                             IdempotencyKeys& keys, HttpPublishOptions options)
+    : executor_(std::move(executor)),
+      dispatcher_(dispatcher),
+      keys_(keys),
+      options_(std::move(options)) {}
+
+asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
+    const std::string& type, std::vector<std::string> messages) {
+  Published published;
+  std::vector<std::shared_ptr<StoreReceipt>> receipts;
+  receipts.reserve(messages.size());
+  for (std::string& payload : messages) {
+    if (Metrics* metrics = options_.metrics) {
+      metrics->messagesPublished.Increment();
+      metrics->bytesPublished.Increment(static_cast<double>(payload.size()));
+    }
+    Event event{type, MakeMessage(std::move(payload))};
+    if (options_.cluster) {
+      // The relay's hand-over: with a replica wait it returns once a
+      // replica has the message.
+      co_await dispatcher_.Publish(std::move(event));
+      continue;
+    }
+    auto receipt = std::make_shared<StoreReceipt>(executor_);
+    event.receipt = receipt;
+    receipts.push_back(receipt);
+    if (options_.persistent) {
+      // Into the store's queue with this receipt, whether or not the store
+      // holds publishers.
+      co_await dispatcher_.notifier.Send(std::move(event));
+    } else if (!dispatcher_.TryPublish(event)) {
+      co_await dispatcher_.Publish(std::move(event));
+    }
+  }
+  if (options_.cluster) {
+    published.reached = options_.replicaWait ? Reached::kReplica : Reached::kTaken;
+    published.positions.resize(messages.size());
+    co_return published;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.answerTimeLimit;
+  bool allStored = true;
+  for (const std::shared_ptr<StoreReceipt>& receipt : receipts) {
+    co_await WaitUntil(receipt, deadline);
+    if (options_.persistent) {
+      allStored = allStored && receipt->stored;
+      published.positions.emplace_back();
+      continue;
+    }
+    if (!receipt->numbered) {
+      // Refused by a dispatcher that closed: the server is going away.
+      published.unavailable = "the server is shutting down";
+      co_return published;
+    }
+    Position position;
+    position.epoch = dispatcher_.history()->epoch();
+    if (dispatcher_.history()->streamPositions()) {
+      position.offset = receipt->streamKey;
+      position.streamForm = true;
+    } else {
+      position.offset = receipt->seq;
+      position.ordinal = receipt->ordinal;
+    }
+    published.positions.push_back(FormatPosition(position));
+  }
+  if (options_.persistent && allStored) {
+    published.reached = options_.replicaWait ? Reached::kReplica : Reached::kStored;
+  }
+  co_return published;
+}
+
+asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
+                                           net::HttpConnection& connection) {
+  http::request<http::string_body>& request = connection.request;
+  const bool keepAlive = request.keep_alive();
+  if (request.method() != http::verb::post) {
+    http::response<http::string_body> response{http::status::method_not_allowed, request.version()};
+    response.set(http::field::allow, "POST");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.body() = "405 method not allowed: publish with POST\n";
+    response.keep_alive(keepAlive);
+    response.prepare_payload();
+    auto [ec, n] = co_await http::async_write(connection.stream, response, kPublishTuple);
+    co_return keepAlive && !ec;
+  }
+  auto refuse = [&](http::status status, std::string text) -> asio::awaitable<bool> {
+    co_await net::WritePlainError(connection.stream, request, status, std::move(text), keepAlive);
+    co_return keepAlive;
+  };
+  std::optional<std::string> key;
+  if (auto field = request.find("Idempotency-Key"); field != request.end()) {
+    key = net::IdempotencyKeyOf(std::string_view(field->value()));
+    if (key->empty()) {
+      std::string text =
+          fmt::format("the Idempotency-Key header must be 1 to {} visible ASCII characters",
+                      net::kMaxIdempotencyKey);
+      co_return co_await refuse(http::status::bad_request, std::move(text));
+    }
+  }
+  net::PublishBody body = net::ParsePublishBody(
+      request[http::field::content_type], std::move(request.body()), options_.maxBatchMessages);
+  if (!body.error.empty()) co_return co_await refuse(http::status::bad_request, body.error);
+  // Redis's own limit on one value may be below ours (see the publisher
+  // session), and a batch's message is held to the limit as each is.
+  const uint64_t limit = std::min<uint64_t>(options_.maxMessageSize, dispatcher_.MaxMessageSize());
+  for (const std::string& message : body.messages) {
+    if (message.size() > limit) {
+      if (options_.metrics) options_.metrics->CountMessageTooLarge();
+      std::string text =
+          fmt::format("message of {} bytes exceeds the limit of {} bytes", message.size(), limit);
+      co_return co_await refuse(http::status::payload_too_large, std::move(text));
+    }
+  }
+  const std::string& type = *match.messageType;
+  // A key is the request's within its type: the same key under two types
+  // names two requests.
+  std::string keyName;
+  if (key) {
+    keyName = type;
+    keyName.push_back('\0');
+    keyName += *key;
+    IdempotencyKeys::Claim claim = co_await keys_.Take(keyName);
+    if (claim.unavailable) {
+      co_await WriteUnavailable(connection, std::move(*claim.unavailable), keepAlive);
+      co_return keepAlive;
+    }
+    if (claim.earlier) {
+      co_await WriteAnswer(connection, claim.earlier->body, true, keepAlive);
+      co_return keepAlive;
+    }
+  }
+  const size_t count = body.messages.size();
+  Published published = co_await Publish(type, std::move(body.messages));
+  if (published.unavailable) {
+    if (key) co_await keys_.Release(keyName);
+    co_await WriteUnavailable(connection, std::move(*published.unavailable), false);
+    co_return false;
+  }
+  std::string answer = PublishAnswerJson(published.positions, body.batch, published.reached);
+  if (key) {
+    KeptAnswer kept{answer};
+    co_await keys_.Keep(keyName, std::move(kept));
+  }
+  co_await WriteAnswer(connection, answer, false, keepAlive);
+  // Paced as a WebSocket publisher is: one message per interval, the
+  // connection's next request unread meanwhile.
+  if (options_.interval > std::chrono::nanoseconds::zero() && keepAlive) {
+    asio::steady_timer pause(executor_);
+    pause.expires_after(options_.interval * static_cast<int64_t>(count));
+    co_await pause.async_wait(kPublishTuple);
+  }
+  co_return keepAlive;
+}
+
+}  // namespace quivane::pubsub

@@ -1,0 +1,86 @@
+// The HTTP publish endpoint (POST /publish/{type}): a request's message, or
+// batch of messages, handed to the dispatcher in order, and one answer once
+// the last is as far as this mode takes it: a small JSON object with the
+// messages' positions (as resuming subscribers see them) and how far they
+// got ("taken", "stored", "redis" or "replica"). An Idempotency-Key makes a
+// retry get the first answer without publishing again. Shared by every
+// connection of the server; I/O thread only; owns its idempotency keys.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/message.h"
+#include "base/metrics.h"
+#include "net/http/http_connection.h"
+#include "net/http/router.h"
+#include "pubsub/idempotency.h"
+
+namespace quivane::pubsub {
+
+class Dispatcher;
+
+// Filled from the server's options (server/part_options.h), where the
+// defaults and their reasons are.
+struct HttpPublishOptions {
+  uint64_t maxMessageSize = 0;
+  size_t maxBatchMessages = 0;
+  // Where a message goes in this mode, which decides what the answer can
+  // say of it.
+  bool persistent = false;
+  bool cluster = false;
+  bool replicaWait = false;
+  // Each connection pauses this long per message published before its next
+  // request is read (zero or less: no pause), as a WebSocket publisher does.
+  std::chrono::nanoseconds interval{};
+  // How long an answer waits for the store before it says "taken" only.
+  std::chrono::nanoseconds answerTimeLimit{};
+  Metrics* metrics = nullptr;
+};
+
+// How far a message got before its answer, in the answer's words.
+enum class Reached { kTaken, kStored, kRedis, kReplica };
+const char* ReachedText(Reached reached);
+
+// The answer's body: {"pos":"<position>"|null,"reached":"<how far>"} for one
+// message, {"positions":[...],"reached":"..."} for a batch (the first
+// position of each message; null where the mode gives none).
+std::string PublishAnswerJson(const std::vector<std::optional<std::string>>& positions, bool batch,
+                              Reached reached);
+
+class HttpPublisher {
+ public:
+  // `keys`: the table of Idempotency-Keys (shared by a cluster, or this
+  // process's own); `dispatcher` and `keys` outlive the publisher.
+  HttpPublisher(boost::asio::any_io_executor executor, Dispatcher& dispatcher,
+                IdempotencyKeys& keys, HttpPublishOptions options);
+
+  // Answers one admitted request (its body read) on its connection; returns
+  // whether the connection may serve its next request.
+  boost::asio::awaitable<bool> Serve(const net::RouteMatch& match, net::HttpConnection& connection);
+
+ private:
+  struct Published {
+    std::vector<std::optional<std::string>> positions;
+    Reached reached = Reached::kTaken;
+    // Set: nothing was published, refused with 503 and this text.
+    std::optional<std::string> unavailable;
+  };
+  boost::asio::awaitable<Published> Publish(const std::string& type,
+                                            std::vector<std::string> messages);
+
+  boost::asio::any_io_executor executor_;
+  Dispatcher& dispatcher_;
+  IdempotencyKeys& keys_;
+  const HttpPublishOptions options_;
+};
+
+}  // namespace quivane::pubsub

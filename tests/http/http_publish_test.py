@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""POST /publish/{type} against the real server, through Python's urllib,
+http.client, raw sockets and curl: the answer's position is the one a
+resuming subscriber sees, keep-alive and pipelined requests are answered in
+order, every refusal publishes nothing, an Idempotency-Key publishes once,
+the backend secret admits without the authentication service, persistent
+mode answers "stored", and TLS serves the route on the same port.
+
+    python3 http_publish_test.py <quivane binary> <output folder>
+"""
+import concurrent.futures
+import http.client
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from quivane_http import Server, WsSubscriber, make_authority, read_head  # noqa: E402
+
+BINARY, OUT = None, None
+LIMIT = 3_000_000  # --maxmessagesize of the live server
+
+
+def publish(port, path, body, headers=None, scheme="http", context=None):
+    """(status, headers, body) of one publish through urllib."""
+    request = urllib.request.Request(f"{scheme}://127.0.0.1:{port}{path}", data=body,
+                                     headers=headers or {}, method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=20, context=context) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, error.read()
+
+
+def seq_of(position):
+    """The message number of a position of one process."""
+    return int(position.split(":")[1])
+
+
+class LiveMode(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(BINARY, OUT, "live", "-i", "0", "--maxmessagesize", str(LIMIT))
+        cls.port = cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def post(self, path, body, headers=None):
+        return publish(self.port, path, body, headers)
+
+    def last_seq(self):
+        status, _, body = self.post("/publish/count", b"x")
+        self.assertEqual(status, 200)
+        return seq_of(json.loads(body)["pos"])
+
+    def test_answer_names_the_position_a_resuming_subscriber_sees(self):
+        typed = WsSubscriber(self.port, "/receive/pos", resume=True)
+        every = WsSubscriber(self.port, "/receive/", resume=True)
+        self.assertEqual(typed.envelope()["notice"], "start")
+        self.assertEqual(every.envelope()["notice"], "start")
+        cases = [  # (content type, body, what an envelope carries)
+            ("text/plain; charset=utf-8", "say \"hi\"\n".encode(), ("text", "say \"hi\"\n")),
+            ("application/octet-stream", b"\xff\x00\x01", ("base64", "/wAB")),
+            (None, b"", ("text", "")),
+            ("application/json", b'{"a":1}', ("text", '{"a":1}')),
+        ]
+        for content_type, body, (field, value) in cases:
+            headers = {"Content-Type": content_type} if content_type else {}
+            status, answer_headers, answer = self.post("/publish/pos", body, headers)
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer_headers["Content-Type"], "application/json")
+            answer = json.loads(answer)
+            self.assertEqual(answer["reached"], "taken")
+            envelope = typed.envelope()
+            self.assertEqual(envelope["pos"], answer["pos"])
+            self.assertEqual(envelope[field], value)
+            # The subscriber of every type sees the same message number.
+            self.assertEqual(seq_of(every.envelope()["pos"]), seq_of(answer["pos"]))
+        typed.close()
+        every.close()
+
+    def test_the_documented_batch_publishes_in_order(self):
+        subscriber = WsSubscriber(self.port, "/receive/batch", resume=True)
+        subscriber.envelope()
+        # The protocol page's example, byte for byte.
+        body = b'[{"text":"say \\"hi\\""},{"base64":"/wAB"}]'
+        status, _, answer = self.post("/publish/batch", body,
+                                      {"Content-Type": "application/vnd.quivane.batch+json"})
+        self.assertEqual(status, 200, answer)
+        positions = json.loads(answer)["positions"]
+        first, second = subscriber.envelope(), subscriber.envelope()
+        self.assertEqual((first["pos"], first["text"]), (positions[0], 'say "hi"'))
+        self.assertEqual((second["pos"], second["base64"]), (positions[1], "/wAB"))
+        subscriber.close()
+
+    def test_the_examples_publish_once_per_message(self):
+        subscriber = WsSubscriber(self.port, "/receive/examples", resume=True)
+        subscriber.envelope()
+        examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+        server = f"http://127.0.0.1:{self.port}"
+        commands = [[sys.executable, os.path.join(examples, "python", "http_publisher.py")]]
+        if shutil.which("node"):
+            commands.append(["node", os.path.join(examples, "node", "http_publisher.js")])
+        for command in commands:
+            run = subprocess.run(command + ["--server", server, "--type", "examples", "--key",
+                                            os.path.basename(command[1]), "one", "two"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            lines = run.stdout.splitlines()
+            # Each message sent twice with its key: two equal answers.
+            self.assertEqual(len(lines), 4, run.stdout)
+            self.assertEqual(lines[0], lines[1])
+            self.assertEqual(lines[2], lines[3])
+            self.assertEqual([subscriber.envelope()["text"] for _ in range(2)], ["one", "two"])
+        subscriber.close()
+
+    def test_keep_alive_and_pipelined_requests_are_answered_in_order(self):
+        # http.client keeps one connection for all its requests.
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        seqs = []
+        for i in range(3):
+            connection.request("POST", "/publish/keep", body=f"m{i}".encode())
+            answer = connection.getresponse()
+            self.assertEqual(answer.status, 200)
+            seqs.append(seq_of(json.loads(answer.read())["pos"]))
+            if i == 0:
+                first_socket = connection.sock
+        self.assertIs(connection.sock, first_socket)
+        self.assertEqual(seqs, [seqs[0], seqs[0] + 1, seqs[0] + 2])
+        connection.close()
+        # Pipelined: every request in one write, a 404 among them; the
+        # answers come in the requests' order.
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        request = lambda path, body: (f"POST {path} HTTP/1.1\r\nHost: x\r\n"
+                                      f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+        sock.sendall(request("/publish/pipe", "a") + request("/nowhere", "") +
+                     request("/publish/pipe", "b") + request("/publish/pipe", "c"))
+        answers, rest = [], b""
+        while len(answers) < 4:
+            status, headers, rest = read_head_from(sock, rest)
+            length = int(headers["content-length"])
+            while len(rest) < length:
+                rest += sock.recv(65536)
+            answers.append((status, rest[:length]))
+            rest = rest[length:]
+        sock.close()
+        self.assertEqual([status for status, _ in answers], [200, 404, 200, 200])
+        pipelined = [seq_of(json.loads(body)["pos"]) for status, body in answers if status == 200]
+        self.assertEqual(pipelined, [pipelined[0], pipelined[0] + 1, pipelined[0] + 2])
+
+    def test_refusals_publish_nothing(self):
+        batch = {"Content-Type": "application/vnd.quivane.batch+json"}
+        cases = [  # (name, headers, body, status, start of the text)
+            ("not a JSON array", batch, b'{"text":"a"}', 400, "the batch is not a JSON array"),
+            ("an empty batch", batch, b"[]", 400, "a batch holds 1 to 1000 messages, not 0"),
+            ("two members", batch, b'[{"text":"a","base64":"YQ=="}]', 400, "message 0 of the batch"),
+            ("a number", batch, b'[{"text":"a"},{"text":1}]', 400,
+             "message 1 of the batch is not a string"),
+            ("bad base64", batch, b'[{"base64":"YQ="}]', 400, "message 0 of the batch is not base64"),
+            ("broken JSON", batch, b'[{"text":"a"', 400, "the batch is not a JSON array"),
+            ("text that is not UTF-8", {"Content-Type": "text/plain"}, b"\xff", 400,
+             "the body is not UTF-8"),
+            ("another charset", {"Content-Type": "text/plain; charset=latin1"}, b"a", 400,
+             "a text message must be UTF-8, not charset latin1"),
+            ("a key with a blank", {"Idempotency-Key": "a b"}, b"a", 400,
+             "the Idempotency-Key header must be 1 to 255"),
+        ]
+        before = self.last_seq()
+        for name, headers, body, status, text in cases:
+            with self.subTest(name):
+                got, answer_headers, answer = self.post("/publish/refused", body, headers)
+                self.assertEqual(got, status, answer)
+                self.assertEqual(answer_headers["Content-Type"], "text/plain; charset=utf-8")
+                self.assertTrue(answer.decode().startswith(text), answer)
+        # Over the limit: from the Content-Length (the body is not read), and
+        # as a chunked body crosses it.
+        got, _, answer = self.post("/publish/refused", b"x" * (LIMIT + 1))
+        self.assertEqual((got, answer.decode()),
+                         (413, f"message of {LIMIT + 1} bytes exceeds the limit of {LIMIT} bytes\n"))
+        chunks = iter([b"x" * (LIMIT // 2)] * 3)
+        got, _, answer = self.post("/publish/refused", chunks,
+                                   {"Transfer-Encoding": "chunked"})
+        self.assertEqual((got, answer.decode()), (413, f"message exceeds the limit of {LIMIT} bytes\n"))
+        got, headers, answer = publish_get(self.port, "/publish/refused")
+        self.assertEqual((got, headers["Allow"]), (405, "POST"))
+        self.assertEqual(self.last_seq(), before + 1)
+
+    def test_an_idempotency_key_publishes_once(self):
+        subscriber = WsSubscriber(self.port, "/receive/idem", resume=True)
+        self.assertEqual(subscriber.envelope()["notice"], "start")
+        key = {"Idempotency-Key": "order-1234"}
+        first = self.post("/publish/idem", b"once", key)
+        again = self.post("/publish/idem", b"once", key)
+        self.assertEqual(first[0], 200)
+        self.assertEqual(again[2], first[2])
+        self.assertNotIn("Idempotent-Replayed", first[1])
+        self.assertEqual(again[1]["Idempotent-Replayed"], "true")
+        # Many at once with a new key: one is published, all get its answer.
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(
+                lambda _: self.post("/publish/idem", b"racing", {"Idempotency-Key": "race"})[2],
+                range(8)))
+        self.assertEqual(len(set(answers)), 1, answers)
+        # The same key under another type is another request.
+        other = self.post("/publish/idem-other", b"once", key)
+        self.assertNotEqual(json.loads(other[2])["pos"], json.loads(first[2])["pos"])
+        self.post("/publish/idem", b"after", {})
+        texts = [subscriber.envelope()["text"] for _ in range(3)]
+        self.assertEqual(texts, ["once", "racing", "after"])
+        subscriber.close()
+
+    def test_curl_keeps_the_connection_and_sends_large_bodies(self):
+        url = f"http://127.0.0.1:{self.port}/publish/curl"
+        large = os.path.join(self.server.dir, "large.bin")
+        with open(large, "wb") as out:
+            out.write(os.urandom(2 * 1024 * 1024))  # curl asks "Expect: 100-continue"
+        too_large = os.path.join(self.server.dir, "too-large.bin")
+        with open(too_large, "wb") as out:
+            out.write(b"z" * (LIMIT + 1))
+        run = subprocess.run(
+            ["curl", "-sS", "-v", "-H", "Content-Type: application/octet-stream",
+             "--data-binary", f"@{large}", url, "--next", "--data-binary", "two", url,
+             "--next", "--data-binary", f"@{too_large}", "-o", "/dev/null",
+             "-w", "%{http_code}", url],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        answers = run.stdout.split("}")
+        self.assertIn('"reached":"taken"', answers[0])
+        self.assertIn("Re-using existing connection", run.stderr)
+        self.assertTrue(run.stdout.endswith("413"), run.stdout)
+
+
+def read_head_from(sock, rest):
+    """read_head for a socket whose first bytes were read already."""
+    class Joined:
+        def __init__(self):
+            self.first = rest
+
+        def recv(self, n):
+            if self.first:
+                data, self.first = self.first, b""
+                return data
+            return sock.recv(n)
+    return read_head(Joined())
+
+
+def publish_get(port, path):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}")
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, answer.headers, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, error.read()
+
+
+class Admission(unittest.TestCase):
+    """An authentication service that cannot be reached refuses every
+    request, except those with the backend secret."""
+
+    @classmethod
+    def setUpClass(cls):
+        secret = os.path.join(OUT, "secret.txt")
+        with open(secret, "w") as out:
+            out.write("s3cret-of-the-backends\n")
+        cls.server = Server(BINARY, OUT, "admission", "-i", "0", "--secretfile", secret,
+                            "-a", "http://127.0.0.1:9/auth")
+        cls.port = cls.server.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_the_secret_admits_without_the_service(self):
+        cases = [  # (Authorization, status)
+            ("Bearer s3cret-of-the-backends", 200),
+            ("bearer   s3cret-of-the-backends", 200),
+            ("Bearer s3cret-of-the-backend", 401),
+            ("Bearer s3cret-of-the-backends-and-more", 401),
+            (None, 401),
+        ]
+        for authorization, status in cases:
+            with self.subTest(authorization):
+                headers = {"Authorization": authorization} if authorization else {}
+                got, _, body = publish(self.port, "/publish/admitted", b"m", headers)
+                self.assertEqual(got, status, body)
+        # The secret never reaches the log.
+        self.assertNotIn("s3cret", self.server.log())
+
+
+class PersistentMode(unittest.TestCase):
+    def test_the_answer_says_stored_and_the_id_receives_it(self):
+        server = Server(BINARY, OUT, "persistent", "-p", "-i", "0")
+        try:
+            subscriber = WsSubscriber(server.port, "/receive/stored?subscriberId=reader")
+            status, _, body = publish(server.port, "/publish/stored", b"kept")
+            self.assertEqual((status, json.loads(body)), (200, {"pos": None, "reached": "stored"}))
+            self.assertEqual(subscriber.receive(), (1, b"kept"))
+            subscriber.close()
+        finally:
+            server.stop()
+
+
+class Tls(unittest.TestCase):
+    def test_the_same_port_serves_https_publishes(self):
+        out = os.path.join(OUT, "tls")
+        os.makedirs(out, exist_ok=True)
+        authority, cert, key = make_authority(out)
+        server = Server(BINARY, OUT, "tls", "-i", "0", "--tlscert", cert, "--tlskey", key)
+        try:
+            context = ssl.create_default_context(cafile=authority)
+            subscriber = WsSubscriber(server.port, "/receive/secure", resume=True, tls=context)
+            subscriber.envelope()
+            status, _, body = publish(server.port, "/publish/secure", b"over tls",
+                                      scheme="https", context=context)
+            self.assertEqual(status, 200)
+            self.assertEqual(subscriber.envelope()["pos"], json.loads(body)["pos"])
+            subscriber.close()
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    BINARY, OUT = sys.argv[1], sys.argv[2]
+    shutil.rmtree(OUT, ignore_errors=True)
+    os.makedirs(OUT)
+    unittest.main(argv=[sys.argv[0], "-v"])
