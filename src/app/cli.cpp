@@ -309,6 +309,11 @@ void AddNetworkFlags(CLI::App& run, Config* c) {
                  c->Server.tlsKey = text;
                  return Error();
                });
+  AddBoolFlag(run, "--tlsallowexpired",
+              "Start (and reload) with an expired --tlscert, which clients refuse, with a "
+              "warning instead of ending with the reason.",
+              &c->Server.tlsAllowExpired)
+      ->default_str(kServerDefaults.tlsAllowExpired ? "true" : "false");
   AddValueFlag(run, "--secretfile",
                "The `SECRET_FILE` whose first line is the backends' shared secret: a request with "
                "'Authorization: Bearer <secret>' is admitted without the authentication service.",
@@ -317,11 +322,6 @@ void AddNetworkFlags(CLI::App& run, Config* c) {
                  return Error();
                });
 
-  AddBoolFlag(run, "--tlsallowexpired",
-              "Start (and reload) with an expired --tlscert, which clients refuse, with a "
-              "warning instead of ending with the reason.",
-              &c->Server.tlsAllowExpired)
-      ->default_str(kServerDefaults.tlsAllowExpired ? "true" : "false");
   AddBoolFlag(run, "--compression",
               "The option `COMPRESSION` i.e. whether clients that offer permessage-deflate get "
               "compressed messages (--compression=false turns it off).",

@@ -301,9 +301,22 @@ class PersistentMode(unittest.TestCase):
         server = Server(BINARY, OUT, "persistent", "-p", "-i", "0")
         try:
             subscriber = WsSubscriber(server.port, "/receive/stored?subscriberId=reader")
+            # The id is subscribed by its delivery, a moment after the
+            # upgrade: probes until one arrives, then the message.
+            subscriber.sock.settimeout(0.2)
+            while True:
+                publish(server.port, "/publish/stored", b"probe")
+                try:
+                    subscriber.receive()
+                    break
+                except TimeoutError:
+                    continue
+            subscriber.sock.settimeout(20)
             status, _, body = publish(server.port, "/publish/stored", b"kept")
             self.assertEqual((status, json.loads(body)), (200, {"pos": None, "reached": "stored"}))
-            self.assertEqual(subscriber.receive(), (1, b"kept"))
+            while (received := subscriber.receive()) == (1, b"probe"):
+                pass
+            self.assertEqual(received, (1, b"kept"))
             subscriber.close()
         finally:
             server.stop()
