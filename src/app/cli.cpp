@@ -379,6 +379,34 @@ void AddRetentionFlags(CLI::App& run, Config* c) {
                });
 }
 
+// What one client may take: the publishers' memory, a connection's
+// inflating, a publisher's rates.
+void AddShareFlags(CLI::App& run, Config* c) {
+  auto countFlag = [&](const char* flag, const char* usage, uint64_t fallback, uint64_t* field) {
+    AddValueFlag(run, flag, usage, std::to_string(fallback), [field](const std::string& text) {
+      auto [value, err] = ParseUint64(text);
+      if (!err) *field = value;
+      return err;
+    });
+  };
+  countFlag("--publishermemory",
+            "The `PUBLISHER_MEMORY` in bytes that messages read from publishers and not yet "
+            "taken may hold together (inflated); a publisher past it waits; 0: no bound.",
+            kDefaultOptions.publisherMemory, &c->Server.publisherMemory);
+  countFlag("--inflaterate",
+            "The `INFLATE_RATE` in bytes per second that one connection's compressed messages "
+            "may inflate to; 0: no bound.",
+            kDefaultOptions.inflateRate, &c->Server.inflateRate);
+  countFlag("--publishrate",
+            "The `PUBLISH_RATE` in messages per second of one publisher connection; past it "
+            "the publisher pauses; 0: no bound.",
+            kDefaultOptions.publishRate, &c->Server.publishRate);
+  countFlag("--publishbyterate",
+            "The `PUBLISH_BYTE_RATE` in payload bytes per second of one publisher connection; "
+            "past it the publisher pauses; 0: no bound.",
+            kDefaultOptions.publishByteRate, &c->Server.publishByteRate);
+}
+
 }  // namespace
 
 CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::string& name)
@@ -394,6 +422,7 @@ CliApp::CliApp(std::shared_ptr<Config> config, WaitGroup& waitGroup, const std::
   AddRecordFlags(*run_, c);
   AddNetworkFlags(*run_, c);
   AddRetentionFlags(*run_, c);
+  AddShareFlags(*run_, c);
 
   // Handled by ShowHelpTopic; made here so that the help lists it.
   help_ = app_->add_subcommand("help", "Show the commands, or the help of one command");

@@ -70,6 +70,21 @@ Metrics::Metrics()
                      "time limit.")),
       messagesTooLarge(NewCounter(*registry_, "quivane_messages_too_large_total",
                                   "Messages refused because they exceed the size limit.")),
+      publisherPausesMemory(NewCounter(*registry_, "quivane_publisher_pauses_total",
+                                       "Publishers paused, not read further for a while, by "
+                                       "reason.",
+                                       {{"reason", "memory"}})),
+      publisherPausesRate(NewCounter(*registry_, "quivane_publisher_pauses_total",
+                                     "Publishers paused, not read further for a while, by "
+                                     "reason.",
+                                     {{"reason", "rate"}})),
+      publisherPausesInflate(NewCounter(*registry_, "quivane_publisher_pauses_total",
+                                        "Publishers paused, not read further for a while, by "
+                                        "reason.",
+                                        {{"reason", "inflate"}})),
+      publisherBytes(NewGauge(*registry_, "quivane_publisher_bytes",
+                              "Bytes read from publishers (inflated) that the dispatcher or the "
+                              "store has not taken yet.")),
       authAdmitted(NewCounter(*registry_, "quivane_auth_requests_total",
                               "Authentication exchanges, by outcome.", {{"outcome", "admitted"}})),
       authRefused(NewCounter(*registry_, "quivane_auth_requests_total",

@@ -62,6 +62,15 @@ class Metrics {
   // CountMessageTooLarge() where the publisher refuses one.
   prometheus::Counter& messagesTooLarge;
 
+  // Publishers paused: no room under publisherMemory, past their rates,
+  // past inflateRate.
+  prometheus::Counter& publisherPausesMemory;
+  prometheus::Counter& publisherPausesRate;
+  prometheus::Counter& publisherPausesInflate;
+  // Bytes publishers hold that the dispatcher has not taken; set when
+  // scraped.
+  prometheus::Gauge& publisherBytes;
+
   // Authentication exchanges (only with --authurl).
   prometheus::Counter& authAdmitted;
   prometheus::Counter& authRefused;

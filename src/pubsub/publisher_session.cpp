@@ -186,8 +186,9 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
         options_(options),
         owner_(std::move(owner)),
         open_(options.metrics ? &options.metrics->publishersOpen : nullptr),
-        reader_(stream_, kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
-                options.maxMessageSize, compressed),
+        reader_(stream_, ws::ReaderLimits{kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
+                                          options.maxMessageSize, compressed, options.inflateRate,
+                                          options.publisherBudget}),
         controls_(stream_),
         stopped_(stopped),
         liveness_(options.liveness, controls_, closeSent_, stream_.socket(), messageType_,
@@ -248,10 +249,74 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
         return Spawn({{}, std::move(read), std::nullopt});
       }
       turnBytes += read.payload.size();
+      const bool overRate = CountRate(read.payload.size());
       Event event = Publishing(read);
       if (!dispatcher_.TryPublish(event)) return Spawn({{}, std::nullopt, std::move(event)});
+      reader_.Taken();
+      // The loop paces the publisher (not this call, which holds no task).
+      if (overRate) return Spawn({});
       if (TurnIsOver(++turnMessages, turnBytes)) return OthersFirst();
     }
+  }
+
+  // Counts a message against the publisher's rates; true when the
+  // publisher has gone past them and must pause before the next.
+  bool CountRate(size_t bytes) {
+    if (options_.publishRate == 0 && options_.publishByteRate == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    // A publisher quiet for a while may send a second's worth at once.
+    constexpr auto kBurst = std::chrono::seconds(1);
+    auto charge = [&](std::chrono::steady_clock::time_point& freeAt, double seconds) {
+      freeAt = std::max(freeAt, now - kBurst) +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(seconds));
+    };
+    if (options_.publishRate > 0)
+      charge(rateFreeAt_, 1.0 / static_cast<double>(options_.publishRate));
+    if (options_.publishByteRate > 0) {
+      charge(byteRateFreeAt_,
+             static_cast<double>(bytes) / static_cast<double>(options_.publishByteRate));
+    }
+    return std::max(rateFreeAt_, byteRateFreeAt_) > now;
+  }
+
+  // Waits out what the reader paused for: the others' turn after a slice
+  // of inflating, the connection's inflate rate, room in the publishers'
+  // budget. False when the budget closed (the server ends).
+  asio::awaitable<bool> WaitOut(const ws::ReadOutcome& paused) {
+    Metrics* const metrics = options_.metrics;
+    switch (paused.pause) {
+      case ws::ReadOutcome::Pause::kSlice: {
+        auto othersFirst = asio::post(stream_.get_executor(), asio::use_awaitable);
+        co_await std::move(othersFirst);
+        co_return true;
+      }
+      case ws::ReadOutcome::Pause::kRate:
+        if (metrics) metrics->publisherPausesInflate.Increment();
+        co_await PauseUntil(paused.resumeAt);
+        co_return true;
+      case ws::ReadOutcome::Pause::kRoom: {
+        if (metrics) metrics->publisherPausesMemory.Increment();
+        const uint64_t needed = reader_.roomNeeded();
+        const bool granted =
+            co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+                [&](auto handler) {
+                  auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                  reader_.WaitForRoom(stream_.get_executor(),
+                                      [shared](bool ok) mutable { std::move (*shared)(ok); });
+                },
+                asio::use_awaitable);
+        if (granted) reader_.RoomGranted(needed);
+        co_return granted;
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> PauseUntil(std::chrono::steady_clock::time_point until) {
+    if (!pause_) pause_.emplace(stream_.get_executor());
+    pause_->expires_at(until);
+    co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // Whether the publisher has had the thread long enough for now (a
@@ -290,6 +355,9 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   OpenConnection open_;
   ws::ClientReader reader_;
   std::optional<asio::steady_timer> pause_;  // from the first pause on
+  // The publisher's rates' clocks: when it may go on (see CountRate).
+  std::chrono::steady_clock::time_point rateFreeAt_;
+  std::chrono::steady_clock::time_point byteRateFreeAt_;
   // Writes from outside the loop (pings, a shutdown's close) go only while
   // nothing is written, so one write at most is ever in flight.
   ControlWriter controls_;
@@ -309,8 +377,16 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
   if (resume.pending) {
     co_await dispatcher_.Publish(std::move(*resume.pending));
     resume.pending.reset();
+    reader_.Taken();
   }
   while (!ended) {
+    if (options_.publishRate > 0 || options_.publishByteRate > 0) {
+      const auto freeAt = std::max(rateFreeAt_, byteRateFreeAt_);
+      if (freeAt > std::chrono::steady_clock::now()) {
+        if (metrics) metrics->publisherPausesRate.Increment();
+        co_await PauseUntil(freeAt);
+      }
+    }
     ws::ReadOutcome read;
     bool haveRead = false;
     if (resume.first) {
@@ -334,6 +410,10 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
         }
       }
       liveness_.Heard();
+    }
+    if (read.kind == ws::ReadOutcome::kPaused) {
+      if (!co_await WaitOut(read)) break;
+      continue;
     }
     if (read.kind == ws::ReadOutcome::kPing) {
       if (closeSent_) continue;
@@ -386,10 +466,12 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
       continue;
     }
     turnBytes += read.payload.size();
+    CountRate(read.payload.size());
     Event event = Publishing(read);
     // Most events are taken at once; only a busy dispatcher (or, in cluster
     // mode, the trip to Redis) costs a wait.
     if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
+    reader_.Taken();
     if (TurnIsOver(++turnMessages, turnBytes)) {
       turnMessages = 0;
       turnBytes = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/byte_budget.h"
 #include "base/connection_registry.h"
 #include "base/metrics.h"
 #include "pubsub/liveness.h"
@@ -25,6 +26,17 @@ struct SessionOptions {
   WriterLimits writer;
   // The largest data message a client may send (inflated, when compressed).
   uint64_t maxMessageSize = 0;
+  // Inflated bytes per second a connection may produce, on average; 0:
+  // no bound.
+  uint64_t inflateRate = 0;
+  // Messages and payload bytes per second a publisher may send, on average
+  // (a second's worth at once); beyond them it pauses. 0: no bound.
+  uint64_t publishRate = 0;
+  uint64_t publishByteRate = 0;
+  // Room for what publishers read and the dispatcher has not yet taken,
+  // all publishers together; null: no bound. Outlives the sessions (the
+  // server owns it).
+  ByteBudget* publisherBudget = nullptr;
   // Whether a client's offer of compression (permessage-deflate) is taken.
   bool compression = false;
   // Liveness of upgraded connections: a ping after pingAfter of silence,

@@ -79,16 +79,41 @@ void SubscriberSession::Watch::SilentTooLong() {
 
 asio::awaitable<void> SubscriberSession::ReadUntilGone() {
   auto self = shared_from_this();
-  ws::ClientReader reader(writer_->stream(), kSubscriberReadBuffer, kSubscriberMaxReadBuffer,
-                          options_.maxMessageSize, compressed_);
+  ws::ClientReader reader(writer_->stream(), ReaderLimits());
+  asio::steady_timer pause(writer_->executor());
   for (;;) {
     ws::ReadOutcome read;
     while (!reader.Parse(read)) {
       if (!co_await reader.Fill(read)) break;
       liveness_.Heard();
     }
+    if (read.kind == ws::ReadOutcome::kPaused) {
+      // Between slices of inflating, and past the inflate rate, the other
+      // connections go first.
+      if (read.pause == ws::ReadOutcome::Pause::kRate) {
+        pause.expires_at(read.resumeAt);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      } else {
+        auto othersFirst = asio::post(writer_->executor(), asio::use_awaitable);
+        co_await std::move(othersFirst);
+      }
+      continue;
+    }
     if (!HandleRead(read)) co_return;
   }
+}
+
+void SubscriberSession::PauseReading(const ws::ReadOutcome& paused) {
+  auto resume = asio::bind_allocator(ExactAllocator<void>(),
+                                     [self = shared_from_this()] { self->OnReadable({}); });
+  if (paused.pause != ws::ReadOutcome::Pause::kRate) {
+    asio::post(writer_->executor(), std::move(resume));
+    return;
+  }
+  if (!readPause_) readPause_.emplace(writer_->executor());
+  readPause_->expires_at(paused.resumeAt);
+  readPause_->async_wait(
+      [resume = std::move(resume)](boost::system::error_code) mutable { std::move(resume)(); });
 }
 
 bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
@@ -100,6 +125,8 @@ bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
     case ws::ReadOutcome::kPing:
       writer_->QueuePong(std::move(read.payload));
       return true;
+    case ws::ReadOutcome::kPaused:
+      return true;  // (the reading loops wait it out)
     case ws::ReadOutcome::kClose:
       // Answered with a close of the same code after what was taken.
       writer_->SendCloseFrame(read.closeCode);
@@ -251,8 +278,7 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   if (writer_->stream().tls()) {
     SpawnLogged(executor, ReadUntilGone(), "subscriber reader");
   } else {
-    reader_.emplace(writer_->stream(), kSubscriberReadBuffer, kSubscriberMaxReadBuffer,
-                    options_.maxMessageSize, compressed_);
+    reader_.emplace(writer_->stream(), ReaderLimits());
     WaitReadable();
   }
   if (delivery_) {
@@ -284,8 +310,14 @@ asio::awaitable<void> SubscriberSession::Finish(std::shared_ptr<SubscriberSessio
   std::unique_ptr<OpenConnection> open = std::move(open_);
   Stop();
   reader_.reset();
+  if (readPause_) readPause_->cancel();
   Deregistration deregistration{std::move(subscriber_)};
   co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
+}
+
+ws::ReaderLimits SubscriberSession::ReaderLimits() const {
+  return ws::ReaderLimits{kSubscriberReadBuffer, kSubscriberMaxReadBuffer, options_.maxMessageSize,
+                          compressed_, options_.inflateRate};
 }
 
 void SubscriberSession::WaitReadable() {
@@ -313,6 +345,7 @@ void SubscriberSession::OnReadable(boost::system::error_code error) {
         liveness_.Heard();
       }
     }
+    if (read.kind == ws::ReadOutcome::kPaused) return PauseReading(read);
     if (!HandleRead(read)) return;
   }
 }

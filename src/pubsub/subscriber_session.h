@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   void OnReadable(boost::system::error_code error);
   // Acts on one outcome of the reader; false: reading is over.
   bool HandleRead(net::ws::ReadOutcome& read);
+  // Goes on reading once what the reader paused for is over.
+  void PauseReading(const net::ws::ReadOutcome& paused);
+  net::ws::ReaderLimits ReaderLimits() const;
   // After the writer stopped: deregisters the subscriber and lets go.
   boost::asio::awaitable<void> Finish(std::shared_ptr<SubscriberSession> self);
 
@@ -98,6 +102,8 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // From the upgrade to the end (none under TLS, whose reading task has its
   // own reader).
   std::optional<net::ws::ClientReader> reader_;
+  // A plain connection's wait out of the inflate rate (from the first).
+  std::optional<boost::asio::steady_timer> readPause_;
   // From the upgrade until the end is handled.
   Subscriber subscriber_;
   std::unique_ptr<ConnectionEntry> entry_;

@@ -57,8 +57,13 @@ net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options) {
 
 pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
                                         ConnectionRegistry* connections, Metrics* metrics,
-                                        pubsub::LivenessTable* liveness) {
+                                        pubsub::LivenessTable* liveness,
+                                        ByteBudget* publisherBudget) {
   pubsub::SessionOptions session;
+  session.inflateRate = options.inflateRate;
+  session.publishRate = options.publishRate;
+  session.publishByteRate = options.publishByteRate;
+  session.publisherBudget = publisherBudget;
   session.interval = options.interval;
   session.publisherTurnMessages = options.publisherTurnMessages;
   session.publisherTurnBytes = options.publisherTurnBytes;

@@ -47,7 +47,8 @@ net::MetricsEndpoints MetricsEndpointsOf(const ServerOptions& options);
 pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
                                         ConnectionRegistry* connections = nullptr,
                                         Metrics* metrics = nullptr,
-                                        pubsub::LivenessTable* liveness = nullptr);
+                                        pubsub::LivenessTable* liveness = nullptr,
+                                        ByteBudget* publisherBudget = nullptr);
 
 // Persistent mode's engine, whatever its storage.
 pubsub::EngineOptions EngineOptionsOf(const ServerOptions& options, Metrics* metrics = nullptr);

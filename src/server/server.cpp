@@ -88,7 +88,11 @@ Server::Server(asio::io_context& io, ServerOptions options,
         return http;
       }()),
       liveness_(io_.get_executor(), options_.pingAfter, options_.closeAfter),
-      sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get(), &liveness_)),
+      publisherBudget_(options_.publisherMemory > 0
+                           ? std::make_unique<ByteBudget>(options_.publisherMemory)
+                           : nullptr),
+      sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get(), &liveness_,
+                                       publisherBudget_.get())),
       endpoints_([this](net::RouteMatch match, net::HttpConnection connection) {
         StartEndpoint(std::move(match), std::move(connection));
       }),
@@ -252,6 +256,7 @@ asio::awaitable<std::string> Server::ScrapeMetrics() {
         options_.healthCheckTimeLimit);
     co_await std::move(refresh);
   }
+  if (publisherBudget_) metrics_->publisherBytes.Set(static_cast<double>(publisherBudget_->held()));
   co_return metrics_->Serialize();
 }
 
@@ -264,6 +269,8 @@ void Server::EndTraffic() {
   StopListening();
   if (metricsListener_) metricsListener_->Stop();
   connections_.GoAway(true);
+  // Publishers waiting for room see the end too.
+  if (publisherBudget_) publisherBudget_->Close();
   dispatcher_->Close();
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "base/byte_budget.h"
 #include "base/connection_registry.h"
 #include "base/errors.h"
 #include "base/metrics.h"
@@ -131,6 +132,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const net::HttpSessionOptions httpOptions_;
   // Times the pings and closes of every upgraded connection.
   pubsub::LivenessTable liveness_;
+  // What publishers hold, all of them (null: no bound).
+  const std::unique_ptr<ByteBudget> publisherBudget_;
   const pubsub::SessionOptions sessionOptions_;
   const net::EndpointHandler endpoints_;
   ConnectionRegistry connections_;

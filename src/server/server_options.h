@@ -92,6 +92,34 @@ struct ServerOptions {
   // while one connection cannot claim more than that of memory. Flag
   // --maxmessagesize, from kMinMessageSize to kMaxMessageSizeCeiling.
   uint64_t maxMessageSize = 16 * 1024 * 1024;
+  // Bytes read from publishers that the dispatcher or the store has not
+  // taken yet, all publishers together (a compressed message counted as
+  // read and as it inflates): a publisher that would pass it is not read
+  // further until there is room. Without it, publishers held up by a busy
+  // dispatcher, a slow store or Redis away each hold their message, and a
+  // hundred compressed ones hold gigabytes. One message being read may
+  // still finish past it (else messages begun could wait on each other's
+  // room for ever), so at most this plus one message is held. 64 MiB: four
+  // messages of the largest size at once, tens of thousands of ordinary
+  // ones. Flag --publishermemory; 0: no bound.
+  uint64_t publisherMemory = 64 * 1024 * 1024;
+  // Inflated bytes a connection may produce per second, on average (a
+  // quarter of a second's worth at once), compressed messages being
+  // inflated in slices with the other connections served between them: a
+  // few kilobytes can inflate to the whole message limit, and must not buy
+  // more of the thread than reading that much would. 16 MiB/s inflates
+  // the largest message in a second; ordinary compressed traffic never
+  // comes near it. Flag --inflaterate; 0: no bound.
+  uint64_t inflateRate = 16 * 1024 * 1024;
+  // Each publisher connection's messages and payload bytes per second, on
+  // average (a second's worth may come at once); beyond them it is paused,
+  // not cut: its next message is read once it is back within them. One
+  // connection cannot take the whole fan-out of the server, while any
+  // sensor, chat or feed stays far below 10,000 messages and 64 MiB a
+  // second (pacing, -i, alone allows ten a second). Flags --publishrate
+  // and --publishbyterate; 0: no bound.
+  uint64_t publishRate = 10'000;
+  uint64_t publishByteRate = 64 * 1024 * 1024;
   // With compression agreed, a message shorter than this goes out as it
   // is: below a few hundred bytes deflate saves little (a small message is
   // mostly its frame and TCP/IP headers anyway) and costs its fixed set-up

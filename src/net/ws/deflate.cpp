@@ -196,37 +196,105 @@ const std::string* DeflatedForm(const Message& message) {
   return message.Deflated([](const std::string& bytes) { return DeflateMessage(bytes); });
 }
 
-InflateOutcome InflateMessage(std::string_view compressed, uint64_t limit, std::string& out) {
+namespace {
+
+constexpr char kTail[4] = {0, 0, '\xff', '\xff'};
+
+Inflater& ThreadInflater() {
   thread_local Inflater inflater;
-  z_stream& z = inflater.stream;
-  inflateReset(&z);
-  out.clear();
-  static const char kTail[4] = {0, 0, '\xff', '\xff'};
-  const std::string_view pieces[2] = {compressed, std::string_view(kTail, 4)};
-  for (std::string_view piece : pieces) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    z.avail_in = static_cast<uInt>(piece.size());
-    for (;;) {
-      const size_t room =
-          static_cast<size_t>(std::min<uint64_t>(kInflateStep, limit + 1 - out.size()));
-      const size_t at = out.size();
-      out.resize(at + room);
-      z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-      z.avail_out = static_cast<uInt>(room);
-      const int result = inflate(&z, Z_SYNC_FLUSH);
-      out.resize(at + room - z.avail_out);
-      if (out.size() > limit) return InflateOutcome::kTooBig;
-      if (result == Z_STREAM_END) return InflateOutcome::kInflated;
-      if (result != Z_OK && result != Z_BUF_ERROR) return InflateOutcome::kCorrupt;
-      // All of the piece taken and all that it gave written out.
-      if (z.avail_in == 0 && z.avail_out != 0) break;
-      if (result == Z_BUF_ERROR) return InflateOutcome::kCorrupt;
+  return inflater;
+}
+
+}  // namespace
+
+// A copy of the thread's inflater, for a message that outlasts a slice.
+struct MessageInflater::State {
+  z_stream stream{};
+  explicit State(z_stream& source) {
+    if (inflateCopy(&stream, &source) != Z_OK) throw std::bad_alloc();
+  }
+  ~State() { inflateEnd(&stream); }
+};
+
+MessageInflater::MessageInflater() = default;
+MessageInflater::~MessageInflater() = default;
+
+void MessageInflater::Begin(std::string_view compressed) {
+  Reset();
+  compressed_ = compressed;
+  begun_ = true;
+}
+
+void MessageInflater::Reset() {
+  own_.reset();
+  compressed_ = {};
+  begun_ = started_ = onTail_ = false;
+}
+
+MessageInflater::Step MessageInflater::Inflate(std::string& out, size_t room) {
+  z_stream* z = own_ ? &own_->stream : &ThreadInflater().stream;
+  if (!started_) {
+    // The thread's inflater is this message's only within this call.
+    started_ = true;
+    inflateReset(z);
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed_.data()));
+    z->avail_in = static_cast<uInt>(compressed_.size());
+  }
+  const size_t at = out.size();
+  out.resize(at + room);
+  z->next_out = reinterpret_cast<Bytef*>(out.data() + at);
+  z->avail_out = static_cast<uInt>(room);
+  Step step;
+  for (;;) {
+    if (z->avail_in == 0 && !onTail_) {
+      // The message's end as the sender took it off: an empty stored block.
+      onTail_ = true;
+      z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(kTail));
+      z->avail_in = sizeof(kTail);
+    }
+    const int result = inflate(z, Z_SYNC_FLUSH);
+    if (result == Z_STREAM_END) {
+      step = Step::kDone;
+      break;
+    }
+    if (result != Z_OK && result != Z_BUF_ERROR) {
+      step = Step::kCorrupt;
+      break;
+    }
+    if (z->avail_out == 0) {
+      step = Step::kMore;  // the room is used up; zlib may hold more
+      break;
+    }
+    if (z->avail_in == 0) {
+      if (!onTail_) continue;
+      // All taken and all it gave written out: the added empty block
+      // leaves a whole message at a block's end, one cut short does not.
+      step = (z->data_type & 128) != 0 ? Step::kDone : Step::kCorrupt;
+      break;
+    }
+    if (result == Z_BUF_ERROR) {
+      step = Step::kCorrupt;  // input left and room left, and no progress
+      break;
     }
   }
-  // The added empty block leaves a whole message at a block's end; a
-  // message cut short does not.
-  if ((z.data_type & 128) == 0) return InflateOutcome::kCorrupt;
-  return InflateOutcome::kInflated;
+  out.resize(at + room - z->avail_out);
+  if (step == Step::kMore && !own_) own_ = std::make_unique<State>(*z);
+  if (step != Step::kMore) Reset();
+  return step;
+}
+
+InflateOutcome InflateMessage(std::string_view compressed, uint64_t limit, std::string& out) {
+  out.clear();
+  MessageInflater inflater;
+  inflater.Begin(compressed);
+  for (;;) {
+    const size_t room =
+        static_cast<size_t>(std::min<uint64_t>(kInflateStep, limit + 1 - out.size()));
+    const MessageInflater::Step step = inflater.Inflate(out, room);
+    if (out.size() > limit) return InflateOutcome::kTooBig;
+    if (step == MessageInflater::Step::kDone) return InflateOutcome::kInflated;
+    if (step == MessageInflater::Step::kCorrupt) return InflateOutcome::kCorrupt;
+  }
 }
 
 }  // namespace quivane::net::ws

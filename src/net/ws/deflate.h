@@ -5,11 +5,13 @@
 // and the same bytes serve every subscriber that agreed; each incoming one
 // is inflated on its own, by one inflater the I/O thread shares among its
 // connections, so a connection holds no compression memory between
-// messages. Pure functions but for that thread's deflater and inflater:
-// call from one thread at a time per thread (each thread has its own).
+// messages (and, while a large one inflates in slices, a copy of it). Pure functions but for that
+// thread's deflater and inflater: call from one thread at a time per thread (each thread has its
+// own).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +50,46 @@ enum class InflateOutcome {
 // `out`, producing at most `limit` + 1 bytes: a message that would be larger
 // is refused as soon as it crosses the limit, whatever its compressed size.
 InflateOutcome InflateMessage(std::string_view compressed, uint64_t limit, std::string& out);
+
+// Inflates one compressed message a slice at a time, so that the work of a
+// large one (a few kilobytes may inflate to the whole size limit) is spread
+// over turns of the thread, other connections served between them. A
+// message that ends within its first slice costs only the thread's shared
+// inflater; one that does not takes a copy of that inflater's state (about
+// 44 KiB with its window) and holds it until the message's end. One per
+// connection; the thread that reads it only.
+class MessageInflater {
+ public:
+  MessageInflater();
+  ~MessageInflater();
+  MessageInflater(const MessageInflater&) = delete;
+  MessageInflater& operator=(const MessageInflater&) = delete;
+
+  // Starts on a message: `compressed` (the frames' payloads joined) must
+  // stay in place until the message's end. Lets go of any earlier one.
+  void Begin(std::string_view compressed);
+
+  enum class Step {
+    kMore,     // `room` bytes were appended; more may follow
+    kDone,     // the message ends with what was appended
+    kCorrupt,  // not a valid compressed message
+  };
+  // Appends at most `room` (> 0) more bytes of the message to `out`.
+  Step Inflate(std::string& out, size_t room);
+
+  // Whether a message begun is not over yet (its state held).
+  bool busy() const { return begun_; }
+
+  // Lets go of the message and its state.
+  void Reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> own_;  // after a first slice that did not end
+  std::string_view compressed_;
+  bool begun_ = false;
+  bool started_ = false;  // the first slice has run
+  bool onTail_ = false;   // the empty block added at the end is being read
+};
 
 }  // namespace quivane::net::ws

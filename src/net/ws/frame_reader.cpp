@@ -33,6 +33,12 @@ namespace {
 // this much of it ahead, so a forged length cannot claim memory up front.
 constexpr size_t kMaxReserveAhead = 1 << 20;
 
+// A compressed message is inflated this much at a time (well under a
+// millisecond of work), the other connections served between slices.
+constexpr size_t kInflateSlice = 256 * 1024;
+// Bursts of inflating allowed at once: this long's worth of the rate.
+constexpr auto kInflateBurst = std::chrono::milliseconds(250);
+
 // Whether the TLS layer holds a whole record not yet read, as plaintext or
 // as ciphertext that came in with an earlier one (so reading it does not
 // wait on the network). Looks at the layer's input without taking any.
@@ -87,13 +93,116 @@ class SpareBuffers {
 
 }  // namespace
 
+ClientReader::ClientReader(UpgradedStream& stream, const ReaderLimits& limits)
+    : stream_(stream),
+      capacity_(std::max(limits.initialBuffer, kMinBuffer)),
+      maxCapacity_(std::max(limits.maxBuffer, capacity_)),
+      maxMessageSize_(limits.maxMessageSize),
+      inflate_(limits.inflate),
+      inflateRate_(limits.inflateRate),
+      budget_(limits.budget) {}
+
 ClientReader::ClientReader(UpgradedStream& stream, size_t initialBuffer, size_t maxBuffer,
                            uint64_t maxMessageSize, bool inflate)
-    : stream_(stream),
-      capacity_(std::max(initialBuffer, kMinBuffer)),
-      maxCapacity_(std::max(maxBuffer, capacity_)),
-      maxMessageSize_(maxMessageSize),
-      inflate_(inflate) {}
+    : ClientReader(stream, ReaderLimits{initialBuffer, maxBuffer, maxMessageSize, inflate}) {}
+
+ClientReader::~ClientReader() {
+  if (budget_) budget_->Give(held_ + completedHeld_ + prepaid_, this);
+  SpareBuffers::Give(std::move(buffer_), capacity_);
+}
+
+bool ClientReader::TakeRoom(uint64_t n) {
+  if (!budget_ || n == 0) return true;
+  if (prepaid_ >= n) {
+    prepaid_ -= n;
+    held_ += n;
+    return true;
+  }
+  // A message begun may be given the overdraft (see ByteBudget).
+  if (!budget_->TryTake(n, this)) {
+    roomNeeded_ = n;
+    return false;
+  }
+  held_ += n;
+  return true;
+}
+
+void ClientReader::ReleaseMessage() {
+  if (!budget_) return;
+  budget_->Give(held_ + prepaid_, this);
+  held_ = prepaid_ = 0;
+}
+
+void ClientReader::Taken() {
+  if (!budget_ || completedHeld_ == 0) return;
+  budget_->Give(completedHeld_, this);
+  completedHeld_ = 0;
+}
+
+void ClientReader::WaitForRoom(asio::any_io_executor executor, ByteBudget::Granted granted) {
+  // Only a reader holding part of a message may overdraw: one that has
+  // begun nothing waits like any other.
+  budget_->Wait(roomNeeded_, held_ > 0 ? this : nullptr, std::move(executor), std::move(granted));
+}
+
+bool ClientReader::Paused(ReadOutcome& outcome, ReadOutcome::Pause pause) {
+  outcome = ReadOutcome{};
+  outcome.kind = ReadOutcome::kPaused;
+  outcome.pause = pause;
+  outcome.resumeAt = inflateFreeAt_;
+  return true;
+}
+
+bool ClientReader::InflateSlice(ReadOutcome& outcome) {
+  const auto now = std::chrono::steady_clock::now();
+  if (inflateRate_ > 0) {
+    if (inflateFreeAt_ > now) return Paused(outcome, ReadOutcome::Pause::kRate);
+    inflateFreeAt_ = std::max(inflateFreeAt_, now - kInflateBurst);
+  }
+  const size_t room =
+      static_cast<size_t>(std::min<uint64_t>(kInflateSlice, maxMessageSize_ + 1 - payload_.size()));
+  if (!TakeRoom(room)) return Paused(outcome, ReadOutcome::Pause::kRoom);
+  const size_t before = payload_.size();
+  const MessageInflater::Step step = inflater_.Inflate(payload_, room);
+  const size_t produced = payload_.size() - before;
+  if (budget_ && produced < room) {
+    budget_->Give(room - produced);
+    held_ -= room - produced;
+  }
+  if (inflateRate_ > 0) {
+    inflateFreeAt_ += std::chrono::nanoseconds(static_cast<int64_t>(
+        static_cast<double>(produced) * 1e9 / static_cast<double>(inflateRate_)));
+  }
+  if (payload_.size() > maxMessageSize_) {
+    const uint64_t inflated = payload_.size();
+    inflater_.Reset();
+    payload_ = std::string();
+    Fail(outcome, websocket::error::message_too_big);
+    failure_->refusedSize = outcome.refusedSize = inflated;
+    return true;
+  }
+  if (step == MessageInflater::Step::kCorrupt) {
+    // What was read of it is what the sender sent.
+    inflater_.Reset();
+    payload_ = std::move(compressed_);
+    return Fail(outcome, websocket::error::bad_frame_payload);
+  }
+  if (step == MessageInflater::Step::kMore) return Paused(outcome, ReadOutcome::Pause::kSlice);
+  // Inflated: the compressed form is let go, and its room with it.
+  if (budget_) {
+    budget_->Give(compressed_.size());
+    held_ -= compressed_.size();
+  }
+  compressed_ = std::string();
+  outcome = ReadOutcome{};
+  outcome.kind = ReadOutcome::kMessage;
+  outcome.payload = std::move(payload_);
+  payload_ = std::string();
+  messageBegun_ = false;
+  completedHeld_ += held_;
+  held_ = 0;
+  return true;
+}
 
 bool ClientReader::Fail(ReadOutcome& outcome, boost::system::error_code error) {
   ReadOutcome failure;
@@ -103,6 +212,8 @@ bool ClientReader::Fail(ReadOutcome& outcome, boost::system::error_code error) {
   failure.payload = std::move(payload_);
   failure_ = failure;
   outcome = std::move(failure);
+  compressed_ = std::string();
+  ReleaseMessage();
   return true;
 }
 
@@ -111,11 +222,13 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
     outcome = *failure_;
     return true;
   }
+  if (inflater_.busy()) return InflateSlice(outcome);
   for (;;) {
     if (inFrame_) {
       size_t available = end_ - begin_;
       size_t take = static_cast<size_t>(std::min<uint64_t>(frameRemaining_, available));
       if (take > 0) {
+        if (!TakeRoom(take)) return Paused(outcome, ReadOutcome::Pause::kRoom);
         size_t at = payload_.size();
         payload_.resize(at + take);
         Unmask(reinterpret_cast<uint8_t*>(payload_.data()) + at, buffer_.get() + begin_, take,
@@ -128,25 +241,18 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
       inFrame_ = false;
       if (!frameFin_) continue;
       if (messageCompressed_) {
-        std::string inflated;
-        switch (InflateMessage(payload_, maxMessageSize_, inflated)) {
-          case InflateOutcome::kInflated:
-            payload_ = std::move(inflated);
-            break;
-          case InflateOutcome::kTooBig:
-            payload_ = std::string();
-            Fail(outcome, websocket::error::message_too_big);
-            failure_->refusedSize = outcome.refusedSize = inflated.size();
-            return true;
-          case InflateOutcome::kCorrupt:
-            return Fail(outcome, websocket::error::bad_frame_payload);
-        }
+        compressed_ = std::move(payload_);
+        payload_ = std::string();
+        inflater_.Begin(compressed_);
+        return InflateSlice(outcome);
       }
       outcome = ReadOutcome{};
       outcome.kind = ReadOutcome::kMessage;
       outcome.payload = std::move(payload_);
       payload_ = std::string();
       messageBegun_ = false;
+      completedHeld_ += held_;
+      held_ = 0;
       return true;
     }
 
