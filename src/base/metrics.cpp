@@ -106,6 +106,10 @@ Metrics::Metrics()
                                       "Persistent mode: published messages stored.")),
       storeWriteErrors(NewCounter(*registry_, "quivane_store_write_errors_total",
                                   "Persistent mode: messages the store failed to take.")),
+      storeFailedWrites(NewCounter(
+          *registry_, "quivane_store_failed_writes_total",
+          "Persistent mode: writes the store did not take (each tried again while its cause "
+          "can pass, such as a full disk).")),
       storeDeliverySeconds(NewHistogram(
           *registry_, "quivane_store_delivery_duration_seconds",
           "Persistent mode: time of one delivery run (read the oldest waiting messages of an "

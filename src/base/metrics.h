@@ -83,6 +83,9 @@ class Metrics {
   prometheus::Histogram& storeWriteSeconds;
   prometheus::Counter& storeMessagesWritten;
   prometheus::Counter& storeWriteErrors;
+  // Writes the store did not take (a full disk): each tried again while its
+  // cause can pass, so a message counts here without being lost.
+  prometheus::Counter& storeFailedWrites;
   // One delivery run: the oldest waiting messages of an id read, written to
   // its connection and their keys removed.
   prometheus::Histogram& storeDeliverySeconds;

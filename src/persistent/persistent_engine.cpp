@@ -58,25 +58,35 @@ bool PersistentEngine::HasStoreRoom() const {
   return events < options_.maxWaitingStores && bytes < options_.maxWaitingStoreBytes;
 }
 
-void PersistentEngine::ReleaseStoreWaiterIfRoom() {
-  if (!storeRoomWaiter_ || !HasStoreRoom()) return;
-  auto handler = std::move(*storeRoomWaiter_);
-  storeRoomWaiter_.reset();
-  asio::post(executor_, std::move(handler));
+void PersistentEngine::ReleaseHeldPublishersIfRoom() {
+  while (!heldPublishers_.empty() && (HasStoreRoom() || stopped_)) {
+    heldPublishers_.front()->Done();
+    heldPublishers_.pop_front();
+  }
 }
 
 asio::awaitable<void> PersistentEngine::Store(const Event& event) {
   waitingStores_.push_back(event);
   waitingStoreBytes_ += event.data->size();
-  // Stopped: it waits for Close, and its publisher does not.
-  if (stopped_ && event.receipt) event.receipt->Done();
-  if (!storing_) {
+  if (!storing_ && !stopped_) {
     storing_ = true;
     SpawnLogged(executor_, StoreWaiting(), "store");
   }
-  if (HasStoreRoom()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) { storeRoomWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+  if (!event.receipt) co_return;
+  // Stopped: it waits for Close, and its publisher does not.
+  if (stopped_) {
+    event.receipt->Done();
+  } else if (!options_.holdPublishers) {
+    // Its publisher reads on at once while there is room; beyond the
+    // limits it waits until the storage has taken enough (so while the
+    // storage is away, each publisher has at most this one event here).
+    if (HasStoreRoom()) {
+      event.receipt->Done();
+    } else {
+      heldPublishers_.push_back(event.receipt);
+    }
+  }
+  co_return;
 }
 
 asio::awaitable<void> PersistentEngine::StoreWaiting() {
@@ -96,7 +106,7 @@ asio::awaitable<void> PersistentEngine::StoreWaiting() {
     inFlightStoreBytes_ = groupBytes;
     inFlightInStorage_ = false;
     waitingStoreBytes_ -= groupBytes;
-    ReleaseStoreWaiterIfRoom();
+    ReleaseHeldPublishersIfRoom();
 
     const auto started = std::chrono::steady_clock::now();
     auto storeGroup = store_->StoreGroup(group, inFlightInStorage_);
@@ -121,7 +131,7 @@ asio::awaitable<void> PersistentEngine::StoreWaiting() {
         metrics->storeWriteErrors.Increment(static_cast<double>(outcome.failed));
       }
     }
-    ReleaseStoreWaiterIfRoom();
+    ReleaseHeldPublishersIfRoom();
   }
   storing_ = false;
   WakeFlush();
@@ -163,6 +173,7 @@ void PersistentEngine::Stop() {
   // Nothing more is stored: publishers held for their messages go on (to
   // their connections' end).
   ReleasePublishers(waitingStores_);
+  ReleaseHeldPublishersIfRoom();
   WakeFlush();
   store_->Stop();
   store_->wakeups().WakeAll();
@@ -173,6 +184,7 @@ void PersistentEngine::Close() {
   store_->Stop();
   store_->Close(waitingStores_);
   ReleasePublishers(waitingStores_);
+  ReleaseHeldPublishersIfRoom();
   waitingStores_.clear();
   waitingStoreBytes_ = 0;
   store_->wakeups().WakeAll();
@@ -248,8 +260,10 @@ asio::awaitable<void> PersistentEngine::Deliver(std::shared_ptr<void> keepAlive,
   const PersistentStore::Joined joined = co_await std::move(join);
   if (joined.err) {
     // "susbcribing" is misspelled on purpose: log searches match the exact text.
-    Logf("error susbcribing '{}' for messageType '{}'", ClientValue(subscriberId),
-         ClientValue(messageType));
+    if (!joined.told) {
+      Logf("error susbcribing '{}' for messageType '{}': {}", ClientValue(subscriberId),
+           ClientValue(messageType), joined.err);
+    }
     co_return;
   }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -96,6 +97,8 @@ class PersistentStore {
   struct Joined {
     Error err;
     std::string token;
+    // The store logged the failure already (it waited for it to pass).
+    bool told = false;
   };
   virtual boost::asio::awaitable<Joined> Join(const std::string& id, const std::string& type,
                                               StopSignal& stop) = 0;
@@ -179,9 +182,13 @@ class PersistentEngine final : public Persistence,
 
   boost::asio::awaitable<void> Open() override;
   // Events that arrive while a group is stored go together, as the next
-  // group; the call waits only while too many wait.
+  // group. The call never waits: the dispatcher goes on taking
+  // registrations (subscribers connect while the storage is away); it is
+  // the event's publisher that waits, on its receipt, while too many
+  // events wait for the storage (or, with holdPublishers, until its event
+  // is stored).
   boost::asio::awaitable<void> Store(const Event& event) override;
-  bool HoldsPublishers() const override { return options_.holdPublishers; }
+  bool HoldsPublishers() const override { return true; }
   boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
                                        std::shared_ptr<SubscriberWriter> writer,
                                        std::string subscriberId, std::string messageType) override;
@@ -207,7 +214,9 @@ class PersistentEngine final : public Persistence,
   bool HasStoreRoom() const;
   // Flush's wait ends early: nothing may be left for it to wait for.
   void WakeFlush();
-  void ReleaseStoreWaiterIfRoom();
+  // Lets the publishers held at the waiting limits read on, as far as
+  // there is room.
+  void ReleaseHeldPublishersIfRoom();
   // Completes the store receipts of `events` (see HoldsPublishers).
   static void ReleasePublishers(const std::vector<Event>& events);
 
@@ -228,8 +237,9 @@ class PersistentEngine final : public Persistence,
   size_t inFlightStoreBytes_ = 0;
   bool inFlightInStorage_ = false;
   bool storing_ = false;  // StoreWaiting runs
-  // The dispatcher, while too many events wait.
-  std::optional<boost::asio::any_completion_handler<void()>> storeRoomWaiter_;
+  // The receipts of publishers held because too many events waited when
+  // theirs came, oldest first (each publisher has at most one here).
+  std::deque<std::shared_ptr<StoreReceipt>> heldPublishers_;
 
   // Deliveries of one id (two connections under one id) take turns, so a
   // message never goes to both.

@@ -12,4 +12,8 @@ const Error ErrInvalidPrefix("mirva: Prefix must not contain the byte 0x00");
 
 Error StatusError(const leveldb::Status& status) { return Error(status.ToString()); }
 
+WriteFault FaultOf(const leveldb::Status& status) {
+  return {StatusError(status), status.IsIOError()};
+}
+
 }  // namespace quivane::prefixqueue

@@ -25,4 +25,16 @@ extern const Error ErrInvalidPrefix;
 // "IO error: ..."), without added context. Call only with a failed status.
 Error StatusError(const leveldb::Status& status);
 
+// A write the database did not take: LevelDB's error, and whether its cause
+// can pass (an I/O error: a full disk, a device that failed for a while)
+// rather than being for good (damage LevelDB found, an unsupported
+// operation). Empty: writes go.
+struct WriteFault {
+  Error err;
+  bool canPass = false;
+  explicit operator bool() const { return bool(err); }
+};
+// The fault of a failed status.
+WriteFault FaultOf(const leveldb::Status& status);
+
 }  // namespace quivane::prefixqueue

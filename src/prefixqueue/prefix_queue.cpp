@@ -2,13 +2,16 @@
 // its only writer (LevelDB's lock), so the states are read once at open and
 // kept in memory, updated only after a write succeeded. An operation's
 // records go in one WriteBatch, so a crash never leaves an item without its
-// state or a total that disagrees with the prefixes.
+// state or a total that disagrees with the prefixes; a damaged log can
+// (LevelDB drops what it cannot read), so the opening counts the items and
+// sets the total right.
 #include "prefixqueue/prefix_queue.h"
 
 #include <leveldb/iterator.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -51,12 +54,15 @@ Result<std::unique_ptr<PrefixQueue>> OpenPrefixQueue(const std::string& dataDir)
   fs::create_directories(dataDir, ec);
   if (ec) return {nullptr, FormatError("mkdir {}: {}", dataDir, ec.message())};
 
+  store->infoLog_ = std::make_unique<DamageLog>(dataDir);
   leveldb::Options options;
   options.create_if_missing = true;
+  options.info_log = store->infoLog_.get();
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, dataDir, &db);
   if (!status.ok()) return {nullptr, StatusError(status)};
   store->db_.reset(db);
+  store->recovery_.damage = store->infoLog_->Take();
 
   // On a failed check the database is closed again (with the store), so the
   // directory can be opened by whoever owns it.
@@ -84,7 +90,97 @@ Error PrefixQueue::init() {
   } else {
     size_ = keyToId(total);
   }
-  return LoadStates();
+  if (Error err = LoadStates()) return err;
+  // The total as the prefixes add up: a damaged log may have kept one
+  // record and dropped the other.
+  uint64_t counted = 0;
+  for (const auto& [prefix, state] : states_) counted += state.Length();
+  recovery_.storedTotal = size_;
+  recovery_.countedTotal = counted;
+  if (counted != size_) {
+    leveldb::WriteBatch batch;
+    PutTotal(batch, counted);
+    if (Error err = Commit(batch)) return err;
+    size_ = counted;
+  }
+  return {};
+}
+
+Error PrefixQueue::Commit(leveldb::WriteBatch& batch) {
+  if (writeFault_) return writeFault_.err;
+  leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
+  if (status.ok()) return {};
+  writeFault_ = FaultOf(status);
+  return writeFault_.err;
+}
+
+WriteFault PrefixQueue::writeFault() const {
+  std::unique_lock lock(mutex_);
+  return writeFault_;
+}
+
+Error PrefixQueue::ProbeWrite() {
+  std::unique_lock lock(mutex_);
+  if (!isOpen_) return ErrDBClosed;
+  leveldb::WriteBatch batch;
+  PutTotal(batch, size_);
+  return Commit(batch);
+}
+
+uint64_t PrefixQueue::MemoryBytes() const {
+  std::unique_lock lock(mutex_);
+  std::string value;
+  if (!isOpen_ || !db_->GetProperty("leveldb.approximate-memory-usage", &value)) return 0;
+  return std::strtoull(value.c_str(), nullptr, 10);
+}
+
+uint64_t PrefixQueue::Waiting(std::string_view prefix, uint64_t after) const {
+  std::unique_lock lock(mutex_);
+  if (!isOpen_) return 0;
+  auto [state, err] = ReadState(prefix);
+  if (err || !state) return 0;
+  const uint64_t from = std::max(state->Head, after);
+  return state->Tail > from ? state->Tail - from : 0;
+}
+
+Result<MissingItems> PrefixQueue::CountMissing() const {
+  std::unique_lock lock(mutex_);
+  if (!isOpen_) return {{}, ErrDBClosed};
+  MissingItems missing;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  for (const auto& [prefix, state] : states_) {
+    if (state.Length() == 0) continue;
+    // The prefix's items are consecutive keys: walk them beside the IDs.
+    uint64_t present = 0;
+    const std::string first = generateKeyPrefixID(prefix, state.Head + 1);
+    const std::string last = generateKeyPrefixID(prefix, state.Tail);
+    for (it->Seek(first); it->Valid() && View(it->key()) <= std::string_view(last); it->Next()) {
+      ++present;
+    }
+    if (!it->status().ok()) return {{}, StatusError(it->status())};
+    if (present < state.Length()) {
+      missing.items += state.Length() - present;
+      ++missing.prefixes;
+    }
+  }
+  return {missing, {}};
+}
+
+Error PrefixQueue::ForEachItem(
+    const std::function<void(std::string_view prefix, std::string_view value)>& each) const {
+  std::unique_lock lock(mutex_);
+  if (!isOpen_) return ErrDBClosed;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  for (const auto& [prefix, state] : states_) {
+    if (state.Length() == 0) continue;
+    const std::string last = generateKeyPrefixID(prefix, state.Tail);
+    for (it->Seek(generateKeyPrefixID(prefix, state.Head + 1));
+         it->Valid() && View(it->key()) <= std::string_view(last); it->Next()) {
+      each(prefix, View(it->value()));
+    }
+    if (!it->status().ok()) return StatusError(it->status());
+  }
+  return {};
 }
 
 Error PrefixQueue::LoadStates() {
@@ -170,8 +266,7 @@ Result<Item> PrefixQueue::Enqueue(std::string_view prefix, std::string_view valu
   batch.Put(item.Key, item.Value);
   PutState(batch, prefix, next);
   PutTotal(batch, size_ + 1);
-  leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
-  if (!status.ok()) return {{}, StatusError(status)};
+  if (Error writeErr = Commit(batch)) return {{}, writeErr};
   states_[std::string(prefix)] = next;
   size_ += 1;
   return {std::move(item), {}};
@@ -224,11 +319,10 @@ std::vector<EnqueueEachResult> PrefixQueue::EnqueueEachBatch(std::span<const Fan
   if (appended == 0) return results;
   for (const auto& [prefix, state] : staged) PutState(batch, prefix, state);
   PutTotal(batch, size_ + appended);
-  leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
-  if (!status.ok()) {
+  if (Error writeErr = Commit(batch)) {
     for (EnqueueEachResult& result : results) {
       result.appended.clear();
-      if (!result.err) result.err = StatusError(status);
+      result.err = writeErr;
     }
     return results;
   }
@@ -261,8 +355,7 @@ Result<Item> PrefixQueue::Dequeue(std::string_view prefix) {
   leveldb::WriteBatch batch;
   StageRemoval(batch, prefix, state, item.ID);
   PutTotal(batch, size_ - 1);
-  leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
-  if (!status.ok()) return {{}, StatusError(status)};
+  if (Error writeErr = Commit(batch)) return {{}, writeErr};
   states_[std::string(prefix)].Head = item.ID;
   size_ -= 1;
   return {std::move(item), {}};
@@ -278,8 +371,7 @@ Result<uint64_t> PrefixQueue::DequeueThrough(std::string_view prefix, uint64_t i
   leveldb::WriteBatch batch;
   StageRemoval(batch, prefix, state, id);
   PutTotal(batch, size_ - count);
-  leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
-  if (!status.ok()) return {0, StatusError(status)};
+  if (Error writeErr = Commit(batch)) return {0, writeErr};
   states_[std::string(prefix)].Head = id;
   size_ -= count;
   return {count, {}};
@@ -292,37 +384,41 @@ Result<Item> PrefixQueue::Peek(std::string_view prefix) {
   return getItemByPrefixID(prefix, state.Head + 1);
 }
 
-Result<std::vector<Item>> PrefixQueue::PeekRun(std::string_view prefix, size_t maxItems) {
+Result<PeekedRun> PrefixQueue::PeekRun(std::string_view prefix, size_t maxItems, uint64_t after) {
   std::unique_lock lock(mutex_);
   auto [state, err] = WrittenState(prefix);
   if (err) return {{}, err};
   if (size_ == 0) return {{}, ErrEmpty};
-  if (state.Length() == 0) return {{}, ErrOutOfBounds};
-  const uint64_t last = state.Head + std::min<uint64_t>(state.Length(), maxItems);
-  std::vector<Item> items;
-  items.reserve(last - state.Head);
-  // The items of a prefix are consecutive keys: one seek, then steps.
+  const uint64_t head = std::max(state.Head, after);
+  if (state.Tail <= head) return {{}, ErrOutOfBounds};
+  const uint64_t last = head + std::min<uint64_t>(state.Tail - head, maxItems);
+  PeekedRun run;
+  run.firstId = head + 1;
+  run.items.reserve(last - head);
+  // The items of a prefix are consecutive keys: one seek, then steps. An
+  // item the database lost (a damaged log) is passed over, so the prefix's
+  // later items still go out.
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  uint64_t id = state.Head + 1;
-  std::string key = generateKeyPrefixID(prefix, id);
+  std::string key = generateKeyPrefixID(prefix, head + 1);
   it->Seek(key);
-  for (; id <= last; ++id) {
-    if (id != state.Head + 1) {
-      std::string bytes = idToKey(id);
-      key.replace(key.size() - bytes.size(), bytes.size(), bytes);
-    }
+  for (uint64_t id = head + 1; id <= last; ++id) {
+    std::string bytes = idToKey(id);
+    key.replace(key.size() - bytes.size(), bytes.size(), bytes);
     if (!it->Valid() || View(it->key()) != key) {
-      if (!it->status().ok()) return {{}, StatusError(it->status())};
-      // A missing item ends the run; reported as a lone read would be.
-      if (items.empty()) {
-        return {{}, StatusError(leveldb::Status::NotFound(leveldb::Slice()))};
+      if (!it->status().ok()) {
+        // The run ends before what cannot be read; alone, it fails.
+        if (run.lastId == 0) return {{}, StatusError(it->status())};
+        break;
       }
-      break;
+      run.lastId = id;
+      ++run.missing;
+      continue;
     }
-    items.push_back(Item{id, key, std::string(View(it->value()))});
+    run.items.push_back(Item{id, key, std::string(View(it->value()))});
+    run.lastId = id;
     it->Next();
   }
-  return {std::move(items), {}};
+  return {std::move(run), {}};
 }
 
 Result<uint64_t> PrefixQueue::TrimHeads(
@@ -368,8 +464,7 @@ Result<uint64_t> PrefixQueue::TrimHeads(
     }
     if (heads.empty()) continue;
     PutTotal(batch, size_ - staged);
-    leveldb::Status status = db_->Write(leveldb::WriteOptions(), &batch);
-    if (!status.ok()) return {removed, StatusError(status)};
+    if (Error writeErr = Commit(batch)) return {removed, writeErr};
     for (const auto& [prefix, head] : heads) states_[*prefix].Head = head;
     size_ -= staged;
     removed += staged;
@@ -390,8 +485,9 @@ Result<Item> PrefixQueue::Update(std::string_view prefix, uint64_t id, std::stri
   if (err) return {{}, err};
   if (id <= state.Head || id > state.Tail) return {{}, ErrOutOfBounds};
   Item item{id, generateKeyPrefixID(prefix, id), std::string(newValue)};
-  leveldb::Status status = db_->Put(leveldb::WriteOptions(), item.Key, item.Value);
-  if (!status.ok()) return {{}, StatusError(status)};
+  leveldb::WriteBatch batch;
+  batch.Put(item.Key, item.Value);
+  if (Error writeErr = Commit(batch)) return {{}, writeErr};
   return {std::move(item), {}};
 }
 
@@ -410,6 +506,7 @@ Error PrefixQueue::Close() {
   size_ = 0;
   states_.clear();
   damaged_.clear();
+  writeFault_ = WriteFault();
   isOpen_ = false;
   return {};
 }

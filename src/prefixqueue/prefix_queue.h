@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "prefixqueue/damage_log.h"
 #include "prefixqueue/errors.h"
 #include "prefixqueue/item.h"
 #include "prefixqueue/queue_state.h"
@@ -34,7 +35,8 @@ class PrefixQueue;
 // and checks or writes its marker file. Errors: the database's open error
 // (e.g. another opener holds the directory), the marker file's errors,
 // ErrIncompatibleType, or a failure to read the total count. On any error
-// nothing stays open and no store is returned.
+// nothing stays open and no store is returned. What the opening found
+// damaged (and passed over) is in the store's recovery().
 Result<std::unique_ptr<PrefixQueue>> OpenPrefixQueue(const std::string& dataDir);
 
 // What EnqueueEach did: the positions (in the prefixes given) that took the
@@ -48,6 +50,31 @@ struct EnqueueEachResult {
 struct FanOut {
   const std::vector<std::string>* prefixes;
   std::string_view value;
+};
+
+// Up to a run's worth of a prefix's oldest items (PeekRun). Items missing
+// from the database though within the prefix's range (lost to a damaged
+// log) are passed over: `lastId` is the last ID looked at, present or not.
+struct PeekedRun {
+  std::vector<Item> items;
+  uint64_t firstId = 0;
+  uint64_t lastId = 0;
+  uint64_t missing = 0;
+};
+
+// What an opening found: the damage LevelDB reported while it recovered
+// the database, and the total count as it was stored and as the prefixes
+// add up (set right at once when they differ).
+struct Recovery {
+  DamageLog::Damage damage;
+  uint64_t storedTotal = 0;
+  uint64_t countedTotal = 0;
+};
+
+// Items missing within the prefixes' ranges (see CountMissing).
+struct MissingItems {
+  uint64_t items = 0;
+  uint64_t prefixes = 0;
 };
 
 class PrefixQueue {
@@ -79,9 +106,14 @@ class PrefixQueue {
   // a failed batch write fails them all.
   std::vector<EnqueueEachResult> EnqueueEachBatch(std::span<const FanOut> fanOuts);
 
-  // Up to `maxItems` of the prefix's oldest items, left in place, read in
-  // one pass. Errors as Peek when there is none.
-  Result<std::vector<Item>> PeekRun(std::string_view prefix, size_t maxItems);
+  // Up to `maxItems` of the prefix's oldest items after `after` (those up
+  // to it are delivered already, their removal still to come), left in
+  // place, read in one pass. Errors as Peek when there is none, the
+  // database's read error when not one could be read.
+  Result<PeekedRun> PeekRun(std::string_view prefix, size_t maxItems, uint64_t after = 0);
+
+  // The prefix's items after `after`; 0 when closed or unknown.
+  uint64_t Waiting(std::string_view prefix, uint64_t after = 0) const;
 
   // Removes the prefix's items up to and including `id` in one atomic
   // batch; items already gone (id <= Head) are not an error. Returns how
@@ -117,6 +149,28 @@ class PrefixQueue {
 
   // The number of items over all prefixes; 0 once closed. Takes no lock.
   uint64_t Length() const;
+
+  // Once a write failed, the database takes no more writes through this
+  // opening: the failed write may have left a torn record at the end of its
+  // log, after which LevelDB would append the next ones, and a later
+  // opening would drop those with the torn one. Every write meanwhile gives
+  // the same fault; closing and opening again (OpenPrefixQueue) ends it.
+  // Empty while writes go.
+  WriteFault writeFault() const;
+  // Writes the total count again as it is: whether writes go.
+  Error ProbeWrite();
+  // LevelDB's estimate of its memory (the write buffers, which an opening
+  // writes into a table, and the block cache); 0 when closed.
+  uint64_t MemoryBytes() const;
+
+  // What the opening found (see Recovery).
+  const Recovery& recovery() const { return recovery_; }
+  // Counts the items within the prefixes' ranges that the database does not
+  // hold: one pass over every item.
+  Result<MissingItems> CountMissing() const;
+  // Calls `each(prefix, value)` for every present item, prefix after prefix.
+  Error ForEachItem(
+      const std::function<void(std::string_view prefix, std::string_view value)>& each) const;
 
   // Closes the database; closing a closed store succeeds and does nothing.
   Error Close();
@@ -161,11 +215,18 @@ class PrefixQueue {
   // Stages the removal of items Head+1..`through` of `prefix` into `batch`.
   void StageRemoval(leveldb::WriteBatch& batch, std::string_view prefix, const queue& state,
                     uint64_t through) const;
+  // Writes `batch`, unless an earlier write failed (see writeFault); a
+  // failure is kept as the fault.
+  Error Commit(leveldb::WriteBatch& batch);
 
   // Guards everything below, and makes each operation's reads and writes
   // one step as seen by the others.
   mutable std::mutex mutex_;
+  // LevelDB's info log: made before the database and gone after it.
+  std::unique_ptr<DamageLog> infoLog_;
   std::unique_ptr<leveldb::DB> db_;
+  WriteFault writeFault_;
+  Recovery recovery_;  // written by the opening only
   bool isOpen_ = false;
   // Written under the lock; atomic so that Length() may skip it.
   std::atomic<uint64_t> size_{0};

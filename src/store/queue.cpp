@@ -8,6 +8,7 @@
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -68,14 +69,19 @@ Result<std::string> getPrefixQueuePath(const std::string& name) {
   return {(fs::path(dir) / "subs.db").string(), {}};
 }
 
-Result<std::unique_ptr<leveldb::DB>> connectToMessageStore(const std::string& name) {
+// The message store, with `infoLog` (made for its folder) as LevelDB's
+// info log.
+Result<std::unique_ptr<leveldb::DB>> connectToMessageStore(
+    const std::string& name, std::unique_ptr<prefixqueue::DamageLog>& infoLog) {
   auto [path, err] = getMessageStorePath(name);
   if (err) return {nullptr, err};
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return {nullptr, FormatError("mkdir {}: {}", path, ec.message())};
+  infoLog = std::make_unique<prefixqueue::DamageLog>(path);
   leveldb::Options options;
   options.create_if_missing = true;
+  options.info_log = infoLog.get();
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, path, &db);
   if (!status.ok()) return {nullptr, StatusError(status)};
@@ -87,6 +93,38 @@ Result<std::unique_ptr<prefixqueue::PrefixQueue>> connectToPrefixQueue(const std
   if (err) return {nullptr, err};
   return prefixqueue::OpenPrefixQueue(path);
 }
+
+// Bytes of a store's log files: what its recovery writes into a table.
+uint64_t LogBytes(const std::string& dir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".log") continue;
+    std::error_code sizeErr;
+    const uintmax_t size = it->file_size(sizeErr);
+    if (!sizeErr) bytes += size;
+  }
+  return bytes;
+}
+
+// Room a reopening needs beyond twice what its recovery writes: the new
+// manifests and logs, and the first writes after it.
+constexpr uint64_t kReopenSlack = 1 << 20;
+
+// LevelDB's estimate of the memory of a database (its write buffers, what
+// a recovery writes into a table, and its block cache).
+uint64_t MemoryBytes(leveldb::DB& db) {
+  std::string value;
+  if (!db.GetProperty("leveldb.approximate-memory-usage", &value)) return 0;
+  return std::strtoull(value.c_str(), nullptr, 10);
+}
+
+// The probe write's key: a deletion of a key no message or subscription
+// has, so it leaves nothing behind.
+constexpr std::string_view kProbeKey = "health";
+
+// Why a Reopen opened the stores, for the log line of their damage.
+constexpr const char* kReopened = "reopened after failed writes";
 
 Error RemoveTree(const std::string& path) {
   std::error_code ec;
@@ -115,7 +153,7 @@ Queue::Queue(std::string name, std::vector<std::string> messageTypes)
       lastSaveTimeNs_(std::numeric_limits<int64_t>::min()) {}
 
 Queue::~Queue() {
-  if (IsOpen()) Close();
+  if (IsOpen() || cleanupTask_) Close();
 }
 
 Error Queue::Open() {
@@ -126,28 +164,231 @@ Error Queue::Open() {
   auto [task, taskErr] = Task::Make(cleanupInterval_, [this] { Vacuum(); });
   if (taskErr) return FormatError("invalid cleanup interval: {}", taskErr.text());
 
-  auto [store, storeErr] = connectToMessageStore(name_);
-  if (storeErr) return storeErr;
-  // On failure the message store closes again with `store`, so a later
-  // Open can take the directory.
-  auto [pq, pqErr] = connectToPrefixQueue(name_);
-  if (pqErr) return pqErr;
-
   openedAtNs_ = clock_();
-  {
-    std::unique_lock state(stateMutex_);
-    store_ = std::move(store);
-    pq_ = std::move(pq);
-    isOpen_ = true;
-  }
+  if (Error err = openStores("at start", false)) return err;
   cleanupTask_ = std::move(task);
   cleanupTask_->Start();
   return {};
 }
 
+Error Queue::openStores(const char* when, bool holdingState) {
+  std::unique_ptr<prefixqueue::DamageLog> storeLog;
+  prefixqueue::DamageLog::Damage storeDamage;
+  {
+    auto [store, storeErr] = connectToMessageStore(name_, storeLog);
+    if (storeErr) return storeErr;
+    storeDamage = storeLog->Take();
+    // On failure the message store closes again with `store`, so a later
+    // Open can take the directory.
+    auto [pq, pqErr] = connectToPrefixQueue(name_);
+    if (pqErr) return pqErr;
+    std::unique_lock state(stateMutex_, std::defer_lock);
+    if (!holdingState) state.lock();
+    storeLog_ = std::move(storeLog);
+    store_ = std::move(store);
+    pq_ = std::move(pq);
+    isOpen_ = true;
+  }
+  {
+    std::lock_guard lock(faultMutex_);
+    storeFault_ = prefixqueue::WriteFault();
+  }
+  if (!holdingState) ReportDamage(storeDamage, when);
+  pendingDamage_ = storeDamage;
+  return {};
+}
+
+void Queue::ReportDamage(const prefixqueue::DamageLog::Damage& storeDamage, const char* when) {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return;
+  auto [storePath, storePathErr] = getMessageStorePath(name_);
+  auto [queuePath, queuePathErr] = getPrefixQueuePath(name_);
+  auto dropped = [](const prefixqueue::DamageLog::Damage& damage) {
+    if (damage.drops == 0) return fmt::format("LevelDB reported damage ({})", damage.firstReason);
+    return fmt::format("LevelDB dropped {} byte(s) of its log ({})", damage.droppedBytes,
+                       damage.firstReason);
+  };
+  auto readFailed = [](const Error& err) {
+    return err ? fmt::format(" (counted until a read failed: {})", err.text()) : std::string();
+  };
+  // After failed writes, the log of a store ends with the torn record of the
+  // write that failed, which LevelDB drops: expected, and nothing is lost
+  // with it. Only what is missing is worth a line then.
+  const bool reopened = when == kReopened;
+  if (storeDamage.any()) {
+    // Keys whose message is gone though it had not expired: lost with the
+    // log records LevelDB could not read.
+    std::optional<std::string> lastStale = LastStaleKey(clock_(), timeToLiveInSeconds_);
+    uint64_t lost = 0;
+    std::unordered_set<std::string> ids;
+    Error walkErr = pq_->ForEachItem([&](std::string_view prefix, std::string_view key) {
+      if (lastStale && key >= kFirstMessageKey && key < *lastStale) return;  // expired
+      std::string data;
+      if (!store_->Get(leveldb::ReadOptions(), leveldb::Slice(key.data(), key.size()), &data)
+               .IsNotFound()) {
+        return;
+      }
+      ++lost;
+      ids.emplace(prefix);
+    });
+    if (!reopened || lost > 0 || walkErr) {
+      Logf(
+          "store: the store {} was damaged ({}): {}; {} message(s) waiting for {} subscriber "
+          "id(s) are lost{}",
+          OwnText(storePath), OwnText(when), OwnText(dropped(storeDamage)), lost, ids.size(),
+          OwnText(readFailed(walkErr)));
+    }
+  }
+  const prefixqueue::Recovery& recovery = pq_->recovery();
+  if (recovery.damage.any() || recovery.storedTotal != recovery.countedTotal) {
+    auto [missing, missingErr] = pq_->CountMissing();
+    if (!reopened || missing.items > 0 || missingErr ||
+        recovery.storedTotal != recovery.countedTotal) {
+      Logf(
+          "store: the store {} was damaged ({}): {}; {} message(s) waiting for {} subscriber "
+          "id(s) are lost (more, uncounted, if the records of whole stores were dropped); its "
+          "total count said {} and is {}{}",
+          OwnText(queuePath), OwnText(when),
+          OwnText(recovery.damage.any() ? dropped(recovery.damage)
+                                        : std::string("its total count disagreed")),
+          missing.items, missing.prefixes, recovery.storedTotal, recovery.countedTotal,
+          OwnText(readFailed(missingErr)));
+    }
+  }
+}
+
+Error Queue::Reopen() {
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (!IsOpen() && !cleanupTask_) return kErrNotOpen;
+  Error err;
+  {
+    // Every other operation waits meanwhile, rather than fail for a store
+    // closed for a moment.
+    std::unique_lock state(stateMutex_);
+    if (pq_) pq_->Close();
+    pq_.reset();
+    store_.reset();
+    storeLog_.reset();
+    isOpen_ = false;
+    err = openStores(kReopened, true);
+  }
+  if (err) {
+    NoteOpenFailure(err);
+    return err;
+  }
+  ReportDamage(pendingDamage_, kReopened);
+  return {};
+}
+
+prefixqueue::WriteFault Queue::WriteFault() const {
+  std::shared_lock state(stateMutex_);
+  return faultLocked();
+}
+
+prefixqueue::WriteFault Queue::faultLocked() const {
+  {
+    std::lock_guard lock(faultMutex_);
+    if (storeFault_) return storeFault_;
+  }
+  if (pq_) return pq_->writeFault();
+  return {};
+}
+
+void Queue::SetWriteFaultListener(std::function<void(const prefixqueue::WriteFault&)> listener) {
+  std::lock_guard lock(listenerMutex_);
+  faultListener_ = std::move(listener);
+}
+
+void Queue::TellFaultListener(const prefixqueue::WriteFault& fault) {
+  std::function<void(const prefixqueue::WriteFault&)> listener;
+  {
+    std::lock_guard lock(listenerMutex_);
+    listener = faultListener_;
+  }
+  if (listener) listener(fault);
+}
+
+void Queue::NoteWriteFailure() {
+  if (prefixqueue::WriteFault fault = faultLocked()) TellFaultListener(fault);
+}
+
+void Queue::NoteOpenFailure(const Error& err) {
+  // An opening fails for the reasons a write does (no room for its
+  // recovery, a failing device): it may pass; a Reopen tries again.
+  TellFaultListener(prefixqueue::WriteFault{err, true});
+}
+
+Error Queue::CommitToStore(leveldb::WriteBatch& batch) {
+  {
+    std::lock_guard lock(faultMutex_);
+    if (!storeFault_) {
+      leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
+      if (status.ok()) return {};
+      storeFault_ = prefixqueue::FaultOf(status);
+    }
+  }
+  NoteWriteFailure();
+  std::lock_guard lock(faultMutex_);
+  return storeFault_.err;
+}
+
+Queue::Room Queue::RoomToReopen() {
+  auto [storePath, storeErr] = getMessageStorePath(name_);
+  auto [queuePath, queueErr] = getPrefixQueuePath(name_);
+  if (storeErr || queueErr) return {};
+  std::error_code ec;
+  const fs::space_info space = fs::space(storePath, ec);
+  if (ec) return {};
+  // A recovery writes the records of the logs that it can read into
+  // tables: no more than the logs hold (which may end with a large torn
+  // record, dropped), and no more than the write buffers hold now.
+  uint64_t storeMemory = std::numeric_limits<uint64_t>::max();
+  uint64_t queueMemory = std::numeric_limits<uint64_t>::max();
+  {
+    std::shared_lock state(stateMutex_);
+    if (IsOpen()) {
+      storeMemory = MemoryBytes(*store_);
+      queueMemory = pq_->MemoryBytes();
+    }
+  }
+  Room room;
+  room.available = space.available;
+  room.needed = 2 * (std::min(LogBytes(storePath), storeMemory) +
+                     std::min(LogBytes(queuePath), queueMemory)) +
+                kReopenSlack;
+  return room;
+}
+
+uint64_t Queue::FileSystemCapacity() {
+  auto [storePath, err] = getMessageStorePath(name_);
+  if (err) return 0;
+  std::error_code ec;
+  const fs::space_info space = fs::space(storePath, ec);
+  return ec ? 0 : space.capacity;
+}
+
+Error Queue::ProbeWrites() {
+  std::shared_lock state(stateMutex_);
+  if (!IsOpen()) return kErrNotOpen;
+  leveldb::WriteBatch batch;
+  batch.Delete(leveldb::Slice(kProbeKey.data(), kProbeKey.size()));
+  if (Error err = CommitToStore(batch)) return err;
+  if (Error err = pq_->ProbeWrite()) {
+    NoteWriteFailure();
+    return err;
+  }
+  return {};
+}
+
 Error Queue::Close() {
   std::lock_guard lifecycle(lifecycleMutex_);
-  if (!IsOpen()) return kErrNotOpen;
+  // (A Reopen that failed left the stores closed: the task still goes.)
+  if (!IsOpen() && !cleanupTask_) return kErrNotOpen;
+  if (!IsOpen()) {
+    cleanupTask_->Stop();
+    cleanupTask_.reset();
+    return {};
+  }
   // Stop returns only after a running Vacuum has returned.
   cleanupTask_->Stop();
   cleanupTask_.reset();
@@ -156,6 +397,7 @@ Error Queue::Close() {
   if (Error err = pq_->Close()) return err;
   pq_.reset();
   store_.reset();  // LevelDB's close cannot fail
+  storeLog_.reset();
   isOpen_ = false;
   return {};
 }
@@ -172,10 +414,10 @@ int64_t Queue::nextSaveTime() {
 
 Result<std::string> Queue::saveDataToStore(std::string_view messageType, std::string_view data) {
   std::string key = MessageKey(nextSaveTime(), messageType);
-  leveldb::Status status =
-      store_->Put(leveldb::WriteOptions(), key, leveldb::Slice(data.data(), data.size()));
-  if (!status.ok()) {
-    return {{}, FormatError("error saving data to message store: {}", StatusError(status).text())};
+  leveldb::WriteBatch batch;
+  batch.Put(key, leveldb::Slice(data.data(), data.size()));
+  if (Error err = CommitToStore(batch)) {
+    return {{}, FormatError("error saving data to message store: {}", err.text())};
   }
   return {std::move(key), {}};
 }
@@ -211,10 +453,26 @@ Error Queue::Enqueue(std::string_view messageType, std::string_view data) {
 }
 
 std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
-  std::vector<Error> errors(messages.size());
-  // Per message: its key, and the ids of its type (looked up once per type
-  // and batch; shared by the messages of that type).
-  std::vector<std::string> keys(messages.size());
+  Group group(std::vector<ToStore>(messages.begin(), messages.end()));
+  if (prefixqueue::WriteFault fault = EnqueueGroup(group)) {
+    for (size_t i = 0; i < group.messages.size(); ++i) {
+      if (fault.err == kErrNotOpen) {
+        group.errors[i] = kErrNotOpen;
+      } else if (!group.saved) {
+        group.errors[i] = FormatError("error saving data to message store: {}", fault.err.text());
+      } else {
+        group.errors[i] = FormatError("error loading data to {} Queue: {}",
+                                      group.messages[i].messageType, fault.err.text());
+      }
+    }
+  }
+  return std::move(group.errors);
+}
+
+prefixqueue::WriteFault Queue::EnqueueGroup(Group& group) {
+  const std::vector<ToStore>& messages = group.messages;
+  // Per message, the ids of its type (looked up once per type and attempt;
+  // shared by the messages of that type).
   std::vector<const std::vector<std::string>*> idsOf(messages.size(), nullptr);
   std::vector<std::pair<std::string_view, std::vector<std::string>>> idsByType;
   std::vector<prefixqueue::FanOut> fanOuts;
@@ -222,21 +480,22 @@ std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
   std::vector<prefixqueue::EnqueueEachResult> added;
   {
     std::shared_lock state(stateMutex_);
-    if (!IsOpen()) {
-      for (Error& err : errors) err = kErrNotOpen;
-      return errors;
+    // (A Reopen that failed left the stores closed: one may yet succeed.)
+    if (!IsOpen()) return {kErrNotOpen, true};
+    if (group.keys.empty()) {
+      group.keys.reserve(messages.size());
+      for (const ToStore& message : messages) {
+        group.keys.push_back(MessageKey(nextSaveTime(), message.messageType));
+      }
     }
-    // saveDataToStore for every message: one batch, so one write.
-    leveldb::WriteBatch batch;
-    for (size_t i = 0; i < messages.size(); ++i) {
-      keys[i] = MessageKey(nextSaveTime(), messages[i].messageType);
-      batch.Put(keys[i], leveldb::Slice(messages[i].data.data(), messages[i].data.size()));
-    }
-    leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
-    if (!status.ok()) {
-      Error err = FormatError("error saving data to message store: {}", StatusError(status).text());
-      for (Error& each : errors) each = err;
-      return errors;
+    if (!group.saved) {
+      // saveDataToStore for every message: one batch, so one write.
+      leveldb::WriteBatch batch;
+      for (size_t i = 0; i < messages.size(); ++i) {
+        batch.Put(group.keys[i], leveldb::Slice(messages[i].data.data(), messages[i].data.size()));
+      }
+      if (CommitToStore(batch)) return faultLocked();
+      group.saved = true;
     }
     idsByType.reserve(messages.size());
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -246,7 +505,7 @@ std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
       if (known == idsByType.end()) {
         auto found = getSubscriberIdsForMessageType(type);
         if (found.err) {
-          errors[i] = found.err;
+          group.errors[i] = found.err;
           continue;
         }
         idsByType.emplace_back(type, std::move(found.value));
@@ -255,10 +514,21 @@ std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
       idsOf[i] = &known->second;
       // addDataToSubscriberQueues: one batch for all ids and messages; the
       // keys still reach each id's queue in enqueue order.
-      fanOuts.push_back({idsOf[i], keys[i]});
+      fanOuts.push_back({idsOf[i], group.keys[i]});
       fanOutMessage.push_back(i);
     }
     added = pq_->EnqueueEachBatch(fanOuts);
+    // A failed batch fails every fan-out with the fault; nothing of it is
+    // in the queues, and it goes again whole.
+    if (prefixqueue::WriteFault fault = pq_->writeFault()) {
+      for (const prefixqueue::EnqueueEachResult& result : added) {
+        if (result.err == fault.err) {
+          NoteWriteFailure();
+          for (size_t i : fanOutMessage) group.errors[i] = Error();
+          return fault;
+        }
+      }
+    }
   }
 
   std::function<void(const std::string&)> listener;
@@ -278,11 +548,12 @@ std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
       }
     }
     if (added[f].err) {
-      errors[i] = FormatError("error loading data to {} Queue: {}", messages[i].messageType,
-                              added[f].err.text());
+      group.errors[i] = FormatError("error loading data to {} Queue: {}", messages[i].messageType,
+                                    added[f].err.text());
     }
   }
-  return errors;
+  group.done = true;
+  return {};
 }
 
 Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
@@ -300,6 +571,7 @@ Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
     // Vacuumed: the key leads nowhere, so it leaves the queue.
     auto [removed, removeErr] = pq_->Dequeue(subscriberId);
     if (removeErr) {
+      NoteWriteFailure();
       return {{},
               FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
                           removeErr.text())};
@@ -320,6 +592,7 @@ Error Queue::Acknowledge(const std::string& subscriberId, uint64_t itemId) {
   if (!IsOpen()) return kErrNotOpen;
   auto [removed, err] = pq_->Dequeue(subscriberId);
   if (err) {
+    NoteWriteFailure();
     return FormatError("error removing delivered message id for subscriber {}: {}", subscriberId,
                        err.text());
   }
@@ -334,28 +607,29 @@ Error Queue::Acknowledge(const std::string& subscriberId, uint64_t itemId) {
   return {};
 }
 
-Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMessages) {
+Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMessages,
+                                  uint64_t after) {
   std::shared_lock state(stateMutex_);
   if (!IsOpen()) return {{}, kErrNotOpen};
-  auto [items, peekErr] = pq_->PeekRun(subscriberId, maxMessages);
+  auto [peeked, peekErr] = pq_->PeekRun(subscriberId, maxMessages, after);
   if (peekErr) {
     return {{},
             FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
                         peekErr.text())};
   }
   Run run;
-  run.messages.reserve(items.size());
-  if (!items.empty()) run.firstItemId = items.front().ID;
-  for (prefixqueue::Item& item : items) {
+  run.messages.reserve(peeked.items.size());
+  run.firstItemId = peeked.firstId;
+  for (prefixqueue::Item& item : peeked.items) {
     std::string data;
     leveldb::Status status = store_->Get(leveldb::ReadOptions(), item.Value, &data);
     if (status.IsNotFound()) {
-      run.lastItemId = item.ID;  // vacuumed: skipped with the run
+      run.lastItemId = item.ID;  // vacuumed (or lost): skipped with the run
       continue;
     }
     if (!status.ok()) {
       // The run ends before the key that cannot be read; alone, it fails.
-      if (run.lastItemId != 0) break;
+      if (run.lastItemId != 0) return {std::move(run), {}};
       // "susbcriber" is misspelled on purpose: log searches match the exact text.
       return {{},
               FormatError("error retrieving message of id: {} for susbcriber: {}: {}", item.Value,
@@ -364,7 +638,14 @@ Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMes
     run.messages.push_back({item.ID, MakeMessage(std::move(data))});
     run.lastItemId = item.ID;
   }
+  // Keys the prefix queue lost past the last one read go with the run.
+  run.lastItemId = std::max(run.lastItemId, peeked.lastId);
   return {std::move(run), {}};
+}
+
+uint64_t Queue::Waiting(const std::string& subscriberId, uint64_t after) {
+  std::shared_lock state(stateMutex_);
+  return IsOpen() ? pq_->Waiting(subscriberId, after) : 0;
 }
 
 Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId) {
@@ -372,6 +653,7 @@ Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId
   if (!IsOpen()) return kErrNotOpen;
   auto [removed, err] = pq_->DequeueThrough(subscriberId, itemId);
   if (err) {
+    NoteWriteFailure();
     return FormatError("error removing delivered message id for subscriber {}: {}", subscriberId,
                        err.text());
   }
@@ -381,6 +663,8 @@ Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId
 Error Queue::Vacuum() {
   std::shared_lock state(stateMutex_);
   if (!IsOpen()) return kErrNotOpen;
+  // Its writes would be refused: the next vacuum after a Reopen does them.
+  if (prefixqueue::WriteFault fault = faultLocked()) return fault.err;
   Error expireErr = expireMessages();
   // After the expiry, so an id whose last messages just expired counts as
   // having none.
@@ -409,8 +693,7 @@ Error Queue::expireMessages() {
     }
   }
   if (any) {  // an empty batch would only add to the log
-    leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
-    if (!status.ok()) return StatusError(status);
+    if (Error err = CommitToStore(batch)) return err;
   }
   // The keys of those messages can only be skipped: an id that stays away
   // would otherwise keep them for ever.
@@ -419,6 +702,7 @@ Error Queue::expireMessages() {
     return key >= kFirstMessageKey && key < bound;
   };
   auto [trimmed, trimErr] = pq_->TrimHeads(isExpired, kTrimBatch);
+  if (trimErr) NoteWriteFailure();
   if (trimErr) return FormatError("error trimming expired message ids: {}", trimErr.text());
   return {};
 }
@@ -497,8 +781,7 @@ Error Queue::forgetIdleIds() {
     ++removed;
   }
   if (removed == 0) return {};
-  leveldb::Status status = store_->Write(leveldb::WriteOptions(), &batch);
-  if (!status.ok()) return FormatError("error unsubscribing: {}", StatusError(status).text());
+  if (Error err = CommitToStore(batch)) return FormatError("error unsubscribing: {}", err.text());
   for (const std::string& id : forgotten) presence_.erase(id);
   forgottenIds_ += forgotten.size();
   Logf("{} subscription(s) of ids with no connection for {}s and no message waiting were removed",
@@ -516,10 +799,15 @@ Error Queue::Subscribe(const std::string& subscriberId,
   }
   const std::vector<std::string>& types = messageTypes.empty() ? messageTypes_ : messageTypes;
   for (const std::string& type : types) {
+    const std::string key = SubscriptionKey(name_, type, subscriberId);
+    // A record already there is not written again: an id that comes back
+    // is served while the store takes no writes (a full disk).
+    std::string value;
+    if (store_->Get(leveldb::ReadOptions(), key, &value).ok() && value == subscriberId) continue;
     // The id is kept as the value too: see SubscriberIdOfRecord.
-    leveldb::Status status = store_->Put(leveldb::WriteOptions(),
-                                         SubscriptionKey(name_, type, subscriberId), subscriberId);
-    if (!status.ok()) return FormatError("error subscribing: {}", StatusError(status).text());
+    leveldb::WriteBatch batch;
+    batch.Put(key, subscriberId);
+    if (Error err = CommitToStore(batch)) return FormatError("error subscribing: {}", err.text());
   }
   return {};
 }
@@ -529,9 +817,9 @@ Error Queue::Unsubscribe(const std::string& subscriberId,
   std::shared_lock state(stateMutex_);
   if (!IsOpen()) return kErrNotOpen;
   for (const std::string& type : messageTypes) {
-    leveldb::Status status =
-        store_->Delete(leveldb::WriteOptions(), SubscriptionKey(name_, type, subscriberId));
-    if (!status.ok()) return FormatError("error unsubscribing: {}", StatusError(status).text());
+    leveldb::WriteBatch batch;
+    batch.Delete(SubscriptionKey(name_, type, subscriberId));
+    if (Error err = CommitToStore(batch)) return FormatError("error unsubscribing: {}", err.text());
   }
   return {};
 }

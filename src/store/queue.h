@@ -7,6 +7,10 @@
 // Made by NewQueue and shared (shared_ptr) by its users. All operations may
 // be called from any thread and block on LevelDB: callers on the socket
 // thread run them through RunBlocking. Owns both stores and the vacuum task.
+//
+// A write that fails (a full disk) stops writes to both stores until
+// Reopen: see WriteFault. Reads go on meanwhile, so what the stores hold
+// can still be delivered.
 #pragma once
 
 #include <leveldb/db.h>
@@ -83,6 +87,27 @@ class Queue {
   // as one Enqueue per message. One error per message, as Enqueue gives.
   std::vector<Error> EnqueueBatch(std::span<const ToStore> messages);
 
+  // A group of messages on its way into the stores, as EnqueueBatch stores
+  // it, but in steps that an attempt after a failed write goes on from:
+  // the messages keep the keys of the first attempt, and what an attempt
+  // wrote is not written again, so nothing is stored twice. (A write
+  // LevelDB reports failed is not in the store: the log record it began is
+  // torn, and a reopening drops it.)
+  struct Group {
+    explicit Group(std::vector<ToStore> toStore)
+        : messages(std::move(toStore)), errors(messages.size()) {}
+    std::vector<ToStore> messages;  // the bytes belong to the caller
+    std::vector<std::string> keys;  // set by the first attempt
+    bool saved = false;             // the messages are in the message store
+    bool done = false;              // and their keys in the ids' queues
+    // Per message, what kept it from some or all of its ids for good (an
+    // id whose queue cannot be read, a failed lookup of the subscriptions).
+    std::vector<Error> errors;
+  };
+  // Goes on with `group`: done, or the write fault that stopped it (nothing
+  // of the failed step is stored; try again after Reopen).
+  prefixqueue::WriteFault EnqueueGroup(Group& group);
+
   // A message found for a subscriber and not yet acknowledged.
   struct Pending {
     uint64_t itemId = 0;
@@ -116,7 +141,13 @@ class Queue {
     uint64_t firstItemId = 0;  // the first key looked at
     uint64_t lastItemId = 0;   // the last key looked at
   };
-  Result<Run> PeekRun(const std::string& subscriberId, size_t maxMessages);
+  // Keys up to `after` are passed over (delivered already, their removal
+  // still to come). A key whose message the store lost (a damaged log, not
+  // expired) is passed over like a vacuumed one.
+  Result<Run> PeekRun(const std::string& subscriberId, size_t maxMessages, uint64_t after = 0);
+
+  // Keys waiting for `subscriberId` after `after`.
+  uint64_t Waiting(const std::string& subscriberId, uint64_t after = 0);
 
   // Removes the id's keys up to and including `itemId` in one batch (those
   // already gone, e.g. trimmed by the vacuum, are passed over). Errors:
@@ -167,6 +198,39 @@ class Queue {
 
   bool IsOpen() const { return isOpen_.load(); }
 
+  // The write that failed in either store, after which neither takes a
+  // write until Reopen (a failed write may have left a torn record at the
+  // end of a store's log, and LevelDB would append the next writes after
+  // it: a later opening would drop them with it). Every write meanwhile
+  // fails with it. Empty while writes go.
+  prefixqueue::WriteFault WriteFault() const;
+  // `listener(fault)` is told of every write that failed or was refused
+  // for a fault, on the thread of that write; Reopen's failures count as
+  // writes. Replaces any earlier listener.
+  void SetWriteFaultListener(std::function<void(const prefixqueue::WriteFault&)> listener);
+
+  // Whether the file system of the stores has room for a Reopen: LevelDB's
+  // recovery writes what the stores' logs hold into tables before anything
+  // else, and an opening that fails for lack of room leaves nothing open.
+  struct Room {
+    uint64_t available = 0;
+    uint64_t needed = 0;
+    bool enough() const { return available >= needed; }
+  };
+  Room RoomToReopen();
+  // The size of the stores' file system (0 when unknown).
+  uint64_t FileSystemCapacity();
+
+  // Closes both stores and opens them again, which ends a write fault
+  // (LevelDB drops a torn record at the end of a log while it recovers,
+  // counted in the log line that tells what a recovery dropped). While it
+  // runs every other operation waits. Errors: "queue was not opened yet",
+  // the stores' own; on an error the queue is not open until a Reopen
+  // succeeds.
+  Error Reopen();
+  // A small write to each store: whether both take writes.
+  Error ProbeWrites();
+
   // A cheap read of the message store, for health checks: an empty error
   // when it answers. Errors: "queue was not opened yet", the store's own.
   Error Check();
@@ -190,6 +254,22 @@ class Queue {
   Result<std::vector<std::string>> getSubscriberIdsForMessageType(std::string_view messageType);
   // A save time later than every one handed out before.
   int64_t nextSaveTime();
+  // Opens both stores (Open, Reopen), with lifecycleMutex_ held (and
+  // stateMutex_ too when `holdingState`); then logs what LevelDB dropped
+  // while recovering them and what was lost with it, `when` saying why
+  // they were opened (when holding the state, the caller does that with
+  // pendingDamage_ once it let go).
+  Error openStores(const char* when, bool holdingState);
+  void ReportDamage(const prefixqueue::DamageLog::Damage& storeDamage, const char* when);
+  // Writes `batch` to the message store, unless a write fault stops writes.
+  Error CommitToStore(leveldb::WriteBatch& batch);
+  // The fault of either store; expects stateMutex_ held.
+  prefixqueue::WriteFault faultLocked() const;
+  void TellFaultListener(const prefixqueue::WriteFault& fault);
+  // Tells the listener of a failed write, if there is a fault (the message
+  // store's or the prefix queue's); expects stateMutex_ held.
+  void NoteWriteFailure();
+  void NoteOpenFailure(const Error& err);
   // Vacuum's steps.
   Error expireMessages();
   Error forgetIdleIds();
@@ -210,8 +290,12 @@ class Queue {
   // Shared by every operation while it uses the stores; exclusive while
   // Open and Close set or drop them, so a store is never closed under a
   // running operation.
-  std::shared_mutex stateMutex_;
+  mutable std::shared_mutex stateMutex_;
+  // The message store's info log: made before the store and gone after it.
+  std::unique_ptr<prefixqueue::DamageLog> storeLog_;
   std::unique_ptr<leveldb::DB> store_;
+  // What the message store's last opening dropped (under lifecycleMutex_).
+  prefixqueue::DamageLog::Damage pendingDamage_;
   std::unique_ptr<prefixqueue::PrefixQueue> pq_;
   std::atomic<bool> isOpen_{false};
   // Owned by Open and Close (under lifecycleMutex_).
@@ -231,7 +315,12 @@ class Queue {
   std::atomic<uint64_t> forgottenIds_{0};
 
   std::mutex listenerMutex_;
-  std::function<void(const std::string&)> enqueueListener_;  // guarded by listenerMutex_
+  std::function<void(const std::string&)> enqueueListener_;            // guarded by listenerMutex_
+  std::function<void(const prefixqueue::WriteFault&)> faultListener_;  // guarded by listenerMutex_
+
+  // The message store's write fault (the prefix queue keeps its own).
+  mutable std::mutex faultMutex_;
+  prefixqueue::WriteFault storeFault_;  // guarded by faultMutex_
 };
 
 }  // namespace quivane
