@@ -97,6 +97,7 @@ Error PrefixQueue::init() {
   for (const auto& [prefix, state] : states_) counted += state.Length();
   recovery_.storedTotal = size_;
   recovery_.countedTotal = counted;
+  recovery_.damagedStates = damaged_.size();
   if (counted != size_) {
     leveldb::WriteBatch batch;
     PutTotal(batch, counted);

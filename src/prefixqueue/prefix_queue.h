@@ -69,6 +69,9 @@ struct Recovery {
   DamageLog::Damage damage;
   uint64_t storedTotal = 0;
   uint64_t countedTotal = 0;
+  // Prefixes whose state record cannot be decoded: their items are out of
+  // reach.
+  uint64_t damagedStates = 0;
 };
 
 // Items missing within the prefixes' ranges (see CountMissing).

@@ -197,9 +197,10 @@ struct ServerOptions {
 
   // Messages taken from publishers that may wait while the store writes
   // the group before: the dispatcher goes on taking events up to these, so
-  // the next write carries them all; beyond them the dispatcher, and every
-  // publisher, waits (so while Redis is away at most this much is in
-  // memory).
+  // the next write carries them all; beyond them each publisher waits on
+  // its event's receipt (so while the store is away or full at most this
+  // much, plus one message per publisher, is in memory), while the
+  // dispatcher goes on taking registrations.
   size_t maxWaitingStores = 1024;
   size_t maxWaitingStoreBytes = 8 * 1024 * 1024;
   // Messages taken, written and acknowledged together by one delivery

@@ -240,6 +240,12 @@ void Queue::ReportDamage(const prefixqueue::DamageLog::Damage& storeDamage, cons
     }
   }
   const prefixqueue::Recovery& recovery = pq_->recovery();
+  if (recovery.damagedStates > 0) {
+    Logf(
+        "store: the store {} holds {} subscriber id queue record(s) that cannot be read; those "
+        "ids receive nothing from their queues",
+        OwnText(queuePath), recovery.damagedStates);
+  }
   if (recovery.damage.any() || recovery.storedTotal != recovery.countedTotal) {
     auto [missing, missingErr] = pq_->CountMissing();
     if (!reopened || missing.items > 0 || missingErr ||
