@@ -76,10 +76,11 @@ asio::awaitable<void> PersistentEngine::Store(const Event& event) {
   // Stopped: it waits for Close, and its publisher does not.
   if (stopped_) {
     event.receipt->Done();
-  } else if (!options_.holdPublishers) {
+  } else if (!options_.holdPublishers && event.receipt->roomOnly) {
     // Its publisher reads on at once while there is room; beyond the
     // limits it waits until the storage has taken enough (so while the
     // storage is away, each publisher has at most this one event here).
+    // Other receipts are done once the event is stored.
     if (HasStoreRoom()) {
       event.receipt->Done();
     } else {

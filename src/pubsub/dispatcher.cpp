@@ -194,6 +194,7 @@ asio::awaitable<void> Dispatcher::Publish(Event event) {
   }
   if (holdPublishers_) {
     auto receipt = std::make_shared<StoreReceipt>(executor_);
+    receipt->roomOnly = true;
     event.receipt = receipt;
     DispatcherItem wrapped(std::move(event));
     // Refused once the dispatcher is closed: nothing to wait for then.

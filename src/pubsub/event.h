@@ -46,6 +46,12 @@ class StoreReceipt {
   uint64_t streamKey = 0;
   bool numbered = false;
   bool stored = false;
+  // Set by the dispatcher for a WebSocket publisher in persistent mode: the
+  // receipt is done once there is room for the publisher's next message
+  // (so the publisher waits only while too many messages wait for the
+  // store), unless the store holds each publisher until its message is
+  // stored.
+  bool roomOnly = false;
 
  private:
   boost::asio::steady_timer done_;
