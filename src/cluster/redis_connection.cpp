@@ -426,6 +426,14 @@ void RedisConnection::StartCommand(std::span<const std::string_view> args,
              RedisResult{{}, Error(endReason_.empty() ? "not connected" : endReason_)});
     return;
   }
+  if (askWrote_ && !args.empty() && args[0] == "WAIT") {
+    // (--replicawait during a slot migration: the batch it waits for went
+    // to the importing node.)
+    askWrote_ = false;
+    Redirect(Redirected{askHost_, askPort_, std::vector<std::string>(args.begin(), args.end()),
+                        replyLimit, std::move(handler), false});
+    return;
+  }
   std::vector<const char*> argv;
   std::vector<size_t> lengths;
   argv.reserve(args.size());
@@ -531,6 +539,8 @@ asio::awaitable<void> RedisConnection::RunRedirects() {
       plain.password = endpoint_.password;
       askConnection_ = Make(executor_, std::move(plain));
       askTarget_ = target;
+      askHost_ = redirected.host;
+      askPort_ = redirected.port;
       auto connect = askConnection_->Connect(redirected.replyLimit);
       if (Error err = co_await std::move(connect)) {
         Complete(std::move(redirected.handler),
@@ -538,10 +548,13 @@ asio::awaitable<void> RedisConnection::RunRedirects() {
         continue;
       }
     }
-    const std::string_view asking[] = {"ASKING"};
-    askConnection_->AsyncCommand(asking, redirected.replyLimit, [](RedisResult) {});
+    if (redirected.asking) {
+      const std::string_view asking[] = {"ASKING"};
+      askConnection_->AsyncCommand(asking, redirected.replyLimit, [](RedisResult) {});
+    }
     auto op = askConnection_->Command(std::move(redirected.args), redirected.replyLimit);
     RedisResult result = co_await std::move(op);
+    if (redirected.asking && !result.err) askWrote_ = true;
     Complete(std::move(redirected.handler), std::move(result));
   }
   redirecting_ = false;

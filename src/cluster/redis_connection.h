@@ -142,6 +142,7 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
     std::vector<std::string> args;
     std::chrono::milliseconds replyLimit{};
     boost::asio::any_completion_handler<void(RedisResult)> handler;
+    bool asking = true;  // false: a WAIT that follows writes sent there
   };
   void Redirect(Redirected redirected);
   boost::asio::awaitable<void> RunRedirects();
@@ -172,6 +173,12 @@ class RedisConnection : public std::enable_shared_from_this<RedisConnection> {
   std::shared_ptr<ClusterSlotMap> slotMap_;
   std::shared_ptr<RedisConnection> askConnection_;
   std::string askTarget_;
+  std::string askHost_;
+  uint16_t askPort_ = 0;
+  // A redirected command ran there since the last WAIT: the next WAIT goes
+  // there too, as WAIT counts the replicas that have its own client's
+  // writes.
+  bool askWrote_ = false;
   std::deque<Redirected> redirects_;
   bool redirecting_ = false;
 };

@@ -163,7 +163,65 @@ class RedisClusterTest : public ::testing::Test {
     return masters;
   }
 
+  // Four ids of part `part` and four of others.
+  static std::vector<std::string> IdsOfPartAndOthers(size_t part) {
+    std::vector<std::string> ids;
+    for (int k = 0; ids.size() < 8; ++k) {
+      const std::string id = "id" + std::to_string(k);
+      if (ids.size() >= 4 || cluster::ShardOf(id, cluster::kClusterParts) == part) {
+        ids.push_back(id);
+      }
+    }
+    return ids;
+  }
+
+  // Connects each id to "news" on alternate servers and waits until its
+  // subscription is on its part's master; every fourth goes away at once.
+  void ConnectIds(const std::vector<std::string>& ids, std::vector<Receiver>& connected,
+                  std::vector<Receiver>& away) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ServerProcess& server = *servers_[i % 2];
+      Receiver receiver{
+          ids[i], WsClient::Connect(server.port(), "/receive/news?subscriberId=" + ids[i]), {}};
+      ASSERT_NE(receiver.ws, nullptr);
+      const std::string tag = cluster::PartTag(cluster::ShardOf(ids[i], cluster::kClusterParts),
+                                               cluster::kClusterParts);
+      ASSERT_TRUE(PollUntil(
+          [&] {
+            const int master = cluster_->MasterOfSlot(cluster::KeyHashSlot(tag));
+            return master >= 0 &&
+                   cluster_->Command(
+                       master, {"SISMEMBER", "quivane{" + tag + "}:subs:news", ids[i]}) == "1";
+          },
+          30s, 20ms));
+      (i % 4 == 3 ? away : connected).push_back(std::move(receiver));
+      if (i % 4 == 3) away.back().ws.reset();
+    }
+  }
+
+  // The ids away come back, each on the other server, and join the others.
+  void ComeBack(std::vector<Receiver>& away, std::vector<Receiver>& connected) {
+    for (size_t i = 0; i < away.size(); ++i) {
+      ServerProcess& server = *servers_[(i + 1) % 2];
+      away[i].ws = WsClient::Connect(server.port(), "/receive/news?subscriberId=" + away[i].type);
+      ASSERT_NE(away[i].ws, nullptr);
+    }
+    for (auto& receiver : away) connected.push_back(std::move(receiver));
+  }
+
+  // Publishes "news 1".."news <count>" on `server` from a thread of its own.
+  std::thread PublishNews(ServerProcess& server, int count) {
+    newsPublisher_ = WsClient::Connect(server.port(), "/send/news");
+    if (!newsPublisher_) sendFailed_ = true;
+    return std::thread([this, count] {
+      for (int i = 1; i <= count && newsPublisher_; ++i) {
+        if (!newsPublisher_->SendText("news " + std::to_string(i))) sendFailed_ = true;
+      }
+    });
+  }
+
   std::unique_ptr<RedisCluster> cluster_;
+  std::unique_ptr<WsClient> newsPublisher_;
   const std::vector<std::string> types_{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"};
   std::vector<ServerProcess*> servers_;
   std::vector<Receiver> receivers_;
@@ -260,65 +318,73 @@ TEST_F(RedisClusterTest, PersistentIdsGetEverythingOnceWhileTheirSlotsMove) {
   auto b = StartServer({"-p"}, "2ms");
   servers_ = {a.get(), b.get()};
   // Ids of the part on the lowest slots (the ones redis-cli moves first)
-  // and of others.
-  std::vector<std::string> ids;
-  for (int k = 0; ids.size() < 8; ++k) {
-    const std::string id = "id" + std::to_string(k);
-    if (ids.size() < 4 ? cluster::ShardOf(id, cluster::kClusterParts) == 0 : true)
-      ids.push_back(id);
-  }
-  const int movingMaster = cluster_->MasterOfSlot(SlotOf(ids[0]));
-  ASSERT_GE(movingMaster, 0);
-  std::map<std::string, int> masterBefore;
+  // and of others; every fourth away until the end.
   std::vector<Receiver> connected, away;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    masterBefore[ids[i]] = cluster_->MasterOfSlot(SlotOf(ids[i]));
-    ServerProcess& server = *servers_[i % 2];
-    Receiver receiver{
-        ids[i], WsClient::Connect(server.port(), "/receive/news?subscriberId=" + ids[i]), {}};
-    ASSERT_NE(receiver.ws, nullptr);
-    const std::string subs =
-        "quivane{" +
-        cluster::PartTag(cluster::ShardOf(ids[i], cluster::kClusterParts), cluster::kClusterParts) +
-        "}:subs:news";
-    ASSERT_TRUE(PollUntil(
-        [&] {
-          return cluster_->Command(masterBefore[ids[i]], {"SISMEMBER", subs, ids[i]}) == "1";
-        },
-        30s, 20ms));
-    if (i % 4 == 3) {
-      receiver.ws.reset();  // away until the end
-      away.push_back(std::move(receiver));
-    } else {
-      connected.push_back(std::move(receiver));
-    }
-  }
+  ConnectIds(IdsOfPartAndOthers(0), connected, away);
+  const int movingMaster = cluster_->MasterOfSlot(SlotOf(connected[0].type));
+  ASSERT_GE(movingMaster, 0);
   constexpr int kMessages = 2000;
-  auto publisher = WsClient::Connect(a->port(), "/send/news");
-  ASSERT_NE(publisher, nullptr);
-  std::thread publishing([&] {
-    for (int i = 1; i <= kMessages; ++i) {
-      if (!publisher->SendText("news " + std::to_string(i))) sendFailed_ = true;
-    }
-  });
+  std::thread publishing = PublishNews(*a, kMessages);
   ASSERT_TRUE(
       PollUntil([&] { return connected[0].TakeOne(50ms), !connected[0].got.empty(); }, 30s, 1ms));
-  const int target = cluster_->MasterOfSlot(static_cast<uint16_t>(cluster::kClusterSlotCount - 1));
+  const int target = cluster_->MasterOfSlot(cluster::kClusterSlotCount - 1);
   std::string output;
   ASSERT_TRUE(cluster_->Reshard(static_cast<size_t>(movingMaster), static_cast<size_t>(target),
                                 1365, &output))
       << output;
   publishing.join();
   ASSERT_FALSE(sendFailed_);
-  EXPECT_EQ(cluster_->MasterOfSlot(SlotOf(ids[0])), target);
-  for (size_t i = 0; i < away.size(); ++i) {
-    ServerProcess& server = *servers_[(i + 1) % 2];
-    away[i].ws = WsClient::Connect(server.port(), "/receive/news?subscriberId=" + away[i].type);
-    ASSERT_NE(away[i].ws, nullptr);
-  }
-  for (auto& receiver : away) connected.push_back(std::move(receiver));
-  for (auto& receiver : connected) receiver.type = "news";
+  EXPECT_EQ(cluster_->MasterOfSlot(SlotOf(connected[0].type)), target);
+  ComeBack(away, connected);
   ExpectEveryMessageOnceInOrder(connected, 1, kMessages, Logs());
+}
+
+// Persistent mode with --replicawait: a group counts as stored once the
+// replica of each master it went to has it. The master of some ids' part
+// killed mid-run, its replica promoted: every id, connected or away, gets
+// every message in order; only what a delivery had acknowledged may come
+// once more (the acknowledgement itself is not waited for).
+TEST_F(RedisClusterTest, PersistentFailoverOfAMasterMidRunLosesNothingWithReplicaWait) {
+  // 1,000 messages take the publisher at least 2 s.
+  auto a = StartServer({"-p", "--replicawait"}, "2ms");
+  auto b = StartServer({"-p", "--replicawait"}, "2ms");
+  servers_ = {a.get(), b.get()};
+  std::vector<Receiver> connected, away;
+  ConnectIds(IdsOfPartAndOthers(5), connected, away);
+  const int victim = cluster_->MasterOfSlot(SlotOf(connected[0].type));
+  ASSERT_GE(victim, 0);
+  constexpr int kMessages = 1000;
+  std::thread publishing = PublishNews(*a, kMessages);
+  ASSERT_TRUE(PollUntil([&] { return connected[0].TakeOne(50ms), connected[0].got.size() >= 20; },
+                        30s, 1ms));
+  const size_t atKill = connected[0].got.size();
+  ASSERT_GE(cluster_->KillAndWaitForFailover(static_cast<size_t>(victim)), 0);
+  ASSERT_TRUE(cluster_->Revive(static_cast<size_t>(victim)));
+  publishing.join();
+  ASSERT_FALSE(sendFailed_);
+  EXPECT_LT(atKill, static_cast<size_t>(kMessages));
+  ComeBack(away, connected);
+  for (auto& receiver : connected) {
+    const auto end = Clock::now() + 90s;
+    std::set<std::string> distinct;
+    while (distinct.size() < kMessages && Clock::now() < end) {
+      receiver.Take(500ms);
+      distinct.insert(receiver.got.begin(), receiver.got.end());
+    }
+    receiver.Take(300ms);
+    // Each message's first arrival in publishing order; a second one only
+    // of a message already there.
+    std::vector<std::string> first;
+    std::set<std::string> seen;
+    for (const auto& text : receiver.got) {
+      if (seen.insert(text).second) first.push_back(text);
+    }
+    ASSERT_EQ(first.size(), static_cast<size_t>(kMessages)) << receiver.type << "\n" << Logs();
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_EQ(first[i], "news " + std::to_string(i + 1)) << receiver.type;
+    }
+    EXPECT_LE(receiver.got.size() - first.size(), 16u) << receiver.type;
+  }
 }
 
 }  // namespace
