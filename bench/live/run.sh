@@ -40,6 +40,9 @@
 #                 subscriber on the second; Redis's and both servers' CPU reported
 #   SHARDS (1)    with CLUSTER=1: that many redis-servers, given to both servers
 #                 as one comma-separated --redis list; each one's CPU reported
+#   RCLUSTER=1    with CLUSTER=1: the SHARDS redis-servers are one Redis Cluster
+#                 (SHARDS masters, no replicas, the slots split evenly), given as
+#                 redis-cluster://; each master's CPU reported
 #   REFERENCE=1   also run the side-by-side harness with the reference brokers
 #                 (REFERENCE_HARNESS, default /work/shared/bench, copied to
 #                 /tmp/quivane-reference-bench) on the same scenarios
@@ -169,17 +172,46 @@ run_one() {
     catchup*) history_flags=(--historymessages 10000000 --historybytes 4294967296 --historymemory 4294967296) ;;
   esac
   if [ "${CLUSTER:-0}" = 1 ]; then
-    local redis_port port2 shard redis_urls="" redis_pid_list=""
+    local redis_port port2 shard redis_urls="" redis_pid_list="" bus_port="" first_node="" cluster_url=""
     for shard in $(seq 0 $(( ${SHARDS:-1} - 1 ))); do
       redis_port="$("$LOADGEN" --print-free-port)"
       mkdir -p "$TMP/redis$shard"
+      local cluster_node=()
+      if [ "${RCLUSTER:-0}" = 1 ]; then
+        bus_port="$("$LOADGEN" --print-free-port)"
+        cluster_node=(--cluster-enabled yes --cluster-port "$bus_port" --cluster-config-file nodes.conf)
+      fi
       redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no --dir "$TMP/redis$shard" \
-        --logfile "$TMP/redis$shard.log" --daemonize no &
+        --logfile "$TMP/redis$shard.log" --daemonize no "${cluster_node[@]}" &
       REDIS_PIDS+=($!)
       "$LOADGEN" --port "$redis_port" --wait-port 15 || { echo "run.sh: redis-server did not start" >&2; stop_server; return 1; }
       redis_urls="${redis_urls:+$redis_urls,}redis://127.0.0.1:$redis_port"
       redis_pid_list="${redis_pid_list:+$redis_pid_list,}${REDIS_PIDS[-1]}"
+      if [ "${RCLUSTER:-0}" = 1 ]; then
+        # Each master its even share of the slots; all meet the first.
+        local count="${SHARDS:-1}"
+        redis-cli -p "$redis_port" CLUSTER ADDSLOTSRANGE $(( shard * 16384 / count )) \
+          $(( (shard + 1) * 16384 / count - 1 )) >/dev/null
+        if [ "$shard" = 0 ]; then
+          first_node="$redis_port $bus_port"
+          cluster_url="redis-cluster://127.0.0.1:$redis_port"
+        else
+          # shellcheck disable=SC2086 # port and bus port
+          redis-cli -p "$redis_port" CLUSTER MEET 127.0.0.1 $first_node >/dev/null
+        fi
+      fi
     done
+    if [ "${RCLUSTER:-0}" = 1 ]; then
+      local waited=0
+      for node_url in ${redis_urls//,/ }; do
+        until redis-cli -p "${node_url##*:}" CLUSTER INFO | grep -q 'cluster_state:ok'; do
+          waited=$(( waited + 1 ))
+          [ "$waited" -gt 300 ] && { echo "run.sh: the Redis Cluster did not come up" >&2; stop_server; return 1; }
+          sleep 0.1
+        done
+      done
+      redis_urls="$cluster_url"
+    fi
     cluster_flags=(--redis "$redis_urls")
     port2="$("$LOADGEN" --print-free-port)"
     # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
@@ -189,7 +221,11 @@ run_one() {
     "$LOADGEN" --port "$port2" --wait-port 15 || { echo "run.sh: the second server did not listen" >&2; stop_server; return 1; }
     cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$redis_pid_list")
     label="${label/quivane/quivane-cluster}"
-    [ "${SHARDS:-1}" -gt 1 ] && label="$label-${SHARDS}shards"
+    if [ "${RCLUSTER:-0}" = 1 ]; then
+      label="$label-rcluster${SHARDS:-1}"
+    elif [ "${SHARDS:-1}" -gt 1 ]; then
+      label="$label-${SHARDS}shards"
+    fi
   fi
   if [ -n "${NODE_WS:-}" ]; then
     # The harness's broker with only its transport and compression options

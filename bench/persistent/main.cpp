@@ -51,6 +51,7 @@ struct Plan {
   std::vector<std::string> stores{"leveldb", "redis"};
   // redis-servers the Redis store is spread over.
   int shards = 1;
+  bool redisCluster = false;
 };
 
 struct Report {
@@ -291,6 +292,9 @@ int Main(int argc, char** argv) {
                  "redis-servers the Redis store is spread over (one --redis list)")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_flag("--rediscluster", plan.redisCluster,
+               "The --shards redis-servers are one Redis Cluster (masters without replicas, "
+               "the slots split evenly), given as redis-cluster://");
   app.add_option("--only", only, "Run only these parts: live, away, replay, raw, trips")
       ->check(CLI::IsMember({"live", "away", "replay", "raw", "trips"}));
   CLI11_PARSE(app, argc, argv);
@@ -330,9 +334,10 @@ int Main(int argc, char** argv) {
   std::unique_ptr<RedisShards> redis;
   if (std::find(plan.stores.begin(), plan.stores.end(), "redis") != plan.stores.end() &&
       (plan.live || plan.away || plan.replay)) {
-    redis = RedisShards::Start(settings.scratch / "redis", plan.shards);
-    std::printf("- Redis store: %d redis-server shard%s, `--redis %s`\n", plan.shards,
-                plan.shards == 1 ? "" : "s", redis->urls().c_str());
+    redis = RedisShards::Start(settings.scratch / "redis", plan.shards, plan.redisCluster);
+    std::printf("- Redis store: %d redis-server %s%s, `--redis %s`\n", plan.shards,
+                plan.redisCluster ? "master" : "shard", plan.shards == 1 ? "" : "s",
+                redis->urls().c_str());
   }
   std::fflush(stdout);
 

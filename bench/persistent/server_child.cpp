@@ -141,9 +141,10 @@ std::unique_ptr<ServerChild> ServerChild::Start(const std::string& binary, const
   return std::unique_ptr<ServerChild>(new ServerChild(dir, port, pid, redis));
 }
 
-std::unique_ptr<RedisChild> RedisChild::Start(const fs::path& dir) {
+std::unique_ptr<RedisChild> RedisChild::Start(const fs::path& dir, bool cluster) {
   fs::create_directories(dir);
   const uint16_t port = FreeLoopbackPort();
+  const uint16_t busPort = cluster ? FreeLoopbackPort() : 0;
   const std::string output = (dir / "redis-output").string();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -156,11 +157,17 @@ std::unique_ptr<RedisChild> RedisChild::Start(const fs::path& dir) {
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     const std::string portText = std::to_string(port);
+    const std::string busText = std::to_string(busPort);
+    if (cluster) {
+      ::execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1",
+               "--save", "", "--appendonly", "no", "--cluster-enabled", "yes", "--cluster-port",
+               busText.c_str(), "--cluster-config-file", "nodes.conf", static_cast<char*>(nullptr));
+    }
     ::execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1",
              "--save", "", "--appendonly", "no", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::unique_ptr<RedisChild> child(new RedisChild(port, pid));
+  std::unique_ptr<RedisChild> child(new RedisChild(port, busPort, pid));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     asio::io_context io;
@@ -193,15 +200,41 @@ double RedisChild::Cpu() const {
   return ThreadCpuSeconds(fs::path("/proc") / std::to_string(pid_) / "stat");
 }
 
-std::unique_ptr<RedisShards> RedisShards::Start(const fs::path& dir, int count) {
+std::unique_ptr<RedisShards> RedisShards::Start(const fs::path& dir, int count, bool cluster) {
   auto shards = std::make_unique<RedisShards>();
+  shards->cluster_ = cluster;
   for (int i = 0; i < count; ++i) {
-    shards->shards_.push_back(RedisChild::Start(dir / fmt::format("shard{}", i)));
+    shards->shards_.push_back(RedisChild::Start(dir / fmt::format("shard{}", i), cluster));
+  }
+  if (!cluster) return shards;
+  // Each master its even share of the slots; all meet the first.
+  const RedisChild& first = *shards->shards_[0];
+  for (int i = 0; i < count; ++i) {
+    const RedisChild& node = *shards->shards_[i];
+    std::string command = fmt::format("redis-cli -p {} CLUSTER ADDSLOTSRANGE {} {} > /dev/null",
+                                      node.port(), i * 16384 / count, (i + 1) * 16384 / count - 1);
+    if (i > 0) {
+      command += fmt::format(" && redis-cli -p {} CLUSTER MEET 127.0.0.1 {} {} > /dev/null",
+                             node.port(), first.port(), first.busPort());
+    }
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make the Redis Cluster");
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto& node : shards->shards_) {
+    const std::string check = fmt::format(
+        "redis-cli -p {} CLUSTER INFO | grep -q 'cluster_state:ok'", node->port());
+    while (std::system(check.c_str()) != 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        throw std::runtime_error("the Redis Cluster did not come up");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   return shards;
 }
 
 std::string RedisShards::urls() const {
+  if (cluster_) return "redis-cluster://127.0.0.1:" + std::to_string(shards_[0]->port());
   std::string list;
   for (const auto& shard : shards_) list += (list.empty() ? "" : ",") + shard->url();
   return list;

@@ -45,20 +45,26 @@ struct ServerCpu {
 class RedisChild {
  public:
   // Throws std::runtime_error when it cannot be started or does not listen.
-  static std::unique_ptr<RedisChild> Start(const std::filesystem::path& dir);
+  // `cluster`: a Redis Cluster node (its bus on another free port), alone
+  // until it meets the others.
+  static std::unique_ptr<RedisChild> Start(const std::filesystem::path& dir, bool cluster = false);
   ~RedisChild();
   RedisChild(const RedisChild&) = delete;
   RedisChild& operator=(const RedisChild&) = delete;
 
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
+  uint16_t busPort() const { return busPort_; }
   // Drops every key, so each scenario starts from an empty Redis.
   void Flush() const;
   // utime + stime of the redis-server process so far, in seconds.
   double Cpu() const;
 
  private:
-  RedisChild(uint16_t port, pid_t pid) : port_(port), pid_(pid) {}
+  RedisChild(uint16_t port, uint16_t busPort, pid_t pid)
+      : port_(port), busPort_(busPort), pid_(pid) {}
   uint16_t port_;
+  uint16_t busPort_;
   pid_t pid_;
 };
 
@@ -67,7 +73,10 @@ class RedisChild {
 class RedisShards {
  public:
   // Starts `count` servers in <dir>/shard<i>; throws as RedisChild::Start.
-  static std::unique_ptr<RedisShards> Start(const std::filesystem::path& dir, int count);
+  // `cluster`: they are made one Redis Cluster, each master with its even
+  // share of the slots, given as one redis-cluster:// URL.
+  static std::unique_ptr<RedisShards> Start(const std::filesystem::path& dir, int count,
+                                            bool cluster = false);
 
   size_t size() const { return shards_.size(); }
   std::string urls() const;
@@ -78,6 +87,7 @@ class RedisShards {
 
  private:
   std::vector<std::unique_ptr<RedisChild>> shards_;
+  bool cluster_ = false;
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP kill the running server child before the
