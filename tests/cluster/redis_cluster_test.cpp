@@ -230,6 +230,20 @@ class RedisClusterTest : public ::testing::Test {
 };
 
 TEST_F(RedisClusterTest, LiveTypesSpreadOverTheMastersAndReachEveryServerOnceInOrder) {
+  {
+    // Seeds of which none tells the map end the start with the reasons.
+    const uint16_t nothing = FreePort();
+    const std::string seeds = "redis-cluster://127.0.0.1:" + std::to_string(nothing);
+    ServerProcess lost({"--redis", seeds});
+    EXPECT_EQ(lost.WaitForExit(), 1) << lost.Log();
+    EXPECT_NE(lost.Log().find("cluster: cannot connect to Redis at " + seeds + " (slot "),
+              std::string::npos)
+        << lost.Log();
+    EXPECT_NE(lost.Log().find("no node of the cluster told its slots (127.0.0.1:" +
+                              std::to_string(nothing) + ": "),
+              std::string::npos)
+        << lost.Log();
+  }
   auto a = StartServer({});
   auto b = StartServer({});
   StartLive({a.get(), b.get()});
