@@ -357,6 +357,16 @@ void AddRetentionFlags(CLI::App& run, Config* c) {
   sizeFlag("--historymemory",
            "The `HISTORY_MEMORY` in bytes that the history of all types may take together.",
            kDefaultOptions.historyMemory, &c->Server.historyMemory);
+  AddValueFlag(run, "--threads",
+               "The number of I/O `THREADS`, each serving its own connections; 0 takes one per "
+               "core the process may run on.",
+               "0", [c](const std::string& text) {
+                 auto [count, err] = ParseUint64(text);
+                 if (err) return err;
+                 if (count > 1024) return Error("value out of range");
+                 c->Server.threads = static_cast<unsigned>(count);
+                 return Error();
+               });
   AddValueFlag(run, "--historyage",
                "The `HISTORY_AGE` beyond which a message is no longer kept for subscribers that "
                "resume.",

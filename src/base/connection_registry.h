@@ -1,9 +1,10 @@
 // The open connections of the server, so that a shutdown can reach each of
 // them: every session adds a hook while it lives (an HTTP session until its
-// hand-over, then the WebSocket session). Owned by the server; I/O thread
-// only.
+// hand-over, then the WebSocket session). Owned by the server, one per I/O
+// thread; that thread only, but for size(), which any thread may read.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -28,7 +29,7 @@ class ConnectionRegistry {
   void GoAway(bool force);
 
   bool goingAway() const { return goingAway_; }
-  size_t size() const { return size_; }
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   friend class ConnectionEntry;
@@ -45,7 +46,7 @@ class ConnectionRegistry {
 
   bool goingAway_ = false;
   bool forced_ = false;
-  size_t size_ = 0;
+  std::atomic<size_t> size_{0};
   List entries_;
   // During GoAway: the entries whose hook has run (or is running).
   List done_;

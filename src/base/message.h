@@ -2,9 +2,12 @@
 // hand-over, so a fan-out never copies the payload, with the kind of frame
 // they go out in decided once, when the message is made. Every holder owns a
 // reference; being immutable, a message may be read from any thread. Its
-// compressed form alone is made later, once, and only on the I/O thread.
+// compressed form alone is made later, at most once, by whichever I/O thread
+// asks first; no thread waits for another to make it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,26 +33,37 @@ class Message {
   // The payload's compressed form: made by `deflate` (which gives an
   // optional string, empty when compression does not pay) the first time
   // it is asked for, and kept for every later subscriber. Null when it does
-  // not pay. I/O thread only.
+  // not pay, and also while another thread is making it: that caller sends
+  // the message uncompressed (a receiver takes either) rather than wait.
+  // Any thread.
   template <typename Deflate>
   const std::string* Deflated(Deflate deflate) const {
-    if (!body_->deflateTried) {
-      body_->deflateTried = true;
+    uint8_t state = body_->deflateState.load(std::memory_order_acquire);
+    if (state == kDeflateUntried && body_->deflateState.compare_exchange_strong(
+                                        state, kDeflateMaking, std::memory_order_acquire)) {
       if (auto deflated = deflate(body_->bytes)) {
         body_->deflated = std::make_unique<const std::string>(std::move(*deflated));
       }
+      body_->deflateState.store(kDeflateMade, std::memory_order_release);
+      return body_->deflated.get();
     }
-    return body_->deflated.get();
+    return state == kDeflateMade ? body_->deflated.get() : nullptr;
   }
 
   friend Message MakeMessage(std::string bytes);
   friend Message MakeTextMessage(std::string text);
 
  private:
+  static constexpr uint8_t kDeflateUntried = 0;
+  static constexpr uint8_t kDeflateMaking = 1;
+  static constexpr uint8_t kDeflateMade = 2;
   struct Body {
+    Body(std::string b, bool text) : bytes(std::move(b)), isText(text) {}
     std::string bytes;
     bool isText;
-    mutable bool deflateTried = false;
+    // `deflated` is written once, by the thread that moved the state to
+    // kDeflateMaking, and read only once the state is kDeflateMade.
+    mutable std::atomic<uint8_t> deflateState{kDeflateUntried};
     mutable std::unique_ptr<const std::string> deflated;
   };
   std::shared_ptr<const Body> body_;
@@ -58,8 +72,7 @@ class Message {
 inline Message MakeMessage(std::string bytes) {
   Message message;
   const bool isText = IsValidUtf8(bytes);
-  message.body_ = std::make_shared<const Message::Body>(
-      Message::Body{std::move(bytes), isText, false, nullptr});
+  message.body_ = std::make_shared<const Message::Body>(std::move(bytes), isText);
   return message;
 }
 
@@ -67,8 +80,7 @@ inline Message MakeMessage(std::string bytes) {
 // subscribers), without scanning it again.
 inline Message MakeTextMessage(std::string text) {
   Message message;
-  message.body_ =
-      std::make_shared<const Message::Body>(Message::Body{std::move(text), true, false, nullptr});
+  message.body_ = std::make_shared<const Message::Body>(std::move(text), true);
   return message;
 }
 

@@ -1,8 +1,12 @@
 // POSIX process limits.
 #include "platform/process_limits.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <thread>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -26,5 +30,15 @@ Result<FileLimit> RaiseOpenFileLimit() {
 }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 }  // namespace quivane::platform

@@ -3,6 +3,7 @@
 // main thread, before the server starts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/errors.h"
@@ -22,5 +23,9 @@ Result<FileLimit> RaiseOpenFileLimit();
 // A write to a connection the peer has closed must fail with EPIPE, not end
 // the process.
 void IgnoreBrokenPipe();
+
+// The cores this process may run on (its CPU affinity mask, which a
+// container's or taskset's limit narrows), at least 1. Any thread.
+size_t UsableCores();
 
 }  // namespace quivane::platform

@@ -1,11 +1,12 @@
-// The dispatcher's loop and its one fan-out routine, shared by the loop and
-// by the fast path that runs in a publisher's turn.
+// The dispatcher's loop, its numbering, and the hand-over of each event to
+// the threads that serve its subscribers.
 #include "pubsub/dispatcher.h"
 
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -16,16 +17,25 @@ namespace quivane::pubsub {
 namespace asio = boost::asio;
 
 Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
-                       std::shared_ptr<MessageRelay> relay, HistoryLimits history)
+                       std::shared_ptr<MessageRelay> relay, HistoryLimits history,
+                       std::vector<ThreadLink> threads)
     : executor_(executor),
       store_(store),
       holdPublishers_(store && store->HoldsPublishers()),
       relay_(std::move(relay)),
+      threads_(std::move(threads)),
+      maxMessageSize_(std::numeric_limits<uint64_t>::max()),
       inbox_(executor) {
   if (!store_) {
     history_ = std::make_shared<History>(executor, history);
     history_->SetEpoch(NewEpoch(), false);
   }
+  if (threads_.empty()) {
+    ownFanOut_ = std::make_unique<ThreadFanOut>();
+    threads_.push_back(ThreadLink{executor_, ownFanOut_.get()});
+  }
+  handed_.resize(threads_.size());
+  RefreshMaxMessageSize();
 }
 
 Dispatcher::~Dispatcher() {
@@ -33,10 +43,27 @@ Dispatcher::~Dispatcher() {
   if (history_) history_->Stop();
 }
 
+uint64_t Dispatcher::NewSubscriberId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Dispatcher::Close() {
   inbox_.Close();
   if (relay_) relay_->Stop();
   if (history_) history_->Stop();
+}
+
+uint64_t Dispatcher::MaxMessageSize() const {
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  if (store_) limit = std::min(limit, store_->MaxMessageSize());
+  if (relay_) limit = std::min(limit, relay_->MaxMessageSize());
+  return limit;
+}
+
+void Dispatcher::RefreshMaxMessageSize() {
+  if (!store_ && !relay_) return;
+  maxMessageSize_.store(MaxMessageSize(), std::memory_order_relaxed);
 }
 
 asio::awaitable<void> Dispatcher::Run() {
@@ -56,20 +83,21 @@ asio::awaitable<void> Dispatcher::Run() {
       if (relay_->streamPositions()) history_->SetCoverage(relay_->startKey());
     }
   }
+  RefreshMaxMessageSize();
+  started_ = true;
   for (;;) {
     std::optional<DispatcherItem> item = co_await inbox_.Receive();
     if (!item) co_return;  // closed
     if (auto* registration = std::get_if<Registration>(&*item)) {
-      Register(registration->subscriber);
-    } else if (auto* deregistration = std::get_if<Deregistration>(&*item)) {
-      Deregister(deregistration->subscriber);
+      Count(registration->subscriber, registration->tail);
     } else if (store_) {
       const Event& event = std::get<Event>(*item);
       co_await store_->Store(event);
+      RefreshMaxMessageSize();  // the store learns Redis's limit as it goes
     } else {
       Event& event = std::get<Event>(*item);
       Record(event);
-      co_await FanOut(event);
+      FanOut(event);
     }
   }
 }
@@ -90,106 +118,88 @@ void Dispatcher::Record(Event& event) {
   }
 }
 
-void Dispatcher::Register(const Subscriber& subscriber) {
+void Dispatcher::Count(const Subscriber& subscriber, HistoryCursor* tail) {
   // A resuming subscriber that starts now starts after what the history
   // holds at this turn: everything later reaches it, live or caught up.
-  if (subscriber.feed) subscriber.feed->OnRegistered();
-  auto& list = registry_[subscriber.type];
+  if (tail && subscriber.feed && history_) {
+    *tail = history_->Tail(subscriber.type == kAllType ? nullptr : &subscriber.type);
+  }
   if (subscriber.type == kAllType) {
-    // A new subscriber of "all" replaces every earlier one.
-    list.clear();
-    list.push_back(subscriber);
+    // A new subscriber of "all" replaces every earlier one, wherever it is.
+    all_ = AllHolder{subscriber.thread, subscriber.id};
     return;
   }
-  // Everything in the list has its type, so comparing writers alone is the
-  // same as comparing registrations, and spares a string comparison per
-  // entry: tens of thousands of subscribers register one by one.
-  bool known = std::any_of(list.begin(), list.end(),
-                           [&](const Subscriber& s) { return s.writer == subscriber.writer; });
-  if (!known) list.push_back(subscriber);
+  std::vector<uint32_t>& counts = typeThreads_[subscriber.type];
+  if (counts.empty()) counts.assign(threads_.size(), 0);
+  ++counts[subscriber.thread];
 }
 
-void Dispatcher::Deregister(const Subscriber& subscriber) {
-  if (auto it = registry_.find(subscriber.type); it != registry_.end()) {
-    auto& list = it->second;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Subscriber& s) { return s.writer == subscriber.writer; }),
-               list.end());
-    // An entry per type ever seen would let clients grow the registry
-    // without bound, one random type at a time.
-    if (list.empty()) registry_.erase(it);
+void Dispatcher::Uncount(const std::string& type, size_t thread, uint64_t id) {
+  if (type == kAllType) {
+    if (all_ && all_->id == id) all_.reset();
+    return;
   }
-  subscriber.writer->Stop();
+  auto it = typeThreads_.find(type);
+  if (it == typeThreads_.end() || it->second[thread] == 0) return;
+  --it->second[thread];
+  if (std::all_of(it->second.begin(), it->second.end(), [](uint32_t n) { return n == 0; })) {
+    typeThreads_.erase(it);
+  }
 }
 
-const std::vector<Subscriber>* Dispatcher::ListOf(const Event& event, int list) const {
-  auto it = registry_.find(list == 0 ? kAllType : event.type);
-  return it == registry_.end() ? nullptr : &it->second;
-}
-
-bool Dispatcher::OfferFrom(const Event& event, FanOutCursor& cursor) {
-  for (; cursor.list < 2; ++cursor.list, cursor.index = 0) {
-    const std::vector<Subscriber>* subscribers = ListOf(event, cursor.list);
-    if (!subscribers) continue;
-    for (; cursor.index < subscribers->size(); ++cursor.index) {
-      const Subscriber& subscriber = (*subscribers)[cursor.index];
-      if (subscriber.feed) {
-        // Takes it, or leaves it to its catch-up: never waits.
-        subscriber.feed->Offer(event, cursor.envelopes);
-        continue;
-      }
-      // The payload is shared, never copied. A writer that has left fails
-      // the hand-over at once.
-      Message data = event.data;
-      if ((*subscribers)[cursor.index].writer->TryHandOver(data) == HandOverResult::kFull) {
-        return false;
-      }
+void Dispatcher::FanOut(const Event& event) {
+  const std::vector<uint32_t>* counts = nullptr;
+  if (event.type != kAllType) {
+    if (auto it = typeThreads_.find(event.type); it != typeThreads_.end()) counts = &it->second;
+  }
+  if (!counts && !all_) return;
+  for (size_t thread = 0; thread < threads_.size(); ++thread) {
+    const uint64_t allId = all_ && all_->thread == thread ? all_->id : 0;
+    if (allId == 0 && !(counts && (*counts)[thread] > 0)) continue;
+    HandedEvent handed{event, allId};
+    // The receipt belongs to the publisher's side, on this thread.
+    handed.event.receipt.reset();
+    if (history_) {
+      handed.epoch = history_->epoch();
+      handed.streamPositions = history_->streamPositions();
+      handed.lastLossSeq = history_->lastLossSeq();
+    }
+    if (thread == 0) {
+      // The dispatcher's own thread: in this very turn, as with one thread.
+      threads_[0].fanOut->Deliver(handed);
+      continue;
+    }
+    handed_[thread].push_back(std::move(handed));
+    if (!flushPosted_) {
+      flushPosted_ = true;
+      asio::post(executor_, [this] { FlushHanded(); });
     }
   }
-  return true;
 }
 
-asio::awaitable<void> Dispatcher::FanOut(const Event& event) {
-  // A hand-over waits until that subscriber's writer has room. The registry
-  // cannot change meanwhile: the dispatcher takes no other item until the
-  // fan-out is done.
-  FanOutCursor cursor;
-  while (!OfferFrom(event, cursor)) {
-    std::shared_ptr<SubscriberWriter> writer = (*ListOf(event, cursor.list))[cursor.index].writer;
-    Message data = event.data;
-    co_await writer->HandOver(std::move(data));
-    ++cursor.index;
+void Dispatcher::FlushHanded() {
+  flushPosted_ = false;
+  for (size_t thread = 1; thread < threads_.size(); ++thread) {
+    if (handed_[thread].empty()) continue;
+    std::vector<HandedEvent> batch;
+    batch.swap(handed_[thread]);
+    // Posts from this thread arrive in order, so each thread sees the
+    // events in the dispatcher's order.
+    asio::post(threads_[thread].executor, [fanOut = threads_[thread].fanOut,
+                                           batch = std::move(batch)] { fanOut->Deliver(batch); });
   }
-}
-
-bool Dispatcher::EverySubscriberCompletesNow(const Event& event) const {
-  // (An event of the type "all" meets the "all" subscriber twice; the
-  // dispatcher's loop serves it.)
-  if (event.type == kAllType) return false;
-  for (int list = 0; list < 2; ++list) {
-    const std::vector<Subscriber>* subscribers = ListOf(event, list);
-    if (!subscribers) continue;
-    for (const Subscriber& subscriber : *subscribers) {
-      if (subscriber.feed) continue;  // never waits
-      if (!subscriber.writer->CompletesNow(event.data)) return false;
-    }
-  }
-  return true;
 }
 
 bool Dispatcher::TryPublish(Event& event) { return !relay_ && !holdPublishers_ && TryTake(event); }
 
-uint64_t Dispatcher::MaxMessageSize() const {
-  uint64_t limit = std::numeric_limits<uint64_t>::max();
-  if (store_) limit = std::min(limit, store_->MaxMessageSize());
-  if (relay_) limit = std::min(limit, relay_->MaxMessageSize());
-  return limit;
-}
-
 asio::awaitable<void> Dispatcher::Publish(Event event) {
   if (relay_) {
+    // The relay learns the cluster's limit as it goes; publishers on every
+    // thread read it from here.
+    RefreshMaxMessageSize();
     auto op = relay_->Publish(std::move(event.type), std::move(event.data));
     co_await std::move(op);
+    RefreshMaxMessageSize();
     co_return;
   }
   if (holdPublishers_) {
@@ -200,9 +210,61 @@ asio::awaitable<void> Dispatcher::Publish(Event event) {
     // Refused once the dispatcher is closed: nothing to wait for then.
     auto send = inbox_.Send(std::move(wrapped));
     if (co_await std::move(send)) co_await receipt->Wait();
+    RefreshMaxMessageSize();
     co_return;
   }
-  co_await notifier.Send(std::move(event));
+  DispatcherItem wrapped(std::move(event));
+  auto send = inbox_.Send(std::move(wrapped));
+  co_await std::move(send);
+}
+
+asio::awaitable<bool> Dispatcher::Send(Event event) {
+  DispatcherItem wrapped(std::move(event));
+  auto send = inbox_.Send(std::move(wrapped));
+  co_return co_await std::move(send);
+}
+
+asio::awaitable<void> Dispatcher::TakeBatch(std::vector<Event> events) {
+  RefreshMaxMessageSize();
+  for (Event& event : events) {
+    if (TryPublish(event)) continue;
+    auto publish = Publish(std::move(event));
+    co_await std::move(publish);
+  }
+}
+
+asio::awaitable<void> Dispatcher::PublishBatch(std::vector<Event> events) {
+  auto take = TakeBatch(std::move(events));
+  auto hop = asio::co_spawn(executor_, std::move(take), asio::use_awaitable);
+  co_await std::move(hop);
+}
+
+asio::awaitable<HistoryCursor> Dispatcher::TakeRegistration(Subscriber subscriber) {
+  HistoryCursor tail;
+  if (started_ && !store_ && !inbox_.IsClosed()) {
+    Count(subscriber, &tail);
+    co_return tail;
+  }
+  DispatcherItem item(Registration{std::move(subscriber), &tail});
+  auto send = inbox_.Send(std::move(item));
+  co_await std::move(send);
+  co_return tail;
+}
+
+asio::awaitable<void> Dispatcher::Register(Subscriber subscriber) {
+  threads_[subscriber.thread].fanOut->Add(subscriber);
+  std::shared_ptr<ResumeFeed> feed = subscriber.feed;
+  auto take = TakeRegistration(std::move(subscriber));
+  auto hop = asio::co_spawn(executor_, std::move(take), asio::use_awaitable);
+  const HistoryCursor tail = co_await std::move(hop);
+  if (feed) feed->OnRegistered(tail);
+}
+
+void Dispatcher::Deregister(const Subscriber& subscriber) {
+  threads_[subscriber.thread].fanOut->Remove(subscriber);
+  subscriber.writer->Stop();
+  asio::post(executor_, [this, type = subscriber.type, thread = subscriber.thread,
+                         id = subscriber.id] { Uncount(type, thread, id); });
 }
 
 asio::awaitable<void> Dispatcher::Deliver(RelayedMessage message) {
@@ -210,17 +272,19 @@ asio::awaitable<void> Dispatcher::Deliver(RelayedMessage message) {
   event.streamKey = message.key;
   event.epoch = message.epoch;
   event.lostBefore = message.lostBefore;
-  if (!TryTake(event)) co_await notifier.Send(std::move(event));
+  if (TryTake(event)) co_return;
+  DispatcherItem wrapped(std::move(event));
+  auto send = inbox_.Send(std::move(wrapped));
+  co_await std::move(send);
 }
 
 bool Dispatcher::TryTake(Event& event) {
+  RefreshMaxMessageSize();
   // The fast path only while the dispatcher waits with nothing in hand: an
   // item it has been handed but not yet handled must come first.
-  if (!store_ && inbox_.HasWaitingReceiver() && inbox_.WaitingSenders() == 0 &&
-      EverySubscriberCompletesNow(event)) {
+  if (!store_ && inbox_.HasWaitingReceiver() && inbox_.WaitingSenders() == 0) {
     Record(event);
-    FanOutCursor cursor;
-    OfferFrom(event, cursor);
+    FanOut(event);
     return true;
   }
   DispatcherItem wrapped(std::move(event));

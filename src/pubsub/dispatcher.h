@@ -1,65 +1,54 @@
-// The dispatcher: the one task that owns the registry of live subscribers
-// and hands every published event to the subscribers of its type and of
-// "all". Publishers and subscriber sessions reach it through its three
-// ports, which share one rendezvous inbox served in arrival order. In
-// persistent mode events go to the store instead (Persistence). In live
-// mode every event is numbered and kept in the history first, so that
-// resuming subscribers can be given what they missed.
-// I/O thread only; owns the registry, the inbox and the history.
+// The dispatcher: the sequencer of live mode. It numbers every published
+// event, keeps it in the history, and hands it once to each I/O thread that
+// serves subscribers of its type or the one subscriber of "all" that
+// receives; each thread's ThreadFanOut then writes it to that thread's own
+// subscribers. It knows per type how many subscribers each thread serves,
+// and which subscriber of "all" receives, so every thread sees the events
+// in its order and the rules of "all" hold across threads. It never waits
+// for a subscriber. In persistent mode events go to the store instead
+// (Persistence), through the dispatcher's inbox.
+// Runs on its own executor (the first I/O thread), which the history runs
+// on too; the entries that say so may be called from any I/O thread and
+// hop there. Owns the registry's counts, the inbox and the history.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "base/message.h"
-#include "pubsub/event.h"
-#include "pubsub/message_relay.h"
 #include "base/rendezvous.h"
+#include "pubsub/event.h"
 #include "pubsub/history.h"
+#include "pubsub/message_relay.h"
 #include "pubsub/resume_feed.h"
 #include "pubsub/subscriber_writer.h"
+#include "pubsub/thread_fanout.h"
 
 namespace quivane::pubsub {
 
 class Persistence;
 
-// A live subscriber's registration. Two registrations are the same when the
-// type and the writer (by identity) are the same.
-struct Subscriber {
-  std::string type;
-  std::shared_ptr<SubscriberWriter> writer;
-  // A resuming subscriber's feed, which the fan-out goes through instead
-  // of the writer; none for the others.
-  std::shared_ptr<ResumeFeed> feed{};
-};
-
 struct Registration {
   Subscriber subscriber;
+  // Set in the dispatcher's turn that takes a resuming subscriber: the
+  // history's end then, where it starts. Lives in the sender's frame.
+  HistoryCursor* tail = nullptr;
 };
-struct Deregistration {
-  Subscriber subscriber;
-};
-using DispatcherItem = std::variant<Event, Registration, Deregistration>;
+using DispatcherItem = std::variant<Event, Registration>;
 
-class Dispatcher;
-
-// One typed entry into the dispatcher's inbox. Send completes when the
-// dispatcher has taken the item (a rendezvous).
-template <typename Item>
-class DispatcherPort {
- public:
-  explicit DispatcherPort(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
-  boost::asio::awaitable<void> Send(Item item);
-
- private:
-  Dispatcher& dispatcher_;
+// An I/O thread as the dispatcher reaches it.
+struct ThreadLink {
+  boost::asio::any_io_executor executor;
+  ThreadFanOut* fanOut = nullptr;  // outlives the dispatcher
 };
 
 class Dispatcher {
@@ -72,8 +61,12 @@ class Dispatcher {
   // cluster; it is started before the first item is taken, and a relay that
   // cannot start ends the process with its reason.
   // `history` bounds what live mode keeps for resuming subscribers.
+  // `threads`: the I/O threads whose subscribers it feeds, the first one
+  // running `executor` (none: `executor`'s alone, with a fan-out of the
+  // dispatcher's own).
   Dispatcher(boost::asio::any_io_executor executor, Persistence* store,
-             std::shared_ptr<MessageRelay> relay = nullptr, HistoryLimits history = {});
+             std::shared_ptr<MessageRelay> relay = nullptr, HistoryLimits history = {},
+             std::vector<ThreadLink> threads = {});
   ~Dispatcher();
 
   Dispatcher(const Dispatcher&) = delete;
@@ -82,92 +75,120 @@ class Dispatcher {
   // The dispatcher's task: takes items for as long as the inbox is open.
   boost::asio::awaitable<void> Run();
 
-  // A publisher's hand-over when the dispatcher takes it without the caller
-  // waiting: true when taken (event moved from); false leaves `event`
-  // untouched, for notifier.Send. In live mode, while the dispatcher waits
-  // with nothing in hand, an event that every subscriber can take at once is
-  // fanned out right here, in the publisher's turn: the same hand-overs in
-  // the same order, without waking the dispatcher's task or a coroutine
-  // frame.
-  // Always false in cluster mode (events go through the relay), and while
-  // the store holds each publisher until its message is stored.
+  // The dispatcher's thread: a publisher's hand-over when the dispatcher
+  // takes it without the caller waiting: true when taken (event moved
+  // from); false leaves `event` untouched, for Publish. In live mode, while
+  // the dispatcher waits with nothing in hand, the event is numbered and
+  // fanned out right here, in the publisher's turn. Always false in cluster
+  // mode (events go through the relay), and while the store holds each
+  // publisher until its message is stored.
   bool TryPublish(Event& event);
 
-  // A publisher's hand-over when TryPublish did not take it: to the relay in
-  // cluster mode (done once the cluster has accepted it), to the inbox
-  // otherwise (done once the dispatcher has taken it, or, when the store
-  // holds each publisher, once the message is stored).
+  // The dispatcher's thread: a publisher's hand-over when TryPublish did
+  // not take it: to the relay in cluster mode (done once the cluster has
+  // accepted it), to the inbox otherwise (done once the dispatcher has
+  // taken it, or, when the store holds each publisher, once the message is
+  // stored).
   boost::asio::awaitable<void> Publish(Event event);
 
-  // The largest message the store or the cluster takes now (Redis's own
-  // limit); unlimited in a single process.
-  uint64_t MaxMessageSize() const;
+  // The dispatcher's thread: `event` into the inbox as it is (with the
+  // caller's own receipt, if any); false when the dispatcher closed first.
+  boost::asio::awaitable<bool> Send(Event event);
 
-  // Ends the task (tests, shutdown): items not yet taken are refused, and
-  // the relay stops.
+  // Any I/O thread: the events a publisher read in one turn, handed over
+  // in order as by TryPublish and Publish, with one trip to the
+  // dispatcher's thread and back. Resumes on the caller's executor.
+  boost::asio::awaitable<void> PublishBatch(std::vector<Event> events);
+
+  // Any I/O thread, the subscriber's own: adds `subscriber` to its thread's
+  // fan-out at once, then registers it with the dispatcher, and returns
+  // once the dispatcher has taken it (whatever is numbered after reaches
+  // it). A resuming subscriber's feed is told where it starts.
+  boost::asio::awaitable<void> Register(Subscriber subscriber);
+
+  // Any I/O thread, the subscriber's own: nothing more is handed to
+  // `subscriber` from now on (its writer is stopped); the dispatcher is
+  // told.
+  void Deregister(const Subscriber& subscriber);
+
+  // The largest message the store or the cluster takes now (Redis's own
+  // limit, which they learn as they go); unlimited in a single process.
+  // The dispatcher's thread: as they know it now; any other thread: as
+  // the dispatcher last saw it (after each message it took).
+  uint64_t MaxMessageSize() const;
+  uint64_t SharedMaxMessageSize() const { return maxMessageSize_.load(std::memory_order_relaxed); }
+
+  // The dispatcher's thread: ends the task (tests, shutdown): items not
+  // yet taken are refused, and the relay stops.
   void Close();
 
-  // The three channels into the dispatcher.
-  DispatcherPort<Event> notifier{*this};
-  DispatcherPort<Registration> newSubscribers{*this};
-  DispatcherPort<Deregistration> closedSubscribers{*this};
-
   // The history of live mode; null in persistent mode, where the store
-  // keeps what subscribers missed.
+  // keeps what subscribers missed. Its methods run on executor() only.
   const std::shared_ptr<History>& history() const { return history_; }
 
-  // Tests: the number of types with a registration.
-  size_t TEST_RegisteredTypes() const { return registry_.size(); }
+  // The executor of the dispatcher and the history.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // A subscriber id no other subscriber of the process has. Any thread.
+  static uint64_t NewSubscriberId();
+
+  // Tests, on the dispatcher's thread: the number of types with a
+  // registration.
+  size_t TEST_RegisteredTypes() const { return typeThreads_.size(); }
 
  private:
-  template <typename T>
-  friend class DispatcherPort;
-
   // TryPublish's hand-over, also used for the relay's events.
   bool TryTake(Event& event);
   // An event of the cluster, from the relay.
   boost::asio::awaitable<void> Deliver(RelayedMessage message);
+  // PublishBatch and Register on the dispatcher's thread.
+  boost::asio::awaitable<void> TakeBatch(std::vector<Event> events);
+  boost::asio::awaitable<HistoryCursor> TakeRegistration(Subscriber subscriber);
 
-  void Register(const Subscriber& subscriber);
-  void Deregister(const Subscriber& subscriber);
+  void Count(const Subscriber& subscriber, HistoryCursor* tail);
+  void Uncount(const std::string& type, size_t thread, uint64_t id);
   // Numbers the event and keeps it in the history (live mode).
   void Record(Event& event);
+  // Hands `event` to every thread with a subscriber for it: at once to the
+  // dispatcher's own, and for each other one into a batch that leaves at
+  // the end of the turn (one post per thread, however many events).
+  void FanOut(const Event& event);
+  void FlushHanded();
+  void RefreshMaxMessageSize();
 
-  // Where a fan-out stands: the subscribers of "all" come first, then those
-  // of the event's type.
-  struct FanOutCursor {
-    int list = 0;             // 0: "all", 1: the event's type
-    size_t index = 0;         // within the list
-    EnvelopeCache envelopes;  // made for the first resuming subscriber
-  };
-  const std::vector<Subscriber>* ListOf(const Event& event, int list) const;
-  // Hands `event` over to every subscriber from `cursor` on that takes it
-  // without waiting; returns false, with the cursor on it, at the first
-  // that has no room.
-  bool OfferFrom(const Event& event, FanOutCursor& cursor);
-  boost::asio::awaitable<void> FanOut(const Event& event);
-  bool EverySubscriberCompletesNow(const Event& event) const;
-
+  // Constant after construction.
   boost::asio::any_io_executor executor_;
-  Persistence* store_;                   // persistent mode only
-  const bool holdPublishers_;            // the store's HoldsPublishers()
-  std::shared_ptr<MessageRelay> relay_;  // cluster mode only
-  std::shared_ptr<History> history_;     // live mode only
+  Persistence* store_;                       // persistent mode only
+  const bool holdPublishers_;                // the store's HoldsPublishers()
+  std::shared_ptr<MessageRelay> relay_;      // cluster mode only
+  std::shared_ptr<History> history_;         // live mode only
+  std::unique_ptr<ThreadFanOut> ownFanOut_;  // when no threads were given
+  std::vector<ThreadLink> threads_;
 
-  // The dispatcher's inbox (capacity 0): the ports and Publish send, the
-  // dispatcher's task alone receives. Closed by Close().
+  // Written on the dispatcher's thread, read by publishers anywhere.
+  std::atomic<uint64_t> maxMessageSize_;
+  // Whether the task is past the store's opening and the relay's start:
+  // until then registrations wait in the inbox.
+  bool started_ = false;
+
+  // The dispatcher's inbox (capacity 0): Publish and the registrations
+  // send, the dispatcher's task alone receives. Closed by Close().
   Rendezvous<DispatcherItem> inbox_;
 
-  // Owned by the dispatcher: touched by its task and, while that task waits
-  // with nothing in hand, by Publish's fan-out on its behalf. A type has an
-  // entry only while it has subscribers.
-  std::unordered_map<std::string, std::vector<Subscriber>> registry_;
+  // Owned by the dispatcher's thread. Per type (never "all"), how many of
+  // its subscribers each thread serves (an entry only while it has some,
+  // so random types cannot grow it); the subscriber of "all" that
+  // receives (the latest registered), and its thread.
+  std::unordered_map<std::string, std::vector<uint32_t>> typeThreads_;
+  struct AllHolder {
+    size_t thread = 0;
+    uint64_t id = 0;
+  };
+  std::optional<AllHolder> all_;
+  // Events gathered in this turn for each thread but the dispatcher's own,
+  // and whether their flush is posted.
+  std::vector<std::vector<HandedEvent>> handed_;
+  bool flushPosted_ = false;
 };
-
-template <typename Item>
-boost::asio::awaitable<void> DispatcherPort<Item>::Send(Item item) {
-  DispatcherItem wrapped(std::move(item));
-  co_await dispatcher_.inbox_.Send(std::move(wrapped));
-}
 
 }  // namespace quivane::pubsub

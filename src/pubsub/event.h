@@ -76,4 +76,20 @@ struct Event {
   std::shared_ptr<StoreReceipt> receipt{};
 };
 
+// An event as the dispatcher hands it to one I/O thread for the
+// subscribers that thread serves, with what a resuming subscriber there
+// needs of the history at that turn (the history itself stays with the
+// dispatcher).
+struct HandedEvent {
+  Event event;  // numbered
+  // The one subscriber of "all" that receives, when this thread serves it
+  // (its id); 0: none here.
+  uint64_t allId = 0;
+  // The history's epoch and position form at this event, and the latest
+  // number a loss of the cluster took (see History::lastLossSeq).
+  uint64_t epoch = 0;
+  bool streamPositions = false;
+  uint64_t lastLossSeq = 0;
+};
+
 }  // namespace quivane::pubsub

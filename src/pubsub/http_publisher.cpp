@@ -135,7 +135,7 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
     if (options_.persistent) {
       // Into the store's queue with this receipt, whether or not the store
       // holds publishers.
-      co_await dispatcher_.notifier.Send(std::move(event));
+      co_await dispatcher_.Send(std::move(event));
     } else if (!dispatcher_.TryPublish(event)) {
       co_await dispatcher_.Publish(std::move(event));
     }

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <boost/beast/websocket/error.hpp>
 
@@ -185,6 +186,7 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
         dispatcher_(dispatcher),
         options_(options),
         owner_(std::move(owner)),
+        local_(options.thread == 0),
         open_(options.metrics ? &options.metrics->publishersOpen : nullptr),
         reader_(stream_, ws::ReaderLimits{kPublisherInitialReadBuffer, kPublisherMaxReadBuffer,
                                           options.maxMessageSize, compressed, options.inflateRate,
@@ -212,6 +214,10 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
     boost::system::error_code waitError;
     std::optional<ws::ReadOutcome> first;
     std::optional<Event> pending;
+    // On a thread other than the dispatcher's: the turn's events read so
+    // far, to hand over first; then whether the turn is over.
+    std::vector<Event> batch{};
+    bool turnOver = false;
   };
 
   void Spawn(Resume resume) {
@@ -234,23 +240,37 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
     }
     int turnMessages = 0;
     size_t turnBytes = 0;
+    // Away from the dispatcher's thread the turn's messages go over
+    // together, in one trip, once the socket has no more or the turn ends.
+    std::vector<Event> batch;
     for (;;) {
       ws::ReadOutcome read;
       if (!reader_.Parse(read)) {
         const ws::ClientReader::FillResult filled = reader_.FillNow(read);
-        if (filled == ws::ClientReader::FillResult::kWouldBlock) return WaitReadable();
+        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
+          if (batch.empty()) return WaitReadable();
+          return Spawn({{}, std::nullopt, std::nullopt, std::move(batch)});
+        }
         if (filled == ws::ClientReader::FillResult::kFilled) {
           liveness_.Heard();
           continue;
         }
       }
-      if (read.kind != ws::ReadOutcome::kMessage ||
-          read.payload.size() > dispatcher_.MaxMessageSize()) {
-        return Spawn({{}, std::move(read), std::nullopt});
+      if (read.kind != ws::ReadOutcome::kMessage || read.payload.size() > MaxMessageSize()) {
+        return Spawn({{}, std::move(read), std::nullopt, std::move(batch)});
       }
       turnBytes += read.payload.size();
       const bool overRate = CountRate(read.payload.size());
       Event event = Publishing(read);
+      if (!local_) {
+        batch.push_back(std::move(event));
+        // (The loop paces a publisher past its rates.)
+        if (overRate) return Spawn({{}, std::nullopt, std::nullopt, std::move(batch)});
+        if (TurnIsOver(++turnMessages, turnBytes)) {
+          return Spawn({{}, std::nullopt, std::nullopt, std::move(batch), true});
+        }
+        continue;
+      }
       if (!dispatcher_.TryPublish(event)) return Spawn({{}, std::nullopt, std::move(event)});
       reader_.Taken();
       // The loop paces the publisher (not this call, which holds no task).
@@ -319,6 +339,11 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
     co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
+  // The largest message the store or the cluster takes (see Dispatcher).
+  uint64_t MaxMessageSize() const {
+    return local_ ? dispatcher_.MaxMessageSize() : dispatcher_.SharedMaxMessageSize();
+  }
+
   // Whether the publisher has had the thread long enough for now (a
   // publisher is read without waiting while its socket has bytes).
   bool TurnIsOver(int messages, size_t bytes) const {
@@ -352,6 +377,9 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   Dispatcher& dispatcher_;
   const SessionOptions& options_;
   const std::shared_ptr<void> owner_;
+  // Whether this runs on the dispatcher's thread, which takes events
+  // without a trip between threads.
+  const bool local_;
   OpenConnection open_;
   ws::ClientReader reader_;
   std::optional<asio::steady_timer> pause_;  // from the first pause on
@@ -378,6 +406,15 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     co_await dispatcher_.Publish(std::move(*resume.pending));
     resume.pending.reset();
     reader_.Taken();
+  }
+  if (!resume.batch.empty()) {
+    auto publish = dispatcher_.PublishBatch(std::move(resume.batch));
+    co_await std::move(publish);
+    reader_.Taken();
+  }
+  if (resume.turnOver) {
+    auto othersFirst = asio::post(socket.get_executor(), asio::use_awaitable);
+    co_await std::move(othersFirst);
   }
   while (!ended) {
     if (options_.publishRate > 0 || options_.publishByteRate > 0) {
@@ -434,9 +471,8 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     // could never be stored or sent, and sending it would have Redis cut
     // the connection that every publisher of this server shares.
     uint64_t refusedLimit = options_.maxMessageSize;
-    if (read.kind == ws::ReadOutcome::kMessage &&
-        read.payload.size() > dispatcher_.MaxMessageSize()) {
-      refusedLimit = dispatcher_.MaxMessageSize();
+    if (read.kind == ws::ReadOutcome::kMessage && read.payload.size() > MaxMessageSize()) {
+      refusedLimit = MaxMessageSize();
       read.kind = ws::ReadOutcome::kFailed;
       read.error = boost::beast::websocket::error::message_too_big;
       read.refusedSize = read.payload.size();
@@ -468,10 +504,34 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     turnBytes += read.payload.size();
     CountRate(read.payload.size());
     Event event = Publishing(read);
-    // Most events are taken at once; only a busy dispatcher (or, in cluster
-    // mode, the trip to Redis) costs a wait.
-    if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
-    reader_.Taken();
+    if (local_) {
+      // Most events are taken at once; only a busy dispatcher (or, in
+      // cluster mode, the trip to Redis) costs a wait.
+      if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
+      reader_.Taken();
+    } else {
+      // The messages the reader holds already go along in the same trip
+      // (without pacing there is no pause to keep between them).
+      std::vector<Event> batch;
+      batch.push_back(std::move(event));
+      while (options_.interval <= std::chrono::nanoseconds::zero() &&
+             !TurnIsOver(turnMessages + static_cast<int>(batch.size()), turnBytes)) {
+        ws::ReadOutcome next;
+        if (!reader_.Parse(next)) break;
+        if (next.kind != ws::ReadOutcome::kMessage || next.payload.size() > MaxMessageSize()) {
+          resume.first = std::move(next);
+          break;
+        }
+        turnBytes += next.payload.size();
+        const bool overRate = CountRate(next.payload.size());
+        batch.push_back(Publishing(next));
+        if (overRate) break;  // the loop's next turn pauses
+      }
+      turnMessages += static_cast<int>(batch.size()) - 1;
+      auto publish = dispatcher_.PublishBatch(std::move(batch));
+      co_await std::move(publish);
+      reader_.Taken();
+    }
     if (TurnIsOver(++turnMessages, turnBytes)) {
       turnMessages = 0;
       turnBytes = 0;

@@ -5,6 +5,11 @@
 // can come between.
 #include "pubsub/resume_feed.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
 #include "base/spawn.h"
 #include "pubsub/event.h"
 #include "pubsub/envelope.h"
@@ -23,10 +28,11 @@ constexpr size_t kStepBytes = 256 * 1024;
 
 }  // namespace
 
-ResumeFeed::ResumeFeed(asio::any_io_executor executor, std::shared_ptr<History> history,
-                       std::string type, bool allTypes, std::shared_ptr<SubscriberWriter> writer,
-                       Start start, HistoryCursor after)
+ResumeFeed::ResumeFeed(asio::any_io_executor executor, asio::any_io_executor historyExecutor,
+                       std::shared_ptr<History> history, std::string type, bool allTypes,
+                       std::shared_ptr<SubscriberWriter> writer, Start start, HistoryCursor after)
     : executor_(std::move(executor)),
+      historyExecutor_(std::move(historyExecutor)),
       history_(std::move(history)),
       type_(std::move(type)),
       allTypes_(allTypes),
@@ -39,9 +45,9 @@ ResumeFeed::ResumeFeed(asio::any_io_executor executor, std::shared_ptr<History> 
   }
 }
 
-void ResumeFeed::OnRegistered() {
+void ResumeFeed::OnRegistered(const HistoryCursor& tail) {
   if (start_ != Start::kNew) return;
-  cursor_ = history_->Tail(allTypes_ ? nullptr : &type_);
+  cursor_ = tail;
   startNoticeDue_ = true;
 }
 
@@ -50,10 +56,11 @@ void ResumeFeed::Begin() {
   StartCatchUp();
 }
 
-std::string ResumeFeed::PositionText(uint64_t seq, uint64_t ordinal, uint64_t streamKey) const {
+std::string ResumeFeed::PositionText(const Form& form, uint64_t seq, uint64_t ordinal,
+                                     uint64_t streamKey) const {
   Position position;
-  position.epoch = history_->epoch();
-  if (history_->streamPositions()) {
+  position.epoch = form.epoch;
+  if (form.streamPositions) {
     position.offset = streamKey;
     position.streamForm = true;
   } else {
@@ -63,28 +70,31 @@ std::string ResumeFeed::PositionText(uint64_t seq, uint64_t ordinal, uint64_t st
   return FormatPosition(position);
 }
 
-std::string ResumeFeed::PositionText(const HistoryCursor& cursor) const {
-  return PositionText(cursor.seq, cursor.ordinal.value_or(0), cursor.streamKey);
-}
-
-void ResumeFeed::Offer(const Event& event, EnvelopeCache& cache) {
+void ResumeFeed::Offer(const HandedEvent& handed, EnvelopeCache& cache) {
+  const Event& event = handed.event;
   // Catching up, the task will read it from the history; at or before the
   // cursor, it was handed over already (a message of the type "all" meets
   // a subscriber of "all" twice in a fan-out).
-  if (!live_ || event.seq <= cursor_.seq) return;
+  if (!live_) {
+    offeredWhileBehind_ = std::max(offeredWhileBehind_, event.seq);
+    return;
+  }
+  if (event.seq <= cursor_.seq) return;
   // Messages of the cluster were lost since the cursor: the catch-up says so.
-  if (history_->lastLossSeq() > cursor_.seq) {
+  if (handed.lastLossSeq > cursor_.seq) {
     live_ = false;
+    offeredWhileBehind_ = event.seq;
     StartCatchUp();
     return;
   }
   Message& envelope = allTypes_ ? cache.forAll : cache.forType;
   if (!envelope) {
-    envelope = MakeEnvelope(PositionText(event.seq, event.ordinal, event.streamKey), event.type,
-                            event.data);
+    envelope = MakeEnvelope(PositionText(Form{handed.epoch, handed.streamPositions}, event.seq,
+                                         event.ordinal, event.streamKey),
+                            event.type, event.data);
   }
-  Message handed = envelope;
-  switch (writer_->TryHandOver(handed)) {
+  Message given = envelope;
+  switch (writer_->TryHandOver(given)) {
     case HandOverResult::kTaken:
       cursor_.seq = event.seq;
       cursor_.ordinal = event.ordinal;
@@ -92,6 +102,7 @@ void ResumeFeed::Offer(const Event& event, EnvelopeCache& cache) {
       break;
     case HandOverResult::kFull:
       live_ = false;
+      offeredWhileBehind_ = event.seq;
       StartCatchUp();
       break;
     case HandOverResult::kClosed:
@@ -108,45 +119,55 @@ void ResumeFeed::StartCatchUp() {
   SpawnLogged(executor_, std::move(task), "catch-up");
 }
 
-asio::awaitable<void> ResumeFeed::CatchUp(std::shared_ptr<ResumeFeed> self) {
-  struct Step {
-    Message frame;
-    bool isMessage;
-    HistoryCursor after;  // the cursor once it is handed over
+asio::awaitable<ResumeFeed::StepRead> ResumeFeed::ReadStep(HistoryCursor cursor, bool startNotice) {
+  // On the history's thread: the feed's own state is not touched here.
+  StepRead read;
+  const Form form{history_->epoch(), history_->streamPositions()};
+  auto text = [&](const HistoryCursor& at) {
+    return PositionText(form, at.seq, at.ordinal.value_or(0), at.streamKey);
   };
-  std::vector<Step> steps;
+  if (startNotice) read.steps.push_back(Step{MakeStartNotice(text(cursor)), false, cursor});
+  std::optional<std::optional<uint64_t>> missed;
+  size_t bytes = 0;
+  std::vector<Step> messages;
   const std::string* type = allTypes_ ? nullptr : &type_;
+  history_->Read(type, cursor, kStepMessages, &missed, [&](const HistoryItem& item) {
+    HistoryCursor after = cursor;
+    after.seq = item.seq;
+    after.ordinal = item.ordinal;
+    after.streamKey = item.streamKey;
+    messages.push_back(Step{MakeEnvelope(PositionText(form, item.seq, item.ordinal, item.streamKey),
+                                         item.type, item.data),
+                            true, after});
+    bytes += item.data->size();
+    return bytes < kStepBytes;
+  });
+  if (missed) read.steps.push_back(Step{MakeGapNotice(text(cursor), *missed), false, cursor});
+  for (Step& step : messages) read.steps.push_back(std::move(step));
+  read.cursor = cursor;
+  co_return read;
+}
+
+asio::awaitable<void> ResumeFeed::CatchUp(std::shared_ptr<ResumeFeed> self) {
   bool ended = false;  // the writer takes nothing more
   while (!ended && !writer_->stopped()) {
-    steps.clear();
-    if (startNoticeDue_) {
-      startNoticeDue_ = false;
-      steps.push_back(Step{MakeStartNotice(PositionText(cursor_)), false, cursor_});
-    }
-    std::optional<std::optional<uint64_t>> missed;
-    size_t bytes = 0;
-    std::vector<Step> messages;
-    history_->Read(type, cursor_, kStepMessages, &missed, [&](const HistoryItem& item) {
-      HistoryCursor after = cursor_;
-      after.seq = item.seq;
-      after.ordinal = item.ordinal;
-      after.streamKey = item.streamKey;
-      messages.push_back(Step{
-          MakeEnvelope(PositionText(item.seq, item.ordinal, item.streamKey), item.type, item.data),
-          true, after});
-      bytes += item.data->size();
-      return bytes < kStepBytes;
-    });
-    if (missed)
-      steps.push_back(Step{MakeGapNotice(PositionText(cursor_), *missed), false, cursor_});
-    for (Step& step : messages) steps.push_back(std::move(step));
-    if (steps.empty()) {
-      // Read to the end in this very turn: the dispatcher's next message
-      // comes after it.
+    const bool startNotice = startNoticeDue_;
+    startNoticeDue_ = false;
+    auto reading = ReadStep(cursor_, startNotice);
+    auto hop = asio::co_spawn(historyExecutor_, std::move(reading), asio::use_awaitable);
+    StepRead read = co_await std::move(hop);
+    cursor_ = read.cursor;
+    if (read.steps.empty()) {
+      // Read to the end: what the fan-out offers from now on comes after
+      // it, unless one came while the step was being read; then read again.
+      if (offeredWhileBehind_ > cursor_.seq) {
+        offeredWhileBehind_ = 0;
+        continue;
+      }
       live_ = true;
       break;
     }
-    for (Step& step : steps) {
+    for (Step& step : read.steps) {
       Message frame = std::move(step.frame);
       HandOverResult result = writer_->TryHandOver(frame);
       if (result == HandOverResult::kFull) {

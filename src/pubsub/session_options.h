@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/byte_budget.h"
@@ -51,6 +52,9 @@ struct SessionOptions {
   ConnectionRegistry* connections = nullptr;
   // Null: metrics off. Outlives the sessions (the server owns it).
   Metrics* metrics = nullptr;
+  // The I/O thread these sessions run on (0: the dispatcher's own, where a
+  // publisher hands its events over without a trip between threads).
+  size_t thread = 0;
 };
 
 }  // namespace quivane::pubsub

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -41,9 +42,8 @@ constexpr auto kStreamLagPoll = std::chrono::milliseconds(10);
 constexpr const char* kNotReached =
     "The 'after' query param is a position this server has not reached";
 
-asio::awaitable<bool> WaitForStreamKey(asio::any_io_executor executor, const History& history,
-                                       uint64_t key) {
-  asio::steady_timer poll(executor);
+asio::awaitable<bool> WaitForStreamKey(const History& history, uint64_t key) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + kStreamLagLimit;
   while (history.lastStreamKey() < key) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -152,9 +152,9 @@ bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
 }
 
 asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
-    const History& history) {
+    const History& history, std::string text) {
+  // On the history's thread (the dispatcher's).
   ResumeStart resolved;
-  const std::string text = net::FirstQueryValue(connection_->rawQuery, "after").value_or("");
   if (text.empty()) co_return resolved;
   std::optional<Position> position = ParsePosition(text);
   if (!position) {
@@ -165,7 +165,7 @@ asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
   } else if (position->streamForm) {
     // Given by another server of the cluster, it may lie a little ahead of
     // what this one has read: wait for it, briefly.
-    auto reached = WaitForStreamKey(connection_->stream.get_executor(), history, position->offset);
+    auto reached = WaitForStreamKey(history, position->offset);
     if (!co_await std::move(reached)) {
       resolved.refusal = kNotReached;
     } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(position->offset)) {
@@ -214,8 +214,10 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
       history && !delivery_ && net::OffersSubprotocol(request.request, kResumeProtocol);
   ResumeStart start;
   if (resume) {
-    auto resolve = ResolveAfter(*history);
-    start = co_await std::move(resolve);
+    auto resolve =
+        ResolveAfter(*history, net::FirstQueryValue(request.rawQuery, "after").value_or(""));
+    auto hop = asio::co_spawn(dispatcher_.executor(), std::move(resolve), asio::use_awaitable);
+    start = co_await std::move(hop);
     if (start.refusal) {
       if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
       request.stream.expires_at(request.deadline);
@@ -229,8 +231,9 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
       std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_, options_.metrics);
   std::shared_ptr<ResumeFeed> feed;
   if (resume) {
-    feed = std::make_shared<ResumeFeed>(executor, history, messageType_, messageType_ == kAllType,
-                                        writer_, start.start, start.after);
+    feed =
+        std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), history, messageType_,
+                                     messageType_ == kAllType, writer_, start.start, start.after);
   }
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.
@@ -243,17 +246,16 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   // upgraded and then closed at once.
   if (std::chrono::steady_clock::now() > request.deadline) Stop();
 
-  Subscriber subscriber{messageType_, writer_, feed};
-  Registration registration{subscriber};
-  co_await dispatcher_.newSubscribers.Send(std::move(registration));
+  Subscriber subscriber{messageType_, writer_, feed, options_.thread,
+                        Dispatcher::NewSubscriberId()};
+  co_await dispatcher_.Register(subscriber);
 
   if (Error err = co_await Upgrade(request, options_.metrics, resume ? kResumeProtocol : "",
                                    options_.compression ? &compressed_ : nullptr)) {
     Logf("websocket upgrade error: {}", err);
     net::CloseAbruptly(request.stream.socket());
     Stop();
-    Deregistration deregistration{subscriber};
-    co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
+    dispatcher_.Deregister(subscriber);
     co_return;
   }
   writer_->Start(net::ReleaseStream(request.stream), compressed_);
@@ -311,8 +313,9 @@ asio::awaitable<void> SubscriberSession::Finish(std::shared_ptr<SubscriberSessio
   Stop();
   reader_.reset();
   if (readPause_) readPause_->cancel();
-  Deregistration deregistration{std::move(subscriber_)};
-  co_await dispatcher_.closedSubscribers.Send(std::move(deregistration));
+  Subscriber subscriber = std::move(subscriber_);
+  dispatcher_.Deregister(subscriber);
+  co_return;
 }
 
 ws::ReaderLimits SubscriberSession::ReaderLimits() const {

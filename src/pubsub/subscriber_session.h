@@ -5,8 +5,9 @@
 // departure. In persistent mode a delivery task feeds the writer from the
 // store instead of the dispatcher. A subscriber that asks for the resume
 // subprotocol gets envelopes through its ResumeFeed, starting after the
-// position it gives (`after`). I/O thread only; owns the connection, its
-// writer and its stop signal.
+// position it gives (`after`). Its I/O thread only (where `after` is
+// resolved against the history, on the dispatcher's); owns the connection,
+// its writer and its stop signal.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -73,7 +74,8 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
     HistoryCursor after;
     std::optional<std::string> refusal;
   };
-  boost::asio::awaitable<ResumeStart> ResolveAfter(const History& history);
+  // On the history's thread: `text` is the parameter's value.
+  boost::asio::awaitable<ResumeStart> ResolveAfter(const History& history, std::string text);
 
   // Until the upgrade: the request and the stream it came on.
   std::unique_ptr<net::HttpConnection> connection_;

@@ -70,13 +70,61 @@ bool SubscriberWriter::HasRoomFor(const Message& message) const {
 
 HandOverResult SubscriberWriter::TryHandOver(Message& message) {
   if (stopped_ || closing_) return HandOverResult::kClosed;
-  if (firstWaiting_ || !HasRoomFor(message)) return HandOverResult::kFull;
+  if (firstWaiting_ || backlog_ || !HasRoomFor(message)) return HandOverResult::kFull;
   Take(message);
   return HandOverResult::kTaken;
 }
 
 bool SubscriberWriter::CompletesNow(const Message& message) const {
-  return stopped_ || closing_ || (!firstWaiting_ && HasRoomFor(message));
+  return stopped_ || closing_ || (!firstWaiting_ && !backlog_ && HasRoomFor(message));
+}
+
+bool SubscriberWriter::Queue(Message& message) {
+  if (stopped_ || closing_) return false;
+  if (!firstWaiting_ && !backlog_ && HasRoomFor(message)) {
+    Take(message);
+    return true;
+  }
+  const uint64_t cost = message->size() + kBacklogEntryCost;
+  if (backlog_ && backlogBytes_ + cost > limits_.maxBacklogBytes) {
+    Cut(static_cast<size_t>(backlogBytes_ + cost));
+    return false;
+  }
+  if (!backlog_) backlog_ = std::make_unique<std::deque<Message>>();
+  backlog_->push_back(std::move(message));
+  backlogBytes_ += cost;
+  return true;
+}
+
+void SubscriberWriter::Cut(size_t behindBytes) {
+  const Entry* entry = FirstUnwrittenData();
+  const ClientValue payload(entry ? std::string_view(*entry->payload) : std::string_view());
+  Logf(
+      "error sending websocket message {}: subscriber of type \"{}\" fell {} bytes behind, "
+      "beyond the limit of {} bytes",
+      payload, ClientValue(messageType_), behindBytes, limits_.maxBacklogBytes);
+  if (metrics_) metrics_->slowSubscribersDisconnected.Increment();
+  backlog_.reset();
+  backlogBytes_ = 0;
+  if (!socket_) {
+    Stop();
+    return;
+  }
+  // What no write has begun goes; a frame under way must end whole before
+  // the close frame can follow it.
+  const size_t keep = FirstUnbegun();
+  for (size_t i = keep; i < outbox_.size(); ++i) {
+    if (outbox_[i].isData) {
+      --dataCount_;
+      dataBytes_ -= outbox_[i].payload->size();
+    }
+  }
+  outbox_.resize(std::max(keep, head_));
+  // 1008: the subscriber's own pace broke the server's rule; coming back at
+  // once at the same pace would be cut again, which 1013 would invite.
+  // Ours is the first close: the peer's answer (or its going) ends it, so
+  // that the frame is not lost to a reset.
+  SendCloseFrame(uint16_t{1008}, /*awaitAnswer=*/true);
 }
 
 asio::awaitable<bool> SubscriberWriter::HandOver(Message message) {
@@ -115,8 +163,20 @@ void SubscriberWriter::FailWaitingHandOvers() {
 }
 
 void SubscriberWriter::TakeWaitingHandOvers() {
-  // Room was made: serve the hand-overs that found the outbox full, oldest
-  // first, through the same door as one that finds room.
+  // Room was made: the backlog first (a plain subscriber's live messages),
+  // then the hand-overs that found the outbox full, oldest first, through
+  // the same door as one that finds room.
+  while (backlog_ && HasRoomFor(backlog_->front())) {
+    Message message = std::move(backlog_->front());
+    backlog_->pop_front();
+    backlogBytes_ -= message->size() + kBacklogEntryCost;
+    if (backlog_->empty()) {
+      backlog_.reset();
+      backlogBytes_ = 0;
+    }
+    Take(message);
+  }
+  if (backlog_) return;
   while (firstWaiting_ && HasRoomFor(*firstWaiting_->message)) {
     WaitingHandOver* waiting = firstWaiting_;
     firstWaiting_ = waiting->next;
@@ -218,6 +278,16 @@ void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code, bool awaitAn
     if (closeWritten_) Stop();
     return;
   }
+  // What the backlog holds was taken: it goes out before the close.
+  if (!socket_) backlog_.reset();
+  while (backlog_) {
+    Message message = std::move(backlog_->front());
+    backlog_->pop_front();
+    if (backlog_->empty()) backlog_.reset();
+    Take(message);
+    if (stopped_) return;
+  }
+  backlogBytes_ = 0;
   closing_ = true;
   awaitAnswer_ = awaitAnswer;
   // Nothing more will be taken: hand-overs still waiting fail now.
@@ -524,6 +594,8 @@ void SubscriberWriter::Stop() {
   // Nothing is taken any more: fail hand-overs at once instead of letting
   // the dispatcher wait on a writer that has left.
   FailWaitingHandOvers();
+  backlog_.reset();
+  backlogBytes_ = 0;
   if (watchdogArmed_) watchdog_->cancel();
   if (socket_) {
     boost::system::error_code ignored;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,13 @@ namespace quivane::pubsub {
 struct WriterLimits {
   // At most this many messages are taken but not yet written, and at most
   // this many payload bytes (a single larger message is still taken when
-  // the outbox is empty), so the dispatcher waits on a subscriber that
-  // cannot keep up.
+  // the outbox is empty): what one write carries.
   size_t maxOutboxMessages = 0;
   size_t maxOutboxBytes = 0;
+  // Live messages beyond the outbox wait in a backlog of at most this many
+  // bytes (payloads plus kBacklogEntryCost each; one message always fits
+  // an empty backlog); one more cuts the subscriber (close 1008).
+  uint64_t maxBacklogBytes = 0;
   // A subscriber that stops reading must not hold the dispatcher, and with
   // it every publisher and subscriber, for ever: while messages wait, the
   // peer must acknowledge some bytes within each span of this length...
@@ -76,6 +80,18 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // waits for room before it; otherwise leaves it untouched. Costs no
   // coroutine frame and no post. Before Start nothing has room.
   HandOverResult TryHandOver(Message& message);
+
+  // The live fan-out's hand-over, which never waits: `message` goes into
+  // the outbox when it has room, else behind it into the backlog, written
+  // in order as the socket takes it. A subscriber whose backlog would pass
+  // maxBacklogBytes cannot keep up with its types: it is cut (logged,
+  // counted, close 1008 after the frame being written) and the message is
+  // dropped. Before Start everything goes to the backlog. False once the
+  // writer takes nothing more.
+  bool Queue(Message& message);
+
+  // What a message costs the backlog besides its payload.
+  static constexpr uint64_t kBacklogEntryCost = 64;
 
   // Whether TryHandOver would complete now (taken, or closed).
   bool CompletesNow(const Message& message) const;
@@ -181,6 +197,8 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   };
 
   bool HasRoomFor(const Message& message) const;
+  // Too far behind: drops what waits and closes with 1008.
+  void Cut(size_t behindBytes);
   void Take(Message& message);
   void TakeWaitingHandOvers();
   void FailWaitingHandOvers();
@@ -235,6 +253,12 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   size_t dataCount_ = 0;
   size_t dataBytes_ = 0;
   uint64_t bytesWritten_ = 0;
+
+  // Live messages behind the outbox, oldest first (made for the first,
+  // let go once empty: a subscriber that keeps up has none), and what they
+  // count against maxBacklogBytes.
+  std::unique_ptr<std::deque<Message>> backlog_;
+  uint64_t backlogBytes_ = 0;
 
   // Hand-overs waiting for room, oldest first, linked through their frames:
   // an idle subscriber's writer owns no memory for them.

@@ -69,6 +69,7 @@ pubsub::SessionOptions SessionOptionsOf(const ServerOptions& options,
   session.publisherTurnBytes = options.publisherTurnBytes;
   session.writer.maxOutboxMessages = options.maxOutboxMessages;
   session.writer.maxOutboxBytes = options.maxOutboxBytes;
+  session.writer.maxBacklogBytes = options.maxBacklogBytes;
   session.writer.writeTimeLimit = options.writeTimeLimit;
   session.writer.minWriteRate = options.minWriteRate;
   session.writer.minCompressedMessage = options.minCompressedMessage;

@@ -2,10 +2,14 @@
 #include "server/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
 #include "net/http/listener.h"
+#include "platform/process_limits.h"
 #include "server/part_options.h"
 
 namespace quivane::server {
@@ -74,32 +79,77 @@ asio::awaitable<void> RunMetrics(std::shared_ptr<Server> keepAlive, tcp::socket 
 
 }  // namespace
 
+static size_t ShareOf(size_t limit, size_t threads) {
+  return std::max<size_t>(1, (limit + threads - 1) / threads);
+}
+
+// One I/O thread's own parts: its connections reach only these, and the
+// dispatcher reaches its fan-out by posting to its io_context.
+struct Server::Shard {
+  Shard(Server& server, asio::io_context& context, size_t thread, size_t threads,
+        const std::string& backendSecret)
+      : io(context),
+        index(thread),
+        liveness(io.get_executor(), server.options_.pingAfter, server.options_.closeAfter),
+        // The limits are the process's: each thread takes its share.
+        authSlots(io.get_executor(), ShareOf(server.options_.maxAuthInFlight, threads)),
+        publishSlots(io.get_executor(), ShareOf(server.options_.maxPublishesInFlight, threads)),
+        httpOptions([&] {
+          net::HttpSessionOptions http = HttpSessionOptionsOf(
+              server.options_, &authSlots, server.metrics_.get(), &connections, server.tls_.get());
+          http.backendSecret = backendSecret;
+          http.publishSlots = &publishSlots;
+          return http;
+        }()),
+        sessionOptions(
+            SessionOptionsOf(server.options_, &connections, server.metrics_.get(), &liveness,
+                             server.publisherBudget_.get())),
+        endpoints([&server, this](net::RouteMatch match, net::HttpConnection connection) {
+          server.StartEndpoint(*this, std::move(match), std::move(connection));
+        }) {
+    sessionOptions.thread = index;
+  }
+
+  asio::io_context& io;
+  const size_t index;
+  // Times the pings and closes of this thread's upgraded connections.
+  pubsub::LivenessTable liveness;
+  ConnectionRegistry connections;
+  net::AuthSlots authSlots;
+  net::AuthSlots publishSlots;  // HTTP publishing's bound in flight
+  const net::HttpSessionOptions httpOptions;
+  pubsub::SessionOptions sessionOptions;
+  const net::EndpointHandler endpoints;
+  pubsub::ThreadFanOut fanOut;
+};
+
+namespace {
+
+size_t ThreadsOf(const ServerOptions& options) {
+  // The store and its deliveries live on one thread: persistent mode
+  // serves there.
+  if (options.persistent) return 1;
+  return options.threads > 0 ? options.threads : platform::UsableCores();
+}
+
+}  // namespace
+
 Server::Server(asio::io_context& io, ServerOptions options,
                std::shared_ptr<net::TlsCredentials> tls, std::string backendSecret)
     : io_(io),
       options_(std::move(options)),
       metrics_(options_.metricsAddr.empty() ? nullptr : std::make_unique<Metrics>()),
       tls_(std::move(tls)),
-      httpOptions_([&] {
-        net::HttpSessionOptions http =
-            HttpSessionOptionsOf(options_, &authSlots_, metrics_.get(), &connections_, tls_.get());
-        http.backendSecret = std::move(backendSecret);
-        http.publishSlots = &publishSlots_;
-        return http;
-      }()),
-      liveness_(io_.get_executor(), options_.pingAfter, options_.closeAfter),
       publisherBudget_(options_.publisherMemory > 0
                            ? std::make_unique<ByteBudget>(options_.publisherMemory)
                            : nullptr),
-      sessionOptions_(SessionOptionsOf(options_, &connections_, metrics_.get(), &liveness_,
-                                       publisherBudget_.get())),
-      endpoints_([this](net::RouteMatch match, net::HttpConnection connection) {
-        StartEndpoint(std::move(match), std::move(connection));
-      }),
-      authSlots_(io_.get_executor(), options_.maxAuthInFlight),
-      health_(io_.get_executor(), options_.healthCheckTimeLimit),
-      publishSlots_(io_.get_executor(), options_.maxPublishesInFlight) {
+      threads_(io_, ThreadsOf(options_)),
+      health_(io_.get_executor(), options_.healthCheckTimeLimit) {
   CountCertificateExpiry();
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    shards_.push_back(
+        std::make_unique<Shard>(*this, threads_.at(i), i, threads_.size(), backendSecret));
+  }
   if (options_.persistent && !options_.redisUrl.empty()) {
     // NewServer checked the URL.
     delivery_ = cluster::MakeRedisPersistence(
@@ -117,10 +167,13 @@ Server::Server(asio::io_context& io, ServerOptions options,
                                                  StreamBusOptionsOf(options_, metrics_.get()));
     relay = bus_;
   }
+  std::vector<pubsub::ThreadLink> links;
+  for (auto& shard : shards_) links.push_back({shard->io.get_executor(), &shard->fanOut});
   dispatcher_ = std::make_unique<pubsub::Dispatcher>(
       io_.get_executor(), delivery_.get(), std::move(relay),
       pubsub::HistoryLimits{options_.historyMessages, options_.historyBytes, options_.historyMemory,
-                            options_.historyAge});
+                            options_.historyAge},
+      std::move(links));
 
   idempotencyKeys_ = std::make_unique<pubsub::LocalIdempotencyKeys>(
       io_.get_executor(), options_.idempotencyKeys, options_.idempotencyWindow);
@@ -128,10 +181,10 @@ Server::Server(asio::io_context& io, ServerOptions options,
       std::make_unique<pubsub::HttpPublisher>(io_.get_executor(), *dispatcher_, *idempotencyKeys_,
                                               HttpPublishOptionsOf(options_, metrics_.get()));
   requests_ = [this](const net::RouteMatch& match, net::HttpConnection& connection) {
-    return httpPublisher_->Serve(match, connection);
+    return ServePublish(match, connection);
   };
 
-  // The endpoints run on the I/O thread while the server lives (the
+  // The endpoints run on the first thread while the server lives (the
   // metrics sessions hold it).
   metricsEndpoints_ = MetricsEndpointsOf(options_);
   metricsEndpoints_.metrics = [this] { return ScrapeMetrics(); };
@@ -265,13 +318,34 @@ void Server::Stop() {
   if (delivery_) delivery_->Stop();
 }
 
+void Server::GoAwayEverywhere(bool force) {
+  for (auto& shard : shards_) {
+    if (shard->index == 0) {
+      shard->connections.GoAway(force);
+      continue;
+    }
+    asio::post(shard->io, [self = shared_from_this(), registry = &shard->connections, force] {
+      registry->GoAway(force);
+    });
+  }
+}
+
+size_t Server::OpenConnections() const {
+  size_t open = 0;
+  for (const auto& shard : shards_) open += shard->connections.size();
+  return open;
+}
+
 void Server::EndTraffic() {
   StopListening();
   if (metricsListener_) metricsListener_->Stop();
-  connections_.GoAway(true);
+  GoAwayEverywhere(true);
   // Publishers waiting for room see the end too.
   if (publisherBudget_) publisherBudget_->Close();
   dispatcher_->Close();
+  // The other threads end once their connections have; the first keeps
+  // work until they have.
+  threads_.Release();
 }
 
 void Server::TEST_ReleaseStore() { CloseStore(); }
@@ -286,7 +360,7 @@ void Server::CloseStore() {
 
 void Server::Shutdown(std::function<void()> done) {
   StopListening();
-  connections_.GoAway(false);
+  GoAwayEverywhere(false);
   auto drain = [](std::shared_ptr<Server> self,
                   std::function<void()> finished) -> asio::awaitable<void> {
     asio::steady_timer poll(self->io_);
@@ -298,13 +372,13 @@ void Server::Shutdown(std::function<void()> done) {
       return std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                 kFlushGrace);
     };
-    while (self->connections_.size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (self->OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
       poll.expires_after(std::chrono::milliseconds(10));
       co_await poll.async_wait(asio::use_awaitable);
     }
-    if (self->connections_.size() > 0) {
+    if (self->OpenConnections() > 0) {
       Logf("shutdown: {} connection(s) did not finish within {}ms; closing them",
-           self->connections_.size(),
+           self->OpenConnections(),
            std::chrono::duration_cast<std::chrono::milliseconds>(self->options_.shutdownDrainLimit)
                .count());
     }
@@ -328,16 +402,57 @@ void Server::Shutdown(std::function<void()> done) {
 
 void Server::ServeConnection(tcp::socket socket) {
   if (metrics_) metrics_->connectionsAccepted.Increment();
-  SpawnLogged(io_,
-              RunHttp(shared_from_this(), std::move(socket), httpOptions_, endpoints_, requests_),
+  // In turn, so every thread gets its share (a listener per thread with
+  // SO_REUSEPORT spreads by a hash of the addresses instead, which leaves
+  // threads idle and others doubled with few clients).
+  Shard& shard = *shards_[nextShard_];
+  nextShard_ = (nextShard_ + 1) % shards_.size();
+  if (shard.index == 0) {
+    ServeOn(shard, std::move(socket));
+    return;
+  }
+  // The socket moves to that thread's io_context: its descriptor is taken
+  // out of this one's reactor and put into that one's, there.
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return;  // already gone
+  const tcp::socket::native_handle_type descriptor = socket.release(ec);
+  if (ec) return;
+  asio::post(shard.io,
+             [self = shared_from_this(), &shard, protocol = local.protocol(), descriptor] {
+               boost::system::error_code assignError;
+               tcp::socket moved(shard.io);
+               moved.assign(protocol, descriptor, assignError);
+               if (assignError) {
+                 ::close(descriptor);
+                 return;
+               }
+               self->ServeOn(shard, std::move(moved));
+             });
+}
+
+asio::awaitable<bool> Server::ServePublish(const net::RouteMatch& match,
+                                           net::HttpConnection& connection) {
+  // The HTTP publisher and its keys live on the dispatcher's thread: the
+  // request is answered from there while its session, on its own thread,
+  // waits (the connection is used by one side at a time).
+  auto serve = httpPublisher_->Serve(match, connection);
+  auto hop = asio::co_spawn(io_, std::move(serve), asio::use_awaitable);
+  co_return co_await std::move(hop);
+}
+
+void Server::ServeOn(Shard& shard, tcp::socket socket) {
+  SpawnLogged(shard.io,
+              RunHttp(shared_from_this(), std::move(socket), shard.httpOptions, shard.endpoints,
+                      requests_),
               "connection");
 }
 
-void Server::StartEndpoint(net::RouteMatch match, net::HttpConnection connection) {
+void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnection connection) {
   if (match.kind == net::RouteKind::kSend) {
     auto session = std::make_unique<pubsub::PublisherSession>(
-        std::move(connection), std::move(*match.messageType), *dispatcher_, sessionOptions_);
-    SpawnLogged(io_, RunPublisher(shared_from_this(), std::move(session)), "publisher");
+        std::move(connection), std::move(*match.messageType), *dispatcher_, shard.sessionOptions);
+    SpawnLogged(shard.io, RunPublisher(shared_from_this(), std::move(session)), "publisher");
   } else if (match.kind != net::RouteKind::kReceive) {
     // (Served within the HTTP session; not reached.)
     auto refuse = [](net::HttpConnection held) -> asio::awaitable<void> {
@@ -345,12 +460,12 @@ void Server::StartEndpoint(net::RouteMatch match, net::HttpConnection connection
       co_await net::WritePlainError(held.stream, held.request,
                                     boost::beast::http::status::not_found, std::move(text), false);
     };
-    SpawnLogged(io_, refuse(std::move(connection)), "refusal");
+    SpawnLogged(shard.io, refuse(std::move(connection)), "refusal");
   } else {
     auto session = std::make_shared<pubsub::SubscriberSession>(
         std::move(connection), std::move(match.messageType), *dispatcher_, delivery_,
-        sessionOptions_);
-    SpawnLogged(io_, RunSubscriber(shared_from_this(), std::move(session)), "subscriber");
+        shard.sessionOptions);
+    SpawnLogged(shard.io, RunSubscriber(shared_from_this(), std::move(session)), "subscriber");
   }
 }
 

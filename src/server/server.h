@@ -1,13 +1,19 @@
-// The message server's wiring: the listener hands each connection to an
-// HTTP session, which hands admitted requests to a publisher or subscriber
-// session; the dispatcher joins them; in persistent mode the persistent
-// delivery stores events and feeds subscribers (on LevelDB, or in Redis in
-// a cluster); in live cluster mode the stream bus relays through Redis. With
-// metrics on, a second listener serves /metrics and /healthz. The server
-// owns all of these; everything runs on ONE io_context thread, so nothing
-// takes a lock.
+// The message server's wiring: the listener hands each connection to one
+// of the I/O threads in turn, where an HTTP session hands admitted requests
+// to a publisher or subscriber session; the dispatcher (on the first
+// thread) numbers every event and hands it to the threads that serve its
+// subscribers; in persistent mode the persistent delivery stores events and
+// feeds subscribers (on LevelDB, or in Redis in a cluster); in live cluster
+// mode the stream bus relays through Redis. With metrics on, a second
+// listener serves /metrics and /healthz. The server owns all of these.
+// Each I/O thread owns its connections, their liveness table, shutdown
+// registry, authentication slots and fan-out (a Shard); state crosses
+// threads only as posted work, so nothing takes a lock on the way of a
+// message. The listener, the dispatcher, the history, the store, the relay,
+// the metrics listener and the health checks live on the first thread (the
+// io_context given to NewServer); persistent mode serves on that one alone.
 // Blocking work (the authentication exchange, LevelDB) runs elsewhere and
-// resumes on that thread.
+// resumes on the thread that asked.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -30,6 +36,7 @@
 #include "pubsub/liveness.h"
 #include "pubsub/session_options.h"
 #include "net/auth/auth_gate.h"
+#include "server/io_threads.h"
 
 namespace quivane::pubsub {
 class Dispatcher;
@@ -57,7 +64,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // not a valid request target; an error for a Redis URL that does not
   // parse; the reason when the TLS certificate or key cannot be used), makes the server and starts
   // its dispatcher on `io` (in cluster mode it connects to Redis first, and ends the process if it
-  // cannot).
+  // cannot). `io` is the first I/O thread, run by the caller; the others
+  // (options.threads) start here and end after Stop or Shutdown, once out
+  // of work, before `io` runs out of work itself.
   static Result<std::shared_ptr<Server>> NewServer(boost::asio::io_context& io,
                                                    ServerOptions options);
 
@@ -106,6 +115,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   pubsub::Dispatcher& dispatcher() { return *dispatcher_; }
 
+  // The I/O threads serving connections (1 in persistent mode).
+  size_t threadCount() const { return shards_.size(); }
+
   // With TLS: reads the certificate and key files again (SIGHUP). New
   // handshakes use the new pair; connections under way keep theirs. A
   // failure keeps the old pair and is returned. Without TLS: nothing.
@@ -115,29 +127,33 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(boost::asio::io_context& io, ServerOptions options,
          std::shared_ptr<net::TlsCredentials> tls, std::string backendSecret);
 
+  struct Shard;
   void ServeConnection(boost::asio::ip::tcp::socket socket);
   // The metric of the certificate in use's end of validity.
   void CountCertificateExpiry();
-  void StartEndpoint(net::RouteMatch match, net::HttpConnection connection);
+  void ServeOn(Shard& shard, boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<bool> ServePublish(const net::RouteMatch& match,
+                                            net::HttpConnection& connection);
+  void StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnection connection);
   boost::asio::awaitable<std::string> ScrapeMetrics();
   boost::asio::awaitable<Error> CheckListening();
   // Stop without the store's part: the shutdown flushes the store between.
   void EndTraffic();
+  // Runs GoAway(force) on every thread's registry, each in its own turn.
+  void GoAwayEverywhere(bool force);
+  size_t OpenConnections() const;
 
   // Constant after construction.
   boost::asio::io_context& io_;
   const ServerOptions options_;
   const std::unique_ptr<Metrics> metrics_;          // null: metrics off
   const std::shared_ptr<net::TlsCredentials> tls_;  // null: plain connections
-  const net::HttpSessionOptions httpOptions_;
-  // Times the pings and closes of every upgraded connection.
-  pubsub::LivenessTable liveness_;
-  // What publishers hold, all of them (null: no bound).
+  // What publishers hold, all of them, on every thread (null: no bound).
   const std::unique_ptr<ByteBudget> publisherBudget_;
-  const pubsub::SessionOptions sessionOptions_;
-  const net::EndpointHandler endpoints_;
-  ConnectionRegistry connections_;
-  net::AuthSlots authSlots_;
+  // Before the shards, which hold their timers: destroyed after them.
+  IoThreads threads_;
+  std::vector<std::unique_ptr<Shard>> shards_;  // one per I/O thread
+  size_t nextShard_ = 0;                        // the listener's turn (first thread)
 
   std::shared_ptr<pubsub::Persistence> delivery_;  // persistent mode only
   std::unique_ptr<pubsub::Dispatcher> dispatcher_;
@@ -146,9 +162,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<net::Listener> metricsListener_;
   HealthChecks health_;
   net::MetricsEndpoints metricsEndpoints_;
-  // HTTP publishing: its bound in flight, its Idempotency-Keys and the
-  // endpoint, which the sessions reach through requests_.
-  net::AuthSlots publishSlots_;
+  // HTTP publishing: its Idempotency-Keys and the endpoint, on the first
+  // thread, which the sessions reach through requests_ (each thread has its
+  // share of the bound in flight).
   std::unique_ptr<pubsub::IdempotencyKeys> idempotencyKeys_;
   std::unique_ptr<pubsub::HttpPublisher> httpPublisher_;
   net::RequestHandler requests_;

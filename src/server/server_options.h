@@ -54,6 +54,11 @@ struct ServerOptions {
   // service (one round trip less per publish). Read once at start; the
   // secret is never logged. Empty: none.
   std::string secretFile;
+  // I/O threads, each with its own connections; 0: one per core the
+  // process may run on (its affinity mask). 1 serves everything on the
+  // dispatcher's thread. Persistent mode serves on one thread whatever is
+  // given.
+  unsigned threads = 0;
 
   // Limits of every mode.
 
@@ -73,12 +78,24 @@ struct ServerOptions {
   // largest message at 1 MB/s still gets through.
   uint64_t minWriteRate = 64 * 1024;
   // Messages (and payload bytes) taken by a subscriber's writer but not yet
-  // written; beyond them the dispatcher waits for that subscriber. Enough
+  // written; beyond them a live message waits in the subscriber's backlog
+  // (a resuming subscriber catches up from the history instead). Enough
   // that one write carries a burst, few enough that a subscriber holding
   // them costs little. A single larger message is still taken when the
   // outbox is empty.
   size_t maxOutboxMessages = 64;
   size_t maxOutboxBytes = 256 * 1024;
+  // A plain subscriber's backlog behind its outbox: payload bytes plus 64
+  // per message (about what an entry costs). No subscriber ever waits for
+  // another, and publishers do not wait for subscribers, so one that cannot
+  // keep up with its types is cut (close 1008) once this much waits for it.
+  // 64 MiB holds seconds of a fast publisher for a reader on a busy
+  // machine, and several largest messages; the payloads are shared with
+  // every other subscriber, so what one that falls behind costs of its own
+  // is mostly the entries. A single larger message is still taken when the
+  // backlog is empty. (A reader that takes too little for writeTimeLimit is
+  // cut before, by the write rule.)
+  uint64_t maxBacklogBytes = 64 * 1024 * 1024;
   // A publisher is read without waiting for as long as its socket has
   // bytes; after this many messages (or payload bytes) in one go, the other
   // connections, and new ones, have the thread before it goes on. So one

@@ -207,13 +207,18 @@ TEST_F(RedisFaultsTest, APausedRedisHoldsAPublisherAtTheWindowAndLosesNothing) {
   for (const auto& text : texts) ASSERT_TRUE(publisher->SendText(text));
   // The window's messages and the one that found it full were read; one
   // more when the mark's acknowledgement came in after the mark itself had
-  // been read back (it then left the outbox during the pause).
+  // been read back (it then left the outbox during the pause). A publisher
+  // served away from the dispatcher's thread hands a turn's messages over
+  // together, so the turn in which the window filled may have read up to
+  // a turn more; none is taken in beyond the window.
   EXPECT_TRUE(PollUntil(
       [&] {
         return ScrapeMetric(metrics, "quivane_messages_published_total") >= before + window + 1;
       },
       4s, 5ms));
-  EXPECT_LE(ScrapeMetric(metrics, "quivane_messages_published_total"), before + window + 2);
+  const double turn = static_cast<double>(server::ServerOptions{}.publisherTurnMessages);
+  EXPECT_LE(ScrapeMetric(metrics, "quivane_messages_published_total"),
+            before + window + 2 + turn);
 
   for (const auto& text : texts) {
     auto received = subscriber->Receive(20s);

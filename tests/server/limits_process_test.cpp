@@ -58,7 +58,9 @@ TEST(FileLimitTest, SoftLimitIsRaisedToTheHardLimitAtStart) {
 }
 
 TEST(FileLimitTest, OutOfDescriptorsNewConnectionsAreRefusedAndExistingOnesServed) {
-  ServerProcess server({"-i", "0"}, {}, std::make_pair(rlim_t{64}, rlim_t{64}));
+  // Each I/O thread holds descriptors of its own (its event loop): a set
+  // number of threads leaves the same room for connections on any machine.
+  ServerProcess server({"-i", "0", "--threads", "4"}, {}, std::make_pair(rlim_t{64}, rlim_t{64}));
   ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_TRUE(publisher) << server.Log();
@@ -138,7 +140,7 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST(FileLimitTest, AtTheLimitEveryWaitingClientIsRefusedAtOnceAndAcceptingResumes) {
-  ServerProcess server({"-i", "0"}, {}, std::make_pair(rlim_t{40}, rlim_t{40}));
+  ServerProcess server({"-i", "0", "--threads", "2"}, {}, std::make_pair(rlim_t{40}, rlim_t{40}));
   ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_TRUE(publisher) << server.Log();
@@ -195,7 +197,8 @@ TEST(FileLimitTest, AtTheLimitEveryWaitingClientIsRefusedAtOnceAndAcceptingResum
 TEST(ShutdownTest, SigtermClosesEveryWebSocketWithGoingAwayAndExitsCleanly) {
   for (bool persistent : {false, true}) {
     SCOPED_TRACE(persistent ? "persistent" : "live");
-    std::vector<std::string> args{"-i", "0"};
+    // Live: the three connections on three I/O threads, each drained.
+    std::vector<std::string> args{"-i", "0", "--threads", "4"};
     if (persistent) args.push_back("-p");
     ServerProcess server(args);
     ASSERT_TRUE(server.WaitUntilListening()) << server.Log();

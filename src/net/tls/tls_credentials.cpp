@@ -158,6 +158,7 @@ Error TlsCredentials::Reload() {
           CheckValidity(context->native_handle(), certFile_, policy_, Clock::now(), &notAfter)) {
     return invalid;
   }
+  std::lock_guard<std::mutex> hold(mutex_);
   current_ = std::move(context);
   notAfter_ = notAfter;
   return {};

@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -40,12 +41,19 @@ class TlsCredentials {
   Error Reload();
 
   // When the certificate in use stops being valid.
-  std::chrono::system_clock::time_point notAfter() const { return notAfter_; }
+  std::chrono::system_clock::time_point notAfter() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return notAfter_;
+  }
 
   // The context new handshakes are made with. A connection keeps what it
   // was made with (OpenSSL counts the references of a context), so a
-  // reload never changes a connection under way.
-  const std::shared_ptr<boost::asio::ssl::context>& Current() const { return current_; }
+  // reload never changes a connection under way. Any I/O thread: each
+  // takes it once per connection, while a reload may replace it.
+  std::shared_ptr<boost::asio::ssl::context> Current() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return current_;
+  }
 
  private:
   TlsCredentials(std::string certFile, std::string keyFile, TlsPolicy policy)
@@ -54,6 +62,8 @@ class TlsCredentials {
   const std::string certFile_;
   const std::string keyFile_;
   const TlsPolicy policy_;
+  // Guarded by mutex_: read once per handshake, written by a reload.
+  mutable std::mutex mutex_;
   std::shared_ptr<boost::asio::ssl::context> current_;
   std::chrono::system_clock::time_point notAfter_;
 };

@@ -1,0 +1,68 @@
+// The per-thread fan-out.
+#include "pubsub/thread_fanout.h"
+
+#include <algorithm>
+
+namespace quivane::pubsub {
+
+void ThreadFanOut::Add(const Subscriber& subscriber) {
+  std::vector<Subscriber>& list = subscriber.type == kAllType ? all_ : types_[subscriber.type];
+  // Tens of thousands of subscribers register one by one: ids compare
+  // cheaper than registrations.
+  bool known = std::any_of(list.begin(), list.end(),
+                           [&](const Subscriber& s) { return s.id == subscriber.id; });
+  if (!known) list.push_back(subscriber);
+}
+
+void ThreadFanOut::Remove(const Subscriber& subscriber) {
+  auto drop = [&](std::vector<Subscriber>& list) {
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Subscriber& s) { return s.id == subscriber.id; }),
+               list.end());
+  };
+  if (subscriber.type == kAllType) {
+    drop(all_);
+    return;
+  }
+  if (auto it = types_.find(subscriber.type); it != types_.end()) {
+    drop(it->second);
+    if (it->second.empty()) types_.erase(it);
+  }
+}
+
+void ThreadFanOut::Hand(const Subscriber& subscriber, const HandedEvent& handed,
+                        EnvelopeCache& envelopes) {
+  if (subscriber.feed) {
+    // Takes it, or leaves it to its catch-up: never waits.
+    subscriber.feed->Offer(handed, envelopes);
+    return;
+  }
+  Message data = handed.event.data;
+  subscriber.writer->Queue(data);
+}
+
+void ThreadFanOut::Deliver(const HandedEvent& handed) {
+  // Envelopes are made once per event and thread, for all the resuming
+  // subscribers here.
+  EnvelopeCache envelopes;
+  const Event& event = handed.event;
+  if (handed.allId != 0) {
+    for (const Subscriber& subscriber : all_) {
+      if (subscriber.id != handed.allId) continue;
+      Hand(subscriber, handed, envelopes);
+      if (event.type == kAllType) Hand(subscriber, handed, envelopes);
+      break;
+    }
+  }
+  if (event.type == kAllType) return;
+  auto it = types_.find(event.type);
+  if (it == types_.end()) return;
+  // (A hand-over never changes the list: an ending writer posts its end.)
+  for (const Subscriber& subscriber : it->second) Hand(subscriber, handed, envelopes);
+}
+
+void ThreadFanOut::Deliver(const std::vector<HandedEvent>& events) {
+  for (const HandedEvent& handed : events) Deliver(handed);
+}
+
+}  // namespace quivane::pubsub
