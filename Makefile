@@ -58,8 +58,12 @@ run: server
 # fault tests' 100 ms limit.
 TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 
+# After the run, the tests that skipped are named with their reasons (as a
+# user instead of root, for example, those that need to mount a file system).
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --timeout 600
+	cd $(BUILD_DIR) && { ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --timeout 600 \
+	  --output-junit ctest-junit.xml; status=$$?; \
+	  python3 $(CURDIR)/scripts/skipped-tests.py ctest-junit.xml; exit $$status; }
 
 dev: test-deps
 	cmake -S . -B $(BUILD_DIR)-dev $(call GENERATOR,$(BUILD_DIR)-dev) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIVANE_UNITY=OFF
