@@ -59,70 +59,55 @@ class ControlWriter {
  public:
   explicit ControlWriter(net::UpgradedStream& stream) : stream_(stream) {}
 
-  // Whether a write is under way (an outside frame then cannot go).
-  bool busy() const { return loopWriting_ || outsideWriting_; }
+  // Whether the loop's write is under way (an outside frame then cannot go).
+  bool busy() const { return loopWriting_; }
 
-  // The loop's answer, after any outside frame under way. A failed answer
-  // shows up as a failed read next.
+  // The loop's answer. A failed answer shows up as a failed read next.
   asio::awaitable<void> Write(ws::Opcode opcode, const std::string& payload) {
-    co_await Drain();
     const std::string frame = ControlFrame(opcode, payload);
     loopWriting_ = true;
-    if (net::TlsStream* tls = stream_.tls()) {
-      co_await asio::async_write(*tls, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    } else {
-      co_await asio::async_write(stream_.socket(), asio::buffer(frame),
-                                 asio::as_tuple(asio::use_awaitable));
+    size_t done = 0;
+    while (done < frame.size() || stream_.HasPendingOutput()) {
+      boost::system::error_code ec;
+      if (stream_.HasPendingOutput()) {
+        ec = stream_.FlushNow();
+      } else {
+        const iovec piece{const_cast<char*>(frame.data()) + done, frame.size() - done};
+        const net::IoResult wrote = stream_.WriteNow(&piece, 1);
+        done += wrote.bytes;
+        ec = wrote.error;
+      }
+      if (ec == asio::error::would_block) {
+        auto [waitError] = co_await stream_.socket().async_wait(
+            tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (waitError) break;
+      } else if (ec) {
+        break;
+      }
     }
     loopWriting_ = false;
   }
 
-  // A frame from outside the loop; only when not busy(). On a plain socket
-  // it goes at once and whole, or not at all: a publisher is never sent
-  // data, so its socket's buffer is empty and a few bytes always fit; one
-  // that does not take them is not reading at all and is ended. Under TLS
-  // it is a write of its own, which the loop's next write waits for.
+  // A frame from outside the loop; only when not busy(). It goes at once
+  // and whole (under TLS, as one record the socket takes at once), or not
+  // at all: a publisher is never sent data, so its socket's buffer is empty
+  // and a few bytes always fit; one that does not take them is not reading
+  // at all and is ended.
   void WriteNow(ws::Opcode opcode, const std::string& payload) {
-    if (net::TlsStream* tls = stream_.tls()) {
-      outsideFrame_ = ControlFrame(opcode, payload);
-      outsideWriting_ = true;
-      if (!outsideDone_) outsideDone_.emplace(stream_.get_executor());
-      asio::async_write(*tls, asio::buffer(outsideFrame_),
-                        [this](boost::system::error_code ec, size_t) {
-                          outsideWriting_ = false;
-                          outsideDone_->cancel();
-                          if (ec) net::CloseAbruptly(stream_.socket());
-                        });
-      return;
-    }
-    uint8_t frame[ws::kMaxServerHeader + 2];
+    uint8_t frame[ws::kMaxServerHeader + 125];
     size_t length = ws::WriteServerHeader(frame, opcode, payload.size());
-    std::memcpy(frame + length, payload.data(), payload.size());
-    length += payload.size();
-    ssize_t sent;
-    do {
-      sent = ::send(stream_.socket().native_handle(), frame, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(length)) net::CloseAbruptly(stream_.socket());
-  }
-
-  // Returns once no outside frame is being written: before the loop's own
-  // writes, and before the stream goes (close the socket first, so that it
-  // ends soon).
-  asio::awaitable<void> Drain() {
-    while (outsideWriting_) {
-      outsideDone_->expires_at(asio::steady_timer::time_point::max());
-      co_await outsideDone_->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::memcpy(frame + length, payload.data(), std::min<size_t>(payload.size(), 125));
+    length += std::min<size_t>(payload.size(), 125);
+    const iovec piece{frame, length};
+    const net::IoResult wrote = stream_.WriteNow(&piece, 1);
+    if (wrote.error || wrote.bytes != length || stream_.HasPendingOutput()) {
+      net::CloseAbruptly(stream_.socket());
     }
   }
 
  private:
   net::UpgradedStream& stream_;
   bool loopWriting_ = false;
-  bool outsideWriting_ = false;
-  std::string outsideFrame_;
-  // Cancelled when an outside write ends; made by the first (under TLS).
-  std::optional<asio::steady_timer> outsideDone_;
 };
 
 // What reaches a publisher's connection from outside its loop: the liveness
@@ -171,11 +156,11 @@ class PublisherWatch final : public LivenessWatch {
 };
 
 // An upgraded publisher connection and everything it needs until it ends.
-// On a plain connection its loop runs only while there is something to read
-// (or a wait for the dispatcher, a pause, a control write): once the socket
-// has nothing, the loop's task ends and a readiness wait starts it again, so
-// an idle publisher holds no suspended coroutine. Under TLS the loop's task
-// waits in its reads. Kept alive by that task or that wait.
+// Its loop runs only while there is something to read (or a wait for the
+// dispatcher, a pause, a control write): once the connection has nothing,
+// the loop's task ends and a readiness wait starts it again, so an idle
+// publisher holds no suspended coroutine, plain or TLS. Kept alive by that
+// task or that wait.
 class PublisherConnection : public std::enable_shared_from_this<PublisherConnection> {
  public:
   PublisherConnection(net::UpgradedStream stream, bool compressed, std::string messageType,
@@ -200,7 +185,7 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   }
 
   void Start() {
-    if (stopped_ || stream_.tls()) {
+    if (stopped_) {
       Spawn({});
     } else {
       WaitReadable();
@@ -225,11 +210,9 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   }
 
   void WaitReadable() {
-    stream_.socket().async_wait(
-        tcp::socket::wait_read,
-        asio::bind_allocator(
-            ExactAllocator<void>(),
-            [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
+    stream_.AsyncWaitReadable(asio::bind_allocator(
+        ExactAllocator<void>(),
+        [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
   }
 
   // The usual case without a task: messages the dispatcher takes at once
@@ -436,15 +419,11 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
         reader_.Fail(read, resume.waitError);
         break;
       }
-      if (stream_.tls()) {
-        if (!co_await reader_.Fill(read)) break;
-      } else {
-        const ws::ClientReader::FillResult filled = reader_.FillNow(read);
-        if (filled == ws::ClientReader::FillResult::kFailed) break;
-        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
-          WaitReadable();
-          co_return;
-        }
+      const ws::ClientReader::FillResult filled = reader_.FillNow(read);
+      if (filled == ws::ClientReader::FillResult::kFailed) break;
+      if (filled == ws::ClientReader::FillResult::kWouldBlock) {
+        WaitReadable();
+        co_return;
       }
       liveness_.Heard();
     }
@@ -545,7 +524,6 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     }
   }
   net::CloseAbruptly(socket);
-  co_await controls_.Drain();
 }
 
 }  // namespace

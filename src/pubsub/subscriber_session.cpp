@@ -77,32 +77,6 @@ void SubscriberSession::Watch::SilentTooLong() {
   session_.Stop();
 }
 
-asio::awaitable<void> SubscriberSession::ReadUntilGone() {
-  auto self = shared_from_this();
-  ws::ClientReader reader(writer_->stream(), ReaderLimits());
-  asio::steady_timer pause(writer_->executor());
-  for (;;) {
-    ws::ReadOutcome read;
-    while (!reader.Parse(read)) {
-      if (!co_await reader.Fill(read)) break;
-      liveness_.Heard();
-    }
-    if (read.kind == ws::ReadOutcome::kPaused) {
-      // Between slices of inflating, and past the inflate rate, the other
-      // connections go first.
-      if (read.pause == ws::ReadOutcome::Pause::kRate) {
-        pause.expires_at(read.resumeAt);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      } else {
-        auto othersFirst = asio::post(writer_->executor(), asio::use_awaitable);
-        co_await std::move(othersFirst);
-      }
-      continue;
-    }
-    if (!HandleRead(read)) co_return;
-  }
-}
-
 void SubscriberSession::PauseReading(const ws::ReadOutcome& paused) {
   auto resume = asio::bind_allocator(ExactAllocator<void>(),
                                      [self = shared_from_this()] { self->OnReadable({}); });
@@ -275,14 +249,10 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
       writer_->SendCloseFrame(uint16_t{1001}, /*awaitAnswer=*/true);
     }
   });
-  // A plain connection is read from callbacks, so that an idle one holds
-  // no suspended coroutine at all; under TLS a reading task waits.
-  if (writer_->stream().tls()) {
-    SpawnLogged(executor, ReadUntilGone(), "subscriber reader");
-  } else {
-    reader_.emplace(writer_->stream(), ReaderLimits());
-    WaitReadable();
-  }
+  // The connection is read from callbacks, so that an idle one holds no
+  // suspended coroutine at all.
+  reader_.emplace(writer_->stream(), ReaderLimits());
+  WaitReadable();
   if (delivery_) {
     // The task keeps the session (and so its stop signal) alive.
     std::shared_ptr<void> keepAlive = self;
@@ -324,11 +294,9 @@ ws::ReaderLimits SubscriberSession::ReaderLimits() const {
 }
 
 void SubscriberSession::WaitReadable() {
-  writer_->stream().socket().async_wait(
-      asio::ip::tcp::socket::wait_read,
-      asio::bind_allocator(
-          ExactAllocator<void>(),
-          [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
+  writer_->stream().AsyncWaitReadable(asio::bind_allocator(
+      ExactAllocator<void>(),
+      [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
 }
 
 void SubscriberSession::OnReadable(boost::system::error_code error) {

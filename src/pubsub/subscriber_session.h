@@ -51,11 +51,9 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   void Stop() { stop_.Set(); }
 
  private:
-  // The one read of a subscriber connection under TLS: its outcome only
-  // tells whether the subscriber is still there.
-  boost::asio::awaitable<void> ReadUntilGone();
-  // The same on a plain connection, from callbacks: a wait for bytes to
-  // read, then whatever outcomes they make.
+  // The reading of a subscriber connection, from callbacks: a wait for
+  // bytes to read, then whatever outcomes they make (they mostly tell
+  // whether the subscriber is still there).
   void WaitReadable();
   void OnReadable(boost::system::error_code error);
   // Acts on one outcome of the reader; false: reading is over.
@@ -101,8 +99,7 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   bool compressed_ = false;  // compression agreed at the upgrade
   StopSignal stop_;
 
-  // From the upgrade to the end (none under TLS, whose reading task has its
-  // own reader).
+  // From the upgrade to the end.
   std::optional<net::ws::ClientReader> reader_;
   // A plain connection's wait out of the inflate rate (from the first).
   std::optional<boost::asio::steady_timer> readPause_;

@@ -2,9 +2,9 @@
 // (no coroutine is woken per hand-over); a posted flush then writes what
 // waits with one sendmsg on the non-blocking socket, and only when the socket
 // refuses does the writer wait for it, with the watchdog armed. Under TLS
-// what waits is gathered into records of the largest size instead, one
-// asynchronous write each, so a burst of small messages still costs one
-// encryption and one system call per 16 KiB. Hand-overs
+// the same write goes through the connection's engine, which gathers what
+// waits into a record of the largest size, so a burst of small messages
+// still costs one encryption and one system call per 16 KiB. Hand-overs
 // that find the outbox full wait in a queue of their own and are taken, in
 // order, as writes make room.
 #include "pubsub/subscriber_writer.h"
@@ -37,10 +37,6 @@ namespace {
 // Two pieces (header, payload) per entry; what does not fit goes in the
 // next write.
 constexpr size_t kMaxPieces = 2 * (64 + 4);
-
-// The most plaintext one TLS record carries: what one write under TLS
-// gathers.
-constexpr size_t kTlsRecordBytes = 16 * 1024;
 
 }  // namespace
 
@@ -191,9 +187,8 @@ void SubscriberWriter::Start(net::UpgradedStream stream, bool compress) {
   stream_.emplace(std::move(stream));
   compress_ = compress;
   socket_ = &stream_->socket();
-  tls_ = stream_->tls();
   boost::system::error_code ignored;
-  if (!tls_) socket_->non_blocking(true, ignored);
+  socket_->non_blocking(true, ignored);
   // The registration precedes the upgrade: hand-overs may already wait.
   TakeWaitingHandOvers();
 }
@@ -327,7 +322,21 @@ size_t SubscriberWriter::FirstUnbegun() const {
 }
 
 bool SubscriberWriter::WriteSome() {
-  if (tls_) return WriteRecord();
+  if (recordInFlight_ > 0) {
+    // Under TLS: the record written last is not all sent yet. Its messages
+    // count as written once it is.
+    const boost::system::error_code flushed = stream_->FlushNow();
+    if (flushed == asio::error::would_block) {
+      WaitWritable();
+      return false;
+    }
+    if (flushed) {
+      Fail(flushed);
+      return false;
+    }
+    Consume(std::exchange(recordInFlight_, 0));
+    return !stopped_;
+  }
   iovec pieces[kMaxPieces];
   size_t count = 0;
   size_t requested = 0;
@@ -348,74 +357,29 @@ bool SubscriberWriter::WriteSome() {
     }
     skip = 0;
   }
-  msghdr header{};
-  header.msg_iov = pieces;
-  header.msg_iovlen = count;
-  ssize_t written;
-  do {
-    written = ::sendmsg(socket_->native_handle(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitWritable();
-    } else {
-      Fail(boost::system::error_code(errno, boost::system::system_category()));
-    }
+  // Plain: one sendmsg of what waits. TLS: a record of up to 16 KiB of it,
+  // encrypted once for all the messages it carries.
+  const net::IoResult wrote = stream_->WriteNow(pieces, count);
+  if (wrote.error == asio::error::would_block) {
+    WaitWritable();
     return false;
   }
-  Consume(static_cast<size_t>(written));
+  if (wrote.error) {
+    Fail(wrote.error);
+    return false;
+  }
+  if (stream_->HasPendingOutput()) {
+    recordInFlight_ = wrote.bytes;
+    WaitWritable();
+    return false;
+  }
+  Consume(wrote.bytes);
   if (stopped_) return false;
-  if (static_cast<size_t>(written) < requested) {
+  if (!stream_->secure() && wrote.bytes < requested) {
     WaitWritable();  // the socket's buffer is full
     return false;
   }
   return true;
-}
-
-bool SubscriberWriter::WriteRecord() {
-  if (!record_) record_ = std::make_unique<char[]>(kTlsRecordBytes);
-  size_t staged = 0;
-  size_t skip = headOffset_;
-  auto stage = [&](const char* data, size_t size) {
-    if (skip >= size) {
-      skip -= size;
-      return;
-    }
-    const size_t n = std::min(size - skip, kTlsRecordBytes - staged);
-    std::memcpy(record_.get() + staged, data + skip, n);
-    staged += n;
-    skip = 0;
-  };
-  for (size_t i = head_; i < outbox_.size() && staged < kTlsRecordBytes; ++i) {
-    const Entry& entry = outbox_[i];
-    stage(reinterpret_cast<const char*>(entry.header), entry.headerLength);
-    stage(entry.wire().data(), entry.wire().size());
-  }
-  recordInFlight_ = staged;
-  waitingWritable_ = true;
-  // Whether the peer takes it at once is only known when the write ends:
-  // the watchdog watches every write under way.
-  MarkStalled();
-  tls_->async_write_some(asio::buffer(record_.get(), staged),
-                         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                           self->OnRecordWritten(ec, n);
-                         });
-  return false;
-}
-
-void SubscriberWriter::OnRecordWritten(const boost::system::error_code& error, size_t written) {
-  waitingWritable_ = false;
-  recordInFlight_ = 0;
-  if (stopped_) return;
-  if (error) {
-    Fail(error);
-    return;
-  }
-  Consume(written);
-  if (stopped_) return;
-  if (Pending() == 0) record_.reset();  // an idle subscriber holds no record
-  TakeWaitingHandOvers();
-  Flush();
 }
 
 void SubscriberWriter::Consume(size_t written) {

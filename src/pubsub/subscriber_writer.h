@@ -206,12 +206,9 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
 
   void ScheduleFlush();
   void Flush();
-  // Writes what the socket takes now; false when it must wait (or failed).
+  // Writes what the socket takes now (under TLS, a record); false when it
+  // must wait (or failed).
   bool WriteSome();
-  // Under TLS: starts the write of one record of what waits; always false
-  // (the write completes later).
-  bool WriteRecord();
-  void OnRecordWritten(const boost::system::error_code& error, size_t written);
   // The first entry none of whose bytes is written or in a write under way.
   size_t FirstUnbegun() const;
   void MarkStalled();
@@ -235,13 +232,11 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
 
   std::optional<net::UpgradedStream> stream_;       // from Start on
   boost::asio::ip::tcp::socket* socket_ = nullptr;  // the TCP socket of stream_
-  net::TlsStream* tls_ = nullptr;                   // stream_'s TLS, if any
   bool compress_ = false;
 
-  // Under TLS: the bytes of the record being written, copied from the
-  // front of the outbox (they are consumed from it once written); kept only
-  // while something waits.
-  std::unique_ptr<char[]> record_;
+  // Under TLS: the outbox bytes of the record written last while the
+  // engine still holds some of it for the socket (they are consumed from
+  // the outbox once it is all sent).
   size_t recordInFlight_ = 0;
 
   // Entries [head_, end) wait to be written, in order; the first may be

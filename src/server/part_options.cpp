@@ -33,6 +33,8 @@ net::TlsPolicy TlsPolicyOf(const ServerOptions& options) {
   net::TlsPolicy policy;
   policy.expiryWarning = std::chrono::duration_cast<std::chrono::seconds>(options.tlsExpiryWarning);
   policy.allowExpired = options.tlsAllowExpired;
+  policy.ticketLifetime =
+      std::chrono::duration_cast<std::chrono::seconds>(options.tlsTicketLifetime);
   return policy;
 }
 

@@ -204,6 +204,12 @@ struct ServerOptions {
   // An HTTP publish's answer waits this long for the store (or a replica);
   // then it goes out saying "taken" only, which is all it then knows.
   std::chrono::nanoseconds publishAnswerTimeLimit = std::chrono::seconds(10);
+  // TLS: a session ticket lets its client resume (a handshake without the
+  // certificate's signature) for this long, and a ticket key seals tickets
+  // for this long before the next one takes over. An hour covers the
+  // reconnect storms of a network blip or a proxy's restart, while a key
+  // that leaks opens little.
+  std::chrono::nanoseconds tlsTicketLifetime = std::chrono::hours(1);
   // Each /healthz check (the store's read, Redis's PING) must answer within
   // this time, or its part is reported down; a scrape waits at most this
   // long for the values it reads from the store or Redis. Well inside a

@@ -4,8 +4,9 @@
 // validity or about to end is named in a warning (and its end in a metric);
 // clients that trust the authority exchange messages, and refuse an expired
 // or foreign certificate; plain HTTP to the port harms nothing; a burst of
-// messages arrives whole; SIGHUP swaps the pair while connections carry
-// traffic, and refuses an expired one.
+// messages arrives whole; a client resumes its session on reconnect; SIGHUP
+// swaps the pair while connections carry traffic, and refuses an expired
+// one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -202,6 +203,50 @@ TEST(TlsTest, AReloadChecksTheNewCertificatesValidity) {
   client = TlsWsClient::Connect(server.port(), "/receive/news", authority, &error);
   ASSERT_TRUE(client) << error;
   EXPECT_EQ(client->PeerCommonName(), "soon");
+}
+
+TEST(TlsTest, AClientResumesItsSessionOnReconnectAcrossAReload) {
+  TlsFiles files;
+  const std::string authority = files.dir / "ca.pem";
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  ServerProcess other(files.Flags());  // its own ticket keys
+  ASSERT_TRUE(other.WaitUntilListening()) << other.Log();
+  std::string error;
+  auto first = TlsWsClient::Connect(server.port(), "/receive/back", authority, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_FALSE(first->SessionReused());
+  const std::shared_ptr<SSL_SESSION> session = first->Session();
+  ASSERT_TRUE(session);
+  first.reset();
+
+  auto publisher = TlsWsClient::Connect(server.port(), "/send/back", authority, &error);
+  ASSERT_TRUE(publisher) << error;
+  const struct {
+    const char* name;
+    bool reload;  // SIGHUP with a new pair first
+    bool otherServer;
+    bool reused;
+  } cases[] = {
+      {"reconnect", false, false, true},
+      {"after a reload", true, false, true},
+      {"another server: a full handshake", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reload) {
+      SwapInPair(files.pki, files.dir, "renewed");
+      server.Signal(SIGHUP);
+      ASSERT_TRUE(server.WaitForLog("TLS certificate reloaded")) << server.Log();
+    }
+    const uint16_t port = c.otherServer ? other.port() : server.port();
+    auto again = TlsWsClient::Connect(port, "/receive/back", authority, &error, session);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->SessionReused(), c.reused);
+    if (c.otherServer) continue;
+    ASSERT_TRUE(publisher->SendText(c.name));
+    EXPECT_EQ(again->Receive(), c.name);
+  }
 }
 
 TEST(TlsTest, ClientsTrustOnlyAValidCertificateOfTheirAuthority) {

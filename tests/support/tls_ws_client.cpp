@@ -65,14 +65,22 @@ bool HasAcceptValue(std::string_view answer, std::string_view value) {
 TlsWsClient::TlsWsClient(int fd) : fd_(fd) {}
 
 TlsWsClient::~TlsWsClient() {
-  if (ssl_) SSL_free(ssl_);
+  if (ssl_) {
+    // Marked as shut down (nothing is sent), as a browser's connection that
+    // ends keeps its session: OpenSSL would otherwise take the session for
+    // a broken one and never offer it again.
+    SSL_set_quiet_shutdown(ssl_, 1);
+    SSL_shutdown(ssl_);
+    SSL_free(ssl_);
+  }
   if (context_) SSL_CTX_free(context_);
   ::close(fd_);
 }
 
 std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::string& target,
                                                   const std::string& authorityFile,
-                                                  std::string* error) {
+                                                  std::string* error,
+                                                  std::shared_ptr<SSL_SESSION> resume) {
   auto fail = [error](const std::string& what, const std::string& why) {
     if (error) *error = what + ": " + why;
     return nullptr;
@@ -103,6 +111,9 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
   SSL_CTX_set_verify(client->context_, SSL_VERIFY_PEER, nullptr);
   client->ssl_ = SSL_new(client->context_);
   if (!client->ssl_ || SSL_set_fd(client->ssl_, fd) != 1) return fail("tls", OpenSslErrors());
+  if (resume && SSL_set_session(client->ssl_, resume.get()) != 1) {
+    return fail("tls session", OpenSslErrors());
+  }
   for (;;) {
     const int done = SSL_connect(client->ssl_);
     if (done == 1) break;
@@ -255,6 +266,12 @@ size_t TlsWsClient::CountRecordsCarrying(size_t plaintextBytes, std::chrono::mil
   }
   return records;
 }
+
+std::shared_ptr<SSL_SESSION> TlsWsClient::Session() {
+  return std::shared_ptr<SSL_SESSION>(SSL_get1_session(ssl_), SSL_SESSION_free);
+}
+
+bool TlsWsClient::SessionReused() { return SSL_session_reused(ssl_) == 1; }
 
 std::string TlsWsClient::PeerCommonName() {
   X509* cert = SSL_get1_peer_certificate(ssl_);

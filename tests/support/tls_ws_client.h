@@ -19,6 +19,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace quivane::testing {
 
@@ -27,10 +28,19 @@ class TlsWsClient {
   // Connects to 127.0.0.1:port, makes the TLS handshake trusting only the
   // certificates in `authorityFile`, and upgrades `target`. nullptr on any
   // failure, whose reason goes to `*error`.
+  // With `resume`, a session of an earlier connection, the handshake
+  // offers to resume it.
   static std::unique_ptr<TlsWsClient> Connect(uint16_t port, const std::string& target,
                                               const std::string& authorityFile,
-                                              std::string* error = nullptr);
+                                              std::string* error = nullptr,
+                                              std::shared_ptr<SSL_SESSION> resume = nullptr);
   ~TlsWsClient();
+
+  // The session to resume on a later connection (the server's ticket came
+  // before its answer to the upgrade), and whether this connection resumed
+  // one.
+  std::shared_ptr<SSL_SESSION> Session();
+  bool SessionReused();
 
   // The common name of the certificate the server showed.
   std::string PeerCommonName();

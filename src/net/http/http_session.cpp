@@ -2,8 +2,6 @@
 #include "net/http/http_session.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -56,10 +54,9 @@ class PublishSlot {
 
 bool IsReadEnd(const boost::system::error_code& ec) {
   // (A TLS client that leaves without closing its TLS session reads as
-  // a truncated stream: it has gone like any other.)
+  // the end of the stream too: it has gone like any other.)
   return ec == http::error::end_of_stream || ec == beast::error::timeout ||
-         ec == asio::error::connection_reset || ec == asio::error::eof ||
-         ec == asio::ssl::error::stream_truncated;
+         ec == asio::error::connection_reset || ec == asio::error::eof;
 }
 
 // After a refusal whose request body is left unread: our side is shut, and
@@ -105,7 +102,7 @@ bool PresentsSecret(std::string_view authorization, std::string_view secret) {
 asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOptions& options,
                                      const EndpointHandler& endpoints,
                                      const RequestHandler& requests) {
-  HttpConnection connection{options.tls ? ClientStream(std::move(socket), *options.tls->Current())
+  HttpConnection connection{options.tls ? ClientStream(std::move(socket), ClientStream::Tls{})
                                         : ClientStream(std::move(socket)),
                             {},
                             {},
@@ -115,9 +112,10 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
   // with the server instead of holding it up until its time limit.
   std::optional<ConnectionEntry> entry;
   entry.emplace(options.connections, [&connection](bool) { connection.stream.close(); });
-  if (TlsStream* tls = connection.stream.tls()) {
+  if (options.tls) {
     connection.stream.expires_after(options.requestTimeLimit);
-    auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kSessionTuple);
+    auto handshake = connection.stream.Handshake(*options.tls);
+    const boost::system::error_code ec = co_await std::move(handshake);
     if (ec) {
       // Not TLS (plain HTTP, a scanner), or a client that refused our
       // certificate: there is nobody to answer in a language both speak.

@@ -1,21 +1,25 @@
 // A client's connection as the server reads and writes it: plain TCP, or
-// TLS over TCP. ClientStream carries the HTTP exchange (with its time
-// limits), dispatching each read and write call (not each byte) on which
-// of the two it holds; an upgraded connection becomes an UpgradedStream,
-// which keeps of a plain connection only its socket, so that the plain path
-// reads and writes the socket directly (its users branch once per call on
-// tls()). Owned by the connection's task; I/O thread only.
+// TLS over TCP through the connection's TlsEngine. ClientStream carries the
+// HTTP exchange (with its time limits), dispatching each read and write call
+// (not each byte) on which of the two it holds; the TLS handshake waits for
+// the client's first bytes before anything of OpenSSL's is made. An upgraded
+// connection becomes an UpgradedStream, which keeps of a plain connection
+// only its socket: its users read and write it without waiting (ReadNow,
+// WriteNow) and wait on the socket themselves, the same calls for both kinds.
+// Owned by the connection's task; I/O thread only.
 #pragma once
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+
+#include <sys/uio.h>
 
 #include <array>
 #include <chrono>
@@ -24,9 +28,10 @@
 #include <optional>
 #include <utility>
 
-namespace quivane::net {
+#include "net/tls/tls_credentials.h"
+#include "net/tls/tls_engine.h"
 
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+namespace quivane::net {
 
 namespace stream_internal {
 
@@ -114,19 +119,27 @@ class ClientStream {
   // A plain connection.
   explicit ClientStream(boost::asio::ip::tcp::socket socket) : plain_(std::move(socket)) {}
   // A TLS connection whose handshake is still to be made (Handshake).
-  ClientStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
-      : tls_(std::make_unique<TlsStream>(boost::beast::tcp_stream(std::move(socket)), context)) {}
+  struct Tls {};
+  ClientStream(boost::asio::ip::tcp::socket socket, Tls)
+      : tls_(std::make_shared<TlsEngine>(std::move(socket))) {}
 
-  executor_type get_executor() { return tcp().get_executor(); }
+  executor_type get_executor() { return socket().get_executor(); }
   bool secure() const { return tls_ != nullptr; }
-  TlsStream* tls() { return tls_.get(); }
-  boost::asio::ip::tcp::socket& socket() { return tcp().socket(); }
+  boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->socket() : plain_->socket(); }
 
-  // The time limits of the HTTP exchange (Beast's tcp_stream), under TLS too.
-  void expires_after(std::chrono::nanoseconds limit) { tcp().expires_after(limit); }
-  void expires_at(std::chrono::steady_clock::time_point deadline) { tcp().expires_at(deadline); }
-  void expires_never() { tcp().expires_never(); }
-  void close() { tcp().close(); }
+  // The time limits of the HTTP exchange (Beast's tcp_stream), under TLS
+  // the same: an operation still waiting at the deadline ends with
+  // beast::error::timeout and the socket closed.
+  void expires_after(std::chrono::nanoseconds limit);
+  void expires_at(std::chrono::steady_clock::time_point deadline);
+  void expires_never();
+  void close();
+
+  // The server's side of the TLS handshake, within the time limit: waits
+  // for the client's first bytes, then makes the engine's SSL object with
+  // the context `credentials` hold at that moment, and sends the last of
+  // the handshake (session tickets included) before it completes.
+  boost::asio::awaitable<boost::system::error_code> Handshake(const TlsCredentials& credentials);
 
   // The HTTP exchange's composed operations (Beast's reads and writes, each
   // with its own handler types) call these. The handler is type-erased here,
@@ -158,10 +171,11 @@ class ClientStream {
   void StartRead(const stream_internal::MutableBuffers& buffers,
                  stream_internal::IoHandler handler);
   void StartWrite(const stream_internal::ConstBuffers& buffers, stream_internal::IoHandler handler);
-  boost::beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
 
   std::optional<boost::beast::tcp_stream> plain_;
-  std::unique_ptr<TlsStream> tls_;
+  std::shared_ptr<TlsEngine> tls_;
+  // Under TLS: when the exchange's operations time out (max: never).
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 class UpgradedStream {
@@ -172,7 +186,7 @@ class UpgradedStream {
   explicit UpgradedStream(boost::asio::ip::tcp::socket socket) : plain_(std::move(socket)) {}
 
   // Takes the connection out of `stream`, which is left empty: a plain one's
-  // socket (its time limits are let go), a TLS one whole.
+  // socket (its time limits are let go), a TLS one's engine.
   explicit UpgradedStream(ClientStream&& stream) {
     if (stream.tls_) {
       tls_ = std::move(stream.tls_);
@@ -183,15 +197,47 @@ class UpgradedStream {
   }
 
   executor_type get_executor() { return socket().get_executor(); }
-  // Null for a plain connection.
-  TlsStream* tls() { return tls_.get(); }
-  // The TCP socket itself: for shutting down and closing, for a plain
-  // connection's own system calls, and for waiting on it.
-  boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->next_layer().socket() : *plain_; }
+  bool secure() const { return tls_ != nullptr; }
+  // The TCP socket itself: for shutting down and closing, and for waiting
+  // on it.
+  boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->socket() : *plain_; }
+
+  // Reads what has arrived, without waiting: bytes (decrypted under TLS),
+  // would_block, eof once the peer has closed, or the failure.
+  IoResult ReadNow(uint8_t* into, size_t room);
+
+  // Writes without waiting. Plain: what the socket takes of the pieces
+  // (fewer bytes than offered: it is full). TLS: up to one record of them,
+  // all taken, sent as far as the socket takes it; the rest waits in the
+  // engine (HasPendingOutput) until FlushNow sends it. would_block: nothing
+  // taken, wait until the socket is writable.
+  IoResult WriteNow(const iovec* pieces, size_t count);
+
+  // Under TLS: whether written bytes wait for the socket, and sending them
+  // (would_block while some still wait). Plain: never any.
+  bool HasPendingOutput() const { return tls_ && tls_->HasPendingOutput(); }
+  boost::system::error_code FlushNow() {
+    return tls_ ? tls_->Flush() : boost::system::error_code();
+  }
+
+  // Calls `handler(error_code)` once ReadNow would find something: at
+  // once (posted) when the engine holds readable bytes already, else when
+  // the socket is readable.
+  template <typename Handler>
+  void AsyncWaitReadable(Handler&& handler) {
+    if (tls_ && tls_->HasBufferedInput()) {
+      boost::asio::post(socket().get_executor(),
+                        [handler = std::forward<Handler>(handler)]() mutable {
+                          std::move(handler)(boost::system::error_code());
+                        });
+      return;
+    }
+    socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
+  }
 
  private:
   std::optional<boost::asio::ip::tcp::socket> plain_;
-  std::unique_ptr<TlsStream> tls_;
+  std::shared_ptr<TlsEngine> tls_;
 };
 
 }  // namespace quivane::net

@@ -21,9 +21,6 @@
 
 namespace quivane::net {
 
-namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-
 namespace {
 
 // TLS 1.2 suites with ephemeral keys and authenticated encryption; what
@@ -40,10 +37,45 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 // OpenSSL's reason for the last failure, as one line.
-std::string OpenSslReason(const boost::system::error_code& ec) {
-  std::string reason = ec.message();
+std::string OpenSslReason() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
   ERR_clear_error();
-  return reason;
+  return reason ? reason : "not valid";
+}
+
+// A password callback that gives none: OpenSSL's own would ask at the
+// terminal, which a daemon does not have.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+// Takes the PEM chain in `pem` (the server's certificate first) into
+// `context`; false with OpenSSL's reason on its queue.
+bool UseChain(SSL_CTX* context, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return false;
+  X509* leaf = PEM_read_bio_X509_AUX(bio, nullptr, NoPassword, nullptr);
+  bool used = leaf && SSL_CTX_use_certificate(context, leaf) == 1;
+  X509_free(leaf);
+  while (used) {
+    X509* next = PEM_read_bio_X509(bio, nullptr, NoPassword, nullptr);
+    if (!next) {
+      // The end of the file reads as "no start line": not a failure.
+      const unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+      } else {
+        used = false;
+      }
+      break;
+    }
+    // add0 takes the certificate over on success.
+    if (SSL_CTX_add0_chain_cert(context, next) != 1) {
+      X509_free(next);
+      used = false;
+    }
+  }
+  BIO_free(bio);
+  return used;
 }
 
 using Clock = std::chrono::system_clock;
@@ -92,37 +124,30 @@ Error CheckValidity(SSL_CTX* context, const std::string& certFile, const TlsPoli
   return {};
 }
 
-Result<std::shared_ptr<ssl::context>> MakeContext(const std::string& certFile,
-                                                  const std::string& keyFile) {
+Result<std::shared_ptr<SSL_CTX>> MakeContext(const std::string& certFile,
+                                             const std::string& keyFile) {
   auto [cert, certErr] = ReadFile(certFile);
   if (certErr) return {nullptr, FormatError("tls certificate: {}", certErr)};
   auto [key, keyErr] = ReadFile(keyFile);
   if (keyErr) return {nullptr, FormatError("tls key: {}", keyErr)};
 
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* handle = context->native_handle();
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
-                       ssl::context::single_dh_use | ssl::context::no_compression);
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context) return {nullptr, FormatError("tls: {}", OpenSslReason())};
+  SSL_CTX* handle = context.get();
   SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
-  SSL_CTX_set_options(handle, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(handle, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                  SSL_OP_NO_COMPRESSION | SSL_OP_SINGLE_DH_USE | SSL_OP_ALL);
   // An idle connection gives its record buffers back: thousands of idle
   // subscribers otherwise hold tens of KiB each.
   SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_cipher_list(handle, kTls12Ciphers);
 
-  boost::system::error_code ec;
-  context->use_certificate_chain(asio::buffer(cert), ec);
-  if (ec) {
-    return {nullptr, FormatError("tls certificate {}: {}", certFile, OpenSslReason(ec))};
+  if (!UseChain(handle, cert)) {
+    return {nullptr, FormatError("tls certificate {}: {}", certFile, OpenSslReason())};
   }
-  // Read with a password callback that gives none: OpenSSL's own would
-  // ask at the terminal, which a daemon does not have.
   BIO* keyBio = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
   EVP_PKEY* privateKey =
-      keyBio ? PEM_read_bio_PrivateKey(
-                   keyBio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
-             : nullptr;
+      keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, NoPassword, nullptr) : nullptr;
   BIO_free(keyBio);
   if (!privateKey) {
     ERR_clear_error();
@@ -153,15 +178,20 @@ Result<std::shared_ptr<TlsCredentials>> TlsCredentials::Load(std::string certFil
 Error TlsCredentials::Reload() {
   auto [context, err] = MakeContext(certFile_, keyFile_);
   if (err) return err;
-  Clock::time_point notAfter;
-  if (Error invalid =
-          CheckValidity(context->native_handle(), certFile_, policy_, Clock::now(), &notAfter)) {
+  Clock::time_point until;
+  if (Error invalid = CheckValidity(context.get(), certFile_, policy_, Clock::now(), &until)) {
     return invalid;
   }
-  std::lock_guard<std::mutex> hold(mutex_);
+  ticketKeys_->InstallOn(context.get());
+  std::lock_guard lock(mutex_);
   current_ = std::move(context);
-  notAfter_ = notAfter;
+  notAfter_ = until;
   return {};
+}
+
+std::shared_ptr<SSL_CTX> TlsCredentials::Current() const {
+  std::lock_guard lock(mutex_);
+  return current_;
 }
 
 }  // namespace quivane::net

@@ -3,18 +3,21 @@
 // touching the connections that already use the old pair. Each load checks
 // the certificate's validity against the clock: an expired one is refused
 // (unless allowed), and one that is expired, not yet valid or about to
-// expire is named in a warning in the log. Owned by the server; I/O thread
-// only.
+// expire is named in a warning in the log. Every context seals session
+// tickets with the same keys, so a reload does not cost the clients their
+// resumption. Owned by the server; loaded on the thread that handles
+// signals, Current() from any thread.
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <chrono>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/errors.h"
+#include "net/tls/ticket_keys.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace quivane::net {
 
@@ -25,6 +28,9 @@ struct TlsPolicy {
   std::chrono::seconds expiryWarning{};
   // Take an expired certificate (with a warning) instead of refusing it.
   bool allowExpired = false;
+  // How long a session ticket lets a client resume, and how long a ticket
+  // key seals tickets before the next one takes over.
+  std::chrono::seconds ticketLifetime{};
 };
 
 class TlsCredentials {
@@ -48,23 +54,22 @@ class TlsCredentials {
 
   // The context new handshakes are made with. A connection keeps what it
   // was made with (OpenSSL counts the references of a context), so a
-  // reload never changes a connection under way. Any I/O thread: each
-  // takes it once per connection, while a reload may replace it.
-  std::shared_ptr<boost::asio::ssl::context> Current() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return current_;
-  }
+  // reload never changes a connection under way.
+  std::shared_ptr<SSL_CTX> Current() const;
 
  private:
   TlsCredentials(std::string certFile, std::string keyFile, TlsPolicy policy)
-      : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)), policy_(policy) {}
+      : certFile_(std::move(certFile)),
+        keyFile_(std::move(keyFile)),
+        policy_(policy),
+        ticketKeys_(std::make_shared<TicketKeys>(policy.ticketLifetime)) {}
 
   const std::string certFile_;
   const std::string keyFile_;
   const TlsPolicy policy_;
-  // Guarded by mutex_: read once per handshake, written by a reload.
-  mutable std::mutex mutex_;
-  std::shared_ptr<boost::asio::ssl::context> current_;
+  const std::shared_ptr<TicketKeys> ticketKeys_;
+  mutable std::mutex mutex_;  // current_, for Current() beside a reload
+  std::shared_ptr<SSL_CTX> current_;
   std::chrono::system_clock::time_point notAfter_;
 };
 

@@ -7,11 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
-
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +24,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr auto kFillTuple = asio::as_tuple(asio::use_awaitable);
+
 // A frame announces its length before it arrives; room is made for at most
 // this much of it ahead, so a forged length cannot claim memory up front.
 constexpr size_t kMaxReserveAhead = 1 << 20;
@@ -38,22 +35,6 @@ constexpr size_t kMaxReserveAhead = 1 << 20;
 constexpr size_t kInflateSlice = 256 * 1024;
 // Bursts of inflating allowed at once: this long's worth of the rate.
 constexpr auto kInflateBurst = std::chrono::milliseconds(250);
-
-// Whether the TLS layer holds a whole record not yet read, as plaintext or
-// as ciphertext that came in with an earlier one (so reading it does not
-// wait on the network). Looks at the layer's input without taking any.
-bool HoldsWholeRecord(TlsStream& tls) {
-  constexpr int kRecordHeader = 5;
-  SSL* ssl = tls.native_handle();
-  if (SSL_pending(ssl) > 0) return true;
-  BIO* input = SSL_get_rbio(ssl);
-  if (BIO_ctrl_pending(input) < kRecordHeader) return false;
-  char* data = nullptr;
-  const int contiguous = BIO_nread0(input, &data);
-  if (contiguous < kRecordHeader) return false;
-  const int length = (static_cast<uint8_t>(data[3]) << 8) | static_cast<uint8_t>(data[4]);
-  return contiguous >= kRecordHeader + length;
-}
 
 // Read buffers not in use, kept by the thread that reads: a connection takes
 // one when bytes arrive and gives it back once it has parsed them all, so
@@ -328,20 +309,16 @@ ClientReader::FillResult ClientReader::FillNow(ReadOutcome& outcome) {
   Compact();
   if (!buffer_) buffer_ = SpareBuffers::Take(capacity_);
   const size_t room = capacity_ - end_;
-  ssize_t n;
-  do {
-    n = ::recv(stream_.socket().native_handle(), buffer_.get() + end_, room, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    Filled(static_cast<size_t>(n), room);
+  // Under TLS one call decrypts every whole record that has come, so a
+  // burst of small messages is parsed and handed on together, as from a
+  // plain socket, and goes out to subscribers in shared writes.
+  const net::IoResult read = stream_.ReadNow(buffer_.get() + end_, room);
+  if (read.bytes > 0) {
+    Filled(read.bytes, room);
     return FillResult::kFilled;
   }
-  if (n == 0) {
-    Fail(outcome, asio::error::eof);
-    return FillResult::kFailed;
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    Fail(outcome, boost::system::error_code(errno, boost::system::system_category()));
+  if (read.error != asio::error::would_block) {
+    Fail(outcome, read.error);
     return FillResult::kFailed;
   }
   // Nothing unparsed: wait without a buffer.
@@ -350,49 +327,25 @@ ClientReader::FillResult ClientReader::FillNow(ReadOutcome& outcome) {
 }
 
 asio::awaitable<bool> ClientReader::Fill(ReadOutcome& outcome) {
-  // The plain socket is read directly, as the hot path it is: tried at
-  // once, as a busy connection usually has more, and waited for only when
-  // it has nothing.
-  if (!stream_.tls()) {
-    for (;;) {
-      switch (FillNow(outcome)) {
-        case FillResult::kFilled:
-          co_return true;
-        case FillResult::kFailed:
-          co_return false;
-        case FillResult::kWouldBlock:
-          break;
-      }
-      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_read,
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        Fail(outcome, ec);
+  // Tried at once, as a busy connection usually has more, and waited for
+  // only when there is nothing.
+  for (;;) {
+    switch (FillNow(outcome)) {
+      case FillResult::kFilled:
+        co_return true;
+      case FillResult::kFailed:
         co_return false;
-      }
+      case FillResult::kWouldBlock:
+        break;
+    }
+    auto [ec] =
+        co_await asio::async_initiate<decltype(kFillTuple), void(boost::system::error_code)>(
+            [this](auto handler) { stream_.AsyncWaitReadable(std::move(handler)); }, kFillTuple);
+    if (ec) {
+      Fail(outcome, ec);
+      co_return false;
     }
   }
-  Compact();
-  if (!buffer_) buffer_ = SpareBuffers::Take(capacity_);
-  const size_t room = capacity_ - end_;
-  TlsStream& tls = *stream_.tls();
-  auto [ec, n] = co_await tls.async_read_some(asio::buffer(buffer_.get() + end_, room),
-                                              asio::as_tuple(asio::use_awaitable));
-  // A TLS read gives one record. Records that came with it are read now
-  // too, so that a burst of small messages is parsed and handed on
-  // together, as from a plain socket, and goes out to subscribers in
-  // shared writes instead of one write per message.
-  while (!ec && n < room && HoldsWholeRecord(tls)) {
-    auto [moreEc, more] = co_await tls.async_read_some(
-        asio::buffer(buffer_.get() + end_ + n, room - n), asio::as_tuple(asio::use_awaitable));
-    if (moreEc) break;  // the next read sees it again
-    n += more;
-  }
-  if (ec) {
-    Fail(outcome, ec);
-    co_return false;
-  }
-  Filled(n, room);
-  co_return true;
 }
 
 void ClientReader::Filled(size_t n, size_t room) {

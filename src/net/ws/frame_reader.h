@@ -1,5 +1,5 @@
 // Reads a client's WebSocket messages straight from an upgraded connection
-// (its socket, or its TLS stream): many frames per read, each payload unmasked once into the string
+// (its socket, or its TLS engine): many frames per read, each payload unmasked once into the string
 // that becomes the message. Control frames are reported to the owner, which
 // answers them with its own writer, so nothing else ever writes to the
 // socket behind the owner's back. One reader per connection, owned by the
@@ -101,8 +101,8 @@ class ClientReader {
   // Parse, and Fill as often as needed, until there is an outcome.
   boost::asio::awaitable<ReadOutcome> Next();
 
-  // Fill without waiting, for a plain connection only, for owners that
-  // wait for readability themselves: kWouldBlock when nothing is there
+  // Fill without waiting, for owners that wait for readability themselves
+  // (UpgradedStream::AsyncWaitReadable): kWouldBlock when nothing is there
   // now (a reader with nothing unparsed then holds no buffer).
   enum class FillResult { kFilled, kWouldBlock, kFailed };
   FillResult FillNow(ReadOutcome& outcome);
@@ -141,8 +141,8 @@ class ClientReader {
   bool Paused(ReadOutcome& outcome, ReadOutcome::Pause pause);
 
   UpgradedStream& stream_;
-  // On a plain connection held only while bytes are read or wait unparsed;
-  // under TLS from the first read on. Taken from the thread's spares.
+  // Held only while bytes are read or wait unparsed. Taken from the
+  // thread's spares.
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_;
   size_t maxCapacity_;

@@ -1,0 +1,423 @@
+// The TLS engine. The BIO under OpenSSL reads from a window onto the thread's
+// input buffer and writes into the thread's output buffer: both are set up
+// for the length of one OpenSSL call and reset after it, so nothing of the
+// thread's is left pointing at one connection between calls.
+#include "net/tls/tls_engine.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quivane::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kRecordHeader = 5;
+// The most plaintext one record carries, and so what one Write encrypts.
+constexpr size_t kRecordPlaintext = 16 * 1024;
+// The longest record body the protocol allows (TLS 1.2's bound for
+// ciphertext; TLS 1.3's is lower). A header announcing more is handed to
+// OpenSSL at once, which refuses it, instead of being waited for.
+constexpr size_t kMaxRecordBody = 16 * 1024 + 2048;
+constexpr size_t kMaxRecord = kRecordHeader + kMaxRecordBody;
+// One read of the socket takes at most this much.
+constexpr size_t kReceiveBytes = 64 * 1024;
+
+// What one I/O thread lends its connections for the length of a call.
+struct ThreadBuffers {
+  // Room for a held partial record, then one read's worth: a read lands
+  // after the room, and the held bytes are put just before it.
+  std::unique_ptr<uint8_t[]> input =
+      std::make_unique_for_overwrite<uint8_t[]>(kMaxRecord + kReceiveBytes);
+  // A record's plaintext gathered from several pieces.
+  std::unique_ptr<uint8_t[]> plaintext =
+      std::make_unique_for_overwrite<uint8_t[]>(kRecordPlaintext);
+  // What OpenSSL wrote during the call.
+  std::vector<uint8_t> output;
+  // The whole records OpenSSL may read during the call, and how many of
+  // their bytes it took.
+  const uint8_t* view = nullptr;
+  size_t viewSize = 0;
+  size_t viewUsed = 0;
+};
+
+ThreadBuffers& Buffers() {
+  thread_local ThreadBuffers buffers;
+  return buffers;
+}
+
+int BioWrite(BIO*, const char* data, int size) {
+  auto& output = Buffers().output;
+  output.insert(output.end(), data, data + size);
+  return size;
+}
+
+int BioRead(BIO* bio, char* into, int size) {
+  BIO_clear_retry_flags(bio);
+  ThreadBuffers& buffers = Buffers();
+  const size_t left = buffers.viewSize - buffers.viewUsed;
+  if (left == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const size_t n = std::min(left, static_cast<size_t>(size));
+  std::memcpy(into, buffers.view + buffers.viewUsed, n);
+  buffers.viewUsed += n;
+  return static_cast<int>(n);
+}
+
+long BioControl(BIO*, int command, long, void*) {
+  // Output is taken whole as it is written: flushing has nothing to do.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* ThreadBio() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quivane-tls");
+    BIO_meth_set_write(made, BioWrite);
+    BIO_meth_set_read(made, BioRead);
+    BIO_meth_set_ctrl(made, BioControl);
+    BIO_meth_set_create(made, BioCreate);
+    return made;
+  }();
+  return method;
+}
+
+// The length of the whole records at the front of data[0, size), where a
+// header that no record has (an unknown type or version, an impossible
+// length: plain HTTP, for one) counts as whole, so that OpenSSL refuses it
+// at once instead of it being waited for.
+size_t WholeRecords(const uint8_t* data, size_t size) {
+  // Record types: change_cipher_spec (20) to heartbeat (24); versions 3.x.
+  constexpr uint8_t kFirstType = 20, kLastType = 24, kMajorVersion = 3;
+  size_t whole = 0;
+  while (size - whole >= kRecordHeader) {
+    const uint8_t* header = data + whole;
+    const size_t body = (static_cast<size_t>(header[3]) << 8) | header[4];
+    if (header[0] < kFirstType || header[0] > kLastType || header[1] != kMajorVersion ||
+        body > kMaxRecordBody) {
+      return size;
+    }
+    if (size - whole < kRecordHeader + body) break;
+    whole += kRecordHeader + body;
+  }
+  return whole;
+}
+
+// OpenSSL's failures as error codes: the library and reason of the first
+// error on the thread's queue.
+class TlsCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls"; }
+  std::string message(int value) const override {
+    if (value == 0) return "tls failure";
+    const unsigned long code =
+        ERR_PACK(static_cast<unsigned>(value) >> 23, 0, static_cast<unsigned>(value) & 0x7FFFFF);
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "tls failure";
+  }
+};
+
+const TlsCategory& Category() {
+  static const TlsCategory category;
+  return category;
+}
+
+boost::system::error_code OpenSslError() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const int value =
+      code == 0 ? 0
+                : static_cast<int>((static_cast<unsigned>(ERR_GET_LIB(code)) << 23) |
+                                   (static_cast<unsigned>(ERR_GET_REASON(code)) & 0x7FFFFF));
+  return {value, Category()};
+}
+
+boost::system::error_code SystemError(int number) {
+  return {number, boost::system::system_category()};
+}
+
+}  // namespace
+
+TlsEngine::TlsEngine(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+TlsEngine::~TlsEngine() {
+  if (ssl_) SSL_free(ssl_);
+}
+
+bool TlsEngine::Start(SSL_CTX* context) {
+  if (ssl_) return true;
+  ssl_ = SSL_new(context);
+  BIO* bio = ssl_ ? BIO_new(ThreadBio()) : nullptr;
+  if (!bio) {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    ERR_clear_error();
+    return false;
+  }
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_accept_state(ssl_);
+  return true;
+}
+
+void TlsEngine::Fail(boost::system::error_code error) {
+  if (!error_) error_ = error;
+}
+
+size_t TlsEngine::Run(Step step, const uint8_t* data, size_t size, size_t* used, uint8_t* into,
+                      size_t room, int* outcome) {
+  ThreadBuffers& buffers = Buffers();
+  buffers.view = data;
+  buffers.viewSize = data ? WholeRecords(data, size) : 0;
+  buffers.viewUsed = 0;
+  ERR_clear_error();
+  size_t got = 0;
+  *outcome = SSL_ERROR_NONE;
+  if (step == Step::kHandshake) {
+    const int done = SSL_do_handshake(ssl_);
+    if (done != 1) *outcome = SSL_get_error(ssl_, done);
+  } else {
+    while (got < room) {
+      size_t n = 0;
+      const int done = SSL_read_ex(ssl_, into + got, room - got, &n);
+      if (done != 1) {
+        *outcome = SSL_get_error(ssl_, done);
+        break;
+      }
+      got += n;
+    }
+  }
+  switch (*outcome) {
+    case SSL_ERROR_NONE:
+    case SSL_ERROR_WANT_READ:
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      peerClosed_ = true;  // its close_notify
+      break;
+    default:
+      Fail(OpenSslError());
+      break;
+  }
+  *used = buffers.viewUsed;
+  buffers.view = nullptr;
+  buffers.viewSize = buffers.viewUsed = 0;
+  // An alert, a handshake flight or a session ticket OpenSSL wrote.
+  TakeOutput();
+  return got;
+}
+
+bool TlsEngine::Receive(const uint8_t** received, size_t* size, boost::system::error_code* wait) {
+  ThreadBuffers& buffers = Buffers();
+  uint8_t* fresh = buffers.input.get() + kMaxRecord;
+  ssize_t n;
+  do {
+    n = ::recv(socket_.native_handle(), fresh, kReceiveBytes, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && inputSize_ > kMaxRecord) {
+    // (Never: a read stops at a full room, and a record is at most this.)
+    Fail(asio::error::message_size);
+    return false;
+  }
+  if (n > 0) {
+    // What was held (the start of a record) goes just before it, so the
+    // record is whole in one place; the connection holds nothing meanwhile.
+    uint8_t* start = fresh - inputSize_;
+    if (inputSize_ > 0) std::memcpy(start, input_.get(), inputSize_);
+    const size_t total = inputSize_ + static_cast<size_t>(n);
+    input_.reset();
+    inputSize_ = 0;
+    *received = start;
+    *size = total;
+    return true;
+  }
+  if (n == 0) {
+    peerClosed_ = true;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    *wait = asio::error::would_block;
+  } else {
+    Fail(SystemError(errno));
+  }
+  return false;
+}
+
+void TlsEngine::Hold(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  input_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+  std::memcpy(input_.get(), data, size);
+  inputSize_ = size;
+}
+
+void TlsEngine::DropHeld(size_t used) {
+  if (used == 0) return;
+  if (used >= inputSize_) {
+    input_.reset();
+    inputSize_ = 0;
+    return;
+  }
+  // Rare: a read whose room filled up before the held records ran out.
+  auto rest = std::make_unique_for_overwrite<uint8_t[]>(inputSize_ - used);
+  std::memcpy(rest.get(), input_.get() + used, inputSize_ - used);
+  input_ = std::move(rest);
+  inputSize_ -= used;
+}
+
+boost::system::error_code TlsEngine::Handshake() {
+  for (;;) {
+    if (error_) return error_;
+    size_t used = 0;
+    int outcome = 0;
+    Run(Step::kHandshake, input_.get(), inputSize_, &used, nullptr, 0, &outcome);
+    DropHeld(used);
+    if (error_) return error_;
+    if (outcome == SSL_ERROR_NONE) return {};
+    if (outcome != SSL_ERROR_WANT_READ) {
+      Fail(OpenSslError());
+      return error_;
+    }
+    if (peerClosed_) return asio::error::eof;
+    const uint8_t* received = nullptr;
+    size_t size = 0;
+    boost::system::error_code wait;
+    if (!Receive(&received, &size, &wait)) {
+      return error_ ? error_ : peerClosed_ ? asio::error::eof : wait;
+    }
+    Hold(received, size);
+  }
+}
+
+IoResult TlsEngine::Read(uint8_t* into, size_t room) {
+  if (error_) return {0, error_};
+  size_t got = 0;
+  int outcome = 0;
+  // What is here already: plaintext OpenSSL holds, records this holds.
+  if (inputSize_ > 0 || SSL_pending(ssl_) > 0) {
+    size_t used = 0;
+    got = Run(Step::kRead, input_.get(), inputSize_, &used, into, room, &outcome);
+    DropHeld(used);
+  }
+  // Then one read of the socket, unless the room is full or the
+  // connection over (what it holds now is at most a partial record).
+  if (got < room && !error_ && !peerClosed_) {
+    const uint8_t* received = nullptr;
+    size_t size = 0;
+    boost::system::error_code wait;
+    if (Receive(&received, &size, &wait)) {
+      size_t used = 0;
+      got += Run(Step::kRead, received, size, &used, into + got, room - got, &outcome);
+      Hold(received + used, size - used);
+    } else if (got == 0 && !error_ && !peerClosed_) {
+      return {0, wait};
+    }
+  }
+  if (got > 0) return {got, {}};
+  if (error_) return {0, error_};
+  if (peerClosed_) return {0, asio::error::eof};
+  return {0, asio::error::would_block};
+}
+
+IoResult TlsEngine::Write(const iovec* pieces, size_t count) {
+  if (error_) return {0, error_};
+  if (HasPendingOutput()) {
+    if (boost::system::error_code ec = Flush()) return {0, ec};
+  }
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (count > 0 && (count == 1 || pieces[0].iov_len >= kRecordPlaintext)) {
+    data = static_cast<const uint8_t*>(pieces[0].iov_base);
+    size = std::min(pieces[0].iov_len, kRecordPlaintext);
+  } else {
+    uint8_t* staged = Buffers().plaintext.get();
+    for (size_t i = 0; i < count && size < kRecordPlaintext; ++i) {
+      const size_t n = std::min(pieces[i].iov_len, kRecordPlaintext - size);
+      std::memcpy(staged + size, pieces[i].iov_base, n);
+      size += n;
+    }
+    data = staged;
+  }
+  if (size == 0) return {0, {}};
+  ERR_clear_error();
+  size_t written = 0;
+  if (SSL_write_ex(ssl_, data, size, &written) != 1) Fail(OpenSslError());
+  TakeOutput();
+  if (error_) return {0, error_};
+  return {written, {}};
+}
+
+size_t TlsEngine::Send(const uint8_t* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n =
+        ::send(socket_.native_handle(), data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Fail(SystemError(errno));
+      break;
+    }
+  }
+  return sent;
+}
+
+void TlsEngine::TakeOutput() {
+  std::vector<uint8_t>& output = Buffers().output;
+  if (output.empty()) return;
+  if (HasPendingOutput()) {
+    // Behind what already waits.
+    const size_t waiting = outputSize_ - outputSent_;
+    auto joined = std::make_unique_for_overwrite<uint8_t[]>(waiting + output.size());
+    std::memcpy(joined.get(), output_.get() + outputSent_, waiting);
+    std::memcpy(joined.get() + waiting, output.data(), output.size());
+    output_ = std::move(joined);
+    outputSize_ = waiting + output.size();
+    outputSent_ = 0;
+    Flush();
+  } else {
+    // (After a failure too: the alert that says why goes out if it can.)
+    const size_t sent = Send(output.data(), output.size());
+    if (sent < output.size() && !error_) {
+      outputSize_ = output.size() - sent;
+      outputSent_ = 0;
+      output_ = std::make_unique_for_overwrite<uint8_t[]>(outputSize_);
+      std::memcpy(output_.get(), output.data() + sent, outputSize_);
+    }
+  }
+  output.clear();
+}
+
+boost::system::error_code TlsEngine::Flush() {
+  if (error_) return error_;
+  if (HasPendingOutput()) {
+    outputSent_ += Send(output_.get() + outputSent_, outputSize_ - outputSent_);
+    if (error_) return error_;
+    if (HasPendingOutput()) return asio::error::would_block;
+  }
+  output_.reset();
+  outputSize_ = outputSent_ = 0;
+  return {};
+}
+
+bool TlsEngine::HasBufferedInput() const {
+  if (!ssl_) return false;
+  return SSL_pending(ssl_) > 0 || (inputSize_ > 0 && WholeRecords(input_.get(), inputSize_) > 0);
+}
+
+bool TlsEngine::SessionReused() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
+
+}  // namespace quivane::net
