@@ -16,6 +16,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
+#include "base/periodic_task.h"
 #include "base/spawn.h"
 #include "base/url.h"
 #include "cluster/redis_persistent_store.h"
@@ -28,6 +29,7 @@
 #include "pubsub/publisher_session.h"
 #include "pubsub/subscriber_session.h"
 #include "net/http/listener.h"
+#include "platform/heap.h"
 #include "platform/process_limits.h"
 #include "server/part_options.h"
 
@@ -39,6 +41,29 @@ using tcp = asio::ip::tcp;
 const Error errInvalidAuthUrl("invalid authUrl");
 
 namespace {
+
+// What a burst of connections took goes back to the system once they have
+// gone: the heap is looked at this often, and trimmed when it has held at
+// least this much free memory at two looks in a row (a burst over, not the
+// churn of a busy moment). The trim runs on the task's own thread.
+constexpr std::chrono::seconds kHeapLookInterval{5};
+constexpr size_t kHeapFreeToReturn = 16 * 1024 * 1024;
+
+std::unique_ptr<Task> StartHeapReturn() {
+  auto [task, err] = Task::Make(kHeapLookInterval, [heldBefore = false]() mutable {
+    const std::optional<size_t> free = platform::HeapFreeBytes();
+    const bool held = free && *free >= kHeapFreeToReturn;
+    if (held && heldBefore) {
+      platform::ReturnFreeHeap();
+      heldBefore = false;
+      return;
+    }
+    heldBefore = held;
+  });
+  if (err) return nullptr;
+  task->Start();
+  return std::move(task);
+}
 
 // The sessions' tasks hold the server, whose parts they use, until they
 // end.
@@ -101,9 +126,8 @@ struct Server::Shard {
           http.publishSlots = &publishSlots;
           return http;
         }()),
-        sessionOptions(
-            SessionOptionsOf(server.options_, &connections, server.metrics_.get(), &liveness,
-                             server.publisherBudget_.get())),
+        sessionOptions(SessionOptionsOf(server.options_, &connections, server.metrics_.get(),
+                                        &liveness, server.publisherBudget_.get())),
         endpoints([&server, this](net::RouteMatch match, net::HttpConnection connection) {
           server.StartEndpoint(*this, std::move(match), std::move(connection));
         }) {
@@ -442,10 +466,10 @@ asio::awaitable<bool> Server::ServePublish(const net::RouteMatch& match,
 }
 
 void Server::ServeOn(Shard& shard, tcp::socket socket) {
-  SpawnLogged(shard.io,
-              RunHttp(shared_from_this(), std::move(socket), shard.httpOptions, shard.endpoints,
-                      requests_),
-              "connection");
+  SpawnLogged(
+      shard.io,
+      RunHttp(shared_from_this(), std::move(socket), shard.httpOptions, shard.endpoints, requests_),
+      "connection");
 }
 
 void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnection connection) {
@@ -538,8 +562,10 @@ Error Serve(const ServerOptions& options, uint64_t port) {
     }
     Logf("Serving metrics at {}", OwnText(options.metricsAddr));
   }
+  std::unique_ptr<Task> heapReturn = StartHeapReturn();
   io.run();
   if (!shutDown) LogFatal("server stopped");
+  if (heapReturn) heapReturn->Stop();
   reload.cancel();
   // The connections are closed by now; their tasks (and blocking work
   // still under way, which posts its result to io) finish before the store
