@@ -28,28 +28,33 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: quivane_loadgen --port P --scenario NAME [options]\n"
-               "  NAME: fanoutN[@R] (1 publisher, N subscribers), manyPxS[@R] (P publishers x S\n"
-               "        subscribers, default 50x10), idleC (C idle subscribers, default 10000),\n"
-               "        idlepubC (C idle publishers, default 10000);\n"
-               "        @R: R messages/s per publisher instead of as fast as the window allows\n"
-               "  --server-pid PID   the server's process, for its CPU and memory\n"
-               "  --port2 P          cluster: every other subscriber on this second server\n"
-               "  --server2-pid PID  --redis-pid PID[,PID...]   cluster: their CPU (one\n"
-               "                     redis-server per shard)\n"
-               "  --label TEXT       the server's name in the result (default quivane)\n"
-               "  --duration S (10)  --warmup S (1)  --hold S (5)  --window N (1000)\n"
-               "  --payload BYTES (64)  --batch N (32)  --threads N (1)\n"
-               "  --resume 1         subscribers ask for the resume subprotocol (envelopes)\n"
-               "  --tls 1            wss://: TLS to the server, trusting --cafile FILE, or\n"
-               "                     --insecure 1 (no certificate check, a throwaway one)\n"
-               "  --compression 1    offer permessage-deflate (no context takeover)\n"
-               "  --json 1           the payload after its head is JSON-like text, not 'x's\n"
-               "  --sources N (1)    connect from 127.0.0.1 .. 127.0.0.N in turn: each source\n"
-               "                     address has its own ~28,000 ephemeral ports (100,000\n"
-               "                     connections need 4; raise ulimit -n on both sides too)\n"
-               "  --print-free-port  --wait-port S\n");
+  std::fprintf(
+      stderr,
+      "usage: quivane_loadgen --port P --scenario NAME [options]\n"
+      "  NAME: fanoutN[@R] (1 publisher, N subscribers), manyPxS[@R] (P publishers x S\n"
+      "        subscribers, default 50x10), idleC (C idle subscribers, default 10000),\n"
+      "        idlepubC (C idle publishers, default 10000), silentC (C TCP connections\n"
+      "        that send nothing, default 15000), handshakesN / resumedN (N full or\n"
+      "        resumed TLS handshakes, default 20000; --threads clients), recordsN (the\n"
+      "        TLS records N one-by-one messages take to a subscriber, default 2000);\n"
+      "        @R: R messages/s per publisher instead of as fast as the window allows\n"
+      "  --server-pid PID   the server's process, for its CPU and memory\n"
+      "  --port2 P          cluster: every other subscriber on this second server\n"
+      "  --server2-pid PID  --redis-pid PID[,PID...]   cluster: their CPU (one\n"
+      "                     redis-server per shard)\n"
+      "  --label TEXT       the server's name in the result (default quivane)\n"
+      "  --duration S (10)  --warmup S (1)  --hold S (5)  --window N (1000)\n"
+      "  --close-wait S     idle, silent: the server's RSS again S seconds after all close\n"
+      "  --payload BYTES (64)  --batch N (32)  --threads N (1)\n"
+      "  --resume 1         subscribers ask for the resume subprotocol (envelopes)\n"
+      "  --tls 1            wss://: TLS to the server, trusting --cafile FILE, or\n"
+      "                     --insecure 1 (no certificate check, a throwaway one)\n"
+      "  --compression 1    offer permessage-deflate (no context takeover)\n"
+      "  --json 1           the payload after its head is JSON-like text, not 'x's\n"
+      "  --sources N (1)    connect from 127.0.0.1 .. 127.0.0.N in turn: each source\n"
+      "                     address has its own ~28,000 ephemeral ports (100,000\n"
+      "                     connections need 4; raise ulimit -n on both sides too)\n"
+      "  --print-free-port  --wait-port S\n");
   std::exit(2);
 }
 
@@ -79,6 +84,19 @@ bool ParseScenario(const std::string& name, RunOptions& options) {
         scenario.size() > 7 ? std::strtoull(scenario.c_str() + 7, nullptr, 10) : 100000;
     options.settings.resume = true;
     return options.catchUpMessages > 0;
+  }
+  if (scenario.rfind("silent", 0) == 0) {
+    options.subscribersPerPublisher = scenario.size() > 6 ? std::atoi(scenario.c_str() + 6) : 15000;
+    return options.subscribersPerPublisher > 0;
+  }
+  for (const char* prefix : {"handshakes", "resumed", "records"}) {
+    const size_t length = std::strlen(prefix);
+    if (scenario.rfind(prefix, 0) == 0) {
+      options.count = scenario.size() > length
+                          ? std::strtoull(scenario.c_str() + length, nullptr, 10)
+                          : (std::strcmp(prefix, "records") == 0 ? 2000 : 20000);
+      return options.count > 0;
+    }
   }
   if (scenario.rfind("idlepub", 0) == 0) {
     options.idlePublishers = true;
@@ -174,6 +192,8 @@ int main(int argc, char** argv) {
       options.warmupSeconds = std::atof(value);
     else if (flag == "--hold")
       options.holdSeconds = std::atof(value);
+    else if (flag == "--close-wait")
+      options.closeWaitSeconds = std::atof(value);
     else if (flag == "--window")
       options.window = std::strtoull(value, nullptr, 10);
     else if (flag == "--payload")
@@ -217,6 +237,9 @@ int main(int argc, char** argv) {
   if (tls) {
     if (caFile.empty() && !insecure) Usage();
     tlsContext.emplace(asio::ssl::context::tls_client);
+    // The key exchange browsers offer first, whatever the system's
+    // configuration puts first.
+    SSL_CTX_set1_groups_list(tlsContext->native_handle(), "X25519:P-256");
     boost::system::error_code ec;
     if (insecure) {
       tlsContext->set_verify_mode(asio::ssl::verify_none);
@@ -230,9 +253,14 @@ int main(int argc, char** argv) {
     }
     options.settings.tls = &*tlsContext;
   }
-  std::string result = options.scenario.rfind("idle", 0) == 0 ? quivane::bench::RunIdle(options)
-                       : options.catchUpMessages > 0          ? quivane::bench::RunCatchUp(options)
-                                                              : quivane::bench::RunPubSub(options);
+  const auto is = [&](const char* prefix) { return options.scenario.rfind(prefix, 0) == 0; };
+  std::string result = is("idle")                    ? quivane::bench::RunIdle(options)
+                       : is("silent")                ? quivane::bench::RunSilent(options)
+                       : is("handshakes")            ? quivane::bench::RunHandshakes(options, false)
+                       : is("resumed")               ? quivane::bench::RunHandshakes(options, true)
+                       : is("records")               ? quivane::bench::RunRecords(options)
+                       : options.catchUpMessages > 0 ? quivane::bench::RunCatchUp(options)
+                                                     : quivane::bench::RunPubSub(options);
   std::printf("%s\n", result.c_str());
   return 0;
 }

@@ -11,7 +11,9 @@
 # SCENARIO: fanout1 fanout100 fanout1000 many idle (the default list), or any
 #           fanoutN[@R], manyPxS[@R], idleC, catchupN that quivane_loadgen
 #           accepts (catchupN: a resuming subscriber comes back for N messages;
-#           the server gets a history large enough to hold them).
+#           the server gets a history large enough to hold them), and with
+#           TLS=1 handshakesN, resumedN, recordsN; silentC (C connections that
+#           send nothing) with or without.
 # Environment:
 #   QUIVANE_BIN   the server (default: build-bench/quivane, then build/quivane)
 #   LOADGEN       the load tool (default: build-bench/bench/live/quivane_loadgen)
@@ -19,6 +21,8 @@
 #   INTERVAL      the server's -i for pub/sub runs (default 0: no pacing); idle runs
 #                 use the server's default interval unless IDLE_INTERVAL is set
 #   REPEAT (1)    runs per scenario
+#   CLOSE_WAIT    idleC, silentC: the server's RSS again this many seconds after
+#                 every connection has closed (default 0: not read)
 #   SERVER_ARGS   more flags for the server, e.g. "--metricsaddr 127.0.0.1:0"
 #   RESULTS       file the JSON lines are appended to (default: none)
 #   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
@@ -48,18 +52,19 @@
 #                 /tmp/quivane-reference-bench) on the same scenarios
 set -u
 
-# A CA and a server certificate for 127.0.0.1 signed by it (P-256, two days).
+# A CA and a server certificate for 127.0.0.1 signed by it (P-256, a month:
+# past the server's expiry warning).
 make_certs() {
   local dir="$1"
   mkdir -p "$dir" || return 1
   (
     cd "$dir" &&
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
       -subj /CN=quivane-bench-ca -keyout ca.key -out ca.pem &&
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
       -subj /CN=127.0.0.1 -keyout server.key -out server.csr &&
     printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >server.ext &&
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
       -extfile server.ext -out server.pem
   ) >/dev/null 2>&1
 }
@@ -254,11 +259,11 @@ run_one() {
     return 1
   fi
   # A hard bound on the whole run: it always ends by itself.
-  local limit=$(( ${DURATION%.*} + ${HOLD%.*} + 120 ))
+  local limit=$(( ${DURATION%.*} + ${HOLD%.*} + ${CLOSE_WAIT:-0} + 120 ))
   local line
   line="$(timeout -k 5 "$limit" "$LOADGEN" --port "$port" --server-pid "$SERVER_PID" \
           --scenario "$scenario" --duration "$DURATION" --hold "$HOLD" --threads "$THREADS" \
-          --label "$label" "${cluster_args[@]}" "${resume_args[@]}" "${tls_args[@]}" "${deflate_args[@]}" \
+          --label "$label" --close-wait "${CLOSE_WAIT:-0}" "${cluster_args[@]}" "${resume_args[@]}" "${tls_args[@]}" "${deflate_args[@]}" \
           "${payload_args[@]}")"
   local alive=true
   kill -0 "$SERVER_PID" 2>/dev/null || alive=false
@@ -275,6 +280,16 @@ if "conns_per_s" in d:
     print("run.sh: %-12s %6s conn/s  %5.2f KiB/conn  idle CPU %4.1f%%  broadcast lost %s" % (
         d["scenario"], d.get("conns_per_s"), d.get("rss_kb_per_conn", 0),
         d.get("hold_broker_cpu_pct", 0), d.get("broadcast_lost")))
+elif "handshakes_per_s" in d:
+    print("run.sh: %-12s %s handshakes (%s resumed, %s failed): %s/s, server %.1f us CPU each (%s per server CPU-second)" % (
+        d["scenario"], d["handshakes"], d["reused"], d["failed"], d["handshakes_per_s"],
+        d["broker_cpu_us_per_handshake"], d["handshakes_per_server_cpu_s"]))
+elif "messages_per_record" in d:
+    print("run.sh: %-12s %s messages in %s TLS records (%.1f per record), complete %s" % (
+        d["scenario"], d["messages"], d["records"], d["messages_per_record"], d["complete"]))
+elif "rss_kb_per_conn" in d:
+    print("run.sh: %-12s %s connections  %5.2f KiB/conn  RSS after close: %s KiB above the start" % (
+        d["scenario"], d["connected"], d["rss_kb_per_conn"], d.get("rss_kb_above_start_after_close")))
 elif "catchup_msgs_per_s" in d:
     print("run.sh: %-12s catch-up %9s messages/s  %s received of %s  gaps %s  dups %s  server CPU %5.1f%%  %s us/message" % (
         d["scenario"], d["catchup_msgs_per_s"], d["received"], d["messages"], d["gaps"], d["dups"],

@@ -5,12 +5,23 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "machine_stats.h"
@@ -428,6 +439,12 @@ std::string RunIdle(const RunOptions& options) {
   run.recording = false;
   uint64_t broadcastReceived = broadcast.received;
   run.Stop();
+  // What the server gives back once they are gone.
+  ProcessReading afterClose;
+  if (options.closeWaitSeconds > 0) {
+    SleepMs(static_cast<int>(options.closeWaitSeconds * 1000));
+    afterClose = ReadProcess(options.serverPid);
+  }
   LatencyHistogram latency = run.Latencies();
   LatencyHistogram connectTimes;
   for (auto& w : run.workers) connectTimes.Merge(w->connectTime);
@@ -449,6 +466,11 @@ std::string RunIdle(const RunOptions& options) {
   json.Int("broker_rss_kb_after_hold", static_cast<uint64_t>(afterHold.rssKb));
   json.Num("rss_kb_per_conn",
            connected ? static_cast<double>(after.rssKb - before.rssKb) / connected : 0, 2);
+  if (options.closeWaitSeconds > 0) {
+    json.Int("broker_rss_kb_after_close", static_cast<uint64_t>(afterClose.rssKb));
+    json.Num("rss_kb_above_start_after_close", static_cast<double>(afterClose.rssKb - before.rssKb),
+             0);
+  }
   CpuFields(json, SharesBetween(connectStart, connectEnd), "connect_");
   CpuFields(json, SharesBetween(holdStart, holdEnd), "hold_");
   json.Int("broker_threads", static_cast<uint64_t>(afterHold.threads));
@@ -566,6 +588,234 @@ std::string RunCatchUp(const RunOptions& options) {
                         : 0,
            2);
   json.Int("payload", options.settings.payload);
+  return json.Done();
+}
+
+namespace {
+
+// A blocking TCP connection to the server on loopback; -1 on failure.
+int ConnectBlocking(const Settings& settings) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(settings.port);
+  ::inet_pton(AF_INET, settings.host.c_str(), &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A client TLS connection over a blocking socket: its handshake (offering
+// `resume`), then bytes written and read through it.
+struct TlsClient {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~TlsClient() {
+    if (ssl) {
+      // Ended as a browser ends it: the session stays resumable.
+      SSL_set_quiet_shutdown(ssl, 1);
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  bool Open(const Settings& settings, SSL_SESSION* resume) {
+    fd = ConnectBlocking(settings);
+    if (fd < 0) return false;
+    ssl = SSL_new(settings.tls->native_handle());
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) return false;
+    if (resume) SSL_set_session(ssl, resume);
+    return SSL_connect(ssl) == 1;
+  }
+  bool Write(const std::string& bytes) {
+    size_t written = 0;
+    return SSL_write_ex(ssl, bytes.data(), bytes.size(), &written) == 1 && written == bytes.size();
+  }
+  // Reads until `end` has arrived (an HTTP answer's blank line).
+  bool ReadUntil(const std::string& end) {
+    std::string got;
+    char chunk[4096];
+    while (got.find(end) == std::string::npos) {
+      size_t n = 0;
+      if (SSL_read_ex(ssl, chunk, sizeof chunk, &n) != 1) return false;
+      got.append(chunk, n);
+    }
+    return true;
+  }
+};
+
+// One request on the connection, answered 404: the server's session ticket
+// comes before the answer, so the client has it after this.
+bool AskOnce(TlsClient& client) {
+  return client.Write("GET /handshake HTTP/1.1\r\nHost: bench\r\n\r\n") &&
+         client.ReadUntil("\r\n\r\n");
+}
+
+std::string UpgradeRequest(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// A masked text frame (the mask is zero: the payload goes as it is).
+std::string MaskedText(const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | payload.size());  // payloads under 126 bytes
+  frame.append(4, '\0');
+  return frame + payload;
+}
+
+}  // namespace
+
+std::string RunSilent(const RunOptions& options) {
+  const int count = options.subscribersPerPublisher;
+  ProcessReading before = ReadProcess(options.serverPid);
+  std::vector<int> fds;
+  fds.reserve(static_cast<size_t>(count));
+  const uint64_t start = NowNs();
+  for (int i = 0; i < count; ++i) {
+    const int fd = ConnectBlocking(options.settings);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  const double connectSeconds = static_cast<double>(NowNs() - start) / 1e9;
+  // Well within the server's time limit for a first request (15 s).
+  SleepMs(2000);
+  ProcessReading after = ReadProcess(options.serverPid);
+  for (int fd : fds) ::close(fd);
+  ProcessReading afterClose;
+  if (options.closeWaitSeconds > 0) {
+    SleepMs(static_cast<int>(options.closeWaitSeconds * 1000));
+    afterClose = ReadProcess(options.serverPid);
+  }
+  Json json;
+  json.Str("broker", options.label);
+  json.Str("scenario", options.scenario);
+  json.Str("tool", "quivane-bench");
+  json.Int("connected", fds.size());
+  json.Num("connect_s", connectSeconds, 3);
+  json.Int("broker_rss_kb_before", static_cast<uint64_t>(before.rssKb));
+  json.Int("broker_rss_kb_after", static_cast<uint64_t>(after.rssKb));
+  json.Num("rss_kb_per_conn",
+           fds.empty() ? 0 : static_cast<double>(after.rssKb - before.rssKb) / fds.size(), 2);
+  if (options.closeWaitSeconds > 0) {
+    json.Num("close_wait_s", options.closeWaitSeconds, 0);
+    json.Int("broker_rss_kb_after_close", static_cast<uint64_t>(afterClose.rssKb));
+    json.Num("rss_kb_above_start_after_close", static_cast<double>(afterClose.rssKb - before.rssKb),
+             0);
+  }
+  return json.Done();
+}
+
+std::string RunHandshakes(const RunOptions& options, bool resumed) {
+  if (!options.settings.tls) return "{\"error\":\"handshakes need --tls 1\"}";
+  SSL_SESSION* session = nullptr;
+  {
+    TlsClient first;
+    if (!first.Open(options.settings, nullptr) || !AskOnce(first)) {
+      return "{\"error\":\"the first handshake failed\"}";
+    }
+    session = SSL_get1_session(first.ssl);
+  }
+  const uint64_t total = options.count;
+  const int threads = std::max(1, options.threads);
+  std::atomic<uint64_t> next{0}, done{0}, failed{0}, reused{0};
+  CpuSnapshot from = CpuSnapshot::Take(options.serverPid);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&] {
+      while (next.fetch_add(1) < total) {
+        TlsClient client;
+        if (!client.Open(options.settings, resumed ? session : nullptr) || !AskOnce(client)) {
+          ++failed;
+          ERR_clear_error();
+          continue;
+        }
+        ++done;
+        if (SSL_session_reused(client.ssl) == 1) ++reused;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  CpuSnapshot to = CpuSnapshot::Take(options.serverPid);
+  SSL_SESSION_free(session);
+  const double seconds = static_cast<double>(to.wallNs - from.wallNs) / 1e9;
+  const double serverSeconds = to.server.cpuSeconds - from.server.cpuSeconds;
+  Json json;
+  json.Str("broker", options.label);
+  json.Str("scenario", options.scenario);
+  json.Str("tool", "quivane-bench");
+  json.Bool("resumed", resumed);
+  json.Int("handshakes", done);
+  json.Int("failed", failed);
+  json.Int("reused", reused);
+  json.Int("client_threads", static_cast<uint64_t>(threads));
+  json.Num("seconds", seconds, 2);
+  json.Num("handshakes_per_s", seconds > 0 ? done / seconds : 0, 0);
+  json.Num("broker_cpu_us_per_handshake", done ? serverSeconds * 1e6 / done : 0, 1);
+  json.Num("handshakes_per_server_cpu_s", serverSeconds > 0 ? done / serverSeconds : 0, 0);
+  CpuFields(json, SharesBetween(from, to));
+  return json.Done();
+}
+
+std::string RunRecords(const RunOptions& options) {
+  if (!options.settings.tls) return "{\"error\":\"records need --tls 1\"}";
+  TlsClient subscriber, publisher;
+  if (!subscriber.Open(options.settings, nullptr) ||
+      !subscriber.Write(UpgradeRequest("/receive/records")) || !subscriber.ReadUntil("\r\n\r\n")) {
+    return "{\"error\":\"the subscriber did not connect\"}";
+  }
+  if (!publisher.Open(options.settings, nullptr) ||
+      !publisher.Write(UpgradeRequest("/send/records")) || !publisher.ReadUntil("\r\n\r\n")) {
+    return "{\"error\":\"the publisher did not connect\"}";
+  }
+  SleepMs(300);  // let the server finish registering
+  const std::string frame = MaskedText(std::string(50, 'm'));
+  const uint64_t messages = options.count;
+  const uint64_t start = NowNs();
+  // One record per message, as browsers and client libraries send them.
+  for (uint64_t i = 0; i < messages; ++i) {
+    if (!publisher.Write(frame)) return "{\"error\":\"the publisher's write failed\"}";
+  }
+  // The subscriber's records, straight from its socket: each carries its
+  // length less 17 bytes (the inner type and the AEAD tag) of frames.
+  const size_t wanted = messages * (2 + 50);
+  size_t carried = 0, records = 0;
+  auto readExactly = [&](size_t n, std::string& into) {
+    into.resize(n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(subscriber.fd, into.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  std::string header, body;
+  while (carried < wanted) {
+    if (!readExactly(5, header)) break;
+    const size_t length = (static_cast<uint8_t>(header[3]) << 8) | static_cast<uint8_t>(header[4]);
+    if (!readExactly(length, body)) break;
+    if (header[0] != 23 || length < 17) continue;
+    ++records;
+    carried += length - 17;
+  }
+  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  Json json;
+  json.Str("broker", options.label);
+  json.Str("scenario", options.scenario);
+  json.Str("tool", "quivane-bench");
+  json.Int("messages", messages);
+  json.Bool("complete", carried >= wanted);
+  json.Int("records", records);
+  json.Num("messages_per_record", records ? static_cast<double>(messages) / records : 0, 1);
+  json.Num("seconds", seconds, 3);
   return json.Done();
 }
 

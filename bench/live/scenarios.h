@@ -32,6 +32,8 @@ struct RunOptions {
   double drainIdleSeconds = 3;      // stop draining after this long without progress
   uint64_t window = 1000;           // deliveries in flight, all publishers together
   double holdSeconds = 5;           // idle: time held idle while CPU is measured
+  double closeWaitSeconds = 0;      // idle, silent: RSS read again this long after all close
+  uint64_t count = 0;               // handshakes, records: how many
   int connectConcurrency = 200;     // handshakes in flight at most
   double connectTimeoutSeconds = 60;
 };
@@ -41,6 +43,15 @@ std::string RunPubSub(const RunOptions& options);
 // idleC: C idle subscribers, then one message to all of them. idlepubC: C
 // idle publishers (nothing is sent; the broadcast's figures stay empty).
 std::string RunIdle(const RunOptions& options);
+// silentC: C TCP connections that never send a byte (to a TLS port: no
+// handshake ever begins), then all closed at once.
+std::string RunSilent(const RunOptions& options);
+// handshakesN / resumedN: N TLS handshakes (each then one HTTP request, so
+// that the session ticket has arrived), full or resuming one session.
+std::string RunHandshakes(const RunOptions& options, bool resumed);
+// recordsN: N messages of 50 bytes sent one by one, each in a TLS record of
+// its own; the TLS records they take to reach one subscriber.
+std::string RunRecords(const RunOptions& options);
 // catchupN: a resuming subscriber leaves, N messages are published, and it
 // comes back for them: the rate of the catch-up from the history.
 std::string RunCatchUp(const RunOptions& options);

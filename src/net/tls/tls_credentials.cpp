@@ -27,6 +27,12 @@ namespace {
 // every browser and client library of the last decade offers.
 constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
+// Key exchange groups, in the server's order: what browsers offer first,
+// then the NIST curves for the rest. Set here rather than left to the
+// system's configuration, which may put a slow curve first (P-384 costs a
+// handshake ten times X25519's).
+constexpr const char* kGroups = "X25519:P-256:P-384:P-521";
+
 Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {"", FormatError("open {}: {}", path, std::strerror(errno))};
@@ -141,6 +147,7 @@ Result<std::shared_ptr<SSL_CTX>> MakeContext(const std::string& certFile,
   // subscribers otherwise hold tens of KiB each.
   SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_cipher_list(handle, kTls12Ciphers);
+  SSL_CTX_set1_groups_list(handle, kGroups);
 
   if (!UseChain(handle, cert)) {
     return {nullptr, FormatError("tls certificate {}: {}", certFile, OpenSslReason())};
