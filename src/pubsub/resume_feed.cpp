@@ -13,6 +13,7 @@
 #include "base/spawn.h"
 #include "pubsub/event.h"
 #include "pubsub/envelope.h"
+#include "pubsub/sse.h"
 
 namespace quivane::pubsub {
 
@@ -30,7 +31,8 @@ constexpr size_t kStepBytes = 256 * 1024;
 
 ResumeFeed::ResumeFeed(asio::any_io_executor executor, asio::any_io_executor historyExecutor,
                        std::shared_ptr<History> history, std::string type, bool allTypes,
-                       std::shared_ptr<SubscriberWriter> writer, Start start, HistoryCursor after)
+                       std::shared_ptr<SubscriberWriter> writer, Start start, HistoryCursor after,
+                       ResumeFraming framing)
     : executor_(std::move(executor)),
       historyExecutor_(std::move(historyExecutor)),
       history_(std::move(history)),
@@ -38,11 +40,28 @@ ResumeFeed::ResumeFeed(asio::any_io_executor executor, asio::any_io_executor his
       allTypes_(allTypes),
       writer_(std::move(writer)),
       start_(start),
+      framing_(framing),
       cursor_(after) {
   if (start_ == Start::kUnknown) {
     cursor_ = HistoryCursor{};
     cursor_.unknownBefore = true;
   }
+}
+
+Message ResumeFeed::MessageFrame(const std::string& position, std::string_view type,
+                                 const Message& data) const {
+  if (framing_ == ResumeFraming::kEvents) return MakeSseMessage(position, type, data, allTypes_);
+  return MakeEnvelope(position, type, data);
+}
+
+Message ResumeFeed::StartFrame(const std::string& position) const {
+  Message notice = MakeStartNotice(position);
+  return framing_ == ResumeFraming::kEvents ? MakeSseNotice(position, "start", notice) : notice;
+}
+
+Message ResumeFeed::GapFrame(const std::string& position, std::optional<uint64_t> missed) const {
+  Message notice = MakeGapNotice(position, missed);
+  return framing_ == ResumeFraming::kEvents ? MakeSseNotice(position, "gap", notice) : notice;
 }
 
 void ResumeFeed::OnRegistered(const HistoryCursor& tail) {
@@ -87,9 +106,11 @@ void ResumeFeed::Offer(const HandedEvent& handed, EnvelopeCache& cache) {
     StartCatchUp();
     return;
   }
-  Message& envelope = allTypes_ ? cache.forAll : cache.forType;
+  Message& envelope = framing_ == ResumeFraming::kEvents
+                          ? (allTypes_ ? cache.eventForAll : cache.eventForType)
+                          : (allTypes_ ? cache.forAll : cache.forType);
   if (!envelope) {
-    envelope = MakeEnvelope(PositionText(Form{handed.epoch, handed.streamPositions}, event.seq,
+    envelope = MessageFrame(PositionText(Form{handed.epoch, handed.streamPositions}, event.seq,
                                          event.ordinal, event.streamKey),
                             event.type, event.data);
   }
@@ -126,7 +147,7 @@ asio::awaitable<ResumeFeed::StepRead> ResumeFeed::ReadStep(HistoryCursor cursor,
   auto text = [&](const HistoryCursor& at) {
     return PositionText(form, at.seq, at.ordinal.value_or(0), at.streamKey);
   };
-  if (startNotice) read.steps.push_back(Step{MakeStartNotice(text(cursor)), false, cursor});
+  if (startNotice) read.steps.push_back(Step{StartFrame(text(cursor)), false, cursor});
   std::optional<std::optional<uint64_t>> missed;
   size_t bytes = 0;
   std::vector<Step> messages;
@@ -136,13 +157,13 @@ asio::awaitable<ResumeFeed::StepRead> ResumeFeed::ReadStep(HistoryCursor cursor,
     after.seq = item.seq;
     after.ordinal = item.ordinal;
     after.streamKey = item.streamKey;
-    messages.push_back(Step{MakeEnvelope(PositionText(form, item.seq, item.ordinal, item.streamKey),
+    messages.push_back(Step{MessageFrame(PositionText(form, item.seq, item.ordinal, item.streamKey),
                                          item.type, item.data),
                             true, after});
     bytes += item.data->size();
     return bytes < kStepBytes;
   });
-  if (missed) read.steps.push_back(Step{MakeGapNotice(text(cursor), *missed), false, cursor});
+  if (missed) read.steps.push_back(Step{GapFrame(text(cursor), *missed), false, cursor});
   for (Step& step : messages) read.steps.push_back(std::move(step));
   read.cursor = cursor;
   co_return read;

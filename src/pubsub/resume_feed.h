@@ -39,7 +39,14 @@ inline constexpr const char* kResumeProtocol = "quivane.resume.v1";
 struct EnvelopeCache {
   Message forType;
   Message forAll;
+  // The same as Server-Sent Events.
+  Message eventForType;
+  Message eventForAll;
 };
+
+// What a resuming subscriber's frames are: JSON envelopes (a WebSocket's
+// text frames), or Server-Sent Events (pubsub/sse.h).
+enum class ResumeFraming { kEnvelopes, kEvents };
 
 class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
  public:
@@ -56,7 +63,8 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   // `historyExecutor` (the dispatcher's).
   ResumeFeed(boost::asio::any_io_executor executor, boost::asio::any_io_executor historyExecutor,
              std::shared_ptr<History> history, std::string type, bool allTypes,
-             std::shared_ptr<SubscriberWriter> writer, Start start, HistoryCursor after = {});
+             std::shared_ptr<SubscriberWriter> writer, Start start, HistoryCursor after = {},
+             ResumeFraming framing = ResumeFraming::kEnvelopes);
 
   // Once the dispatcher has taken the registration: `tail` is the history's
   // end at that turn, where a new subscriber starts.
@@ -92,6 +100,12 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
     HistoryCursor cursor;  // past a gap the step reports
   };
   boost::asio::awaitable<StepRead> ReadStep(HistoryCursor cursor, bool startNotice);
+  // The frames in this feed's framing (any thread: they read only
+  // constants).
+  Message MessageFrame(const std::string& position, std::string_view type,
+                       const Message& data) const;
+  Message StartFrame(const std::string& position) const;
+  Message GapFrame(const std::string& position, std::optional<uint64_t> missed) const;
   void StartCatchUp();
   boost::asio::awaitable<void> CatchUp(std::shared_ptr<ResumeFeed> self);
 
@@ -103,6 +117,7 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   const bool allTypes_;
   const std::shared_ptr<SubscriberWriter> writer_;
   const Start start_;
+  const ResumeFraming framing_;
 
   // Owned by the subscriber's thread: its fan-out and the catch-up task.
   HistoryCursor cursor_;

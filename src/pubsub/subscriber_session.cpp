@@ -18,6 +18,7 @@
 #include "pubsub/persistence.h"
 #include "pubsub/position.h"
 #include "pubsub/resume_feed.h"
+#include "pubsub/resume_start.h"
 #include "net/query.h"
 #include "net/ws/frame_reader.h"
 
@@ -33,25 +34,6 @@ namespace {
 // starts with no more room than the largest of them.
 constexpr size_t kSubscriberReadBuffer = ws::ClientReader::kMinBuffer;
 constexpr size_t kSubscriberMaxReadBuffer = 16 * 1024;
-
-// A server of a cluster reads the stream a little after the others: a
-// position one of them gave out comes within this long, or was never given.
-constexpr auto kStreamLagLimit = std::chrono::seconds(2);
-constexpr auto kStreamLagPoll = std::chrono::milliseconds(10);
-
-constexpr const char* kNotReached =
-    "The 'after' query param is a position this server has not reached";
-
-asio::awaitable<bool> WaitForStreamKey(const History& history, uint64_t key) {
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kStreamLagLimit;
-  while (history.lastStreamKey() < key) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    poll.expires_after(kStreamLagPoll);
-    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  co_return true;
-}
 
 }  // namespace
 
@@ -128,36 +110,7 @@ bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
 asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
     const History& history, std::string text) {
   // On the history's thread (the dispatcher's).
-  ResumeStart resolved;
-  if (text.empty()) co_return resolved;
-  std::optional<Position> position = ParsePosition(text);
-  if (!position) {
-    resolved.refusal = "The 'after' query param is not a position";
-  } else if (position->epoch != history.epoch() ||
-             position->streamForm != history.streamPositions()) {
-    resolved.start = ResumeFeed::Start::kUnknown;
-  } else if (position->streamForm) {
-    // Given by another server of the cluster, it may lie a little ahead of
-    // what this one has read: wait for it, briefly.
-    auto reached = WaitForStreamKey(history, position->offset);
-    if (!co_await std::move(reached)) {
-      resolved.refusal = kNotReached;
-    } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(position->offset)) {
-      resolved.start = ResumeFeed::Start::kAfter;
-      resolved.after.seq = *seq;
-      resolved.after.streamKey = position->offset;
-    } else {
-      resolved.start = ResumeFeed::Start::kUnknown;  // before what this server remembers
-    }
-  } else {
-    resolved.start = ResumeFeed::Start::kAfter;
-    resolved.after.seq = position->offset;
-    resolved.after.ordinal = position->ordinal;
-    if (history.IsAhead(messageType_ == kAllType ? nullptr : &messageType_, resolved.after)) {
-      resolved.refusal = kNotReached;
-    }
-  }
-  co_return resolved;
+  co_return co_await ResolveResumeStart(history, std::move(text), messageType_);
 }
 
 asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {

@@ -21,6 +21,7 @@
 #include "pubsub/history.h"
 #include "pubsub/liveness.h"
 #include "pubsub/resume_feed.h"
+#include "pubsub/resume_start.h"
 #include "pubsub/session_options.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -64,14 +65,8 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // After the writer stopped: deregisters the subscriber and lets go.
   boost::asio::awaitable<void> Finish(std::shared_ptr<SubscriberSession> self);
 
-  // Where a resuming subscriber starts, from its `after` query parameter;
-  // `refusal` is the text of a 400 when that is no position this server
-  // could have given out.
-  struct ResumeStart {
-    ResumeFeed::Start start = ResumeFeed::Start::kNew;
-    HistoryCursor after;
-    std::optional<std::string> refusal;
-  };
+  // Where a resuming subscriber starts, from its `after` query parameter.
+  using ResumeStart = pubsub::ResumeStart;
   // On the history's thread: `text` is the parameter's value.
   boost::asio::awaitable<ResumeStart> ResolveAfter(const History& history, std::string text);
 

@@ -182,6 +182,13 @@ void SubscriberWriter::TakeWaitingHandOvers() {
   }
 }
 
+void SubscriberWriter::StartEventStream(net::UpgradedStream stream,
+                                        std::function<Message(const Message&)> frame) {
+  eventStream_ = true;
+  frame_ = std::move(frame);
+  Start(std::move(stream), false);
+}
+
 void SubscriberWriter::Start(net::UpgradedStream stream, bool compress) {
   if (stream_ || stopped_) return;
   stream_.emplace(std::move(stream));
@@ -213,6 +220,19 @@ void SubscriberWriter::Take(Message& message) {
   ++dataCount_;
   dataBytes_ += message->size();
   entry.payload = std::move(message);
+  if (eventStream_) {
+    // An event is its own framing; the limits count what goes out. (The
+    // header only names the entry's kind.)
+    entry.header[0] = 0x80 | ws::kText;
+    entry.headerLength = 0;
+    if (frame_) {
+      dataBytes_ -= entry.payload->size();
+      entry.payload = frame_(entry.payload);
+      dataBytes_ += entry.payload->size();
+    }
+    ScheduleFlush();
+    return;
+  }
   if (compress_ && entry.payload->size() >= limits_.minCompressedMessage) {
     entry.compressed = ws::DeflatedForm(entry.payload);
   }
@@ -242,9 +262,12 @@ void SubscriberWriter::QueuePong(std::string payload) {
 void SubscriberWriter::QueuePing() {
   if (stopped_ || closing_) return;
   static const Message kEmpty = MakeMessage(std::string());
+  static const Message kComment = MakeTextMessage(":\n");
   Entry entry;
-  entry.payload = kEmpty;
+  entry.payload = eventStream_ ? kComment : kEmpty;
   entry.headerLength = static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kPing, 0));
+  // (In an event stream the header only names the entry's kind.)
+  if (eventStream_) entry.headerLength = 0;
   entry.isData = false;
   QueueControl(std::move(entry));
 }
@@ -288,9 +311,14 @@ void SubscriberWriter::SendCloseFrame(std::optional<uint16_t> code, bool awaitAn
   // Nothing more will be taken: hand-overs still waiting fail now.
   FailWaitingHandOvers();
   Entry entry;
-  entry.payload = MakeMessage(ws::ClosePayload(code));
+  entry.payload = MakeMessage(eventStream_ ? std::string() : ws::ClosePayload(code));
   entry.headerLength =
       static_cast<uint8_t>(ws::WriteServerHeader(entry.header, ws::kClose, entry.payload->size()));
+  // An event stream just ends, once what was taken is written.
+  if (eventStream_) {
+    entry.headerLength = 0;
+    awaitAnswer_ = false;
+  }
   entry.isData = false;
   outbox_.push_back(std::move(entry));
   ScheduleFlush();

@@ -107,6 +107,14 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // in their compressed form, made once per message for every subscriber.
   void Start(net::UpgradedStream stream, bool compress = false);
 
+  // The same for a stream of Server-Sent Events, whose answer's head is
+  // written already: what is handed over goes out as it is (no frame
+  // header, no compression), or as `frame` makes it from the message when
+  // given; a ping is a comment line, and a close frame ends the stream once
+  // what was taken is written.
+  void StartEventStream(net::UpgradedStream stream,
+                        std::function<Message(const Message&)> frame = nullptr);
+
   // For the connection's reader: the stream it reads (nobody else may).
   // Only after Start.
   net::UpgradedStream& stream() { return *stream_; }
@@ -233,6 +241,8 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   std::optional<net::UpgradedStream> stream_;       // from Start on
   boost::asio::ip::tcp::socket* socket_ = nullptr;  // the TCP socket of stream_
   bool compress_ = false;
+  bool eventStream_ = false;
+  std::function<Message(const Message&)> frame_;  // event stream only
 
   // Under TLS: the outbox bytes of the record written last while the
   // engine still holds some of it for the socket (they are consumed from

@@ -27,6 +27,7 @@
 #include "pubsub/idempotency.h"
 #include "persistent/leveldb_store.h"
 #include "pubsub/publisher_session.h"
+#include "pubsub/sse_session.h"
 #include "pubsub/subscriber_session.h"
 #include "net/http/listener.h"
 #include "platform/heap.h"
@@ -477,6 +478,15 @@ void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnect
     auto session = std::make_unique<pubsub::PublisherSession>(
         std::move(connection), std::move(*match.messageType), *dispatcher_, shard.sessionOptions);
     SpawnLogged(shard.io, RunPublisher(shared_from_this(), std::move(session)), "publisher");
+  } else if (match.kind == net::RouteKind::kEvents) {
+    auto session = std::make_shared<pubsub::SseSession>(
+        std::move(connection), std::move(match.messageType), *dispatcher_, delivery_,
+        shard.sessionOptions, options_.sseCommentInterval);
+    auto run = [](std::shared_ptr<Server> keepAlive,
+                  std::shared_ptr<pubsub::SseSession> events) -> asio::awaitable<void> {
+      co_await events->Run(std::move(keepAlive));
+    };
+    SpawnLogged(shard.io, run(shared_from_this(), std::move(session)), "event stream");
   } else if (match.kind != net::RouteKind::kReceive) {
     // (Served within the HTTP session; not reached.)
     auto refuse = [](net::HttpConnection held) -> asio::awaitable<void> {

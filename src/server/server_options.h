@@ -201,6 +201,10 @@ struct ServerOptions {
   // about 40 MB at most in memory (or in Redis, for a cluster).
   std::chrono::nanoseconds idempotencyWindow = std::chrono::minutes(10);
   size_t idempotencyKeys = 100'000;
+  // A Server-Sent Events stream gets a comment line this often, so that
+  // proxies and load balancers, which close a connection idle for 30 s or
+  // more, keep it open; a client gone without a FIN is noticed at the write.
+  std::chrono::nanoseconds sseCommentInterval = std::chrono::seconds(15);
   // An HTTP publish's answer waits this long for the store (or a replica);
   // then it goes out saying "taken" only, which is all it then knows.
   std::chrono::nanoseconds publishAnswerTimeLimit = std::chrono::seconds(10);

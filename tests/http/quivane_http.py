@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import subprocess
@@ -137,6 +138,14 @@ class WsSubscriber:
         assert opcode == 1, payload
         return json.loads(payload)
 
+    def readable(self, timeout):
+        """Whether bytes wait to be parsed, or arrive within `timeout`."""
+        if self.buffer:
+            return True
+        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
+            return True
+        return bool(select.select([self.sock], [], [], timeout)[0])
+
     def close(self):
         self.sock.close()
 
@@ -199,6 +208,14 @@ class SseReader:
                 data.append(value)
             elif name in ("event", "id"):
                 event[name] = value
+
+    def readable(self, timeout):
+        """Whether bytes wait to be parsed, or arrive within `timeout`."""
+        if self.buffer:
+            return True
+        if isinstance(self.sock, ssl.SSLSocket) and self.sock.pending():
+            return True
+        return bool(select.select([self.sock], [], [], timeout)[0])
 
     def close(self):
         self.sock.close()

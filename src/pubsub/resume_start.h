@@ -1,0 +1,30 @@
+// Where a resuming subscriber starts, from the position it came back with
+// (a WebSocket subscriber's `after`, an event stream's Last-Event-ID): a
+// position of this history, one of another process or cluster (a gap of
+// unknown size first), or a refusal. I/O thread only (the history's).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "pubsub/history.h"
+#include "pubsub/resume_feed.h"
+
+namespace quivane::pubsub {
+
+struct ResumeStart {
+  ResumeFeed::Start start = ResumeFeed::Start::kNew;
+  HistoryCursor after;
+  // Set: the text of a 400, when that is no position this server could
+  // have given out.
+  std::optional<std::string> refusal;
+};
+
+// `text` empty: a new subscriber. A position of the cluster's stream a
+// little ahead of this server's reading is waited for, briefly.
+boost::asio::awaitable<ResumeStart> ResolveResumeStart(const History& history, std::string text,
+                                                       const std::string& messageType);
+
+}  // namespace quivane::pubsub
