@@ -159,7 +159,7 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
     }
   });
   owner_ = std::move(owner);
-  SpawnLogged(executor, ReadUntilGone(self), "event stream reader");
+  WaitReadable();
   commentTimer_.emplace(executor);
   SpawnLogged(executor, Comment(self), "event stream comments");
   if (delivery_) {
@@ -174,22 +174,31 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
   }));
 }
 
-asio::awaitable<void> SseSession::ReadUntilGone(std::shared_ptr<SseSession> self) {
+void SseSession::WaitReadable() {
+  writer_->stream().AsyncWaitReadable(asio::bind_allocator(
+      ExactAllocator<void>(),
+      [self = shared_from_this()](boost::system::error_code ec) { self->OnReadable(ec); }));
+}
+
+void SseSession::OnReadable(boost::system::error_code error) {
   // A client of an event stream sends nothing after its request: whatever
   // comes is dropped, and the end of reading is its going away.
-  char sink[512];
-  for (;;) {
-    net::UpgradedStream& stream = writer_->stream();
-    boost::system::error_code ec;
-    if (net::TlsStream* tls = stream.tls()) {
-      std::tie(ec, std::ignore) = co_await tls->async_read_some(asio::buffer(sink), kSseTuple);
-    } else {
-      std::tie(ec, std::ignore) =
-          co_await stream.socket().async_read_some(asio::buffer(sink), kSseTuple);
-    }
-    if (ec) break;
+  if (error || writer_->stopped()) {
+    Stop();
+    return;
   }
-  Stop();
+  uint8_t sink[512];
+  for (;;) {
+    const net::IoResult read = writer_->stream().ReadNow(sink, sizeof(sink));
+    if (read.error == asio::error::would_block || (!read.error && read.bytes == 0)) {
+      WaitReadable();
+      return;
+    }
+    if (read.error) {
+      Stop();
+      return;
+    }
+  }
 }
 
 asio::awaitable<void> SseSession::Comment(std::shared_ptr<SseSession> self) {

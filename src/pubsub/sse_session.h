@@ -47,8 +47,9 @@ class SseSession : public std::enable_shared_from_this<SseSession> {
  private:
   void Stop() { stop_.Set(); }
   boost::asio::awaitable<void> Refuse(boost::beast::http::status status, std::string text);
-  // Reads until the client goes (it sends nothing else).
-  boost::asio::awaitable<void> ReadUntilGone(std::shared_ptr<SseSession> self);
+  // Reads, from callbacks, until the client goes (it sends nothing else).
+  void WaitReadable();
+  void OnReadable(boost::system::error_code error);
   boost::asio::awaitable<void> Comment(std::shared_ptr<SseSession> self);
   boost::asio::awaitable<void> Finish(std::shared_ptr<SseSession> self);
 
