@@ -62,12 +62,12 @@ struct Receiver {
 };
 
 // Each receiver got `perType` messages of each of its types, "<type> <n>"
-// with n from 1, each once and in order.
+// with n from `first`, each once and in order.
 void ExpectEveryMessageOnceInOrder(std::vector<Receiver>& receivers, size_t types, int perType,
-                                   const std::string& logs) {
+                                   const std::string& logs, int first = 1) {
+  const auto end = Clock::now() + 90s;  // for all of them
   for (auto& receiver : receivers) {
     const size_t expected = receiver.type == "all" ? perType * types : perType;
-    const auto end = Clock::now() + 90s;
     while (receiver.got.size() < expected && Clock::now() < end) receiver.Take(500ms);
     receiver.Take(300ms);  // a copy would show now
     std::map<std::string, int> lastOfType;
@@ -75,7 +75,7 @@ void ExpectEveryMessageOnceInOrder(std::vector<Receiver>& receivers, size_t type
     for (const auto& text : receiver.got) {
       const std::string type = text.substr(0, text.find(' '));
       const int number = std::stoi(text.substr(text.find(' ') + 1));
-      if (number != lastOfType[type] + 1) ++outOfOrder;
+      if (number != lastOfType.try_emplace(type, first - 1).first->second + 1) ++outOfOrder;
       lastOfType[type] = number;
     }
     EXPECT_EQ(receiver.got.size(), expected) << receiver.type << "\n" << logs;
@@ -318,6 +318,55 @@ TEST_F(RedisClusterTest, SlotsMovedToAnAddedMasterUnderLoadLoseNothing) {
   ExpectEveryMessageOnceInOrder(receivers_, types_.size(), kPerType, Logs());
   // The new master serves some of the streams now.
   EXPECT_EQ(MastersWithStreams().count(added), 1u) << Logs();
+}
+
+// A slot caught in the middle of a migration, by hand as redis-cli does it:
+// the stream's key is on the importing node already, the part's other keys
+// and the slot itself still on the old one. Appends and reads of that stream
+// get ASK there and go once each, after ASKING, to the importing node; once
+// the slot is handed over, MOVED takes the servers there for good. Every
+// message arrives once, in order.
+TEST_F(RedisClusterTest, AStreamMigratedAheadOfItsSlotIsServedThroughAsk) {
+  auto a = StartServer({});
+  auto b = StartServer({});
+  StartLive({a.get(), b.get()});
+  const size_t part = cluster::ShardOf(types_[0], cluster::kClusterParts);
+  const std::string tag = cluster::PartTag(part, cluster::kClusterParts);
+  const std::string slot = std::to_string(cluster::KeyHashSlot(tag));
+  const std::string stream = "quivane{" + tag + "}:stream";
+  const int source = cluster_->MasterOfSlot(cluster::KeyHashSlot(tag));
+  ASSERT_GE(source, 0);
+  int target = -1;
+  for (size_t master : cluster_->Masters()) {
+    if (static_cast<int>(master) != source) target = static_cast<int>(master);
+  }
+  const std::string sourceId = cluster_->NodeId(source), targetId = cluster_->NodeId(target);
+  ASSERT_EQ(cluster_->Command(target, {"CLUSTER", "SETSLOT", slot, "IMPORTING", sourceId}), "OK");
+  ASSERT_EQ(cluster_->Command(source, {"CLUSTER", "SETSLOT", slot, "MIGRATING", targetId}), "OK");
+  ASSERT_EQ(
+      cluster_->Command(source, {"MIGRATE", "127.0.0.1", std::to_string(cluster_->port(target)), "",
+                                 "0", "5000", "KEYS", stream}),
+      "OK");
+  PublishInBackground(1, 50).join();
+  ExpectEveryMessageOnceInOrder(receivers_, types_.size(), 50, Logs());
+  // The appends went to the importing node, which has the stream only.
+  EXPECT_EQ(cluster_->Command(target, {"CLUSTER", "COUNTKEYSINSLOT", slot}), "1");
+  EXPECT_EQ(cluster_->Command(source, {"CLUSTER", "COUNTKEYSINSLOT", slot}), "2");
+  // The rest of the part's keys, then the slot, as redis-cli does.
+  for (const char* kind : {":epoch", ":shards"}) {
+    ASSERT_EQ(
+        cluster_->Command(source, {"MIGRATE", "127.0.0.1", std::to_string(cluster_->port(target)),
+                                   "", "0", "5000", "KEYS", "quivane{" + tag + "}" + kind}),
+        "OK");
+  }
+  for (int node : {target, source}) {
+    ASSERT_EQ(cluster_->Command(node, {"CLUSTER", "SETSLOT", slot, "NODE", targetId}), "OK");
+  }
+  ASSERT_TRUE(PollUntil([&] { return cluster_->Settled(); }, 60s, 50ms));
+  for (auto& receiver : receivers_) receiver.got.clear();
+  PublishInBackground(51, 100).join();
+  ExpectEveryMessageOnceInOrder(receivers_, types_.size(), 50, Logs(), 51);
+  EXPECT_NE(Logs().find("the slot moved (MOVED " + slot + " "), std::string::npos) << Logs();
 }
 
 // Persistent mode: each id's subscription, queue, lease and wake-ups are

@@ -37,6 +37,8 @@ class RedisCluster {
   size_t nodeCount() const { return nodes_.size(); }
   uint16_t port(size_t node) const { return nodes_[node].port; }
   bool alive(size_t node) const { return nodes_[node].pid > 0; }
+  // The node's id in the cluster (CLUSTER MYID).
+  std::string NodeId(size_t node) const;
   // Runs one command on a node, as RedisCommandAt does.
   std::string Command(size_t node, const std::vector<std::string>& args) const;
 
@@ -78,7 +80,6 @@ class RedisCluster {
   bool StartNode(Node& node);
   // Starts `node` on its port; false when it does not answer.
   bool Launch(Node& node);
-  std::string NodeId(size_t node) const;
   std::vector<std::pair<int, int>> SlotsOf(size_t node) const;
   // Runs redis-cli with `args`; its exit status, and what it wrote in `output`.
   int RedisCli(const std::vector<std::string>& args, std::string* output) const;
