@@ -21,6 +21,21 @@ using namespace quivane::net;
 
 namespace {
 
+// The path a matched route's type follows.
+std::string RoutePrefix(net::RouteKind kind) {
+  switch (kind) {
+    case net::RouteKind::kSend:
+      return "/send/";
+    case net::RouteKind::kReceive:
+      return "/receive/";
+    case net::RouteKind::kPublish:
+      return "/publish/";
+    case net::RouteKind::kEvents:
+      return "/events/";
+  }
+  return "";
+}
+
 void CheckRouting(std::string_view target) {
   Routing routing = net::RouteRequest(target);
   size_t q = target.find('?');
@@ -48,10 +63,11 @@ void CheckRouting(std::string_view target) {
       if (routing.match->messageType) {
         const std::string& type = *routing.match->messageType;
         FUZZ_CHECK(!type.empty() && type.find('/') == std::string::npos);
-        std::string prefix = routing.match->kind == net::RouteKind::kSend ? "/send/" : "/receive/";
-        FUZZ_CHECK(*path == prefix + type);
+        FUZZ_CHECK(*path == RoutePrefix(routing.match->kind) + type);
       } else {
-        FUZZ_CHECK(routing.match->kind == net::RouteKind::kReceive && *path == "/receive/");
+        FUZZ_CHECK((routing.match->kind == net::RouteKind::kReceive ||
+                    routing.match->kind == net::RouteKind::kEvents) &&
+                   *path == RoutePrefix(routing.match->kind));
       }
       break;
     case net::RoutingOutcome::kNotFound:
