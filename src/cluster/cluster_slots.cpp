@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "cluster/redis_connection.h"
 
@@ -142,6 +143,12 @@ asio::awaitable<Error> ClusterSlotMap::Read(asio::any_io_executor executor,
   };
   for (const SlotRange& range : ranges_) add(range.host, range.port);
   for (const SentinelAddress& seed : seeds_.clusterSeeds) add(seed.host, seed.port);
+  // Nodes that could not be reached last time go last: a master that died
+  // (or a host that no longer answers at all) stays in the map until its
+  // replica is elected, and every read would wait for it first.
+  std::stable_partition(nodes.begin(), nodes.end(), [this](const SentinelAddress& node) {
+    return !unreachable_.contains(fmt::format("{}:{}", node.host, node.port));
+  });
   std::string reasons;
   for (const SentinelAddress& node : nodes) {
     RedisEndpoint plain;
@@ -151,7 +158,11 @@ asio::awaitable<Error> ClusterSlotMap::Read(asio::any_io_executor executor,
     plain.password = seeds_.password;
     auto connection = RedisConnection::Make(executor, plain);
     Error err = co_await connection->Connect(timeLimit);
-    if (!err) {
+    const std::string where = fmt::format("{}:{}", node.host, node.port);
+    if (err) {
+      unreachable_.insert(where);
+    } else {
+      unreachable_.erase(where);
       auto op = connection->Command({"CLUSTER", "SLOTS"}, timeLimit);
       auto [reply, replyErr] = co_await std::move(op);
       connection->Close("done");

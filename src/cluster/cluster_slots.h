@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ class ClusterSlotMap : public std::enable_shared_from_this<ClusterSlotMap> {
   std::vector<SlotRange> ranges_;
   std::chrono::steady_clock::time_point readAt_{};
   bool stale_ = true;
+  // "host:port" of the nodes the last reads could not connect to.
+  std::set<std::string> unreachable_;
   std::unique_ptr<SharedAnswer> reading_;
 };
 

@@ -146,8 +146,9 @@ bool RedisCluster::Launch(Node& node) {
                     "--cluster-enabled", "yes",
                     "--cluster-config-file", "nodes.conf",
                     // A dead master is noticed, and its replica elected,
-                    // within a few seconds.
-                    "--cluster-node-timeout", "1000",
+                    // within seconds; a node starved of CPU for a moment on
+                    // a busy machine is not taken for dead.
+                    "--cluster-node-timeout", "2500",
                     "--save", "",
                     "--appendonly", "no",
                     "--dir", node.dir,
