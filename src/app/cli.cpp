@@ -390,7 +390,8 @@ void AddRetentionFlags(CLI::App& run, Config* c) {
 }
 
 // What one client may take: the publishers' memory, a connection's
-// inflating, a publisher's rates.
+// inflating, a publisher's rates, connections and handshakes per address,
+// the origins of browsers, the log lines of refusals.
 void AddShareFlags(CLI::App& run, Config* c) {
   auto countFlag = [&](const char* flag, const char* usage, uint64_t fallback, uint64_t* field) {
     AddValueFlag(run, flag, usage, std::to_string(fallback), [field](const std::string& text) {
@@ -415,6 +416,39 @@ void AddShareFlags(CLI::App& run, Config* c) {
             "The `PUBLISH_BYTE_RATE` in payload bytes per second of one publisher connection; "
             "past it the publisher pauses; 0: no bound.",
             kDefaultOptions.publishByteRate, &c->Server.publishByteRate);
+  countFlag("--addressconnections",
+            "The `ADDRESS_CONNECTIONS` one source address (an IPv6 one by its /64) may hold "
+            "open; more are closed as they come; 0: no bound.",
+            kDefaultOptions.addressConnections, &c->Server.addressConnections);
+  countFlag("--addresshandshakes",
+            "The `ADDRESS_HANDSHAKES` per second that one source address may begin; more wait "
+            "their turn; 0: no bound.",
+            kDefaultOptions.addressHandshakes, &c->Server.addressHandshakes);
+  AddValueFlag(run, "--origins",
+               "The `ORIGINS` (comma-separated, as https://app.example) whose browsers may "
+               "connect; a request with another Origin is refused with 403; empty: any.",
+               "''", [c](const std::string& text) {
+                 std::vector<std::string> origins;
+                 size_t start = 0;
+                 while (start <= text.size()) {
+                   size_t end = text.find(',', start);
+                   if (end == std::string::npos) end = text.size();
+                   const std::string_view item =
+                       TrimBlanks(std::string_view(text).substr(start, end - start));
+                   start = end + 1;
+                   if (item.empty()) continue;
+                   if (item != "null" && item.find("://") == std::string_view::npos) {
+                     return FormatError("not an origin (scheme://host[:port]): {}", item);
+                   }
+                   origins.emplace_back(item);
+                 }
+                 c->Server.origins = std::move(origins);
+                 return Error();
+               });
+  countFlag("--refusallograte",
+            "The `REFUSAL_LOG_RATE` in log lines per second of refused connections and "
+            "upgrades; the rest are counted; 0: every line.",
+            kDefaultOptions.refusalLogRate, &c->Server.refusalLogRate);
 }
 
 }  // namespace

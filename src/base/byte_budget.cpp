@@ -3,7 +3,9 @@
 // executor, after the mutex is let go.
 #include "base/byte_budget.h"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -106,6 +108,26 @@ void ByteBudget::Complete(std::deque<Waiter>& waiters, bool granted) {
     boost::asio::post(waiter.executor,
                       [callback = std::move(waiter.granted), granted] { callback(granted); });
   }
+}
+
+boost::asio::awaitable<bool> ByteBudget::Room::Take(uint64_t n,
+                                                    boost::asio::any_io_executor executor) {
+  if (!budget_ || n == 0) co_return true;
+  if (budget_->TryTake(n)) {
+    bytes_ += n;
+    co_return true;
+  }
+  waited_ = true;
+  const bool granted =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+          [&](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            budget_->Wait(n, nullptr, executor,
+                          [shared](bool ok) mutable { std::move (*shared)(ok); });
+          },
+          boost::asio::use_awaitable);
+  if (granted) bytes_ += n;
+  co_return granted;
 }
 
 }  // namespace quivane

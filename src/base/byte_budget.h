@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -55,6 +56,28 @@ class ByteBudget {
 
   // Calls of Wait so far (each after a TryTake found no room).
   uint64_t waits() const { return waits_.load(); }
+
+  // Room held by one task for as long as it lives (none: no budget).
+  class Room {
+   public:
+    explicit Room(ByteBudget* budget) : budget_(budget) {}
+    ~Room() {
+      if (budget_ && bytes_ > 0) budget_->Give(bytes_);
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+    // Takes `n` bytes more, waiting for them if need be (resuming through
+    // `executor`): true once taken, false when the budget closed first.
+    boost::asio::awaitable<bool> Take(uint64_t n, boost::asio::any_io_executor executor);
+    // Whether a Take had to wait.
+    bool waited() const { return waited_; }
+
+   private:
+    ByteBudget* budget_;
+    uint64_t bytes_ = 0;
+    bool waited_ = false;
+  };
 
  private:
   struct Waiter {

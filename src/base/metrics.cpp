@@ -56,6 +56,10 @@ Metrics::Metrics()
                                    "Requests on a route refused before the WebSocket upgrade, by "
                                    "the status answered (closed: no answer).",
                                    {{"status", "400"}})),
+      upgradeRefused403(NewCounter(*registry_, "quivane_upgrade_refusals_total",
+                                   "Requests on a route refused before the WebSocket upgrade, by "
+                                   "the status answered (closed: no answer).",
+                                   {{"status", "403"}})),
       upgradeRefused405(NewCounter(*registry_, "quivane_upgrade_refusals_total",
                                    "Requests on a route refused before the WebSocket upgrade, by "
                                    "the status answered (closed: no answer).",
@@ -85,6 +89,20 @@ Metrics::Metrics()
       publisherBytes(NewGauge(*registry_, "quivane_publisher_bytes",
                               "Bytes read from publishers (inflated) that the dispatcher or the "
                               "store has not taken yet.")),
+      connectionsRefusedAddress(NewCounter(*registry_, "quivane_connections_refused_total",
+                                           "Connections closed on arrival by admission, by "
+                                           "reason.",
+                                           {{"reason", "address"}})),
+      connectionsRefusedHandshakes(NewCounter(*registry_, "quivane_connections_refused_total",
+                                              "Connections closed on arrival by admission, by "
+                                              "reason.",
+                                              {{"reason", "handshakes"}})),
+      handshakesDelayed(NewCounter(*registry_, "quivane_handshakes_delayed_total",
+                                   "Connections whose handshake waited for their address's "
+                                   "turn.")),
+      refusalLinesUnlogged(NewCounter(*registry_, "quivane_refusal_log_lines_dropped_total",
+                                      "Log lines of refused connections and upgrades not written "
+                                      "(past the refusal log rate).")),
       authAdmitted(NewCounter(*registry_, "quivane_auth_requests_total",
                               "Authentication exchanges, by outcome.", {{"outcome", "admitted"}})),
       authRefused(NewCounter(*registry_, "quivane_auth_requests_total",
@@ -155,7 +173,9 @@ void Metrics::CountAuth(AuthOutcome outcome, double seconds) {
 }
 
 void Metrics::CountUpgradeRefused(unsigned status) {
-  if (status == 405) {
+  if (status == 403) {
+    upgradeRefused403.Increment();
+  } else if (status == 405) {
     upgradeRefused405.Increment();
   } else if (status == 0) {
     upgradeRefusedClosed.Increment();

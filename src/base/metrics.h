@@ -54,6 +54,7 @@ class Metrics {
 
   // Refusals and cut-offs.
   prometheus::Counter& upgradeRefused400;
+  prometheus::Counter& upgradeRefused403;  // an Origin not in --origins
   prometheus::Counter& upgradeRefused405;
   // A handshake followed by frames before the answer: closed without one.
   prometheus::Counter& upgradeRefusedClosed;
@@ -70,6 +71,15 @@ class Metrics {
   // Bytes publishers hold that the dispatcher has not taken; set when
   // scraped.
   prometheus::Gauge& publisherBytes;
+
+  // Admission by source address: connections refused because their address
+  // had addressConnections open, or its handshakes' turn was too far off;
+  // handshakes that waited for their address's turn.
+  prometheus::Counter& connectionsRefusedAddress;
+  prometheus::Counter& connectionsRefusedHandshakes;
+  prometheus::Counter& handshakesDelayed;
+  // Log lines of refusals held back by refusalLogRate.
+  prometheus::Counter& refusalLinesUnlogged;
 
   // Authentication exchanges (only with --authurl).
   prometheus::Counter& authAdmitted;

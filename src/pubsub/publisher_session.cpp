@@ -544,7 +544,9 @@ asio::awaitable<void> PublisherSession::Run(std::shared_ptr<void> owner) {
   bool compressed = false;
   if (Error err = co_await Upgrade(connection, options_.metrics, {},
                                    options_.compression ? &compressed : nullptr)) {
-    Logf("websocket upgrade error: {}", err);
+    if (MayLogRefusal(options_.refusalLog, options_.metrics)) {
+      Logf("websocket upgrade error: {}", err);
+    }
     net::CloseAbruptly(connection.stream.socket());
     co_return;
   }

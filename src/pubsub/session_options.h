@@ -10,6 +10,7 @@
 
 #include "base/byte_budget.h"
 #include "base/connection_registry.h"
+#include "base/log_limiter.h"
 #include "base/metrics.h"
 #include "pubsub/liveness.h"
 #include "pubsub/subscriber_writer.h"
@@ -38,6 +39,9 @@ struct SessionOptions {
   // all publishers together; null: no bound. Outlives the sessions (the
   // server owns it).
   ByteBudget* publisherBudget = nullptr;
+  // Bounds the log lines of refused upgrades; null: none. Outlives the
+  // sessions (the server owns it).
+  LogLimiter* refusalLog = nullptr;
   // Whether a client's offer of compression (permessage-deflate) is taken.
   bool compression = false;
   // Liveness of upgraded connections: a ping after pingAfter of silence,

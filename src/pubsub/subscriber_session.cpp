@@ -179,7 +179,9 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
 
   if (Error err = co_await Upgrade(request, options_.metrics, resume ? kResumeProtocol : "",
                                    options_.compression ? &compressed_ : nullptr)) {
-    Logf("websocket upgrade error: {}", err);
+    if (MayLogRefusal(options_.refusalLog, options_.metrics)) {
+      Logf("websocket upgrade error: {}", err);
+    }
     net::CloseAbruptly(request.stream.socket());
     Stop();
     dispatcher_.Deregister(subscriber);

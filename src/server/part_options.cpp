@@ -26,6 +26,7 @@ net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
   http.connections = connections;
   http.tls = tls;
   http.maxBodySize = options.maxMessageSize;
+  http.origins = options.origins;
   return http;
 }
 

@@ -81,8 +81,8 @@ asio::awaitable<void> RunSubscriber(std::shared_ptr<Server> keepAlive,
 asio::awaitable<void> RunHttp(std::shared_ptr<Server> keepAlive, tcp::socket socket,
                               const net::HttpSessionOptions& options,
                               const net::EndpointHandler& endpoints,
-                              const net::RequestHandler& requests) {
-  co_await net::RunHttpSession(std::move(socket), options, endpoints, requests);
+                              const net::RequestHandler& requests, AddressTicket ticket) {
+  co_await net::RunHttpSession(std::move(socket), options, endpoints, requests, std::move(ticket));
 }
 
 // The backend secret's file: its first line (a line break after it is no
@@ -125,6 +125,9 @@ struct Server::Shard {
               server.options_, &authSlots, server.metrics_.get(), &connections, server.tls_.get());
           http.backendSecret = backendSecret;
           http.publishSlots = &publishSlots;
+          http.admission = server.admission_.get();
+          http.refusalLog = &server.refusalLog_;
+          http.publisherBudget = server.publisherBudget_.get();
           return http;
         }()),
         sessionOptions(SessionOptionsOf(server.options_, &connections, server.metrics_.get(),
@@ -133,6 +136,7 @@ struct Server::Shard {
           server.StartEndpoint(*this, std::move(match), std::move(connection));
         }) {
     sessionOptions.thread = index;
+    sessionOptions.refusalLog = &server.refusalLog_;
   }
 
   asio::io_context& io;
@@ -168,6 +172,13 @@ Server::Server(asio::io_context& io, ServerOptions options,
       publisherBudget_(options_.publisherMemory > 0
                            ? std::make_unique<ByteBudget>(options_.publisherMemory)
                            : nullptr),
+      admission_(
+          options_.addressConnections > 0 || options_.addressHandshakes > 0
+              ? std::make_unique<AddressAdmission>(AddressAdmission::Limits{
+                    options_.addressConnections, static_cast<double>(options_.addressHandshakes),
+                    options_.requestTimeLimit})
+              : nullptr),
+      refusalLog_(static_cast<double>(options_.refusalLogRate)),
       threads_(io_, ThreadsOf(options_)),
       health_(io_.get_executor(), options_.healthCheckTimeLimit) {
   CountCertificateExpiry();
@@ -427,13 +438,30 @@ void Server::Shutdown(std::function<void()> done) {
 
 void Server::ServeConnection(tcp::socket socket) {
   if (metrics_) metrics_->connectionsAccepted.Increment();
+  AddressTicket ticket;
+  if (admission_) {
+    boost::system::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (peerError) return;  // gone already
+    ticket = admission_->Admit(peer.address());
+    if (!ticket) {
+      // Refused before a byte is read: the cheapest answer to a flood.
+      if (metrics_) metrics_->connectionsRefusedAddress.Increment();
+      if (MayLogRefusal(&refusalLog_, metrics_.get())) {
+        Logf("http: refusing connection from {}: {} connections open from its address",
+             OwnText(peer.address().to_string()), options_.addressConnections);
+      }
+      net::CloseAbruptly(socket);
+      return;
+    }
+  }
   // In turn, so every thread gets its share (a listener per thread with
   // SO_REUSEPORT spreads by a hash of the addresses instead, which leaves
   // threads idle and others doubled with few clients).
   Shard& shard = *shards_[nextShard_];
   nextShard_ = (nextShard_ + 1) % shards_.size();
   if (shard.index == 0) {
-    ServeOn(shard, std::move(socket));
+    ServeOn(shard, std::move(socket), std::move(ticket));
     return;
   }
   // The socket moves to that thread's io_context: its descriptor is taken
@@ -443,17 +471,17 @@ void Server::ServeConnection(tcp::socket socket) {
   if (ec) return;  // already gone
   const tcp::socket::native_handle_type descriptor = socket.release(ec);
   if (ec) return;
-  asio::post(shard.io,
-             [self = shared_from_this(), &shard, protocol = local.protocol(), descriptor] {
-               boost::system::error_code assignError;
-               tcp::socket moved(shard.io);
-               moved.assign(protocol, descriptor, assignError);
-               if (assignError) {
-                 ::close(descriptor);
-                 return;
-               }
-               self->ServeOn(shard, std::move(moved));
-             });
+  asio::post(shard.io, [self = shared_from_this(), &shard, protocol = local.protocol(), descriptor,
+                        ticket = std::move(ticket)]() mutable {
+    boost::system::error_code assignError;
+    tcp::socket moved(shard.io);
+    moved.assign(protocol, descriptor, assignError);
+    if (assignError) {
+      ::close(descriptor);
+      return;
+    }
+    self->ServeOn(shard, std::move(moved), std::move(ticket));
+  });
 }
 
 asio::awaitable<bool> Server::ServePublish(const net::RouteMatch& match,
@@ -466,11 +494,11 @@ asio::awaitable<bool> Server::ServePublish(const net::RouteMatch& match,
   co_return co_await std::move(hop);
 }
 
-void Server::ServeOn(Shard& shard, tcp::socket socket) {
-  SpawnLogged(
-      shard.io,
-      RunHttp(shared_from_this(), std::move(socket), shard.httpOptions, shard.endpoints, requests_),
-      "connection");
+void Server::ServeOn(Shard& shard, tcp::socket socket, AddressTicket ticket) {
+  SpawnLogged(shard.io,
+              RunHttp(shared_from_this(), std::move(socket), shard.httpOptions, shard.endpoints,
+                      requests_, std::move(ticket)),
+              "connection");
 }
 
 void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnection connection) {

@@ -24,7 +24,9 @@
 #include <memory>
 #include <string>
 
+#include "base/address_admission.h"
 #include "base/byte_budget.h"
+#include "base/log_limiter.h"
 #include "base/connection_registry.h"
 #include "base/errors.h"
 #include "base/metrics.h"
@@ -131,7 +133,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeConnection(boost::asio::ip::tcp::socket socket);
   // The metric of the certificate in use's end of validity.
   void CountCertificateExpiry();
-  void ServeOn(Shard& shard, boost::asio::ip::tcp::socket socket);
+  void ServeOn(Shard& shard, boost::asio::ip::tcp::socket socket, AddressTicket ticket);
   boost::asio::awaitable<bool> ServePublish(const net::RouteMatch& match,
                                             net::HttpConnection& connection);
   void StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnection connection);
@@ -150,6 +152,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<net::TlsCredentials> tls_;  // null: plain connections
   // What publishers hold, all of them, on every thread (null: no bound).
   const std::unique_ptr<ByteBudget> publisherBudget_;
+  // Connections and handshakes per source address (null: no bound), and
+  // the log lines of refusals: the process's, for every thread (each locks).
+  const std::unique_ptr<AddressAdmission> admission_;
+  LogLimiter refusalLog_;
   // Before the shards, which hold their timers: destroyed after them.
   IoThreads threads_;
   std::vector<std::unique_ptr<Shard>> shards_;  // one per I/O thread

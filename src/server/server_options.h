@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quivane::server {
 
@@ -62,6 +63,32 @@ struct ServerOptions {
 
   // Limits of every mode.
 
+  // Connections one source address may hold open at once (an IPv6
+  // address counts by its /64, what one subscriber line is given): one
+  // client cannot take every descriptor, or most of the fan-out, from
+  // others. Past it a new connection is closed as it arrives. 1,024 is far
+  // more than one host or one office behind a NAT opens; a reverse proxy
+  // in front makes every client one address: raise it there, or 0 (no
+  // bound). Flag --addressconnections.
+  uint64_t addressConnections = 1024;
+  // Handshakes (TLS, then the request) begun per second per address, on
+  // average (a second's worth at once): past it a connection waits its
+  // turn before it is read, so a reconnect loop costs the server what
+  // this many connections a second cost, and one whose turn is more than
+  // requestTimeLimit away is closed. Flag --addresshandshakes; 0: no bound.
+  uint64_t addressHandshakes = 256;
+  // Browsers' origins allowed on every route ("https://app.example",
+  // compared without ASCII case): a request with another Origin header is
+  // refused with 403, so a page of another site cannot open a socket
+  // with the visitor's cookies. A request without Origin (not a browser)
+  // passes. Empty: any origin, as the WebSocket layer did. Flag --origins
+  // (comma-separated).
+  std::vector<std::string> origins;
+  // Log lines of refused connections and upgrades per second at most (a
+  // second's worth at once): a client failing in a loop would otherwise
+  // write thousands a second. Those held back are counted, in the next
+  // line written and in a metric. Flag --refusallograte; 0: every line.
+  uint64_t refusalLogRate = 10;
   // Before an upgrade, reading a request and writing its answer must each
   // finish within this time, so an idle or slow client cannot hold a
   // connection open for ever.

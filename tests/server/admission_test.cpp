@@ -1,15 +1,22 @@
 // Each client's share, over real sockets: publishers whose messages
 // together pass the publishers' memory bound all get through (none waits
 // for ever on room another holds); a publisher past its rates is paused, not
-// cut, and loses nothing.
+// cut, and loses nothing; one address is refused past its connections, and
+// paced past its handshakes, while another (127.0.0.2, loopback too) is
+// served; a browser of an origin not allowed is refused; refusals in a loop
+// are logged at a bounded rate, with the count of those that were not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ws/frames.h"
 #include "server/live_server.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/raw_ws_client.h"
 #include "support/ws_client.h"
 
@@ -92,6 +99,155 @@ TEST(PublishRateTest, APublisherPastItsRatesIsPausedNotCutAndLosesNothing) {
     ASSERT_TRUE(publisher->SendText("after"));
     EXPECT_EQ(subscriber->Receive(10s), "after");
   }
+}
+
+constexpr const char* kOther = "127.0.0.2";
+
+TEST(AddressTest, OneAddressIsRefusedPastItsConnectionsWhileAnotherIsServed) {
+  server::ServerOptions options;
+  options.interval = 0s;
+  options.addressConnections = 3;
+  options.metricsAddr = "127.0.0.1:0";
+  LiveServer server(options);
+  LogCapture log;
+
+  std::vector<std::unique_ptr<RawWsClient>> first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back(RawWsClient::Connect(server.port(), "/receive/news"));
+    ASSERT_TRUE(first.back()) << i;
+  }
+  EXPECT_FALSE(RawWsClient::Connect(server.port(), "/receive/news")) << "a fourth";
+  EXPECT_TRUE(log.WaitFor("http: refusing connection from 127.0.0.1: 3 connections open"))
+      << log.Contents();
+  EXPECT_EQ(
+      ScrapeMetric(server.metricsPort(), "quivane_connections_refused_total{reason=\"address\"}"),
+      1);
+
+  // Another address is served meanwhile, and what the first holds still is.
+  auto subscriber = RawWsClient::Connect(server.port(), "/receive/news", 5s, "", kOther);
+  auto publisher = RawWsClient::Connect(server.port(), "/send/news", 5s, "", kOther);
+  ASSERT_TRUE(subscriber && publisher);
+  ASSERT_TRUE(publisher->Send(ClientFrame(kFin | net::ws::kText, "served")));
+  for (RawWsClient* client : {subscriber.get(), first[0].get()}) {
+    auto got = client->Receive();
+    ASSERT_EQ(got.kind, RawWsClient::Received::kFrame);
+    EXPECT_EQ(got.frame.payload, "served");
+  }
+
+  // Once one of the first address's connections ends, it may open another.
+  first.pop_back();
+  std::unique_ptr<RawWsClient> again;
+  EXPECT_TRUE(PollUntil(
+      [&] { return (again = RawWsClient::Connect(server.port(), "/receive/news")) != nullptr; }, 5s,
+      20ms));
+}
+
+TEST(AddressTest, HandshakesPastTheAddressRateWaitTheirTurnWhileAnotherAddressGoesFirst) {
+  server::ServerOptions options;
+  options.interval = 0s;
+  options.addressHandshakes = 4;  // a second's worth at once, then one each 250 ms
+  options.metricsAddr = "127.0.0.1:0";
+  LiveServer server(options);
+
+  constexpr int kConnections = 14;
+  std::atomic<int> connected = 0;
+  std::atomic<int> refused = 0;
+  std::vector<std::unique_ptr<RawWsClient>> clients(kConnections);
+  std::thread burst([&] {
+    for (int i = 0; i < kConnections; ++i) {
+      clients[i] = RawWsClient::Connect(server.port(), "/receive/news", 10s);
+      ++(clients[i] ? connected : refused);
+    }
+  });
+  ASSERT_TRUE(PollUntil([&] { return connected >= 6; }, 10s, 5ms));
+  // The second address's handshake goes at once, ahead of the first's
+  // that wait (the last of them about two seconds later).
+  auto other = RawWsClient::Connect(server.port(), "/receive/news", 10s, "", kOther);
+  const int firstsThen = connected;
+  burst.join();
+  ASSERT_TRUE(other);
+  EXPECT_LT(firstsThen, kConnections);
+  EXPECT_EQ(connected, kConnections);
+  EXPECT_EQ(refused, 0);
+  EXPECT_GE(ScrapeMetric(server.metricsPort(), "quivane_handshakes_delayed_total"), 1);
+}
+
+TEST(OriginTest, OnlyTheAllowedOriginsOfBrowsersArePassed) {
+  const struct {
+    const char* name;
+    std::vector<std::string> origins;
+    std::string header;  // request lines
+    int status;
+  } cases[] = {
+      {"no list: any origin", {}, "Origin: https://elsewhere.example\r\n", 101},
+      {"an allowed origin",
+       {"https://app.example", "http://localhost:3000"},
+       "Origin: http://localhost:3000\r\n",
+       101},
+      {"case aside", {"https://app.example"}, "Origin: HTTPS://App.Example\r\n", 101},
+      {"not a browser: no origin", {"https://app.example"}, "", 101},
+      {"another site's page", {"https://app.example"}, "Origin: https://evil.example\r\n", 403},
+      {"a port of its own", {"https://app.example"}, "Origin: https://app.example:8443\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::ServerOptions options;
+    options.origins = c.origins;
+    LiveServer server(options);
+    LogCapture log;
+    HttpAnswer answer = RawHttpExchange(server.port(), UpgradeRequest("/receive/news", c.header));
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, "Forbidden\nWebsocket connection failed\n");
+      EXPECT_EQ(answer.headers["sec-websocket-version"], "13");
+      EXPECT_TRUE(log.WaitFor("websocket upgrade error: websocket: request origin"))
+          << log.Contents();
+      // HTTP publishing is refused alike, its body unread.
+      HttpAnswer publish =
+          RawHttpExchange(server.port(), "POST /publish/news HTTP/1.1\r\nHost: x\r\n" + c.header +
+                                             "Content-Length: 5\r\n\r\nhello");
+      EXPECT_EQ(publish.status, 403);
+      EXPECT_EQ(publish.body, "origin not allowed\n");
+    }
+  }
+}
+
+TEST(RefusalLogTest, RefusalsInALoopAreLoggedAtABoundedRateWithTheCountOfTheRest) {
+  server::ServerOptions options;
+  options.refusalLogRate = 2;
+  options.addressHandshakes = 0;  // the loop is not paced here
+  options.metricsAddr = "127.0.0.1:0";
+  LiveServer server(options);
+  LogCapture log;
+  const std::string plainGet = "GET /receive/news HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto logged = [&] {
+    const std::string text = log.Contents();
+    size_t count = 0;
+    for (size_t at = text.find("websocket upgrade error"); at != std::string::npos;
+         at = text.find("websocket upgrade error", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  auto dropped = [&] {
+    return ScrapeMetric(server.metricsPort(), "quivane_refusal_log_lines_dropped_total");
+  };
+  constexpr int kRefusals = 40;
+  for (int i = 0; i < kRefusals; ++i)
+    ASSERT_EQ(RawHttpExchange(server.port(), plainGet).status, 400);
+  // Each refusal is either logged or counted.
+  ASSERT_TRUE(PollUntil([&] { return logged() + dropped() == kRefusals; }, 10s));
+  EXPECT_LT(logged(), size_t{kRefusals / 2}) << log.Contents();
+  // The next line written says how many were not.
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        RawHttpExchange(server.port(), plainGet);
+        return log.Contents().find(
+                   "refused connections and upgrades not logged (at most 2 lines "
+                   "a second)") != std::string::npos;
+      },
+      10s, 200ms))
+      << log.Contents();
 }
 
 }  // namespace

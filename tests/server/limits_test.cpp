@@ -316,7 +316,12 @@ TEST(LivenessTest, EachConnectionIsTimedFromItsOwnSilence) {
 
 TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   LogCapture log;  // one line per refused upgrade
-  LiveServer server;
+  // Ten thousand requests from one address as fast as it can: not paced by
+  // address, every refusal logged, so that what is checked is the registry.
+  server::ServerOptions options;
+  options.addressHandshakes = 0;
+  options.refusalLogRate = 0;
+  LiveServer server(options);
   auto keeper = WsClient::Connect(server.port(), "/receive/kept");
   ASSERT_TRUE(keeper);
   auto registered = [&] {

@@ -90,9 +90,15 @@ std::string UpgradeRequest(const std::string& target, const std::string& extraHe
          extraHeaders + "\r\n";
 }
 
-int ConnectToLoopback(int fd, uint16_t port) {
+int ConnectToLoopback(int fd, uint16_t port, const char* source) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (source != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -102,11 +108,12 @@ int ConnectToLoopback(int fd, uint16_t port) {
 
 std::unique_ptr<RawWsClient> RawWsClient::Connect(uint16_t port, const std::string& target,
                                                   std::chrono::milliseconds timeout,
-                                                  const std::string& extraHeaders) {
+                                                  const std::string& extraHeaders,
+                                                  const char* source) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   std::unique_ptr<RawWsClient> client(new RawWsClient(fd));
-  if (ConnectToLoopback(fd, port) != 0) return nullptr;
+  if (ConnectToLoopback(fd, port, source) != 0) return nullptr;
   if (!client->Send(UpgradeRequest(target, extraHeaders))) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t end;

@@ -49,18 +49,21 @@ std::optional<ServerFrame> TakeServerFrame(std::string& bytes);
 std::string UpgradeRequest(const std::string& target, const std::string& extraHeaders = "");
 inline constexpr char kUpgradeAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
-// Sets TCP_NODELAY on `fd` and connects it to 127.0.0.1:port: ::connect's
-// result (errno says why it failed, or EINPROGRESS on a non-blocking socket).
-int ConnectToLoopback(int fd, uint16_t port);
+// Sets TCP_NODELAY on `fd` and connects it to 127.0.0.1:port, from the
+// IPv4 address `source` when given (another loopback one, 127.0.0.2: a
+// second client address): ::connect's result (errno says why it failed, or
+// EINPROGRESS on a non-blocking socket), or -1 when `source` cannot be bound.
+int ConnectToLoopback(int fd, uint16_t port, const char* source = nullptr);
 
 class RawWsClient {
  public:
-  // Connects to 127.0.0.1:port and upgrades `target`, with `extraHeaders`
-  // (whole lines, each ending in CRLF) in the request; nullptr when that
-  // fails or the answer is not 101.
+  // Connects to 127.0.0.1:port (from `source`, as ConnectToLoopback) and
+  // upgrades `target`, with `extraHeaders` (whole lines, each ending in
+  // CRLF) in the request; nullptr when that fails or the answer is not 101.
   static std::unique_ptr<RawWsClient> Connect(uint16_t port, const std::string& target,
                                               std::chrono::milliseconds timeout = 5s,
-                                              const std::string& extraHeaders = "");
+                                              const std::string& extraHeaders = "",
+                                              const char* source = nullptr);
 
   // The server's 101 answer, its header lines included.
   const std::string& answer() const { return answer_; }

@@ -113,16 +113,7 @@ asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics,
   auto& stream = connection.stream;
   if (std::optional<UpgradeRefusal> refusal = CheckUpgradeRequest(connection.request)) {
     if (metrics) metrics->CountUpgradeRefused(static_cast<unsigned>(refusal->status));
-    http::response<http::string_body> response{refusal->status, connection.request.version()};
-    response.set("Sec-Websocket-Version", "13");
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set("X-Content-Type-Options", "nosniff");
-    response.body() =
-        std::string(http::obsolete_reason(refusal->status)) + "\nWebsocket connection failed\n";
-    response.keep_alive(false);
-    response.prepare_payload();
-    stream.expires_at(connection.deadline);
-    co_await http::async_write(stream, response, kUseTuple);
+    co_await WriteUpgradeRefusal(connection, connection.request, refusal->status);
     co_return Error("websocket: " + refusal->reason);
   }
   if (connection.buffer.size() > 0) {
@@ -164,6 +155,19 @@ asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metrics,
   // An upgraded connection has no time limit.
   stream.expires_never();
   co_return Error();
+}
+
+asio::awaitable<void> WriteUpgradeRefusal(HttpConnection& connection, const HttpRequest& request,
+                                          http::status status) {
+  http::response<http::string_body> response{status, request.version()};
+  response.set("Sec-Websocket-Version", "13");
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::string(http::obsolete_reason(status)) + "\nWebsocket connection failed\n";
+  response.keep_alive(false);
+  response.prepare_payload();
+  connection.stream.expires_at(connection.deadline);
+  co_await http::async_write(connection.stream, response, kUseTuple);
 }
 
 void CloseAbruptly(asio::ip::tcp::socket& socket) {

@@ -69,6 +69,13 @@ boost::asio::awaitable<Error> Upgrade(HttpConnection& connection, Metrics* metri
                                       std::string_view subprotocol = {},
                                       bool* compression = nullptr);
 
+// The answer to a request that cannot be upgraded: `status`, its reason and
+// "Websocket connection failed" on two lines, Sec-Websocket-Version: 13,
+// and the connection not kept. Within the request's deadline.
+boost::asio::awaitable<void> WriteUpgradeRefusal(HttpConnection& connection,
+                                                 const HttpRequest& request,
+                                                 boost::beast::http::status status);
+
 // Closes the network connection at once, without a close message.
 void CloseAbruptly(boost::asio::ip::tcp::socket& socket);
 

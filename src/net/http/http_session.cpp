@@ -14,6 +14,12 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/log_text.h"
 #include "base/url.h"
 #include "net/auth/auth_gate.h"
 
@@ -99,19 +105,53 @@ bool PresentsSecret(std::string_view authorization, std::string_view secret) {
   return CRYPTO_memcmp(expected, given, sizeof(expected)) == 0;
 }
 
+bool OriginAllowed(const std::vector<std::string>& allowed, std::string_view origin) {
+  origin = TrimBlanks(origin);
+  return std::any_of(allowed.begin(), allowed.end(),
+                     [origin](const std::string& one) { return beast::iequals(one, origin); });
+}
+
 asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOptions& options,
                                      const EndpointHandler& endpoints,
-                                     const RequestHandler& requests) {
+                                     const RequestHandler& requests, AddressTicket ticket) {
   HttpConnection connection{options.tls ? ClientStream(std::move(socket), ClientStream::Tls{})
                                         : ClientStream(std::move(socket)),
                             {},
                             {},
                             {},
                             {}};
+  connection.stream.ticket = std::move(ticket);
+  // A connection waiting for its address's turn (made only then).
+  std::optional<asio::steady_timer> turnWait;
   // A request half read, or waiting for the authentication service, ends
   // with the server instead of holding it up until its time limit.
   std::optional<ConnectionEntry> entry;
-  entry.emplace(options.connections, [&connection](bool) { connection.stream.close(); });
+  entry.emplace(options.connections, [&connection, &turnWait](bool) {
+    connection.stream.close();
+    if (turnWait) turnWait->cancel();
+  });
+  if (options.admission) {
+    // An address that connects faster than its handshakes may begin waits
+    // its turn; one whose turn is too far off is let go at once.
+    const auto turn = options.admission->HandshakeTurn(connection.stream.ticket);
+    if (!turn) {
+      if (options.metrics) options.metrics->connectionsRefusedHandshakes.Increment();
+      if (MayLogRefusal(options.refusalLog, options.metrics)) {
+        boost::system::error_code ignored;
+        Logf("http: closing connection from {}: its address begins handshakes faster than it may",
+             OwnText(connection.stream.socket().remote_endpoint(ignored).address().to_string()));
+      }
+      connection.stream.close();
+      co_return;
+    }
+    if (*turn > std::chrono::steady_clock::now()) {
+      if (options.metrics) options.metrics->handshakesDelayed.Increment();
+      turnWait.emplace(connection.stream.get_executor());
+      turnWait->expires_at(*turn);
+      co_await turnWait->async_wait(kSessionTuple);
+      if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
+    }
+  }
   if (options.tls) {
     connection.stream.expires_after(options.requestTimeLimit);
     auto handshake = connection.stream.Handshake(*options.tls);
@@ -195,6 +235,27 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       case RoutingOutcome::kMatched:
         break;
     }
+    if (!options.origins.empty()) {
+      // A browser's request from a page of another site (a browser always
+      // names the page's origin; other clients need not).
+      const std::string_view origin = parser.get()[http::field::origin];
+      if (!origin.empty() && !OriginAllowed(options.origins, origin)) {
+        connection.stream.expires_at(connection.deadline);
+        if (publish) {
+          co_await WritePlainError(connection.stream, parser.get(), http::status::forbidden,
+                                   "origin not allowed", false);
+          if (!parser.is_done()) co_await CloseAfterRefusal(connection.stream);
+          co_return;
+        }
+        if (options.metrics) options.metrics->CountUpgradeRefused(403);
+        if (MayLogRefusal(options.refusalLog, options.metrics)) {
+          Logf("websocket upgrade error: websocket: request origin {} not allowed",
+               ClientValue(origin));
+        }
+        co_await WriteUpgradeRefusal(connection, parser.get(), http::status::forbidden);
+        co_return;
+      }
+    }
     if (publish) {
       // Refused from its header, before its body is read: the body is
       // never read, so the connection cannot go on.
@@ -241,6 +302,17 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       PublishSlot slot(options.publishSlots);
       co_await slot.Acquire();
       if (!connection.stream.socket().is_open()) co_return;  // closed by a shutdown
+      // Room for the body among what publishers hold, before it is read: its
+      // length, or the largest a chunked one may reach.
+      ByteBudget::Room room(options.publisherBudget);
+      if (options.publisherBudget) {
+        const boost::optional<uint64_t> length = parser.content_length();
+        auto take =
+            room.Take(length ? *length : options.maxBodySize, connection.stream.get_executor());
+        if (!co_await std::move(take)) co_return;  // the server ends
+        if (room.waited() && options.metrics) options.metrics->publisherPausesMemory.Increment();
+        if (!connection.stream.socket().is_open()) co_return;
+      }
       connection.stream.expires_at(connection.deadline);
       if (!parser.is_done()) {
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {

@@ -13,8 +13,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/address_admission.h"
+#include "base/byte_budget.h"
 #include "base/connection_registry.h"
+#include "base/log_limiter.h"
 #include "net/auth/auth_gate.h"
 #include "net/http/http_connection.h"
 #include "net/http/router.h"
@@ -56,6 +61,20 @@ struct HttpSessionOptions {
   // in all connections together; a request beyond it waits its turn before
   // its body is read. None: no bound.
   AuthSlots* publishSlots = nullptr;
+  // Connections per source address and the pace of their handshakes: a
+  // connection waits for its address's turn before its handshake (and its
+  // request) is read, and one whose turn is past requestTimeLimit is
+  // closed. Null: none. Outlives the sessions.
+  AddressAdmission* admission = nullptr;
+  // Browsers' origins allowed (the Origin header, as "scheme://host[:port]",
+  // ASCII case ignored); a request with another Origin is refused with 403.
+  // A request without one (not a browser) is not refused. Empty: any.
+  std::vector<std::string> origins;
+  // Bounds the log lines of refused connections and upgrades; null: none.
+  LogLimiter* refusalLog = nullptr;
+  // Room for publish requests' bodies, as for WebSocket publishers'
+  // messages, taken before a body is read; null: none.
+  ByteBudget* publisherBudget = nullptr;
 };
 
 // Takes an admitted request: the route it matched and its connection.
@@ -74,7 +93,12 @@ using RequestHandler = std::function<boost::asio::awaitable<bool>(const RouteMat
 boost::asio::awaitable<void> RunHttpSession(boost::asio::ip::tcp::socket socket,
                                             const HttpSessionOptions& options,
                                             const EndpointHandler& endpoints,
-                                            const RequestHandler& requests = nullptr);
+                                            const RequestHandler& requests = nullptr,
+                                            AddressTicket ticket = {});
+
+// Whether `origin` (an Origin header's value) is one of `allowed`, ASCII
+// case ignored. Pure; any thread.
+bool OriginAllowed(const std::vector<std::string>& allowed, std::string_view origin);
 
 // Whether `authorization` (an Authorization header) is "Bearer <secret>"
 // with exactly `secret`, compared in constant time. Pure; any thread.

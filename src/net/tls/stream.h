@@ -30,6 +30,7 @@
 
 #include "net/tls/tls_credentials.h"
 #include "net/tls/tls_engine.h"
+#include "base/address_admission.h"
 
 namespace quivane::net {
 
@@ -176,6 +177,11 @@ class ClientStream {
   std::shared_ptr<TlsEngine> tls_;
   // Under TLS: when the exchange's operations time out (max: never).
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+
+ public:
+  // The connection's place under its address's count (see
+  // AddressAdmission), carried with the connection to its end.
+  AddressTicket ticket;
 };
 
 class UpgradedStream {
@@ -194,6 +200,7 @@ class UpgradedStream {
       plain_.emplace(stream.plain_->release_socket());
       stream.plain_.reset();
     }
+    ticket = std::move(stream.ticket);
   }
 
   executor_type get_executor() { return socket().get_executor(); }
@@ -238,6 +245,9 @@ class UpgradedStream {
  private:
   std::optional<boost::asio::ip::tcp::socket> plain_;
   std::shared_ptr<TlsEngine> tls_;
+
+ public:
+  AddressTicket ticket;  // as ClientStream's
 };
 
 }  // namespace quivane::net
