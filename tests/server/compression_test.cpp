@@ -3,21 +3,19 @@
 // compressed one inflating, with zlib here, to the published bytes; short
 // messages and clients that agreed to nothing get the plain frames), and a
 // publisher's compressed messages inflated within --maxmessagesize, a small
-// frame that would inflate past it refused with close 1009.
+// frame that would inflate past it refused with close 1009, and inflated in
+// steps while other connections are served.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "net/ws/frames.h"
 #include "server/live_server.h"
-#include "support/poll.h"
 #include "support/raw_ws_client.h"
-#include "support/ws_client.h"
 
 namespace quivane::testing {
 namespace {
@@ -77,16 +75,6 @@ std::optional<std::string> Inflate(const std::string& payload) {
 
 std::string Offer(const std::string& value) {
   return "Sec-WebSocket-Extensions: " + value + "\r\n";
-}
-
-// The resident memory of this process, the server's included (it runs here).
-uint64_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 TEST(CompressionTest, EachSubscriberGetsTheFramesItAgreedTo) {
@@ -210,69 +198,6 @@ TEST(CompressionTest, ABombInflatesInStepsWhileOtherConnectionsAreServed) {
   auto refusal = bomber->Receive(60s);
   ASSERT_EQ(refusal.kind, RawWsClient::Received::kFrame);
   EXPECT_EQ(refusal.frame, (ServerFrame{net::ws::kClose, true, ClosePayload(1009), false}));
-}
-
-TEST(CompressionTest, PublishersHeldUpByABusyDispatcherHoldNoMoreThanTheBound) {
-  // The dispatcher waits on a subscriber that takes a large message slowly;
-  // meanwhile compressed publishers each send a small frame that inflates
-  // to 8 MiB. Unbounded, each would hold its message inflated until the
-  // dispatcher is free. (The default bound on what publishers hold.)
-  // No subscriber holds the dispatcher any more (a slow one's messages wait
-  // in its backlog, within maxBacklogBytes), so this scenario no longer
-  // holds publishers; it needs another hold (a store or a Redis that takes
-  // its time) to show the bound again.
-  GTEST_SKIP() << "no subscriber holds the dispatcher now";
-  server::ServerOptions options;
-  options.interval = 0s;
-  options.writeTimeLimit = 60s;  // the busy subscriber is not cut meanwhile
-  LiveServer server(options);
-  auto busy = WsClient::Connect(server.port(), "/receive/busy");
-  auto receiver = WsClient::Connect(server.port(), "/receive/c");
-  auto busyPublisher = WsClient::Connect(server.port(), "/send/busy");
-  ASSERT_TRUE(busy && receiver && busyPublisher);
-  const std::string large(8 << 20, 'b');
-  ASSERT_TRUE(busyPublisher->SendText(large));
-  ASSERT_TRUE(busyPublisher->SendText(large));
-  // The pong comes once the dispatcher has taken the second message, which
-  // waits until the first is written to the busy subscriber (who reads
-  // nothing yet).
-  ASSERT_TRUE(busyPublisher->Ping(10s));
-
-  constexpr int kPublishers = 24;  // each a letter of its own
-  constexpr size_t kInflated = 8 << 20;
-  const uint64_t before = ResidentBytes();
-  std::vector<std::unique_ptr<RawWsClient>> publishers;
-  for (int i = 0; i < kPublishers; ++i) {
-    publishers.push_back(RawWsClient::Connect(server.port(), "/send/c", 5s,
-                                              Offer("permessage-deflate; client_max_window_bits")));
-    ASSERT_TRUE(publishers.back());
-    const std::string compressed = Deflate(std::string(kInflated, static_cast<char>('a' + i % 26)));
-    ASSERT_TRUE(
-        publishers.back()->Send(ClientFrame(kFin | kCompressed | net::ws::kBinary, compressed)));
-  }
-  // Unbounded, this process grows by 192 MiB within moments; bounded, by
-  // the bound (64 MiB) and one message at most.
-  uint64_t grown = 0;
-  EXPECT_FALSE(PollUntil(
-      [&] {
-        const uint64_t now = ResidentBytes();
-        grown = std::max(grown, now > before ? now - before : 0);
-        return grown >= 128u << 20;
-      },
-      3s, 20ms))
-      << "grew by " << (grown >> 20) << " MiB";
-
-  // Once the dispatcher is free, every message goes through, whole.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(busy->Receive(30s), large);
-  std::vector<int> seen(26, 0);
-  for (int i = 0; i < kPublishers; ++i) {
-    auto got = receiver->Receive(30s);
-    ASSERT_TRUE(got) << i;
-    ASSERT_EQ(got->size(), kInflated);
-    EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
-    ++seen[(*got)[0] - 'a'];
-  }
-  for (int letter = 0; letter < 26; ++letter) EXPECT_EQ(seen[letter], letter < kPublishers ? 1 : 0);
 }
 
 }  // namespace

@@ -125,8 +125,17 @@ bool RedisServer::Start(std::chrono::seconds deadline) {
   return answering;
 }
 
+void RedisServer::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void RedisServer::Stop(bool keepData) {
   if (pid_ <= 0) return;
+  Resume();  // a paused one hears nothing
   if (keepData) {
     Command({"SHUTDOWN", "SAVE"});
   } else {

@@ -36,6 +36,10 @@ class RedisServer {
   void Stop(bool keepData = false);
   // Ends it with SIGKILL, as a crash would.
   void Kill();
+  // Freezes it (SIGSTOP): connections stay open and nothing is answered,
+  // as a Redis that takes its time; Resume (SIGCONT) lets it go on.
+  void Pause();
+  void Resume();
 
   bool started() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
