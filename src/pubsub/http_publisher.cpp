@@ -6,6 +6,7 @@
 #include "pubsub/http_publisher.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -176,6 +177,42 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
   co_return published;
 }
 
+asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
+                                                               std::optional<std::string> key,
+                                                               net::PublishBody body) {
+  Decision decision;
+  // A key is the request's within its type: the same key under two types
+  // names two requests.
+  std::string keyName;
+  if (key) {
+    keyName = type;
+    keyName.push_back('\0');
+    keyName += *key;
+    IdempotencyKeys::Claim claim = co_await keys_.Take(keyName);
+    if (claim.unavailable) {
+      decision.unavailable = std::move(*claim.unavailable);
+      co_return decision;
+    }
+    if (claim.earlier) {
+      decision.answer = claim.earlier->body;
+      co_return decision;
+    }
+  }
+  decision.published = true;
+  Published published = co_await Publish(type, std::move(body.messages));
+  if (published.unavailable) {
+    if (key) co_await keys_.Release(keyName);
+    decision.unavailable = std::move(*published.unavailable);
+    co_return decision;
+  }
+  decision.answer = PublishAnswerJson(published.positions, body.batch, published.reached);
+  if (key) {
+    KeptAnswer kept{decision.answer};
+    co_await keys_.Keep(keyName, std::move(kept));
+  }
+  co_return decision;
+}
+
 asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
                                            net::HttpConnection& connection) {
   http::request<http::string_body>& request = connection.request;
@@ -210,7 +247,8 @@ asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
   if (!body.error.empty()) co_return co_await refuse(http::status::bad_request, body.error);
   // Redis's own limit on one value may be below ours (see the publisher
   // session), and a batch's message is held to the limit as each is.
-  const uint64_t limit = std::min<uint64_t>(options_.maxMessageSize, dispatcher_.MaxMessageSize());
+  const uint64_t limit =
+      std::min<uint64_t>(options_.maxMessageSize, dispatcher_.SharedMaxMessageSize());
   for (const std::string& message : body.messages) {
     if (message.size() > limit) {
       if (options_.metrics) options_.metrics->CountMessageTooLarge();
@@ -219,41 +257,28 @@ asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
       co_return co_await refuse(http::status::payload_too_large, std::move(text));
     }
   }
-  const std::string& type = *match.messageType;
-  // A key is the request's within its type: the same key under two types
-  // names two requests.
-  std::string keyName;
-  if (key) {
-    keyName = type;
-    keyName.push_back('\0');
-    keyName += *key;
-    IdempotencyKeys::Claim claim = co_await keys_.Take(keyName);
-    if (claim.unavailable) {
-      co_await WriteUnavailable(connection, std::move(*claim.unavailable), keepAlive);
-      co_return keepAlive;
-    }
-    if (claim.earlier) {
-      co_await WriteAnswer(connection, claim.earlier->body, true, keepAlive);
-      co_return keepAlive;
-    }
-  }
+  // The keys and the dispatcher are the publisher's thread's: the request
+  // is decided there, and answered here, on the connection's own thread.
   const size_t count = body.messages.size();
-  Published published = co_await Publish(type, std::move(body.messages));
-  if (published.unavailable) {
-    if (key) co_await keys_.Release(keyName);
-    co_await WriteUnavailable(connection, std::move(*published.unavailable), false);
-    co_return false;
+  auto decide = Decide(*match.messageType, std::move(key), std::move(body));
+  auto onPublisherThread = asio::co_spawn(executor_, std::move(decide), asio::use_awaitable);
+  Decision decision = co_await std::move(onPublisherThread);
+  if (decision.unavailable) {
+    co_await WriteUnavailable(connection, std::move(*decision.unavailable),
+                              keepAlive && !decision.published);
+    co_return keepAlive && !decision.published;
   }
-  std::string answer = PublishAnswerJson(published.positions, body.batch, published.reached);
-  if (key) {
-    KeptAnswer kept{answer};
-    co_await keys_.Keep(keyName, std::move(kept));
+  if (!decision.published) {
+    co_await WriteAnswer(connection, decision.answer, true, keepAlive);
+    co_return keepAlive;
   }
+  const std::string& answer = decision.answer;
   co_await WriteAnswer(connection, answer, false, keepAlive);
   // Paced as a WebSocket publisher is: one message per interval, the
   // connection's next request unread meanwhile.
   if (options_.interval > std::chrono::nanoseconds::zero() && keepAlive) {
-    asio::steady_timer pause(executor_);
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    asio::steady_timer pause(here);
     pause.expires_after(options_.interval * static_cast<int64_t>(count));
     co_await pause.async_wait(kPublishTuple);
   }

@@ -4,7 +4,9 @@
 // messages' positions (as resuming subscribers see them) and how far they
 // got ("taken", "stored", "redis" or "replica"). An Idempotency-Key makes a
 // retry get the first answer without publishing again. Shared by every
-// connection of the server; I/O thread only; owns its idempotency keys.
+// connection of the server; owns its idempotency keys, which it reaches on
+// its own executor (the dispatcher's thread) only: Serve runs on the
+// connection's thread, and hands the deciding part to that executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +23,7 @@
 #include "base/message.h"
 #include "base/metrics.h"
 #include "net/http/http_connection.h"
+#include "net/http/publish_request.h"
 #include "net/http/router.h"
 #include "pubsub/idempotency.h"
 
@@ -74,6 +77,17 @@ class HttpPublisher {
     // Set: nothing was published, refused with 503 and this text.
     std::optional<std::string> unavailable;
   };
+  // What the answer says, decided on the publisher's thread.
+  struct Decision {
+    // Whether anything was published (otherwise an earlier answer is
+    // replayed, or the key's table refused).
+    bool published = false;
+    std::string answer;
+    // Set: refused with 503 and this text.
+    std::optional<std::string> unavailable;
+  };
+  boost::asio::awaitable<Decision> Decide(std::string type, std::optional<std::string> key,
+                                          net::PublishBody body);
   boost::asio::awaitable<Published> Publish(const std::string& type,
                                             std::vector<std::string> messages);
 

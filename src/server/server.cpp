@@ -217,7 +217,9 @@ Server::Server(asio::io_context& io, ServerOptions options,
       std::make_unique<pubsub::HttpPublisher>(io_.get_executor(), *dispatcher_, *idempotencyKeys_,
                                               HttpPublishOptionsOf(options_, metrics_.get()));
   requests_ = [this](const net::RouteMatch& match, net::HttpConnection& connection) {
-    return ServePublish(match, connection);
+    // On the connection's thread; the publisher takes what its keys and the
+    // dispatcher decide to the first thread itself.
+    return httpPublisher_->Serve(match, connection);
   };
 
   // The endpoints run on the first thread while the server lives (the
@@ -482,16 +484,6 @@ void Server::ServeConnection(tcp::socket socket) {
     }
     self->ServeOn(shard, std::move(moved), std::move(ticket));
   });
-}
-
-asio::awaitable<bool> Server::ServePublish(const net::RouteMatch& match,
-                                           net::HttpConnection& connection) {
-  // The HTTP publisher and its keys live on the dispatcher's thread: the
-  // request is answered from there while its session, on its own thread,
-  // waits (the connection is used by one side at a time).
-  auto serve = httpPublisher_->Serve(match, connection);
-  auto hop = asio::co_spawn(io_, std::move(serve), asio::use_awaitable);
-  co_return co_await std::move(hop);
 }
 
 void Server::ServeOn(Shard& shard, tcp::socket socket, AddressTicket ticket) {

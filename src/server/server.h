@@ -134,8 +134,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // The metric of the certificate in use's end of validity.
   void CountCertificateExpiry();
   void ServeOn(Shard& shard, boost::asio::ip::tcp::socket socket, AddressTicket ticket);
-  boost::asio::awaitable<bool> ServePublish(const net::RouteMatch& match,
-                                            net::HttpConnection& connection);
   void StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnection connection);
   boost::asio::awaitable<std::string> ScrapeMetrics();
   boost::asio::awaitable<Error> CheckListening();
