@@ -224,19 +224,25 @@ asio::awaitable<bool> Dispatcher::Send(Event event) {
   co_return co_await std::move(send);
 }
 
-asio::awaitable<void> Dispatcher::TakeBatch(std::vector<Event> events) {
+asio::awaitable<std::optional<Dispatcher::Refused>> Dispatcher::TakeBatch(
+    std::vector<Event> events) {
   RefreshMaxMessageSize();
   for (Event& event : events) {
+    if (const uint64_t limit = MaxMessageSize(); event.data->size() > limit) {
+      co_return Refused{event.data->size(), limit};
+    }
     if (TryPublish(event)) continue;
     auto publish = Publish(std::move(event));
     co_await std::move(publish);
   }
+  co_return std::nullopt;
 }
 
-asio::awaitable<void> Dispatcher::PublishBatch(std::vector<Event> events) {
+asio::awaitable<std::optional<Dispatcher::Refused>> Dispatcher::PublishBatch(
+    std::vector<Event> events) {
   auto take = TakeBatch(std::move(events));
   auto hop = asio::co_spawn(executor_, std::move(take), asio::use_awaitable);
-  co_await std::move(hop);
+  co_return co_await std::move(hop);
 }
 
 asio::awaitable<HistoryCursor> Dispatcher::TakeRegistration(Subscriber subscriber) {

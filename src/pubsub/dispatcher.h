@@ -97,8 +97,15 @@ class Dispatcher {
 
   // Any I/O thread: the events a publisher read in one turn, handed over
   // in order as by TryPublish and Publish, with one trip to the
-  // dispatcher's thread and back. Resumes on the caller's executor.
-  boost::asio::awaitable<void> PublishBatch(std::vector<Event> events);
+  // dispatcher's thread and back. Resumes on the caller's executor. The
+  // store or the cluster may have learnt a lower limit than the caller
+  // knew: the first event above MaxMessageSize() there is refused, with
+  // those after it, and its size and the limit returned.
+  struct Refused {
+    size_t size = 0;
+    uint64_t limit = 0;
+  };
+  boost::asio::awaitable<std::optional<Refused>> PublishBatch(std::vector<Event> events);
 
   // Any I/O thread, the subscriber's own: adds `subscriber` to its thread's
   // fan-out at once, then registers it with the dispatcher, and returns
@@ -142,7 +149,7 @@ class Dispatcher {
   // An event of the cluster, from the relay.
   boost::asio::awaitable<void> Deliver(RelayedMessage message);
   // PublishBatch and Register on the dispatcher's thread.
-  boost::asio::awaitable<void> TakeBatch(std::vector<Event> events);
+  boost::asio::awaitable<std::optional<Refused>> TakeBatch(std::vector<Event> events);
   boost::asio::awaitable<HistoryCursor> TakeRegistration(Subscriber subscriber);
 
   void Count(const Subscriber& subscriber, HistoryCursor* tail);

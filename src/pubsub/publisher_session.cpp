@@ -322,6 +322,20 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
     co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
+  // A message above the limit: logged, counted, and the connection closed
+  // with 1009.
+  asio::awaitable<void> RefuseTooLarge(size_t size, uint64_t limit) {
+    Logf(
+        "error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
+        "limit of {} bytes",
+        ClientValue(messageType_), size, limit);
+    if (options_.metrics) options_.metrics->CountMessageTooLarge();
+    if (closeSent_) co_return;
+    std::string answer = ws::ClosePayload(uint16_t{1009});
+    closeSent_ = true;
+    co_await controls_.Write(ws::kClose, answer);
+  }
+
   // The largest message the store or the cluster takes (see Dispatcher).
   uint64_t MaxMessageSize() const {
     return local_ ? dispatcher_.MaxMessageSize() : dispatcher_.SharedMaxMessageSize();
@@ -392,8 +406,12 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
   }
   if (!resume.batch.empty()) {
     auto publish = dispatcher_.PublishBatch(std::move(resume.batch));
-    co_await std::move(publish);
+    const std::optional<Dispatcher::Refused> refused = co_await std::move(publish);
     reader_.Taken();
+    if (refused) {
+      co_await RefuseTooLarge(refused->size, refused->limit);
+      ended = true;
+    }
   }
   if (resume.turnOver) {
     auto othersFirst = asio::post(socket.get_executor(), asio::use_awaitable);
@@ -459,16 +477,7 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     }
     if (read.kind == ws::ReadOutcome::kFailed &&
         read.error == boost::beast::websocket::error::message_too_big) {
-      Logf(
-          "error receiving websocket message of type \"{}\": message of {} bytes exceeds the "
-          "limit of {} bytes",
-          ClientValue(messageType_), read.refusedSize, refusedLimit);
-      if (metrics) metrics->CountMessageTooLarge();
-      if (!closeSent_) {
-        std::string answer = ws::ClosePayload(uint16_t{1009});
-        closeSent_ = true;
-        co_await controls_.Write(ws::kClose, answer);
-      }
+      co_await RefuseTooLarge(read.refusedSize, refusedLimit);
       break;
     }
     if (read.kind == ws::ReadOutcome::kFailed) {
@@ -508,8 +517,12 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
       }
       turnMessages += static_cast<int>(batch.size()) - 1;
       auto publish = dispatcher_.PublishBatch(std::move(batch));
-      co_await std::move(publish);
+      const std::optional<Dispatcher::Refused> refused = co_await std::move(publish);
       reader_.Taken();
+      if (refused) {
+        co_await RefuseTooLarge(refused->size, refused->limit);
+        break;
+      }
     }
     if (TurnIsOver(++turnMessages, turnBytes)) {
       turnMessages = 0;

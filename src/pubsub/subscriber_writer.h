@@ -9,6 +9,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -178,6 +181,10 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // `mayGoOn`, when given, is asked before each hand-over: false stops the
   // run there (a delivery that lost its right to deliver hands over no
   // more; what was handed over is still written).
+  // The one entry any thread may call: from a thread other than the
+  // writer's (a store's delivery on the store's thread), the run is handed
+  // over on the writer's thread while the caller waits, and `mayGoOn`,
+  // which is the caller's, is asked once, before.
   template <typename Stored>
   boost::asio::awaitable<size_t> WriteRun(std::vector<Stored>& run,
                                           std::function<bool()> mayGoOn = nullptr);
@@ -302,6 +309,14 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
 template <typename Stored>
 boost::asio::awaitable<size_t> SubscriberWriter::WriteRun(std::vector<Stored>& run,
                                                           std::function<bool()> mayGoOn) {
+  const boost::asio::any_io_executor caller = co_await boost::asio::this_coro::executor;
+  if (&boost::asio::query(caller, boost::asio::execution::context) !=
+      &boost::asio::query(executor_, boost::asio::execution::context)) {
+    if (mayGoOn && !mayGoOn()) co_return 0;
+    auto here = WriteRun(run, nullptr);
+    auto hop = boost::asio::co_spawn(executor_, std::move(here), boost::asio::use_awaitable);
+    co_return co_await std::move(hop);
+  }
   const uint64_t takenBefore = dataTaken_;
   size_t handed = 0;
   for (Stored& item : run) {

@@ -155,9 +155,6 @@ struct Server::Shard {
 namespace {
 
 size_t ThreadsOf(const ServerOptions& options) {
-  // The store and its deliveries live on one thread: persistent mode
-  // serves there.
-  if (options.persistent) return 1;
   return options.threads > 0 ? options.threads : platform::UsableCores();
 }
 

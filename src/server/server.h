@@ -11,7 +11,8 @@
 // threads only as posted work, so nothing takes a lock on the way of a
 // message. The listener, the dispatcher, the history, the store, the relay,
 // the metrics listener and the health checks live on the first thread (the
-// io_context given to NewServer); persistent mode serves on that one alone.
+// io_context given to NewServer); a persistent subscriber's delivery task
+// runs there too, and hands its runs to the connection's thread to write.
 // Blocking work (the authentication exchange, LevelDB) runs elsewhere and
 // resumes on the thread that asked.
 #pragma once
@@ -117,7 +118,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   pubsub::Dispatcher& dispatcher() { return *dispatcher_; }
 
-  // The I/O threads serving connections (1 in persistent mode).
+  // The I/O threads serving connections.
   size_t threadCount() const { return shards_.size(); }
 
   // With TLS: reads the certificate and key files again (SIGHUP). New

@@ -57,8 +57,7 @@ struct ServerOptions {
   std::string secretFile;
   // I/O threads, each with its own connections; 0: one per core the
   // process may run on (its affinity mask). 1 serves everything on the
-  // dispatcher's thread. Persistent mode serves on one thread whatever is
-  // given.
+  // dispatcher's thread.
   unsigned threads = 0;
 
   // Limits of every mode.

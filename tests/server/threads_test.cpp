@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,7 +17,9 @@
 #include "pubsub/resume_feed.h"
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/redis_server.h"
 #include "support/resume_frames.h"
+#include "support/temp_home.h"
 #include "support/ws_client.h"
 
 namespace quivane::testing {
@@ -224,6 +227,67 @@ TEST(ThreadsTest, ASubscriberTooFarBehindIsCutWith1008AndCounted) {
   EXPECT_TRUE(stuck->closed());
   EXPECT_EQ(stuck->closeCode(), std::optional<uint16_t>(1008));
   EXPECT_EQ(ScrapeMetric(server.metricsPort(), "quivane_slow_subscribers_disconnected_total"), 1);
+}
+
+// Persistent mode: the store and the delivery tasks live on the first
+// thread, the connections on all four. Every id receives each message of
+// its type once and in order, and what an id missed while away reaches it
+// on the thread its next connection lands on.
+TEST(ThreadsTest, PersistentIdsOnEveryThreadReceiveEachMessageOnceInOrder) {
+  for (const bool onRedis : {false, true}) {
+    SCOPED_TRACE(onRedis ? "redis" : "leveldb");
+    std::unique_ptr<RedisServer> redis;
+    if (onRedis) {
+      if (!RedisServer::Available()) {
+        std::cout << "no redis-server: the Redis case is left out\n";
+        continue;
+      }
+      redis = std::make_unique<RedisServer>();
+      ASSERT_TRUE(redis->started());
+    }
+    TempHome home;
+    server::ServerOptions options = Threaded();
+    options.persistent = true;
+    if (redis) options.redisUrl = redis->url();
+    LiveServer server(options);
+    // The subscription is written by the id's delivery task: wait for it
+    // before publishing.
+    auto subscribe = [&](const std::string& id) {
+      const uint64_t before = server.DeliveriesBegun();
+      auto client = Connect(server.port(), "/receive/p?subscriberId=" + id);
+      EXPECT_TRUE(PollUntil([&] { return server.DeliveriesBegun() > before; }, 10s)) << id;
+      return client;
+    };
+    auto publish = [&](const std::string& prefix, int count) {
+      std::vector<std::string> texts;
+      for (int i = 0; i < count; ++i) texts.push_back(prefix + std::to_string(i));
+      auto publisher = Connect(server.port(), "/send/p");
+      for (const std::string& text : texts) EXPECT_TRUE(publisher->SendText(text));
+      publisher->Close(1000);  // waits for the echo: every message was read
+      return texts;
+    };
+    std::vector<std::unique_ptr<WsClient>> subscribers;
+    for (unsigned i = 0; i < kThreads; ++i)
+      subscribers.push_back(subscribe("id" + std::to_string(i)));
+
+    constexpr int kCount = 300;
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (auto& subscriber : subscribers)
+      readers.push_back(std::make_unique<Reader>(*subscriber, kCount));
+    const std::vector<std::string> first = publish("m", kCount);
+    for (unsigned i = 0; i < kThreads; ++i) EXPECT_EQ(readers[i]->Join(), first) << "id" << i;
+
+    // id1 goes away (its close answered: nothing more is written to it).
+    subscribers[1]->Close(1000);
+    const std::vector<std::string> missed = publish("n", 50);
+    for (unsigned i = 0; i < kThreads; ++i) {
+      if (i == 1) continue;
+      for (const std::string& text : missed) EXPECT_EQ(subscribers[i]->Receive(20s), text) << i;
+    }
+    auto back = subscribe("id1");
+    for (const std::string& text : missed) EXPECT_EQ(back->Receive(20s), text);
+    EXPECT_EQ(back->Receive(300ms), std::nullopt);
+  }
 }
 
 }  // namespace
