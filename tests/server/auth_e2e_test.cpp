@@ -28,10 +28,12 @@
 namespace quivane::testing {
 namespace {
 
-// `quivane run -d` with an authentication URL.
+// `quivane run -d` with an authentication URL, on four I/O threads (each
+// with its share of the exchanges in flight).
 class GatedServer : public ServerProcess {
  public:
-  explicit GatedServer(const std::string& authUrl) : ServerProcess({"-a", authUrl}) {}
+  explicit GatedServer(const std::string& authUrl)
+      : ServerProcess({"-a", authUrl, "--threads", "4"}) {}
 };
 
 // Admits exactly the requests whose query carries token=good.

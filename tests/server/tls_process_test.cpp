@@ -75,7 +75,11 @@ struct TlsFiles {
     pki.WriteServerPair(dir / "server.pem", dir / "server.key");
   }
   std::vector<std::string> Flags() const {
-    return {"-i", "0", "--tlscert", dir / "server.pem", "--tlskey", dir / "server.key"};
+    // Four I/O threads: handshakes, reloads and writes on each.
+    return {"-i",        "0",
+            "--threads", "4",
+            "--tlscert", dir / "server.pem",
+            "--tlskey",  dir / "server.key"};
   }
 };
 

@@ -12,7 +12,9 @@ using namespace std::chrono_literals;
 std::unique_ptr<ServerProcess> StartClusterServer(const std::string& redisUrl,
                                                   const std::string& prefix,
                                                   std::vector<std::string> extra) {
-  std::vector<std::string> args{"--redis", redisUrl, "--redisprefix", prefix};
+  // Four I/O threads whatever the machine: the stream reader's batches
+  // then reach subscribers on threads other than its own.
+  std::vector<std::string> args{"--redis", redisUrl, "--redisprefix", prefix, "--threads", "4"};
   args.insert(args.end(), extra.begin(), extra.end());
   auto server = std::make_unique<ServerProcess>(args);
   EXPECT_TRUE(server->WaitUntilListening()) << server->Log();

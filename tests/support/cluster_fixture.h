@@ -17,8 +17,8 @@
 
 namespace quivane::testing {
 
-// Starts a server with `--redis redisUrl --redisprefix prefix` and `extra`,
-// and waits until it listens.
+// Starts a server with `--redis redisUrl --redisprefix prefix --threads 4`
+// and `extra`, and waits until it listens.
 std::unique_ptr<ServerProcess> StartClusterServer(const std::string& redisUrl,
                                                   const std::string& prefix,
                                                   std::vector<std::string> extra = {});
