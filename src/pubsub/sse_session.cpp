@@ -14,6 +14,7 @@
 #include "base/spawn.h"
 #include "net/query.h"
 #include "pubsub/exact_allocator.h"
+#include "pubsub/delivery_task.h"
 #include "pubsub/persistence.h"
 #include "pubsub/resume_feed.h"
 #include "pubsub/resume_start.h"
@@ -163,11 +164,8 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
   commentTimer_.emplace(executor);
   SpawnLogged(executor, Comment(self), "event stream comments");
   if (delivery_) {
-    std::shared_ptr<void> keepAlive = self;
-    SpawnLogged(
-        executor,
-        delivery_->Deliver(std::move(keepAlive), stop_, writer_, subscriberId, messageType_),
-        "delivery task");
+    StartDeliveryTask(delivery_, dispatcher_.executor(), self, stop_, writer_, subscriberId,
+                      messageType_);
   }
   writer_->WhenStopped(asio::bind_allocator(ExactAllocator<void>(), [self] {
     SpawnLogged(self->writer_->executor(), self->Finish(self), "event stream end");

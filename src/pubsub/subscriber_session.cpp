@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
+#include "pubsub/delivery_task.h"
 #include "pubsub/persistence.h"
 #include "pubsub/position.h"
 #include "pubsub/resume_feed.h"
@@ -208,7 +209,11 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   // suspended coroutine at all.
   reader_.emplace(writer_->stream(), ReaderLimits());
   WaitReadable();
-  if (delivery_) StartDelivery(self, executor, subscriberId);
+  if (delivery_) {
+    // The task keeps the session (and so its stop signal) alive.
+    StartDeliveryTask(delivery_, dispatcher_.executor(), self, stop_, writer_, subscriberId,
+                      messageType_);
+  }
 
   // The writer writes what it is handed until the stop signal, a failed
   // write or an answered close ends it. Until then this frame is let go:
@@ -220,46 +225,6 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   writer_->WhenStopped(asio::bind_allocator(ExactAllocator<void>(), [self] {
     SpawnLogged(self->writer_->executor(), self->Finish(self), "subscriber end");
   }));
-}
-
-namespace {
-
-// `held`, whose last holder may be on another thread, let go on `home`.
-template <typename T>
-std::shared_ptr<T> ReleasedOn(asio::any_io_executor home, std::shared_ptr<T> held) {
-  T* raw = held.get();
-  return std::shared_ptr<T>(raw, [home, held = std::move(held)](T*) mutable {
-    asio::post(home, [last = std::move(held)] {});
-  });
-}
-
-}  // namespace
-
-void SubscriberSession::StartDelivery(const std::shared_ptr<SubscriberSession>& self,
-                                      const asio::any_io_executor& executor,
-                                      const std::string& subscriberId) {
-  if (options_.thread == 0) {
-    // The store's own thread. The task keeps the session (and so its stop
-    // signal) alive.
-    std::shared_ptr<void> keepAlive = self;
-    SpawnLogged(
-        executor,
-        delivery_->Deliver(std::move(keepAlive), stop_, writer_, subscriberId, messageType_),
-        "delivery task");
-    return;
-  }
-  // The store and its deliveries live on the dispatcher's thread: the task
-  // runs there, with a stop signal of its own that this connection's sets
-  // by message, and hands its runs to the writer, which writes them here.
-  // What it holds of this side is let go here too.
-  const asio::any_io_executor storeSide = dispatcher_.executor();
-  auto stop = std::make_shared<StopSignal>();
-  stop_.OnSet([storeSide, stop] { asio::post(storeSide, [stop] { stop->Set(); }); });
-  std::shared_ptr<void> keepAlive = stop;
-  SpawnLogged(storeSide,
-              delivery_->Deliver(std::move(keepAlive), *stop, ReleasedOn(executor, writer_),
-                                 subscriberId, messageType_),
-              "delivery task");
 }
 
 asio::awaitable<void> SubscriberSession::Finish(std::shared_ptr<SubscriberSession> self) {

@@ -62,10 +62,6 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // Goes on reading once what the reader paused for is over.
   void PauseReading(const net::ws::ReadOutcome& paused);
   net::ws::ReaderLimits ReaderLimits() const;
-  // Persistent mode: starts the id's delivery task, on the store's thread
-  // (the dispatcher's), however far this connection's thread is from it.
-  void StartDelivery(const std::shared_ptr<SubscriberSession>& self,
-                     const boost::asio::any_io_executor& executor, const std::string& subscriberId);
   // After the writer stopped: deregisters the subscriber and lets go.
   boost::asio::awaitable<void> Finish(std::shared_ptr<SubscriberSession> self);
 
