@@ -134,8 +134,8 @@ class RedisClusterTest : public ::testing::Test {
 
   // Publishes messages `from`..`to` of every type, on a thread of its own
   // (each publisher is used by that thread only until it is joined).
-  std::thread PublishInBackground(int from, int to) {
-    return std::thread([this, from, to] {
+  std::jthread PublishInBackground(int from, int to) {
+    return std::jthread([this, from, to] {
       for (int i = from; i <= to; ++i) {
         for (size_t t = 0; t < types_.size(); ++t) {
           if (!publishers_[t]->SendText(types_[t] + " " + std::to_string(i))) sendFailed_ = true;
@@ -210,10 +210,11 @@ class RedisClusterTest : public ::testing::Test {
   }
 
   // Publishes "news 1".."news <count>" on `server` from a thread of its own.
-  std::thread PublishNews(ServerProcess& server, int count) {
+  // Joined when it goes, so a failed check cannot leave it running.
+  std::jthread PublishNews(ServerProcess& server, int count) {
     newsPublisher_ = WsClient::Connect(server.port(), "/send/news");
     if (!newsPublisher_) sendFailed_ = true;
-    return std::thread([this, count] {
+    return std::jthread([this, count] {
       for (int i = 1; i <= count && newsPublisher_; ++i) {
         if (!newsPublisher_->SendText("news " + std::to_string(i))) sendFailed_ = true;
       }
@@ -268,7 +269,7 @@ TEST_F(RedisClusterTest, LiveFailoverOfAMasterMidRunLosesNothingWithReplicaWait)
   auto b = StartServer({"--replicawait"}, "5ms");
   StartLive({a.get(), b.get()});
   constexpr int kPerType = 400;
-  std::thread publishing = PublishInBackground(1, kPerType);
+  std::jthread publishing = PublishInBackground(1, kPerType);
   // Part of the run is through on the master that is about to die.
   const int victim = cluster_->MasterOfSlot(SlotOf(types_[0]));
   ASSERT_GE(victim, 0);
@@ -304,7 +305,7 @@ TEST_F(RedisClusterTest, SlotsMovedToAnAddedMasterUnderLoadLoseNothing) {
   const std::set<int> before = MastersWithStreams();
   EXPECT_EQ(before.count(added), 0u);
   constexpr int kPerType = 1500;
-  std::thread publishing = PublishInBackground(1, kPerType);
+  std::jthread publishing = PublishInBackground(1, kPerType);
   ASSERT_TRUE(
       PollUntil([&] { return receivers_[0].TakeOne(50ms), !receivers_[0].got.empty(); }, 30s, 1ms));
   std::string output;
@@ -387,7 +388,7 @@ TEST_F(RedisClusterTest, PersistentIdsGetEverythingOnceWhileTheirSlotsMove) {
   const int movingMaster = cluster_->MasterOfSlot(SlotOf(connected[0].type));
   ASSERT_GE(movingMaster, 0);
   constexpr int kMessages = 2000;
-  std::thread publishing = PublishNews(*a, kMessages);
+  std::jthread publishing = PublishNews(*a, kMessages);
   ASSERT_TRUE(
       PollUntil([&] { return connected[0].TakeOne(50ms), !connected[0].got.empty(); }, 30s, 1ms));
   const int target = cluster_->MasterOfSlot(cluster::kClusterSlotCount - 1);
@@ -417,7 +418,7 @@ TEST_F(RedisClusterTest, PersistentFailoverOfAMasterMidRunLosesNothingWithReplic
   const int victim = cluster_->MasterOfSlot(SlotOf(connected[0].type));
   ASSERT_GE(victim, 0);
   constexpr int kMessages = 1000;
-  std::thread publishing = PublishNews(*a, kMessages);
+  std::jthread publishing = PublishNews(*a, kMessages);
   ASSERT_TRUE(PollUntil([&] { return connected[0].TakeOne(50ms), connected[0].got.size() >= 20; },
                         30s, 1ms));
   const size_t atKill = connected[0].got.size();

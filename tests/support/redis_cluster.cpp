@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -149,6 +150,10 @@ bool RedisCluster::Launch(Node& node) {
                     // within seconds; a node starved of CPU for a moment on
                     // a busy machine is not taken for dead.
                     "--cluster-node-timeout", "2500",
+                    // A replica whose link was slow under load still stands
+                    // for election: the tests kill masters whose replicas
+                    // have every write they waited for.
+                    "--cluster-replica-validity-factor", "0",
                     "--save", "",
                     "--appendonly", "no",
                     "--dir", node.dir,
@@ -285,16 +290,30 @@ bool RedisCluster::Settled() const {
 int RedisCluster::KillAndWaitForFailover(size_t node) {
   const std::vector<std::pair<int, int>> slots = SlotsOf(node);
   if (slots.empty()) return -1;
+  // Its replica, known before it goes.
+  std::optional<size_t> replica;
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (i == node || !alive(i)) continue;
+    const std::string info = Command(i, {"INFO", "replication"});
+    if (Field(info, "role") == "slave" &&
+        Field(info, "master_port") == std::to_string(nodes_[node].port)) {
+      replica = i;
+    }
+  }
   ::kill(nodes_[node].pid, SIGKILL);
   ::waitpid(nodes_[node].pid, nullptr, 0);
   nodes_[node].pid = -1;
   int promoted = -1;
-  PollUntil(
-      [&] {
-        promoted = MasterOfSlot(static_cast<uint16_t>(slots.front().first));
-        return promoted >= 0 && Settled();
-      },
-      90s, 50ms);
+  auto takenOver = [&] {
+    promoted = MasterOfSlot(static_cast<uint16_t>(slots.front().first));
+    return promoted >= 0 && Settled();
+  };
+  if (PollUntil(takenOver, 30s, 50ms)) return promoted;
+  // On a machine busy enough that the election keeps timing out, the
+  // replica is told to take over without the old master's agreement (it
+  // is dead): still the cluster's own failover, with a new epoch.
+  if (replica) Command(*replica, {"CLUSTER", "FAILOVER", "FORCE"});
+  PollUntil(takenOver, 60s, 50ms);
   return promoted >= 0 && Settled() ? promoted : -1;
 }
 
