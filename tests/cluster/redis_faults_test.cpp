@@ -530,7 +530,10 @@ TEST_F(RedisFaultsTest, ManySubscribedIdsNeverHoldRedisAndEachGetsEveryMessageOn
 TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscribed) {
   for (const bool inRedis : {false, true}) {
     SCOPED_TRACE(inRedis ? "redis" : "leveldb");
-    std::vector<std::string> flags{"-p", "-i", "0", "-t", "8", "--forgetafter", "1s"};
+    // Messages live long enough that a loaded machine's slowness never lets
+    // pending's n1 expire before the test has looked: only the absence of
+    // ids is on the clock here, and it is waited for on the log.
+    std::vector<std::string> flags{"-p", "-i", "0", "-t", "60", "--forgetafter", "1s"};
     std::unique_ptr<ServerProcess> server;
     if (inRedis) {
       ASSERT_EQ(Redis({"FLUSHALL"}), "OK");
@@ -574,12 +577,12 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
     }
     gone.reset();
     pending.reset();
-    ASSERT_TRUE(toNews->SendText("n1"));  // waits for pending, alive for 8 s
+    ASSERT_TRUE(toNews->SendText("n1"));  // waits for pending, alive for 60 s
 
     ASSERT_TRUE(
         server->WaitForLog("2 subscription(s) of ids with no connection for 1s and no message "
                            "waiting were removed",
-                           6s))
+                           30s))
         << server->Log();
     ASSERT_TRUE(toOther->SendText("o1"));
     ASSERT_TRUE(toNews->SendText("n2"));
