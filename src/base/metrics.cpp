@@ -86,6 +86,16 @@ Metrics::Metrics()
                                         "Publishers paused, not read further for a while, by "
                                         "reason.",
                                         {{"reason", "inflate"}})),
+      httpPublishRefusalsRate(NewCounter(*registry_, "quivane_http_publish_retry_later_total",
+                                         "HTTP publish requests told to retry later (429 past "
+                                         "the rates, 503 while the store or Redis cannot take "
+                                         "them), by status.",
+                                         {{"status", "429"}})),
+      httpPublishRefusalsUnavailable(
+          NewCounter(*registry_, "quivane_http_publish_retry_later_total",
+                     "HTTP publish requests told to retry later (429 past the rates, 503 while "
+                     "the store or Redis cannot take them), by status.",
+                     {{"status", "503"}})),
       publisherBytes(NewGauge(*registry_, "quivane_publisher_bytes",
                               "Bytes read from publishers (inflated) that the dispatcher or the "
                               "store has not taken yet.")),

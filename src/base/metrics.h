@@ -68,6 +68,10 @@ class Metrics {
   prometheus::Counter& publisherPausesMemory;
   prometheus::Counter& publisherPausesRate;
   prometheus::Counter& publisherPausesInflate;
+  // HTTP publish requests told to come back later: past their connection's
+  // rates (429), or while the store or Redis cannot take them (503).
+  prometheus::Counter& httpPublishRefusalsRate;
+  prometheus::Counter& httpPublishRefusalsUnavailable;
   // Bytes publishers hold that the dispatcher has not taken; set when
   // scraped.
   prometheus::Gauge& publisherBytes;

@@ -47,6 +47,10 @@ uint64_t ShardedBus::epoch() const { return shards_.size() == 1 ? shards_[0]->ep
 
 uint64_t ShardedBus::startKey() const { return shards_.size() == 1 ? shards_[0]->startKey() : 0; }
 
+bool ShardedBus::Away(const std::string& type) const {
+  return shards_[ShardOf(type, shards_.size())]->Away(type);
+}
+
 asio::awaitable<void> ShardedBus::Publish(std::string type, Message data) {
   StreamBus& bus = *shards_[ShardOf(type, shards_.size())];
   return bus.Publish(std::move(type), std::move(data));

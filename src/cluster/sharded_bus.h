@@ -40,6 +40,8 @@ class ShardedBus final : public MessageRelay {
   // shard's publish is the one awaited).
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;
   uint64_t MaxMessageSize() const override;
+  // Whether the type's shard is away.
+  bool Away(const std::string& type) const override;
   void Stop() override;
 
   // Shutdown: every shard's outbox within `limit` in all.

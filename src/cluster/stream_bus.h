@@ -123,6 +123,11 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // The largest message Redis takes (its proto-max-bulk-len, read at each
   // connection); a larger one is refused at its publisher.
   uint64_t MaxMessageSize() const override { return maxBulkLength_; }
+  // While the publishing connection is down (or has ended by itself, which
+  // an idle connection shows only here).
+  bool Away(const std::string&) const override {
+    return publisherDown_ || stopped_ || !publisher_ || !publisher_->IsConnected();
+  }
 
   const std::string& streamKey() const { return streamKey_; }
   // Messages this server missed because the cap trimmed them before it read

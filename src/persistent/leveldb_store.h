@@ -93,6 +93,8 @@ class LevelDBStore final : public PersistentStore,
   // was not opened yet" before Open and after Close; "writes fail since
   // ..." with the reason while writes fail).
   boost::asio::awaitable<Error> Check() override;
+  // From a failed write until a write succeeds again.
+  bool RefusesWrites() const override { return faults_.failing; }
   boost::asio::awaitable<void> RefreshWaitingKeys() override;
   // Ends the waits for writes and the recovery.
   void Stop() override;

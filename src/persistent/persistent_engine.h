@@ -128,6 +128,9 @@ class PersistentStore {
   virtual boost::asio::awaitable<void> RefreshWaitingKeys() { co_return; }
   // The largest message the storage takes now.
   virtual uint64_t MaxMessageSize() const { return std::numeric_limits<uint64_t>::max(); }
+  // Whether the storage refuses writes now (what it is given waits until
+  // it takes them again).
+  virtual bool RefusesWrites() const { return false; }
   // The shutdown could not wait for these events to be stored.
   virtual void LogNotStored(size_t inFlight, size_t waiting) {}
   // Ends the storage's own tasks (readers, retries, connections).
@@ -196,6 +199,7 @@ class PersistentEngine final : public Persistence,
   // acknowledged (or written again would be), or `limit` passed.
   boost::asio::awaitable<void> Flush(std::chrono::nanoseconds limit) override;
   uint64_t MaxMessageSize() const override { return store_->MaxMessageSize(); }
+  bool RefusesWrites() const override { return store_->RefusesWrites(); }
   boost::asio::awaitable<Error> CheckStore() override;
   boost::asio::awaitable<void> RefreshWaitingKeys() override;
   void Stop() override;

@@ -61,6 +61,14 @@ uint64_t Dispatcher::MaxMessageSize() const {
   return limit;
 }
 
+std::optional<std::string> Dispatcher::WouldWait(const std::string& type) const {
+  // The reasons themselves (LevelDB's error, Redis's address) are for the
+  // log and the health check, not for every publisher.
+  if (store_ && store_->RefusesWrites()) return "the store cannot take messages now";
+  if (relay_ && relay_->Away(type)) return "Redis cannot be reached now";
+  return std::nullopt;
+}
+
 void Dispatcher::RefreshMaxMessageSize() {
   if (!store_ && !relay_) return;
   maxMessageSize_.store(MaxMessageSize(), std::memory_order_relaxed);

@@ -125,6 +125,11 @@ class Dispatcher {
   uint64_t MaxMessageSize() const;
   uint64_t SharedMaxMessageSize() const { return maxMessageSize_.load(std::memory_order_relaxed); }
 
+  // The dispatcher's thread: why a message of `type` published now would
+  // wait (the store refuses writes, the cluster's Redis cannot be reached),
+  // in words for the publisher; nothing while it would not.
+  std::optional<std::string> WouldWait(const std::string& type) const;
+
   // The dispatcher's thread: ends the task (tests, shutdown): items not
   // yet taken are refused, and the relay stops.
   void Close();

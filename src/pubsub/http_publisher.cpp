@@ -55,6 +55,43 @@ asio::awaitable<void> WriteUnavailable(net::HttpConnection& connection, std::str
   co_await http::async_write(connection.stream, response, kPublishTuple);
 }
 
+// Past the connection's publish rates: 429 with the seconds until it is
+// back within them.
+asio::awaitable<void> WriteTooMany(net::HttpConnection& connection, std::string text,
+                                   int64_t retryAfter, bool keepAlive) {
+  http::response<http::string_body> response{http::status::too_many_requests,
+                                             connection.request.version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set(http::field::retry_after, std::to_string(retryAfter));
+  response.body() = std::move(text) + "\n";
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  co_await http::async_write(connection.stream, response, kPublishTuple);
+}
+
+// Counts what a request published against its connection's rates, as a
+// WebSocket publisher's messages are: a connection quiet for a while may
+// publish a second's worth at once.
+void ChargeRates(net::HttpConnection& connection, const HttpPublishOptions& options,
+                 size_t messages, size_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  constexpr auto kBurst = std::chrono::seconds(1);
+  auto charge = [&](std::chrono::steady_clock::time_point& freeAt, double seconds) {
+    freeAt = std::max(freeAt, now - kBurst) +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(seconds));
+  };
+  if (options.publishRate > 0) {
+    charge(connection.rateFreeAt,
+           static_cast<double>(messages) / static_cast<double>(options.publishRate));
+  }
+  if (options.publishByteRate > 0) {
+    charge(connection.byteRateFreeAt,
+           static_cast<double>(bytes) / static_cast<double>(options.publishByteRate));
+  }
+}
+
 // Waits for `receipt`, at most until `deadline`: then it is marked done
 // without a number or a store, and the answer says "taken" only.
 asio::awaitable<void> WaitUntil(std::shared_ptr<StoreReceipt> receipt,
@@ -116,6 +153,14 @@ HttpPublisher::HttpPublisher(asio::any_io_executor executor, Dispatcher& dispatc
 asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
     const std::string& type, std::vector<std::string> messages) {
   Published published;
+  // A message that would wait here for the store or Redis is refused, so
+  // that its publisher comes back later instead of being held.
+  if (std::optional<std::string> why = dispatcher_.WouldWait(type)) {
+    if (Metrics* metrics = options_.metrics) metrics->httpPublishRefusalsUnavailable.Increment();
+    published.unavailable = std::move(*why);
+    published.refused = true;
+    co_return published;
+  }
   std::vector<std::shared_ptr<StoreReceipt>> receipts;
   receipts.reserve(messages.size());
   for (std::string& payload : messages) {
@@ -198,8 +243,8 @@ asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
       co_return decision;
     }
   }
-  decision.published = true;
   Published published = co_await Publish(type, std::move(body.messages));
+  decision.published = !published.refused;
   if (published.unavailable) {
     if (key) co_await keys_.Release(keyName);
     decision.unavailable = std::move(*published.unavailable);
@@ -257,6 +302,26 @@ asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
       co_return co_await refuse(http::status::payload_too_large, std::move(text));
     }
   }
+  // Past its rates the connection is told when to come back, and nothing
+  // is published (a WebSocket publisher is paused instead).
+  const auto now = std::chrono::steady_clock::now();
+  if (options_.publishRate > 0 || options_.publishByteRate > 0) {
+    const bool byBytes = connection.byteRateFreeAt > connection.rateFreeAt;
+    const auto freeAt = byBytes ? connection.byteRateFreeAt : connection.rateFreeAt;
+    if (freeAt > now) {
+      if (Metrics* metrics = options_.metrics) metrics->httpPublishRefusalsRate.Increment();
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(freeAt - now).count();
+      std::string text =
+          byBytes ? fmt::format("over the publish rate of {} bytes a second: retry in {} s",
+                                options_.publishByteRate, wait)
+                  : fmt::format("over the publish rate of {} messages a second: retry in {} s",
+                                options_.publishRate, wait);
+      co_await WriteTooMany(connection, std::move(text), std::max<int64_t>(wait, 1), keepAlive);
+      co_return keepAlive;
+    }
+  }
+  size_t bytes = 0;
+  for (const std::string& message : body.messages) bytes += message.size();
   // The keys and the dispatcher are the publisher's thread's: the request
   // is decided there, and answered here, on the connection's own thread.
   const size_t count = body.messages.size();
@@ -272,6 +337,7 @@ asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
     co_await WriteAnswer(connection, decision.answer, true, keepAlive);
     co_return keepAlive;
   }
+  ChargeRates(connection, options_, count, bytes);
   const std::string& answer = decision.answer;
   co_await WriteAnswer(connection, answer, false, keepAlive);
   // Paced as a WebSocket publisher is: one message per interval, the

@@ -46,6 +46,11 @@ struct HttpPublishOptions {
   std::chrono::nanoseconds interval{};
   // How long an answer waits for the store before it says "taken" only.
   std::chrono::nanoseconds answerTimeLimit{};
+  // Messages and payload bytes a second of one connection, as for a
+  // WebSocket publisher (0: no bound); a connection past either is refused
+  // with 429 until it is back within them.
+  uint64_t publishRate = 0;
+  uint64_t publishByteRate = 0;
   Metrics* metrics = nullptr;
 };
 
@@ -74,8 +79,11 @@ class HttpPublisher {
   struct Published {
     std::vector<std::optional<std::string>> positions;
     Reached reached = Reached::kTaken;
-    // Set: nothing was published, refused with 503 and this text.
+    // Set: refused with 503 and this text.
     std::optional<std::string> unavailable;
+    // Refused before any message was handed over (otherwise the dispatcher
+    // closed under it: the server is going away).
+    bool refused = false;
   };
   // What the answer says, decided on the publisher's thread.
   struct Decision {

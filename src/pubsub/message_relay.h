@@ -66,6 +66,11 @@ class MessageRelay {
   // refused (close 1009) instead of being published.
   virtual uint64_t MaxMessageSize() const { return std::numeric_limits<uint64_t>::max(); }
 
+  // Whether a message of `type` would wait here because the cluster cannot
+  // be reached now (so a caller that can be told to come back, an HTTP
+  // publisher, is refused instead of held).
+  virtual bool Away(const std::string& type) const { return false; }
+
   // Ends the relay's connections and tasks; `deliver` is not called again.
   virtual void Stop() = 0;
 };

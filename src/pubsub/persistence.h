@@ -52,6 +52,10 @@ class Persistence {
   // refused (close 1009) instead of being handed to Store.
   virtual uint64_t MaxMessageSize() const { return std::numeric_limits<uint64_t>::max(); }
 
+  // Whether the storage refuses writes now (a full disk): what Store takes
+  // meanwhile waits until it takes them again.
+  virtual bool RefusesWrites() const { return false; }
+
   // Health: an empty error while the storage answers.
   virtual boost::asio::awaitable<Error> CheckStore() = 0;
 

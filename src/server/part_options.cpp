@@ -48,6 +48,8 @@ pubsub::HttpPublishOptions HttpPublishOptionsOf(const ServerOptions& options, Me
   publish.replicaWait = !options.redisUrl.empty() && options.redisReplicaWait;
   publish.interval = options.interval;
   publish.answerTimeLimit = options.publishAnswerTimeLimit;
+  publish.publishRate = options.publishRate;
+  publish.publishByteRate = options.publishByteRate;
   publish.metrics = metrics;
   return publish;
 }

@@ -17,12 +17,13 @@ import socket
 import ssl
 import subprocess
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from quivane_http import Server, WsSubscriber, make_authority, read_head  # noqa: E402
+from quivane_http import Redis, Server, WsSubscriber, make_authority, read_head  # noqa: E402
 
 BINARY, OUT = None, None
 LIMIT = 3_000_000  # --maxmessagesize of the live server
@@ -294,6 +295,157 @@ class Admission(unittest.TestCase):
                 self.assertEqual(got, status, body)
         # The secret never reaches the log.
         self.assertNotIn("s3cret", self.server.log())
+
+
+class Rates(unittest.TestCase):
+    """A connection past its publish rates is told when to come back, and
+    what it sent then is not published; another connection is not held."""
+
+    def test_past_either_rate_a_connection_gets_429_and_publishes_nothing(self):
+        server = Server(BINARY, OUT, "rates", "-i", "0", "--publishrate", "1",
+                        "--publishbyterate", "10000")
+        try:
+            subscriber = WsSubscriber(server.port, "/receive/rated", resume=True)
+            self.assertEqual(subscriber.envelope()["notice"], "start")
+            batch = json.dumps([{"text": f"b{i}"} for i in range(30)]).encode()
+            cases = [  # (name, what goes past the rate, the rate named in the refusal)
+                ("messages", (batch, {"Content-Type": "application/vnd.quivane.batch+json"}),
+                 "1 messages a second"),
+                ("bytes", (b"y" * 300_000, {}), "10000 bytes a second"),
+            ]
+            published = []
+            for name, (body, headers), rate in cases:
+                with self.subTest(name):
+                    # Either debt is about 29 s: the refusals below come well
+                    # within it, however busy the machine.
+                    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=20)
+                    connection.request("POST", "/publish/rated", body=body, headers=headers)
+                    answer = connection.getresponse()
+                    self.assertEqual(answer.status, 200)
+                    answer.read()
+                    for attempt in range(2):  # the connection stays usable
+                        connection.request("POST", "/publish/rated", body=f"refused {name}")
+                        answer = connection.getresponse()
+                        text = answer.read().decode()
+                        self.assertEqual(answer.status, 429, text)
+                        self.assertEqual(answer.headers["Content-Type"], "text/plain; charset=utf-8")
+                        self.assertTrue(text.startswith(f"over the publish rate of {rate}"), text)
+                        self.assertGreaterEqual(int(answer.headers["Retry-After"]), 1)
+                        self.assertLessEqual(int(answer.headers["Retry-After"]), 30)
+                    connection.close()
+                    published += json.loads(body) if headers else [{"text": body.decode()}]
+            # A new connection has rates of its own.
+            status, _, _ = publish(server.port, "/publish/rated", b"marker")
+            self.assertEqual(status, 200)
+            received = [subscriber.envelope()["text"] for _ in range(len(published) + 1)]
+            self.assertEqual(received, [m["text"] for m in published] + ["marker"])
+            subscriber.close()
+        finally:
+            server.stop()
+
+
+def publish_until(port, path, status, stem, limit=2000, seconds=90):
+    """Publishes `stem` i (each on a new connection) until one is answered
+    with `status`; returns the texts answered 200, in order."""
+    taken = []
+    deadline = time.monotonic() + seconds
+    for i in range(limit):
+        text = f"{stem} {i}"
+        got, headers, body = publish(port, path, text.encode())
+        if got == 200:
+            taken.append(text)
+        else:
+            assert got == 503, (got, body)
+            assert headers["Retry-After"] == "1", headers
+        if got == status:
+            return taken, body.decode()
+        assert time.monotonic() < deadline, f"no {status} after {i + 1} publishes"
+    raise AssertionError(f"no {status} after {limit} publishes")
+
+
+def texts_until(subscriber, last):
+    """What a resuming subscriber receives up to `last`, notices left out."""
+    texts = []
+    while not texts or texts[-1] != last:
+        envelope = subscriber.envelope()
+        if "notice" not in envelope:
+            texts.append(envelope["text"])
+    return texts
+
+
+class StoreOrRedisAway(unittest.TestCase):
+    """While the cluster's Redis is away, or the store's disk is full, a
+    publish is refused with 503 and Retry-After instead of being held, and
+    publishes nothing; what was answered 200 arrives once it is back."""
+
+    @unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
+    def test_a_stopped_redis_gets_503_until_it_is_back(self):
+        redis = Redis(OUT, "away-redis")
+        server = Server(BINARY, OUT, "away-cluster", "-i", "0", "--redis", redis.url)
+        try:
+            subscriber = WsSubscriber(server.port, "/receive/away", resume=True)
+            self.assertEqual(subscriber.envelope()["notice"], "start")
+            taken, _ = publish_until(server.port, "/publish/away", 200, "before")
+            redis.stop()
+            down, refusal = publish_until(server.port, "/publish/away", 503, "down")
+            self.assertEqual(refusal, "Redis cannot be reached now\n")
+            redis.start()
+            back, _ = publish_until(server.port, "/publish/away", 200, "back")
+            expected = taken + down + back
+            self.assertEqual(texts_until(subscriber, expected[-1]), expected)
+            subscriber.close()
+        finally:
+            server.stop()
+            redis.stop()
+
+    @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
+    def test_a_full_disk_gets_503_until_it_has_room(self):
+        home = os.path.join(OUT, "away-store", "home")
+        os.makedirs(home, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", home], check=True)
+        server = None
+        try:
+            server = Server(BINARY, OUT, "away-store", "-p", "-i", "0")
+            subscriber = WsSubscriber(server.port, "/receive/away?subscriberId=reader")
+            subscriber.sock.settimeout(0.2)
+            while True:  # the id's subscription is on disk once a probe arrives
+                publish(server.port, "/publish/away", b"probe")
+                try:
+                    subscriber.receive()
+                    break
+                except TimeoutError:
+                    continue
+            subscriber.sock.settimeout(30)
+            ballast = os.path.join(home, "ballast")
+            with open(ballast, "wb") as out:
+                try:
+                    while True:
+                        out.write(b"x" * 65536)
+                        out.flush()
+                except OSError:
+                    pass
+            # Those taken before the store failed are answered "stored", or
+            # "taken" after the answer's time limit; then 503.
+            taken, refusal = publish_until(server.port, "/publish/away", 503, "full")
+            self.assertEqual(refusal, "the store cannot take messages now\n")
+            os.unlink(ballast)
+            deadline = time.monotonic() + 60
+            while "store: writes succeed again" not in server.log():
+                self.assertLess(time.monotonic(), deadline, server.log())
+                time.sleep(0.05)
+            back, _ = publish_until(server.port, "/publish/away", 200, "back")
+            expected = taken + back
+            received = []
+            while not received or received[-1] != expected[-1]:
+                opcode, payload = subscriber.receive()
+                if payload != b"probe":
+                    received.append(payload.decode())
+            self.assertEqual(received, expected)
+            subscriber.close()
+        finally:
+            if server:
+                server.stop()
+            subprocess.run(["umount", "-l", home])
 
 
 class PersistentMode(unittest.TestCase):

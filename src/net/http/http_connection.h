@@ -32,6 +32,10 @@ struct HttpConnection {
   std::string rawQuery;
   // When the request's time limit passes (from its arrival).
   std::chrono::steady_clock::time_point deadline;
+  // When what the connection published is back within its publish rates
+  // (messages, bytes): the publish endpoint's, kept across its requests.
+  std::chrono::steady_clock::time_point rateFreeAt{};
+  std::chrono::steady_clock::time_point byteRateFreeAt{};
 };
 
 // Writes a plain-text error answer: the text plus a line feed, content type
