@@ -47,7 +47,7 @@ uint64_t ShardedBus::epoch() const { return shards_.size() == 1 ? shards_[0]->ep
 
 uint64_t ShardedBus::startKey() const { return shards_.size() == 1 ? shards_[0]->startKey() : 0; }
 
-bool ShardedBus::Away(const std::string& type) const {
+bool ShardedBus::Away(const std::string& type) {
   return shards_[ShardOf(type, shards_.size())]->Away(type);
 }
 

@@ -41,7 +41,7 @@ class ShardedBus final : public MessageRelay {
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;
   uint64_t MaxMessageSize() const override;
   // Whether the type's shard is away.
-  bool Away(const std::string& type) const override;
+  bool Away(const std::string& type) override;
   void Stop() override;
 
   // Shutdown: every shard's outbox within `limit` in all.

@@ -123,10 +123,12 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // The largest message Redis takes (its proto-max-bulk-len, read at each
   // connection); a larger one is refused at its publisher.
   uint64_t MaxMessageSize() const override { return maxBulkLength_; }
-  // While the publishing connection is down (or has ended by itself, which
-  // an idle connection shows only here).
-  bool Away(const std::string&) const override {
-    return publisherDown_ || stopped_ || !publisher_ || !publisher_->IsConnected();
+  // While the publishing connection is down. One that ended by itself
+  // while idle is found here and made anew (no publish goes to find it
+  // while this refuses them).
+  bool Away(const std::string&) override {
+    if (publisher_ && !publisher_->IsConnected()) PublisherLost(publisher_->endReason());
+    return publisherDown_ || stopped_;
   }
 
   const std::string& streamKey() const { return streamKey_; }

@@ -61,7 +61,7 @@ uint64_t Dispatcher::MaxMessageSize() const {
   return limit;
 }
 
-std::optional<std::string> Dispatcher::WouldWait(const std::string& type) const {
+std::optional<std::string> Dispatcher::WouldWait(const std::string& type) {
   // The reasons themselves (LevelDB's error, Redis's address) are for the
   // log and the health check, not for every publisher.
   if (store_ && store_->RefusesWrites()) return "the store cannot take messages now";

@@ -128,7 +128,7 @@ class Dispatcher {
   // The dispatcher's thread: why a message of `type` published now would
   // wait (the store refuses writes, the cluster's Redis cannot be reached),
   // in words for the publisher; nothing while it would not.
-  std::optional<std::string> WouldWait(const std::string& type) const;
+  std::optional<std::string> WouldWait(const std::string& type);
 
   // The dispatcher's thread: ends the task (tests, shutdown): items not
   // yet taken are refused, and the relay stops.

@@ -68,8 +68,9 @@ class MessageRelay {
 
   // Whether a message of `type` would wait here because the cluster cannot
   // be reached now (so a caller that can be told to come back, an HTTP
-  // publisher, is refused instead of held).
-  virtual bool Away(const std::string& type) const { return false; }
+  // publisher, is refused instead of held). A connection found ended here
+  // is made anew, as a publish would have found it.
+  virtual bool Away(const std::string& type) { return false; }
 
   // Ends the relay's connections and tasks; `deliver` is not called again.
   virtual void Stop() = 0;

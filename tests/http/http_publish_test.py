@@ -10,6 +10,7 @@ mode answers "stored", and TLS serves the route on the same port.
 """
 import concurrent.futures
 import http.client
+import itertools
 import json
 import os
 import shutil
@@ -344,12 +345,13 @@ class Rates(unittest.TestCase):
             server.stop()
 
 
-def publish_until(port, path, status, stem, limit=2000, seconds=90):
+def publish_until(port, path, status, stem, seconds=90):
     """Publishes `stem` i (each on a new connection) until one is answered
-    with `status`; returns the texts answered 200, in order."""
+    with `status`, a moment apart after a 503; returns the texts answered
+    200, in order."""
     taken = []
     deadline = time.monotonic() + seconds
-    for i in range(limit):
+    for i in itertools.count():
         text = f"{stem} {i}"
         got, headers, body = publish(port, path, text.encode())
         if got == 200:
@@ -360,7 +362,8 @@ def publish_until(port, path, status, stem, limit=2000, seconds=90):
         if got == status:
             return taken, body.decode()
         assert time.monotonic() < deadline, f"no {status} after {i + 1} publishes"
-    raise AssertionError(f"no {status} after {limit} publishes")
+        if got == 503:
+            time.sleep(0.02)
 
 
 def texts_until(subscriber, last):
