@@ -153,14 +153,6 @@ HttpPublisher::HttpPublisher(asio::any_io_executor executor, Dispatcher& dispatc
 asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
     const std::string& type, std::vector<std::string> messages) {
   Published published;
-  // A message that would wait here for the store or Redis is refused, so
-  // that its publisher comes back later instead of being held.
-  if (std::optional<std::string> why = dispatcher_.WouldWait(type)) {
-    if (Metrics* metrics = options_.metrics) metrics->httpPublishRefusalsUnavailable.Increment();
-    published.unavailable = std::move(*why);
-    published.refused = true;
-    co_return published;
-  }
   std::vector<std::shared_ptr<StoreReceipt>> receipts;
   receipts.reserve(messages.size());
   for (std::string& payload : messages) {
@@ -226,6 +218,14 @@ asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
                                                                std::optional<std::string> key,
                                                                net::PublishBody body) {
   Decision decision;
+  // A message that would wait here for the store or Redis is refused, so
+  // that its publisher comes back later instead of being held (and before
+  // its key is claimed, which in a cluster would wait for Redis too).
+  if (std::optional<std::string> why = dispatcher_.WouldWait(type)) {
+    if (Metrics* metrics = options_.metrics) metrics->httpPublishRefusalsUnavailable.Increment();
+    decision.unavailable = std::move(*why);
+    co_return decision;
+  }
   // A key is the request's within its type: the same key under two types
   // names two requests.
   std::string keyName;
@@ -243,8 +243,8 @@ asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
       co_return decision;
     }
   }
+  decision.published = true;
   Published published = co_await Publish(type, std::move(body.messages));
-  decision.published = !published.refused;
   if (published.unavailable) {
     if (key) co_await keys_.Release(keyName);
     decision.unavailable = std::move(*published.unavailable);

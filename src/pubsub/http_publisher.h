@@ -79,11 +79,8 @@ class HttpPublisher {
   struct Published {
     std::vector<std::optional<std::string>> positions;
     Reached reached = Reached::kTaken;
-    // Set: refused with 503 and this text.
+    // Set: nothing was published, refused with 503 and this text.
     std::optional<std::string> unavailable;
-    // Refused before any message was handed over (otherwise the dispatcher
-    // closed under it: the server is going away).
-    bool refused = false;
   };
   // What the answer says, decided on the publisher's thread.
   struct Decision {

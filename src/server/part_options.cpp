@@ -3,6 +3,8 @@
 // new field is added here with its value in ServerOptions.
 #include "server/part_options.h"
 
+#include "cluster/shard_map.h"
+
 namespace quivane::server {
 
 net::AuthLimits AuthLimitsOf(const ServerOptions& options) {
@@ -119,6 +121,17 @@ cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options) {
   link.backoffFirst = options.redisBackoffFirst;
   link.backoffMax = options.redisBackoffMax;
   return link;
+}
+
+cluster::RedisIdempotencyOptions RedisIdempotencyOptionsOf(const ServerOptions& options,
+                                                           const cluster::RedisEndpoint& endpoint) {
+  cluster::RedisIdempotencyOptions keys;
+  keys.prefix = cluster::ShardPrefix(cluster::KeyPrefixOf(options.redisPrefix), endpoint);
+  keys.maxKeys = options.idempotencyKeys;
+  keys.window = options.idempotencyWindow;
+  keys.claimLimit = options.idempotencyClaimLimit;
+  keys.link = RedisLinkOptionsOf(options);
+  return keys;
 }
 
 std::vector<cluster::RedisEndpoint> RedisEndpointsOf(const ServerOptions& options) {

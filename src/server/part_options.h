@@ -7,6 +7,7 @@
 
 #include "base/connection_registry.h"
 #include "base/metrics.h"
+#include "cluster/redis_idempotency.h"
 #include "cluster/redis_persistent_store.h"
 #include "cluster/redis_url.h"
 #include "cluster/stream_bus.h"
@@ -59,6 +60,8 @@ pubsub::PersistentOptions PersistentOptionsOf(const ServerOptions& options);
 
 // One Redis connection of the cluster.
 cluster::RedisLinkOptions RedisLinkOptionsOf(const ServerOptions& options);
+cluster::RedisIdempotencyOptions RedisIdempotencyOptionsOf(const ServerOptions& options,
+                                                           const cluster::RedisEndpoint& endpoint);
 
 // The endpoints of --redis (checked at start), with the cluster options
 // that go with each.

@@ -19,6 +19,7 @@
 #include "base/periodic_task.h"
 #include "base/spawn.h"
 #include "base/url.h"
+#include "cluster/redis_idempotency.h"
 #include "cluster/redis_persistent_store.h"
 #include "cluster/redis_url.h"
 #include "cluster/sharded_bus.h"
@@ -208,8 +209,19 @@ Server::Server(asio::io_context& io, ServerOptions options,
                             options_.historyAge},
       std::move(links));
 
-  idempotencyKeys_ = std::make_unique<pubsub::LocalIdempotencyKeys>(
-      io_.get_executor(), options_.idempotencyKeys, options_.idempotencyWindow);
+  if (!options_.redisUrl.empty()) {
+    // Every server of the cluster answers a retry the same: the keys are
+    // the cluster's, on its first Redis (or part).
+    std::vector<cluster::RedisEndpoint> endpoints = RedisEndpointsOf(options_);
+    auto keys = std::make_unique<cluster::RedisIdempotencyKeys>(
+        io_.get_executor(), endpoints.front(),
+        RedisIdempotencyOptionsOf(options_, endpoints.front()));
+    redisKeys_ = keys.get();
+    idempotencyKeys_ = std::move(keys);
+  } else {
+    idempotencyKeys_ = std::make_unique<pubsub::LocalIdempotencyKeys>(
+        io_.get_executor(), options_.idempotencyKeys, options_.idempotencyWindow);
+  }
   httpPublisher_ =
       std::make_unique<pubsub::HttpPublisher>(io_.get_executor(), *dispatcher_, *idempotencyKeys_,
                                               HttpPublishOptionsOf(options_, metrics_.get()));
@@ -264,6 +276,11 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
       new Server(io, std::move(options), std::move(tls), std::move(backendSecret)));
   // (The task goes into a named local before it is spawned: see SpawnLogged.)
   auto dispatcherTask = [](std::shared_ptr<Server> keepAlive) -> asio::awaitable<void> {
+    if (cluster::RedisIdempotencyKeys* keys = keepAlive->redisKeys_) {
+      // Not fatal: the link comes back by itself, and until it does keyed
+      // publishes are refused with 503.
+      if (Error err = co_await keys->Start()) Logf("{}", OwnText(err.text()));
+    }
     co_await keepAlive->dispatcher_->Run();
   };
   // A dispatcher that failed would leave a server that accepts and never
@@ -378,6 +395,7 @@ void Server::EndTraffic() {
   // Publishers waiting for room see the end too.
   if (publisherBudget_) publisherBudget_->Close();
   dispatcher_->Close();
+  if (redisKeys_) redisKeys_->Stop();
   // The other threads end once their connections have; the first keeps
   // work until they have.
   threads_.Release();

@@ -49,6 +49,7 @@ class Persistence;
 }  // namespace quivane::pubsub
 
 namespace quivane::cluster {
+class RedisIdempotencyKeys;
 class ShardedBus;
 }  // namespace quivane::cluster
 
@@ -171,6 +172,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // thread, which the sessions reach through requests_ (each thread has its
   // share of the bound in flight).
   std::unique_ptr<pubsub::IdempotencyKeys> idempotencyKeys_;
+  // The same keys when they are the cluster's (in Redis); null otherwise.
+  cluster::RedisIdempotencyKeys* redisKeys_ = nullptr;
   std::unique_ptr<pubsub::HttpPublisher> httpPublisher_;
   net::RequestHandler requests_;
 };

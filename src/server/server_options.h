@@ -227,6 +227,11 @@ struct ServerOptions {
   // about 40 MB at most in memory (or in Redis, for a cluster).
   std::chrono::nanoseconds idempotencyWindow = std::chrono::minutes(10);
   size_t idempotencyKeys = 100'000;
+  // Cluster mode: a key claimed in Redis by a request that has not answered
+  // within this long lapses (its server may have died mid-publish); a retry
+  // waiting for that answer meanwhile is refused with 503. Beyond
+  // publishAnswerTimeLimit, which bounds a live request's answer.
+  std::chrono::nanoseconds idempotencyClaimLimit = std::chrono::seconds(30);
   // A Server-Sent Events stream gets a comment line this often, so that
   // proxies and load balancers, which close a connection idle for 30 s or
   // more, keep it open; a client gone without a FIN is noticed at the write.

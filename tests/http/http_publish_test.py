@@ -392,6 +392,8 @@ class StoreOrRedisAway(unittest.TestCase):
             redis.stop()
             down, refusal = publish_until(server.port, "/publish/away", 503, "down")
             self.assertEqual(refusal, "Redis cannot be reached now\n")
+            keyed = publish(server.port, "/publish/away", b"keyed", {"Idempotency-Key": "k"})
+            self.assertEqual((keyed[0], keyed[2]), (503, b"Redis cannot be reached now\n"))
             redis.start()
             back, _ = publish_until(server.port, "/publish/away", 200, "back")
             expected = taken + down + back
@@ -399,6 +401,43 @@ class StoreOrRedisAway(unittest.TestCase):
             subscriber.close()
         finally:
             server.stop()
+            redis.stop()
+
+    @unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
+    def test_a_key_on_two_servers_of_a_cluster_publishes_once(self):
+        redis = Redis(OUT, "keys-redis")
+        servers = [Server(BINARY, OUT, f"keys-cluster-{i}", "-i", "0", "--redis", redis.url)
+                   for i in range(2)]
+        try:
+            subscribers = [WsSubscriber(server.port, "/receive/keyed", resume=True)
+                           for server in servers]
+            for subscriber in subscribers:
+                self.assertEqual(subscriber.envelope()["notice"], "start")
+            ports = [server.port for server in servers]
+            first = publish(ports[0], "/publish/keyed", b"once", {"Idempotency-Key": "k-1"})
+            again = publish(ports[1], "/publish/keyed", b"once", {"Idempotency-Key": "k-1"})
+            self.assertEqual(first[0], 200, first[2])
+            self.assertEqual((again[0], again[2]), (200, first[2]))
+            self.assertEqual(again[1]["Idempotent-Replayed"], "true")
+            # Many at once on both servers with a new key: one publishes,
+            # every answer is its.
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                answers = list(pool.map(
+                    lambda i: publish(ports[i % 2], "/publish/keyed", f"racing {i}".encode(),
+                                      {"Idempotency-Key": "k-2"}), range(8)))
+            self.assertEqual({status for status, _, _ in answers}, {200})
+            self.assertEqual(len({body for _, _, body in answers}), 1, answers)
+            publish(ports[0], "/publish/keyed", b"after", {})
+            for subscriber in subscribers:
+                texts = texts_until(subscriber, "after")
+                self.assertEqual(len(texts), 3, texts)
+                self.assertEqual(texts[0], "once")
+                self.assertTrue(texts[1].startswith("racing "), texts)
+            for subscriber in subscribers:
+                subscriber.close()
+        finally:
+            for server in servers:
+                server.stop()
             redis.stop()
 
     @unittest.skipUnless(os.geteuid() == 0, "mounting a small file system needs root")
