@@ -2,8 +2,6 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
-#include <fmt/format.h>
-
 #include "base/utf8.h"
 
 namespace quivane::pubsub {
@@ -26,36 +24,6 @@ void AppendHead(std::string& out, std::string_view position) {
 }
 
 }  // namespace
-
-void AppendJsonEscaped(std::string& out, std::string_view text) {
-  size_t plain = 0;  // start of the run not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append(fmt::format("\\u{:04x}", c));
-    }
-  }
-  out.append(text.substr(plain));
-}
 
 Message MakeEnvelope(std::string_view position, std::string_view type, const Message& data) {
   const std::string& payload = *data;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"  // the escaping the envelopes use, for the event stream too
 #include "base/message.h"
 
 namespace quivane::pubsub {
@@ -20,9 +21,5 @@ namespace quivane::pubsub {
 Message MakeEnvelope(std::string_view position, std::string_view type, const Message& data);
 Message MakeStartNotice(std::string_view position);
 Message MakeGapNotice(std::string_view position, std::optional<uint64_t> missed);
-
-// Appends `text` (valid UTF-8) as the body of a JSON string: quotes,
-// backslashes and control characters escaped, everything else as it is.
-void AppendJsonEscaped(std::string& out, std::string_view text);
 
 }  // namespace quivane::pubsub
