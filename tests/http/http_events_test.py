@@ -19,7 +19,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from quivane_http import Server, SseReader, make_authority  # noqa: E402
+from quivane_http import Redis, Server, SseReader, make_authority  # noqa: E402
 
 BINARY, OUT = None, None
 
@@ -170,6 +170,90 @@ class DocumentedExample(unittest.TestCase):
             second.close()
         finally:
             server.stop()
+
+
+def ordinal(position):
+    """The per-type number of a position of one process."""
+    return int(position.split(":")[2])
+
+
+class SlowSubscriber(unittest.TestCase):
+    def test_a_stream_that_does_not_read_catches_up_with_the_gaps_told(self):
+        server = Server(BINARY, OUT, "slow", "-i", "0", "--historymessages", "50")
+        try:
+            reader = SseReader(server.port, "/events/slow")
+            start = reader.event()
+            # About 24 MiB while the stream is not read: far past its outbox
+            # and every socket buffer between.
+            payload = "x" * 16384
+            batch = json.dumps([{"text": payload}] * 100).encode()
+            last = None
+            for _ in range(15):
+                request = urllib.request.Request(
+                    f"http://127.0.0.1:{server.port}/publish/slow", data=batch, method="POST",
+                    headers={"Content-Type": "application/vnd.quivane.batch+json"})
+                with urllib.request.urlopen(request, timeout=60) as answer:
+                    last = json.loads(answer.read())["positions"][-1]
+            # Read now, as EventSource does: back with the last id after a cut
+            # (a stream that takes nothing for writeTimeLimit is cut).
+            previous, gaps, reconnects = ordinal(start["id"]), 0, 0
+            last_id = start["id"]
+            while previous < ordinal(last):
+                event = reader.event()
+                if event is None:
+                    reconnects += 1
+                    self.assertLess(reconnects, 20)
+                    reader = SseReader(server.port, "/events/slow", {"Last-Event-ID": last_id})
+                    continue
+                last_id = event["id"]
+                if event["event"] == "gap":
+                    missed = json.loads(event["data"])["missed"]
+                    gaps += 1
+                    self.assertGreater(missed, 0)
+                    previous += missed
+                    continue
+                # Nothing twice, nothing lost without a gap before it.
+                self.assertEqual(event["event"], "message")
+                self.assertEqual(ordinal(event["id"]), previous + 1, event["id"])
+                self.assertEqual(event["data"], payload)
+                previous += 1
+            self.assertGreater(gaps, 0)
+            self.assertEqual(last_id, last)
+            reader.close()
+        finally:
+            server.stop()
+
+
+@unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
+class Cluster(unittest.TestCase):
+    def test_a_subscriber_whose_server_dies_resumes_on_another_exactly(self):
+        redis = Redis(OUT, "redis")
+        first = Server(BINARY, OUT, "cluster-a", "-i", "0", "--redis", redis.url)
+        second = Server(BINARY, OUT, "cluster-b", "-i", "0", "--redis", redis.url)
+        try:
+            reader = SseReader(first.port, "/events/moved")
+            self.assertEqual(reader.event()["event"], "start")
+            for i in range(10):
+                publish(second.port, "/publish/moved", f"m{i}".encode())
+            handled = [reader.event() for _ in range(5)]
+            self.assertEqual([e["data"] for e in handled], [f"m{i}" for i in range(5)])
+            first.stop()  # SIGKILL, under the subscriber
+            reader.close()
+            for i in range(10, 15):
+                publish(second.port, "/publish/moved", f"m{i}".encode())
+            # What EventSource does after the drop, at the other server.
+            again = SseReader(second.port, "/events/moved", {"Last-Event-ID": handled[-1]["id"]})
+            self.assertEqual(again.status, 200)
+            rest = [again.event() for _ in range(10)]
+            self.assertEqual([(e["event"], e["data"]) for e in rest],
+                             [("message", f"m{i}") for i in range(5, 15)])
+            publish(second.port, "/publish/moved", b"live")
+            self.assertEqual(again.event()["data"], "live")
+            again.close()
+        finally:
+            first.stop()
+            second.stop()
+            redis.stop()
 
 
 class PersistentMode(unittest.TestCase):
