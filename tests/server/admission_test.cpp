@@ -202,12 +202,15 @@ TEST(OriginTest, OnlyTheAllowedOriginsOfBrowsersArePassed) {
       EXPECT_EQ(answer.headers["sec-websocket-version"], "13");
       EXPECT_TRUE(log.WaitFor("websocket upgrade error: websocket: request origin"))
           << log.Contents();
-      // HTTP publishing is refused alike, its body unread.
-      HttpAnswer publish =
-          RawHttpExchange(server.port(), "POST /publish/news HTTP/1.1\r\nHost: x\r\n" + c.header +
-                                             "Content-Length: 5\r\n\r\nhello");
-      EXPECT_EQ(publish.status, 403);
-      EXPECT_EQ(publish.body, "origin not allowed\n");
+      // HTTP publishing (its body unread) and event streams are refused alike.
+      for (const std::string& request :
+           {"POST /publish/news HTTP/1.1\r\nHost: x\r\n" + c.header +
+                "Content-Length: 5\r\n\r\nhello",
+            "GET /events/news HTTP/1.1\r\nHost: x\r\n" + c.header + "\r\n"}) {
+        HttpAnswer plain = RawHttpExchange(server.port(), request);
+        EXPECT_EQ(plain.status, 403) << request;
+        EXPECT_EQ(plain.body, "origin not allowed\n") << request;
+      }
     }
   }
 }

@@ -241,7 +241,9 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       const std::string_view origin = parser.get()[http::field::origin];
       if (!origin.empty() && !OriginAllowed(options.origins, origin)) {
         connection.stream.expires_at(connection.deadline);
-        if (publish) {
+        const RouteKind kind = routing.match->kind;
+        if (kind != RouteKind::kSend && kind != RouteKind::kReceive) {
+          // Not an upgrade: a plain refusal (a publish request's body unread).
           co_await WritePlainError(connection.stream, parser.get(), http::status::forbidden,
                                    "origin not allowed", false);
           if (!parser.is_done()) co_await CloseAfterRefusal(connection.stream);
