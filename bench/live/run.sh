@@ -24,6 +24,10 @@
 #   CLOSE_WAIT    idleC, silentC: the server's RSS again this many seconds after
 #                 every connection has closed (default 0: not read)
 #   SERVER_ARGS   more flags for the server, e.g. "--metricsaddr 127.0.0.1:0"
+#   LIMITS=1      keep each client's share at its defaults (--publishrate,
+#                 --publishbyterate, --addressconnections, --addresshandshakes);
+#                 by default the runs lift them, where the binary has them: the
+#                 load tool is one address that publishes flat out (as -i 0)
 #   RESULTS       file the JSON lines are appended to (default: none)
 #   QUIET_WAIT (60) seconds to wait at most for the machine to be 90 % idle
 #   RESUME=1      subscribers ask for the resume subprotocol (JSON envelopes);
@@ -94,6 +98,13 @@ QUIET_WAIT="${QUIET_WAIT:-60}"
 if [ -z "$QUIVANE_BIN" ] || [ ! -x "$QUIVANE_BIN" ] || [ ! -x "$LOADGEN" ]; then
   echo "run.sh: build first: make bench (or set QUIVANE_BIN and LOADGEN)" >&2
   exit 1
+fi
+SHARE_FLAGS=()
+if [ "${LIMITS:-0}" != 1 ]; then
+  HELP_RUN="$("$QUIVANE_BIN" help run 2>/dev/null)"
+  for flag in --publishrate --publishbyterate --addressconnections --addresshandshakes; do
+    grep -q -- "$flag " <<<"$HELP_RUN" && SHARE_FLAGS+=("$flag" 0)
+  done
 fi
 [ $# -gt 0 ] && SCENARIOS=("$@") || SCENARIOS=(fanout1 fanout100 fanout1000 many idle)
 
@@ -221,7 +232,7 @@ run_one() {
     port2="$("$LOADGEN" --print-free-port)"
     # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
     (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane2.log" -s "$port2" "${interval_flag[@]}" "${cluster_flags[@]}" \
-       ${SERVER_ARGS:-}) &
+       "${SHARE_FLAGS[@]}" ${SERVER_ARGS:-}) &
     SERVER2_PID=$!
     "$LOADGEN" --port "$port2" --wait-port 15 || { echo "run.sh: the second server did not listen" >&2; stop_server; return 1; }
     cluster_args=(--port2 "$port2" --server2-pid "$SERVER2_PID" --redis-pid "$redis_pid_list")
@@ -250,7 +261,7 @@ run_one() {
   else
     # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
     (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}" \
-       "${history_flags[@]}" "${tls_flags[@]}" ${SERVER_ARGS:-}) &
+       "${history_flags[@]}" "${tls_flags[@]}" "${SHARE_FLAGS[@]}" ${SERVER_ARGS:-}) &
     SERVER_PID=$!
   fi
   if ! "$LOADGEN" --port "$port" --wait-port 15; then

@@ -33,6 +33,8 @@ constexpr size_t kMaxReserveAhead = 1 << 20;
 // A compressed message is inflated this much at a time (well under a
 // millisecond of work), the other connections served between slices.
 constexpr size_t kInflateSlice = 256 * 1024;
+// A message inflated this far is taken for a large one (see InflateSlice).
+constexpr size_t kLargeInflated = 1 << 20;
 // Bursts of inflating allowed at once: this long's worth of the rate.
 constexpr auto kInflateBurst = std::chrono::milliseconds(250);
 
@@ -143,6 +145,12 @@ bool ClientReader::InflateSlice(ReadOutcome& outcome) {
   const size_t room =
       static_cast<size_t>(std::min<uint64_t>(kInflateSlice, maxMessageSize_ + 1 - payload_.size()));
   if (!TakeRoom(room)) return Paused(outcome, ReadOutcome::Pause::kRoom);
+  if (payload_.size() >= kLargeInflated && payload_.capacity() <= maxMessageSize_) {
+    // Room up to the limit at once (address space; pages are touched only
+    // as slices fill them), so that no later slice copies megabytes to grow
+    // the string while the other connections wait.
+    payload_.reserve(static_cast<size_t>(maxMessageSize_) + 1);
+  }
   const size_t before = payload_.size();
   const MessageInflater::Step step = inflater_.Inflate(payload_, room);
   const size_t produced = payload_.size() - before;
