@@ -64,6 +64,17 @@ asio::awaitable<Error> RedisLink::ConnectOnce() {
     connection->Close("stopped");
     co_return Error("stopped");
   }
+  if (connectStep_) {
+    auto step = connectStep_(*connection);
+    if (Error stepErr = co_await std::move(step)) {
+      connection->Close(stepErr.text());
+      co_return stepErr;
+    }
+    if (stopped_) {
+      connection->Close("stopped");
+      co_return Error("stopped");
+    }
+  }
   maxBulkLength_ = connection->maxBulkLength();
   connection_ = std::move(connection);
   backoff_.Connected();

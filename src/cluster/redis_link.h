@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   // have missed what happened while the link was down.
   uint64_t generation() const { return generation_; }
 
+  // A step run on every new connection (the first included) before any
+  // command waiting for it is sent; a connection whose step fails is
+  // dropped and made anew. Set before Start; its owner outlives the link's
+  // work (Stop first).
+  using ConnectStep = std::function<boost::asio::awaitable<Error>(RedisConnection&)>;
+  void SetConnectStep(ConnectStep step) { connectStep_ = std::move(step); }
+
  private:
   boost::asio::awaitable<std::shared_ptr<RedisConnection>> Connected();
   boost::asio::awaitable<Error> ConnectOnce();
@@ -82,6 +90,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   const RedisLinkOptions options_;
   const std::string role_;
   const std::vector<std::string> scripts_;
+  ConnectStep connectStep_;
 
   // Owned by the I/O thread.
   std::shared_ptr<RedisConnection> connection_;  // null while down

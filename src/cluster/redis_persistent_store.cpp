@@ -11,6 +11,7 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
@@ -21,6 +22,7 @@ namespace quivane::cluster {
 
 namespace asio = boost::asio;
 using Duration = std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -63,7 +65,11 @@ RedisPersistentStore::Shard::Shard(asio::any_io_executor executor, const RedisEn
 
 RedisPersistentStore::RedisPersistentStore(asio::any_io_executor executor,
                                            RedisDeliveryOptions options)
-    : executor_(executor), options_(std::move(options)), origin_(MakeOriginId()) {
+    : executor_(executor),
+      options_(std::move(options)),
+      origin_(MakeOriginId()),
+      groupWait_(executor),
+      drainWait_(executor) {
   for (size_t i = 0; i < options_.endpoints.size(); ++i) {
     RedisStoreOptions store{ShardPrefix(options_.prefix, options_.endpoints[i]),
                             options_.ttlSeconds, options_.store.wakeMaxLength,
@@ -72,10 +78,21 @@ RedisPersistentStore::RedisPersistentStore(asio::any_io_executor executor,
     store.shardCount = options_.endpoints.size();
     shards_.push_back(
         std::make_unique<Shard>(executor, options_.endpoints[i], std::move(store), options_.link));
+    shards_.back()->index = i;
   }
 }
 
 asio::awaitable<void> RedisPersistentStore::Open() {
+  std::weak_ptr<RedisPersistentStore> weak = weak_from_this();
+  for (auto& shard : shards_) {
+    shard->store.OnDataLost([weak, index = shard->index, executor = executor_] {
+      asio::post(executor, [weak, index, executor] {
+        auto store = weak.lock();
+        if (!store || store->closed_) return;
+        SpawnLogged(executor, store->SubscribeAgain(*store->shards_[index]), "subscribe again");
+      });
+    });
+  }
   for (auto& shard : shards_) {
     auto start = shard->store.Start();
     if (Error err = co_await std::move(start)) LogFatal("{}", err);
@@ -101,60 +118,142 @@ uint64_t RedisPersistentStore::MaxMessageSize() const {
 asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
     std::vector<pubsub::Event>& events, bool& inStorage) {
   auto self = shared_from_this();
-  std::vector<RedisStore::TypedPayload> group;
-  group.reserve(events.size());
-  for (const pubsub::Event& event : events) group.push_back({event.type, event.data});
-  if (shards_.size() == 1) {
-    auto store = StoreOnShard(*shards_[0], std::move(group), inStorage);
-    co_return co_await std::move(store);
+  pubsub::GroupOutcome outcome;
+  if (closed_) {
+    outcome.givenUp = true;
+    co_return outcome;
   }
-  // Every shard at once: each stores and fans out to its own ids, so the
-  // group takes as long as the slowest shard, not the sum.
-  struct Together {
-    explicit Together(const asio::any_io_executor& executor) : allDone(executor) {}
-    size_t left = 0;
-    size_t inStorage = 0;
-    std::vector<pubsub::GroupOutcome> outcomes;
-    asio::steady_timer allDone;
-  };
-  auto together = std::make_shared<Together>(executor_);
-  together->left = shards_.size();
-  together->outcomes.resize(shards_.size());
-  for (size_t i = 0; i < shards_.size(); ++i) {
-    auto storeOne = [](std::shared_ptr<RedisPersistentStore> store, std::shared_ptr<Together> all,
-                       size_t index,
-                       std::vector<RedisStore::TypedPayload> copy) -> asio::awaitable<void> {
-      bool shardInStorage = false;
-      auto op = store->StoreOnShard(*store->shards_[index], std::move(copy), shardInStorage);
-      all->outcomes[index] = co_await std::move(op);
-      if (shardInStorage) ++all->inStorage;
-      if (--all->left == 0) all->allDone.cancel();
-    };
-    SpawnLogged(executor_, storeOne(self, together, i, group), "store");
+  auto group = std::make_shared<GroupOnItsWay>();
+  group->events = events.size();
+  group->shardsLeft = shards_.size();
+  group->onShard.assign(shards_.size(), true);
+  group->started = Clock::now();
+  std::vector<RedisStore::TypedPayload> payloads;
+  payloads.reserve(events.size());
+  size_t bytes = 0;
+  for (pubsub::Event& event : events) {
+    payloads.push_back({event.type, event.data});
+    bytes += event.data->size();
+    // Publishers that wait for their message to be stored wait for every
+    // shard; the others (WebSocket publishers without a replica wait) only
+    // for room, which the engine gives.
+    if (event.receipt && (options_.replicaWait || !event.receipt->roomOnly)) {
+      group->receipts.push_back(std::move(event.receipt));
+      event.receipt.reset();
+    }
   }
-  if (together->left > 0) {
-    together->allDone.expires_at(asio::steady_timer::time_point::max());
-    co_await together->allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+  eventsOnTheirWay_ += group->events;
+  for (auto& shard : shards_) {
+    shard->backlog.push_back(Share{group, payloads, bytes, group->started});
+    shard->backlogEvents += payloads.size();
+    shard->backlogBytes += bytes;
+    if (!shard->pumping) SpawnLogged(executor_, Pump(*shard), "store");
   }
-  // Each shard stored or failed each message on its own (a shard may take
-  // less than another): a message counts as stored only where every shard
-  // has it.
-  pubsub::GroupOutcome result;
-  result.stored = events.size();
-  for (const pubsub::GroupOutcome& outcome : together->outcomes) {
-    result.givenUp = result.givenUp || outcome.givenUp;
-    result.stored = std::min(result.stored, outcome.stored);
-    result.failed = std::max(result.failed, outcome.failed);
+  // In the shards' hands from now on: counted once every shard has it (and
+  // by the shutdown, while one has not).
+  inStorage = true;
+  // With several shards, one that has let shardWait pass on its oldest
+  // group (and has room for more) no longer holds the others.
+  for (;;) {
+    const auto now = Clock::now();
+    auto wakeAt = Clock::time_point::max();
+    bool waiting = false;
+    for (auto& shard : shards_) {
+      if (!group->onShard[shard->index]) continue;
+      if (shards_.size() > 1 && MayGoOnWithout(*shard, now)) continue;
+      waiting = true;
+      if (shards_.size() > 1 && !shard->backlog.empty()) {
+        wakeAt = std::min(wakeAt, shard->backlog.front().since + options_.shardWait);
+      }
+    }
+    if (!waiting || closed_) break;
+    groupWait_.expires_at(wakeAt);
+    co_await groupWait_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (result.givenUp) result.stored = result.failed = 0;
-  inStorage = together->inStorage == shards_.size();
-  co_return result;
+  outcome.givenUp = closed_;
+  co_return outcome;
+}
+
+bool RedisPersistentStore::MayGoOnWithout(const Shard& shard, Clock::time_point now) const {
+  if (shard.backlog.empty() || now - shard.backlog.front().since < options_.shardWait) {
+    return false;
+  }
+  return shard.backlogEvents < options_.maxBacklogEvents &&
+         shard.backlogBytes < options_.maxBacklogBytes;
+}
+
+asio::awaitable<void> RedisPersistentStore::Pump(Shard& shard) {
+  auto self = shared_from_this();
+  shard.pumping = true;
+  const size_t maxEvents = std::max<size_t>(options_.maxStoreGroup, 1);
+  while (!closed_ && !shard.backlog.empty()) {
+    // The oldest groups in one script, up to maxStoreGroup events: a shard
+    // that comes back stores its backlog in few scripts. The same script is
+    // sent again until it is stored, so its group number (the marker that
+    // keeps a second run from storing twice) always names the same events.
+    std::vector<RedisStore::TypedPayload> batch;
+    size_t shares = 0;
+    for (const Share& share : shard.backlog) {
+      if (shares > 0 && batch.size() + share.payloads.size() > maxEvents) break;
+      batch.insert(batch.end(), share.payloads.begin(), share.payloads.end());
+      ++shares;
+    }
+    const size_t batchEvents = batch.size();
+    bool inStorage = false;
+    auto store = StoreOnShard(shard, std::move(batch), ++shard.storedGroups, inStorage);
+    const pubsub::GroupOutcome outcome = co_await std::move(store);
+    if (closed_ || outcome.givenUp) break;
+    for (size_t k = 0; k < shares; ++k) {
+      Share& share = shard.backlog.front();
+      GroupOnItsWay& group = *share.group;
+      // (A script refused whole fails each of its groups whole; one that
+      // lost messages too large for Redis marks each of its groups.)
+      const size_t failed = outcome.failed >= batchEvents
+                                ? share.payloads.size()
+                                : std::min(outcome.failed, share.payloads.size());
+      group.failed = std::max(group.failed, failed);
+      group.onShard[shard.index] = false;
+      shard.backlogEvents -= share.payloads.size();
+      shard.backlogBytes -= share.bytes;
+      auto done = std::move(share.group);
+      shard.backlog.pop_front();
+      if (--done->shardsLeft == 0) Complete(*done);
+    }
+    groupWait_.cancel();
+    drainWait_.cancel();
+  }
+  shard.pumping = false;
+}
+
+void RedisPersistentStore::Complete(GroupOnItsWay& group) {
+  eventsOnTheirWay_ -= group.events;
+  if (Metrics* metrics = options_.metrics) {
+    metrics->storeWriteSeconds.Observe(
+        std::chrono::duration<double>(Clock::now() - group.started).count());
+    if (group.events > group.failed) {
+      metrics->storeMessagesWritten.Increment(static_cast<double>(group.events - group.failed));
+    }
+    if (group.failed > 0) metrics->storeWriteErrors.Increment(static_cast<double>(group.failed));
+  }
+  for (const auto& receipt : group.receipts) {
+    receipt->stored = group.failed == 0;
+    receipt->Done();
+  }
+  group.receipts.clear();
+}
+
+asio::awaitable<void> RedisPersistentStore::Drain(Clock::time_point deadline) {
+  auto self = shared_from_this();
+  while (eventsOnTheirWay_ > 0 && !closed_ && Clock::now() < deadline) {
+    drainWait_.expires_at(deadline);
+    co_await drainWait_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreOnShard(
-    Shard& shard, std::vector<RedisStore::TypedPayload> group, bool& inStorage) {
+    Shard& shard, std::vector<RedisStore::TypedPayload> group, uint64_t groupNumber,
+    bool& inStorage) {
   pubsub::GroupOutcome result;
-  const uint64_t groupNumber = ++shard.storedGroups;
   std::chrono::milliseconds retryAfter = kStoreRetryFirst;
   RedisStore::StoreOutcome outcome;
   for (;;) {
@@ -296,10 +395,11 @@ size_t RedisPersistentStore::DropTooLarge(Shard& shard,
 
 void RedisPersistentStore::LogNotStored(size_t inFlight, size_t waiting) {
   // (A group in fan-out is in Redis: any server's fan-out finishes it.)
+  if (inFlight + waiting + eventsOnTheirWay_ == 0) return;
   Logf(
       "cluster: the shutdown could not wait longer for Redis: {} message(s) were not stored "
-      "({} in the group under way, {} waiting)",
-      inFlight + waiting, inFlight, waiting);
+      "({} in the group under way, {} waiting, {} not yet on every shard)",
+      inFlight + waiting + eventsOnTheirWay_, inFlight, waiting, eventsOnTheirWay_);
 }
 
 asio::awaitable<Error> RedisPersistentStore::Check() {
@@ -339,6 +439,16 @@ asio::awaitable<void> RedisPersistentStore::RefreshWaitingKeys() {
 
 void RedisPersistentStore::Stop() {
   closed_ = true;
+  groupWait_.cancel();
+  drainWait_.cancel();
+  // Publishers waiting for groups that will not be stored now read on (to
+  // their connections' end).
+  for (auto& shard : shards_) {
+    for (Share& share : shard->backlog) {
+      for (const auto& receipt : share.group->receipts) receipt->Done();
+      share.group->receipts.clear();
+    }
+  }
   for (auto& shard : shards_) {
     shard->storeRetry.cancel();
     shard->store.Stop();
@@ -531,20 +641,71 @@ asio::awaitable<void> RedisPersistentStore::ReadWakeUps(Shard& shard) {
 asio::awaitable<pubsub::PersistentStore::Joined> RedisPersistentStore::Join(
     const std::string& id, const std::string& type, pubsub::StopSignal& stop) {
   auto self = shared_from_this();
+  // Counted from now until Left, so a shard that loses its data meanwhile
+  // has this one subscribed again too.
+  ++connected_[{id, type}];
+  auto subscribe = SubscribeOnShard(id, type, &stop);
+  if (Error err = co_await std::move(subscribe)) co_return Joined{err, {}};
+  co_return Joined{Error(), fmt::format("{}:{}", origin_, ++nextToken_)};
+}
+
+void RedisPersistentStore::Left(const std::string& id, const std::string& type) {
+  auto it = connected_.find({id, type});
+  if (it != connected_.end() && --it->second <= 0) connected_.erase(it);
+}
+
+asio::awaitable<Error> RedisPersistentStore::SubscribeOnShard(const std::string& id,
+                                                              const std::string& type,
+                                                              pubsub::StopSignal* stop) {
+  auto self = shared_from_this();
   asio::steady_timer retry(executor_);
   const bool tracked = options_.forgetIdsAfter > Duration::zero();
   RedisStore& store = ShardOfId(id).store;
   for (std::chrono::milliseconds wait = kStoreRetryFirst;;
        wait = std::min(wait * 2, kStoreRetryMax)) {
     Error err = tracked ? co_await store.Seen(id, type, true) : co_await store.Subscribe(id, type);
-    if (!err) break;
+    if (!err) co_return Error();
     // Redis busy or loading: the connection waits for it rather than
     // receiving nothing for good.
-    if (!IsTransientReply(err.text()) || stop.IsSet() || closed_) co_return Joined{err, {}};
+    if (!IsTransientReply(err.text()) || (stop && stop->IsSet()) || closed_) co_return err;
     retry.expires_after(wait);
     co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_return Joined{Error(), fmt::format("{}:{}", origin_, ++nextToken_)};
+}
+
+asio::awaitable<void> RedisPersistentStore::SubscribeAgain(Shard& shard) {
+  auto self = shared_from_this();
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (const auto& [idAndType, connections] : connected_) {
+    if (ShardOf(idAndType.first, shards_.size()) == shard.index) ids.push_back(idAndType);
+  }
+  Logf(
+      "cluster: Redis at {} came back without its data (another data set than before): the "
+      "messages waiting there for its ids are lost; subscribing the {} id(s) connected here "
+      "again",
+      OwnText(shard.where), ids.size());
+  size_t subscribed = 0;
+  std::string failed;
+  for (const auto& [id, type] : ids) {
+    auto subscribe = SubscribeOnShard(id, type, nullptr);
+    if (Error err = co_await std::move(subscribe)) {
+      if (closed_) co_return;
+      if (!failed.empty()) failed += ", ";
+      failed += fmt::format("'{}' ({})", id, err.text());
+      continue;
+    }
+    ++subscribed;
+  }
+  Logf("cluster: {} subscription(s) of ids connected here were made again on Redis at {}",
+       subscribed, OwnText(shard.where));
+  if (!failed.empty()) {
+    Logf(
+        "cluster: these ids could not be subscribed again on Redis at {} and get nothing new "
+        "until they connect again: {}",
+        OwnText(shard.where), ClientValue(failed));
+  }
+  // Their lists are new: every delivery looks again.
+  wakeups_.WakeAll();
 }
 
 Duration RedisPersistentStore::stillHereEvery() const { return options_.forgetIdsAfter / 4; }

@@ -4,7 +4,9 @@
 // deliveries are woken through Redis when any server stores for their id.
 // With several Redis shards an id's subscriptions, queue, lease and wake-ups
 // live on the shard of its id (cluster/shard_map.h), and each group of
-// messages goes to every shard, which keeps what its own ids need.
+// messages goes to every shard, which keeps what its own ids need: each
+// shard on its own, from a backlog of its own, so a shard that stops
+// answering holds back its own ids only.
 // I/O thread only; owns per shard the store, the wake-up reader and its
 // connection.
 #pragma once
@@ -15,6 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +41,13 @@ struct RedisDeliveryOptions {
   uint64_t ttlSeconds = 0;
   // A group of stores holds at most this many events.
   size_t maxStoreGroup = 0;
+  // With several shards: how long a group waits for a shard that has not
+  // taken its oldest waiting group before the others go on without it,
+  // and how much may wait in one shard's backlog before every group waits
+  // for it again.
+  std::chrono::milliseconds shardWait{};
+  size_t maxBacklogEvents = 0;
+  size_t maxBacklogBytes = 0;
   // The wake-up reader: entries per read, and how long one blocking read
   // waits for news.
   uint32_t readBatch = 0;
@@ -69,15 +80,21 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   // reached, or holds another place in the list of shards, ends the process
   // with the reason.
   boost::asio::awaitable<void> Open() override;
-  // One script per group and shard, the shards side by side; while a Redis
-  // cannot store now (busy, loading...) the group is sent to it again after
-  // a wait, doubling, so that the publishers wait as while Redis is away.
-  // Stored, the group's copies are fanned out to the ids' lists before the
-  // next group.
+  // The group goes into every shard's backlog, which each shard stores in
+  // order, one script at a time (consecutive groups together, up to
+  // maxStoreGroup events); while a Redis cannot store now (busy,
+  // loading...) its script is sent again after a wait, doubling. Stored,
+  // a script's copies are fanned out to the ids' lists before the next.
+  // Returns once every shard has stored the group, or (with several
+  // shards) has let shardWait pass on its oldest group with room left in
+  // its backlog: so publishers wait as while Redis is away only for a
+  // single Redis, or once a shard's backlog is full. Receipts that wait
+  // for their message to be stored are completed once every shard has it.
   boost::asio::awaitable<pubsub::GroupOutcome> StoreGroup(std::vector<pubsub::Event>& group,
                                                           bool& inStorage) override;
   boost::asio::awaitable<Joined> Join(const std::string& id, const std::string& type,
                                       pubsub::StopSignal& stop) override;
+  void Left(const std::string& id, const std::string& type) override;
   // With the idle-id limit the id is marked seen several times per limit
   // while connected, so no server unsubscribes it meanwhile.
   std::chrono::nanoseconds stillHereEvery() const override;
@@ -100,6 +117,8 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   // The largest message every shard takes now; a publisher's larger one is
   // refused before it reaches Store.
   uint64_t MaxMessageSize() const override;
+  // Waits until the shards' backlogs are stored, or `deadline`.
+  boost::asio::awaitable<void> Drain(std::chrono::steady_clock::time_point deadline) override;
   void LogNotStored(size_t inFlight, size_t waiting) override;
   void Stop() override;
   // What never reached Redis is given up (LogNotStored counted it).
@@ -107,6 +126,24 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
 
  private:
   class Lease;
+  // A group of events on its way to every shard.
+  struct GroupOnItsWay {
+    size_t events = 0;
+    size_t shardsLeft = 0;  // whose backlog still holds it
+    std::vector<bool> onShard;
+    size_t failed = 0;
+    std::chrono::steady_clock::time_point started;
+    // Publishers waiting until it is stored (an HTTP publisher, the
+    // replica wait).
+    std::vector<std::shared_ptr<pubsub::StoreReceipt>> receipts;
+  };
+  // A shard's share of a group: the events it is to store.
+  struct Share {
+    std::shared_ptr<GroupOnItsWay> group;
+    std::vector<RedisStore::TypedPayload> payloads;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point since;  // when it joined the backlog
+  };
   // One Redis of the cluster and what this server runs on it.
   struct Shard {
     Shard(boost::asio::any_io_executor executor, const RedisEndpoint& endpoint,
@@ -120,11 +157,28 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
     bool storeNotNowLogged = false;
     bool replicaWaitLogged = false;
     boost::asio::steady_timer storeRetry;
+    size_t index = 0;
+    // What waits to be stored here, oldest first (the front is under way
+    // while the pump runs).
+    std::deque<Share> backlog;
+    size_t backlogEvents = 0;
+    size_t backlogBytes = 0;
+    bool pumping = false;
   };
   Shard& ShardOfId(const std::string& id) { return *shards_[ShardOf(id, shards_.size())]; }
-  // The group on one shard, as StoreGroup promises for all.
+  // Stores the shard's backlog, one script at a time, until it is empty.
+  boost::asio::awaitable<void> Pump(Shard& shard);
+  // One script's events on one shard, numbered `groupNumber`, until they
+  // are stored (or refused for good, or the store closed).
   boost::asio::awaitable<pubsub::GroupOutcome> StoreOnShard(
-      Shard& shard, std::vector<RedisStore::TypedPayload> group, bool& inStorage);
+      Shard& shard, std::vector<RedisStore::TypedPayload> group, uint64_t groupNumber,
+      bool& inStorage);
+  // Every shard has the group (or refused it): counted, and its waiting
+  // publishers read on.
+  void Complete(GroupOnItsWay& group);
+  // Whether StoreGroup may go on without `shard` now: it has let shardWait
+  // pass on its oldest group, and its backlog has room.
+  bool MayGoOnWithout(const Shard& shard, std::chrono::steady_clock::time_point now) const;
   // With the replica wait: true once a replica of the shard has what the
   // connection numbered `storedOn` wrote; false when that connection was
   // replaced first (or the store closed).
@@ -142,6 +196,14 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   boost::asio::awaitable<void> FanOutThrough(Shard& shard, uint64_t last);
   // Runs fan-out steps until none is queued (one at a time).
   boost::asio::awaitable<void> FanOutLeftovers(Shard& shard);
+  // The shard came back without its data: the ids connected here whose
+  // subscriptions it held are subscribed again, and every delivery looks
+  // at its list again.
+  boost::asio::awaitable<void> SubscribeAgain(Shard& shard);
+  // Subscribes `id` to `type` on its shard (marking it seen, with the
+  // idle-id limit), asking again while Redis answers that it cannot now.
+  boost::asio::awaitable<Error> SubscribeOnShard(const std::string& id, const std::string& type,
+                                                 pubsub::StopSignal* stop);
   // Takes out of the group the events larger than the shard takes, each
   // logged; returns how many.
   size_t DropTooLarge(Shard& shard, std::vector<RedisStore::TypedPayload>& group);
@@ -154,6 +216,13 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
 
   bool closed_ = false;
   bool countingWaiting_ = false;  // RefreshWaitingKeys runs
+  // The connections' ids and types here (Join to Left), by how many.
+  std::map<std::pair<std::string, std::string>, int> connected_;
+  // Events handed on by StoreGroup and not yet stored on every shard.
+  size_t eventsOnTheirWay_ = 0;
+  // StoreGroup's and Drain's waits, each cancelled when a shard stores.
+  boost::asio::steady_timer groupWait_;
+  boost::asio::steady_timer drainWait_;
   uint64_t nextToken_ = 0;
 };
 

@@ -401,6 +401,27 @@ end
 return {removed, #due}
 )lua";
 
+// ARGV: prefix, a new data set's name, a floor for message numbers, the
+// name of the data set this server saw here last ("" at its first
+// connection). Names this Redis's data set (`P:incarnation`, set by the
+// first connection that finds none) and returns the name it has. A Redis
+// that lost its data lost its name too: the numbers it hands out from then
+// on start above the floor, above the numbers of the data set before it
+// this server knows and above the time in ms times 32 (which passes a data
+// set that used fewer than 32 numbers a millisecond since the last loss),
+// so that an acknowledgement of a run taken before the loss does not
+// remove a message numbered after it. (Lua writes numbers of up to 14
+// digits exactly: the floor stays below 10^14 until the year 2067.)
+constexpr const char* kIncarnationLua = R"lua(
+local p = ARGV[1]
+local prior = redis.call('SET', p .. ':incarnation', ARGV[2], 'NX', 'GET')
+if ARGV[4] ~= '' and prior ~= ARGV[4] then
+  local seq = tonumber(redis.call('GET', p .. ':seq') or '0')
+  if seq < tonumber(ARGV[3]) then redis.call('SET', p .. ':seq', ARGV[3]) end
+end
+return prior or ARGV[2]
+)lua";
+
 // Before a script's first step, on a Redis Cluster: every key it touches
 // shares the slot of ARGV[1] (the prefix, or a key, with its part's hash
 // tag), and a script is never cut in half by a migration, but it may run
@@ -464,7 +485,29 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint,
           std::vector<std::string>{Probed(kStoreLua), Probed(kFanOutLua), Probed(kTakeRunLua),
                                    Probed(kAcknowledgeLua), Probed(kRenewLua), Probed(kReleaseLua),
                                    kCountWaitingLua, Probed(kSeenLua), Probed(kForgetLua)})),
-      ping_(executor) {}
+      ping_(executor) {
+  link_->SetConnectStep([this](RedisConnection& connection) { return NameDataSet(connection); });
+}
+
+asio::awaitable<Error> RedisStore::NameDataSet(RedisConnection& connection) {
+  const std::string candidate = MakeOriginId();
+  const uint64_t nowMs =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  const uint64_t floor = std::max(highestNumber_ + 1, nowMs * 32);
+  auto op = connection.Command(
+      {"EVAL", Probed(kIncarnationLua), "0", prefix_, candidate, std::to_string(floor), dataSet_},
+      options_.link.replyLimit);
+  auto [reply, err] = co_await std::move(op);
+  if (err) co_return err;
+  if (reply.IsError()) co_return FormatError("naming the data set failed: {}", reply.str);
+  const std::string named = reply.str;
+  const bool lost = !dataSet_.empty() && named != dataSet_;
+  dataSet_ = named;
+  if (lost && dataLost_) dataLost_();
+  co_return Error();
+}
 
 asio::awaitable<RedisStore::ReplicaCount> RedisStore::WaitForReplica(
     std::chrono::milliseconds limit) {
@@ -502,6 +545,7 @@ asio::awaitable<RedisStore::StoreOutcome> RedisStore::Store(const std::vector<Ty
   if (!reply.IsError()) {
     StoreOutcome stored;
     stored.last = static_cast<uint64_t>(std::max<long long>(reply.integer, 0));
+    highestNumber_ = std::max(highestNumber_, stored.last);
     co_return stored;
   }
   if (reply.str.starts_with(RedisLink::kTooLargeReply)) {
@@ -622,6 +666,7 @@ asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id,
   } else if (kind == "run" && reply.elements.size() >= 2 && reply.elements.size() % 2 == 0) {
     run.kind = Run::kMessages;
     run.last = std::strtoull(reply.elements[1].str.c_str(), nullptr, 10);
+    highestNumber_ = std::max(highestNumber_, run.last);
     for (size_t i = 2; i + 1 < reply.elements.size(); i += 2) {
       run.messages.push_back({std::strtoull(reply.elements[i].str.c_str(), nullptr, 10),
                               MakeMessage(std::move(reply.elements[i + 1].str))});

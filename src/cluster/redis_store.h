@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ class RedisStore {
   // serve, or serves another place in the list of shards.
   boost::asio::awaitable<Error> Start();
   void Stop();
+
+  // `lost` is called (on the I/O thread, before anything else is sent on
+  // that connection) when a new connection finds another data set than the
+  // one before: the Redis restarted without its data (or was emptied), so
+  // the subscriptions, lists and leases it held are gone. Set before Start.
+  void OnDataLost(std::function<void()> lost) { dataLost_ = std::move(lost); }
 
   // Stores each event twice, under "all" and under its type, and queues
   // each copy for the fan-out to the ids subscribed to its type (FanOut).
@@ -191,6 +198,15 @@ class RedisStore {
   const std::string where_;  // the endpoint, for error texts
   std::shared_ptr<RedisLink> link_;
   SharedAnswer ping_;
+  // The name of this Redis's data set as the last connection found it
+  // (`P:incarnation`); empty before the first.
+  std::string dataSet_;
+  std::function<void()> dataLost_;
+  // The highest message number this server met here (stored, or in a run).
+  uint64_t highestNumber_ = 0;
+
+  // The link's connect step: names the data set, and tells of a new one.
+  boost::asio::awaitable<Error> NameDataSet(RedisConnection& connection);
 };
 
 // The acknowledgement of a delivery whose lease another delivery holds now.

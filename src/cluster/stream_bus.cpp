@@ -49,6 +49,11 @@ constexpr auto kOriginForgetAfter = std::chrono::hours(1);
 // A failing XADD (an error reply: Redis out of memory, the key of another
 // type) is tried again after this long; its publisher waits meanwhile.
 constexpr auto kRetryAfterErrorReply = milliseconds(1000);
+// A stream that went back is searched from its end for the last entry this
+// reader delivered, at most this many entries a step and this many steps
+// (beyond them it is read on from its end, as before the search).
+constexpr size_t kWentBackPage = 512;
+constexpr size_t kWentBackPages = 200;
 // While Redis stays away, a line at most this often.
 constexpr auto kUnreachableLogEvery = std::chrono::seconds(30);
 
@@ -140,6 +145,12 @@ bool StreamBus::SeenWindow::Record(uint64_t seq) {
   if (word & mask) return false;
   word |= mask;
   return true;
+}
+
+bool StreamBus::SeenWindow::Has(uint64_t seq) const {
+  if (bits_.empty() || seq > max_) return false;
+  if (max_ - seq >= kBits) return true;
+  return (bits_[(seq % kBits) / 64] & (uint64_t{1} << (seq % 64))) != 0;
 }
 
 StreamBus::StreamBus(asio::any_io_executor executor, RedisEndpoint endpoint,
@@ -617,16 +628,42 @@ asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
     auto readEpoch = ReadEpoch(*reader_);
     if (Error epochErr = co_await std::move(readEpoch)) co_return false;  // seen again next time
     if (epoch_ == epochBefore && added > 0) {
-      // Or Redis came back with the same stream as it was earlier (an
-      // older snapshot, an append-only file that lost its last second):
-      // its start holds what was delivered long ago, and what was added
-      // after the snapshot is gone, and so are entries other servers
-      // added since, beyond counting. Read on from its end.
+      // Or Redis holds the same stream as it was earlier: a replica
+      // promoted before it had all of it (a failover), an older snapshot,
+      // an append-only file that lost its last second. What the old master
+      // took and did not pass on is gone; what was added since (by servers
+      // that found the new master first) follows the last entry this reader
+      // delivered that the stream still holds, and is read from there:
+      // every entry it has not delivered, in order, once (copies of what
+      // it delivered are dropped by origin).
+      bool failed = false;
+      auto find = FindLastDelivered(failed);
+      std::optional<LastDelivered> found = co_await std::move(find);
+      if (failed) co_return false;  // seen again at the next read
+      if (found) {
+        const uint64_t addedThere = added - std::min(added, found->after);
+        const uint64_t gone = addedThrough_ > addedThere ? addedThrough_ - addedThere : 0;
+        Logf(
+            "cluster: the stream {} went back to an earlier state (a failover to a replica "
+            "that had not all of it, or Redis restored from an older snapshot?): it counts {} "
+            "entries added where this server had read {}; {} entr(ies) this server had read "
+            "are not in it any more (the old master took them and did not pass them on, or "
+            "they came after the snapshot: servers that had not read them never will), and "
+            "what was taken then that no server read is lost uncounted; reading on after {}, "
+            "the last entry delivered here that it holds, so the {} entr(ies) added after it "
+            "are delivered",
+            OwnText(streamKey_), added, addedThrough_, gone, OwnText(found->id), found->after);
+        lastId_ = found->id;
+        addedThrough_ = addedThere;
+        lostBefore_.emplace(std::nullopt);
+        co_return false;
+      }
       Logf(
           "cluster: the stream {} went back to an earlier state (Redis restored from an older "
-          "snapshot?): it counts {} entries added where this server had read {}; an unknown "
-          "number of messages may have been lost; reading on from its end, {}",
-          OwnText(streamKey_), added, addedThrough_, OwnText(last));
+          "snapshot?): it counts {} entries added where this server had read {}, and none of "
+          "its last {} entries was delivered here; an unknown number of messages may have "
+          "been lost; reading on from its end, {}",
+          OwnText(streamKey_), added, addedThrough_, kWentBackPage * kWentBackPages, OwnText(last));
       lastId_ = last;
       addedThrough_ = added;
       lostBefore_.emplace(std::nullopt);
@@ -724,6 +761,50 @@ asio::awaitable<Error> StreamBus::ReadEpoch(RedisConnection& connection) {
   if (!position) co_return FormatError("{} holds no epoch (16 hexadecimal digits)", epochKey_);
   epoch_ = position->epoch;
   co_return Error();
+}
+
+bool StreamBus::WasDelivered(const std::string& origin) const {
+  size_t colon = origin.rfind(':');
+  uint64_t seq = 0;
+  if (colon == std::string::npos ||
+      std::from_chars(origin.data() + colon + 1, origin.data() + origin.size(), seq).ec !=
+          std::errc()) {
+    return false;
+  }
+  auto window = seen_.find(origin.substr(0, colon));
+  return window != seen_.end() && window->second.Has(seq);
+}
+
+asio::awaitable<std::optional<StreamBus::LastDelivered>> StreamBus::FindLastDelivered(
+    bool& failed) {
+  LastDelivered found;
+  std::string before = "+";
+  for (size_t page = 0; page < kWentBackPages && !stopped_; ++page) {
+    auto op = reader_->Command(
+        {"XREVRANGE", streamKey_, before, "-", "COUNT", std::to_string(kWentBackPage)},
+        options_.link.replyLimit);
+    auto [reply, err] = co_await std::move(op);
+    if (err || reply.IsError()) {
+      failed = true;
+      co_return std::nullopt;
+    }
+    if (reply.kind != RedisReply::Kind::kArray || reply.elements.empty()) co_return std::nullopt;
+    for (RedisReply& entry : reply.elements) {
+      if (entry.elements.size() < 2) continue;
+      const std::string& id = entry.elements[0].str;
+      const auto& fields = entry.elements[1].elements;
+      for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (fields[i].str == "origin" && WasDelivered(fields[i + 1].str)) {
+          found.id = id;
+          co_return found;
+        }
+      }
+      ++found.after;
+      before = "(" + id;
+    }
+    if (reply.elements.size() < kWentBackPage) co_return std::nullopt;  // its start
+  }
+  co_return std::nullopt;
 }
 
 bool StreamBus::IsNew(const std::string& origin) {

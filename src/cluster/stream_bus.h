@@ -153,6 +153,8 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
    public:
     // True when `seq` is new (and records it).
     bool Record(uint64_t seq);
+    // Whether `seq` was recorded (or is far older than anything in flight).
+    bool Has(uint64_t seq) const;
     std::chrono::steady_clock::time_point lastSeen;
 
    private:
@@ -194,6 +196,18 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // Hands the entries of an XREAD reply to the dispatcher; how many there were.
   boost::asio::awaitable<size_t> DeliverEntries(RedisReply& streams);
   bool IsNew(const std::string& origin);
+  // Whether this reader delivered the entry of `origin` (IsNew's record,
+  // left as it is); false for an entry that is not one of ours.
+  bool WasDelivered(const std::string& origin) const;
+  // A stream that went back (a failover to a replica that had not all of
+  // it): the newest entry it holds that this reader delivered, and how many
+  // entries come after it, walking back from its end; nullopt when none is
+  // found within a bound (or an error: asked again at the next read).
+  struct LastDelivered {
+    std::string id;
+    uint64_t after = 0;
+  };
+  boost::asio::awaitable<std::optional<LastDelivered>> FindLastDelivered(bool& failed);
   // Reads the stream's epoch from Redis, setting a new one if there is none.
   boost::asio::awaitable<Error> ReadEpoch(RedisConnection& connection);
 

@@ -148,8 +148,14 @@ asio::awaitable<void> PersistentEngine::Flush(std::chrono::nanoseconds limit) {
          std::chrono::steady_clock::now() < deadline) {
     co_await flushWait_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  if (!stopped_) {
+    auto drain = store_->Drain(deadline);
+    co_await std::move(drain);
+  }
   if (storing_) {
     store_->LogNotStored(inFlightInStorage_ ? 0 : inFlightStores_, waitingStores_.size());
+  } else {
+    store_->LogNotStored(0, 0);
   }
 }
 
@@ -255,8 +261,9 @@ asio::awaitable<void> PersistentEngine::Deliver(std::shared_ptr<void> keepAlive,
   struct Departure {
     PersistentStore& store;
     const std::string& id;
-    ~Departure() { store.Left(id); }
-  } departure{*store_, subscriberId};
+    const std::string& type;
+    ~Departure() { store.Left(id, type); }
+  } departure{*store_, subscriberId, messageType};
   auto join = store_->Join(subscriberId, messageType, stop);
   const PersistentStore::Joined joined = co_await std::move(join);
   if (joined.err) {

@@ -87,7 +87,10 @@ class PersistentStore {
 
   // Stores the events, in order, under "all" and each under its type.
   // `inStorage` is set once the group is in the storage for good even if
-  // not yet in every id's queue (the shutdown does not count it as lost).
+  // not yet in every id's queue (the shutdown does not count it as lost),
+  // or in the storage's own hands (see Drain). A storage may take an
+  // event's receipt out of it (the engine then leaves it alone) and
+  // complete it itself once the event is stored.
   virtual boost::asio::awaitable<GroupOutcome> StoreGroup(std::vector<Event>& group,
                                                           bool& inStorage) = 0;
 
@@ -109,7 +112,7 @@ class PersistentStore {
     co_return;
   }
   // The delivery task ended (also when Join failed, and on teardown).
-  virtual void Left(const std::string& id) {}
+  virtual void Left(const std::string& id, const std::string& type) {}
 
   // Up to `maxMessages` of the oldest messages waiting for `id`, left in
   // its queue until AcknowledgeThrough.
@@ -131,7 +134,14 @@ class PersistentStore {
   // Whether the storage refuses writes now (what it is given waits until
   // it takes them again).
   virtual bool RefusesWrites() const { return false; }
-  // The shutdown could not wait for these events to be stored.
+  // Shutdown: waits until what StoreGroup handed on is stored, or
+  // `deadline` (a storage whose StoreGroup returns before its events are
+  // stored everywhere).
+  virtual boost::asio::awaitable<void> Drain(std::chrono::steady_clock::time_point deadline) {
+    co_return;
+  }
+  // The shutdown could not wait for these events to be stored (possibly
+  // none: a storage that holds more of its own counts them too).
   virtual void LogNotStored(size_t inFlight, size_t waiting) {}
   // Ends the storage's own tasks (readers, retries, connections).
   virtual void Stop() {}

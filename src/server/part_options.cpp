@@ -151,6 +151,9 @@ cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& option
   redis.ttlSeconds = options.ttlSeconds;
   redis.forgetIdsAfter = options.forgetIdsAfter;
   redis.maxStoreGroup = options.redisStoreGroup;
+  redis.shardWait = options.redisShardWait;
+  redis.maxBacklogEvents = options.maxWaitingStores;
+  redis.maxBacklogBytes = options.maxWaitingStoreBytes;
   redis.readBatch = options.redisReadBatch;
   redis.blockTime = options.redisBlockTime;
   redis.store.prefix = cluster::KeyPrefixOf(options.redisPrefix);

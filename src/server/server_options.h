@@ -353,6 +353,15 @@ struct ServerOptions {
   // one script never holds Redis, which runs scripts one at a time, for
   // long.
   size_t redisStoreGroup = 256;
+  // Persistent mode over several Redis shards: a stored group waits this
+  // long for a shard that has not taken its oldest waiting group (away,
+  // busy, waiting for a replica) before the others go on without it; that
+  // shard's groups then wait in a backlog of their own, up to
+  // maxWaitingStores / maxWaitingStoreBytes, so a shard that stops
+  // answering holds back only its own ids (once its backlog is full, every
+  // publisher waits, as every message waits for every shard). Long enough
+  // for a shard's usual answer under load, short against the reply limit.
+  std::chrono::milliseconds redisShardWait = std::chrono::seconds(1);
 
   bool operator==(const ServerOptions&) const = default;
 };

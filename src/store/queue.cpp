@@ -123,6 +123,10 @@ uint64_t MemoryBytes(leveldb::DB& db) {
 // has, so it leaves nothing behind.
 constexpr std::string_view kProbeKey = "health";
 
+// A vacuum that keeps failing (a read error) writes a line at most this
+// often.
+constexpr std::chrono::seconds kVacuumLineEvery{60};
+
 // Why a Reopen opened the stores, for the log line of their damage.
 constexpr const char* kReopened = "reopened after failed writes";
 
@@ -161,7 +165,7 @@ Error Queue::Open() {
   if (IsOpen()) return kErrAlreadyOpen;
   // makeCleanupTask first: an interval the timer cannot work with is refused
   // before anything is opened.
-  auto [task, taskErr] = Task::Make(cleanupInterval_, [this] { Vacuum(); });
+  auto [task, taskErr] = Task::Make(cleanupInterval_, [this] { VacuumAndTell(); });
   if (taskErr) return FormatError("invalid cleanup interval: {}", taskErr.text());
 
   openedAtNs_ = clock_();
@@ -664,6 +668,20 @@ Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId
                        err.text());
   }
   return {};
+}
+
+void Queue::VacuumAndTell() {
+  Error err = Vacuum();
+  // A write fault has its own lines (the listener's); a read that failed
+  // would otherwise go unseen while expired messages pile up.
+  if (!err || WriteFault()) return;
+  const auto now = std::chrono::steady_clock::now();
+  ++vacuumFailures_;
+  if (vacuumFailures_ > 1 && now - lastVacuumLine_ < kVacuumLineEvery) return;
+  Logf("store: deleting expired messages failed: {} ({} failure(s) since the last line)", err,
+       vacuumFailures_);
+  lastVacuumLine_ = now;
+  vacuumFailures_ = 0;
 }
 
 Error Queue::Vacuum() {

@@ -270,6 +270,9 @@ class Queue {
   // store's or the prefix queue's); expects stateMutex_ held.
   void NoteWriteFailure();
   void NoteOpenFailure(const Error& err);
+  // The vacuum task's work: Vacuum, and a line (at a bounded rate) when it
+  // fails otherwise than for a write fault.
+  void VacuumAndTell();
   // Vacuum's steps.
   Error expireMessages();
   Error forgetIdleIds();
@@ -300,6 +303,9 @@ class Queue {
   std::atomic<bool> isOpen_{false};
   // Owned by Open and Close (under lifecycleMutex_).
   std::unique_ptr<Task> cleanupTask_;
+  // Failed vacuums since their last line (the vacuum task's thread only).
+  uint64_t vacuumFailures_ = 0;
+  std::chrono::steady_clock::time_point lastVacuumLine_;
 
   std::mutex saveTimeMutex_;
   int64_t lastSaveTimeNs_;  // guarded by saveTimeMutex_

@@ -138,8 +138,8 @@ TEST_F(PersistentClusterTest, ExpiredMessagesLeaveNothingInRedisAndAreNotDeliver
   Publish(*a, Numbered("old", 1, 3), "s3", 3);
 
   // Redis's expiry takes the messages and the ids' lists: what stays is the
-  // subscriptions, the message counter, the wake-ups and the server start's
-  // one store marker (kept long after the messages, so a group sent again
+  // subscriptions, the message counter, the data set's name, the wake-ups
+  // and the server start's one store marker (kept long after the messages, so a group sent again
   // after a long outage is still found stored).
   const std::string p = kClusterPrefix;
   WaitForRedis({"KEYS", p + ":msg:*"}, "");
@@ -159,8 +159,8 @@ TEST_F(PersistentClusterTest, ExpiredMessagesLeaveNothingInRedisAndAreNotDeliver
     start = end + 1;
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{p + ":seq", p + ":shards", p + ":subs:all",
-                                            p + ":subs:news", p + ":wake"}));
+  EXPECT_EQ(left, (std::vector<std::string>{p + ":incarnation", p + ":seq", p + ":shards",
+                                            p + ":subs:all", p + ":subs:news", p + ":wake"}));
   EXPECT_EQ(markers, 1u);
 
   Publish(*a, {"live 1"}, "s3", 1);

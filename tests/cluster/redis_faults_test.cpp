@@ -609,7 +609,7 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
 // what it held already went out, and what came after the snapshot is gone.
 // The servers read on from its end (logging a loss they cannot count) and
 // never send its old entries again, even those from before they started.
-TEST_F(RedisFaultsTest, AStreamRestoredFromAnOlderSnapshotIsReadOnFromItsEnd) {
+TEST_F(RedisFaultsTest, AStreamRestoredFromAnOlderSnapshotIsReadOnAfterWhatItDelivered) {
   {
     // Entries no later server has seen.
     auto early = StartServer({"-i", "0"});
@@ -633,7 +633,9 @@ TEST_F(RedisFaultsTest, AStreamRestoredFromAnOlderSnapshotIsReadOnFromItsEnd) {
   redis_->Stop();
   std::filesystem::copy_file(older, dump, std::filesystem::copy_options::overwrite_existing);
   ASSERT_TRUE(redis_->Start());
-  ASSERT_TRUE(server->WaitForLog("an unknown number of messages may have been lost", 30s))
+  // What it read after the snapshot is counted; it reads on after the last
+  // entry it delivered that the stream holds (its end, here).
+  ASSERT_TRUE(server->WaitForLog("3 entr(ies) this server had read are not in it any more", 30s))
       << server->Log();
   ASSERT_TRUE(publisher->SendText("later"));
   EXPECT_EQ(subscriber->Receive(20s), "later") << server->Log();

@@ -4,6 +4,9 @@
 // through them and go on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,9 +89,11 @@ class SentinelFailoverTest : public ClusterTest {
   // loaded machine a sentinel can miss its own timer by seconds and hold
   // back (its "tilt" mode, 30 s) or lose an election; after a few seconds
   // the failover is asked for outright, again now and then.
-  void FailOver() {
+  void FailOver(const std::function<void()>& afterKill = {}) {
     master_->Kill();
-    RedisServer* promoted = nullptr;
+    if (afterKill) afterKill();
+    RedisServer*& promoted = promoted_;
+    promoted = nullptr;
     auto nextPush = std::chrono::steady_clock::now() + 5s;
     ASSERT_TRUE(PollUntil(
         [&] {
@@ -111,6 +116,7 @@ class SentinelFailoverTest : public ClusterTest {
 
   std::unique_ptr<RedisServer> master_;
   std::vector<std::unique_ptr<RedisServer>> replicas_;
+  RedisServer* promoted_ = nullptr;  // by the last FailOver
   std::vector<std::unique_ptr<RedisSentinel>> sentinels_;
   std::string url_;
 };
@@ -260,6 +266,61 @@ TEST(ReplicaWaitTest, APublisherWaitsWhileNoReplicaHasItsMessage) {
     EXPECT_EQ(subscriber->Receive(20s), "next") << server.Log();
     EXPECT_TRUE(server.WaitForLog("messages again", 20s)) << server.Log();
   }
+}
+
+// Servers that find the new master at different times after a failover:
+// the one that comes back last finds the stream behind what it read (the
+// old master took messages it never passed on), and still delivers every
+// entry the new master holds that it has not delivered, those added by the
+// others first included, in order, once; what went with the old master is
+// counted in its log. The replicas are kept from the old master by a
+// password they cannot give, and the late server is frozen with SIGSTOP
+// until the new master holds what the other published.
+TEST_F(SentinelFailoverTest, AServerThatFindsTheStreamBehindDeliversWhatTheNewMasterHolds) {
+  const std::string prefix = "late";
+  const std::string url = url_ + "/" + kMasterName;
+  auto publishing = StartClusterServer(url, prefix, {"-i", "0"});
+  auto late = StartClusterServer(url, prefix, {"-i", "0"});
+  auto subscriber = WsClient::Connect(late->port(), "/receive/news");
+  auto publisher = WsClient::Connect(publishing->port(), "/send/news");
+  ASSERT_TRUE(subscriber && publisher);
+  ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
+
+  for (auto& replica : replicas_) {
+    ASSERT_EQ(replica->Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
+  }
+  master_->Command({"CLIENT", "KILL", "TYPE", "replica"});
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return master_->Command({"INFO", "replication"}).find("connected_slaves:0") !=
+               std::string::npos;
+      },
+      20s, 20ms));
+  // More than the others add after the failover: the stream counts fewer
+  // entries than the late server read.
+  const std::vector<std::string> gone = Texts("gone", 40);
+  for (const std::string& text : gone) ASSERT_TRUE(publisher->SendText(text));
+  for (const std::string& text : gone) ASSERT_EQ(subscriber->Receive(10s), text);
+
+  late->Signal(SIGSTOP);
+  FailOver([&] {
+    for (auto& replica : replicas_) replica->Command({"CONFIG", "SET", "masterauth", ""});
+  });
+  const std::vector<std::string> after = Texts("after", 30);
+  for (const std::string& text : after) ASSERT_TRUE(publisher->SendText(text));
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        const std::string entries = promoted_->Command({"XRANGE", prefix + ":stream", "-", "+"});
+        return entries.find("after30") != std::string::npos;
+      },
+      30s, 50ms))
+      << publishing->Log();
+  late->Signal(SIGCONT);
+
+  for (const std::string& text : after) ASSERT_EQ(subscriber->Receive(30s), text) << late->Log();
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+  EXPECT_TRUE(late->WaitForLog("40 entr(ies) this server had read are not in it any more"))
+      << late->Log();
 }
 
 }  // namespace

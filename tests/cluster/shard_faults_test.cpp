@@ -1,0 +1,118 @@
+// Persistent mode over Redis shards that fail, through the real binary over
+// real redis-servers: a shard that stops answering holds back only its own
+// ids while the others keep receiving, and gets everything once it answers
+// again; a shard (or a single Redis) that comes back without its data has
+// the ids connected to it subscribed again, so they keep receiving.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/shard_map.h"
+#include "support/cluster_fixture.h"
+#include "support/poll.h"
+#include "support/redis_server.h"
+#include "support/server_process.h"
+#include "support/ws_client.h"
+
+namespace quivane::testing::shard_faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPrefix = "sf";
+
+class ShardFaultsTest : public ClusterTest {
+ protected:
+  void StartShards(size_t count) {
+    shards_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      shards_.push_back(std::make_unique<RedisServer>());
+      ASSERT_TRUE(shards_.back()->started());
+    }
+  }
+  std::string AllShards() const {
+    std::string list;
+    for (const auto& shard : shards_) list += (list.empty() ? "" : ",") + shard->url();
+    return list;
+  }
+  // An id that lives on shard `index`.
+  std::string IdOnShard(size_t index, const std::string& stem) const {
+    for (int n = 0;; ++n) {
+      std::string id = stem + std::to_string(n);
+      if (cluster::ShardOf(id, shards_.size()) == index) return id;
+    }
+  }
+
+  std::vector<std::unique_ptr<RedisServer>> shards_;
+};
+
+std::vector<std::string> Numbered(const std::string& stem, int from, int to) {
+  std::vector<std::string> texts;
+  for (int i = from; i < to; ++i) texts.push_back(stem + " " + std::to_string(i));
+  return texts;
+}
+
+// What `subscriber` receives up to and including `last` (or until nothing
+// comes for a while).
+std::vector<std::string> ReceiveThrough(WsClient& subscriber, const std::string& last) {
+  std::vector<std::string> received;
+  while (auto message = subscriber.Receive(20s)) {
+    received.push_back(*message);
+    if (*message == last) break;
+  }
+  return received;
+}
+
+TEST_F(ShardFaultsTest, AShardThatStopsAnsweringHoldsBackOnlyItsOwnIds) {
+  StartShards(2);
+  auto server = StartClusterServer(AllShards(), kPrefix, {"-p", "-i", "0"});
+  const std::string healthyId = IdOnShard(0, "healthy");
+  const std::string frozenId = IdOnShard(1, "frozen");
+  auto healthy = SubscribeId(*server, *shards_[0], kPrefix, healthyId);
+  auto frozen = SubscribeId(*server, *shards_[1], kPrefix, frozenId);
+  auto publisher = WsClient::Connect(server->port(), "/send/news");
+  ASSERT_TRUE(healthy && frozen && publisher);
+
+  // Cut off: its connections stay open and nothing answers on them.
+  shards_[1]->Pause();
+  const std::vector<std::string> sent = Numbered("m", 0, 200);
+  for (const std::string& message : sent) ASSERT_TRUE(publisher->SendText(message));
+  EXPECT_EQ(ReceiveThrough(*healthy, "m 199"), sent) << server->Log();
+
+  // Back: what waited for it arrives in order, once.
+  shards_[1]->Resume();
+  EXPECT_EQ(ReceiveThrough(*frozen, "m 199"), sent) << server->Log();
+  EXPECT_EQ(frozen->Receive(300ms), std::nullopt);
+  EXPECT_EQ(healthy->Receive(300ms), std::nullopt);
+}
+
+TEST_F(ShardFaultsTest, AShardBackWithoutItsDataHasTheConnectedIdsSubscribedAgain) {
+  for (size_t shardCount : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(shardCount) + " shard(s)");
+    StartShards(shardCount);
+    auto server = StartClusterServer(AllShards(), kPrefix, {"-p", "-i", "0"});
+    RedisServer& emptied = *shards_.back();
+    const std::string id = IdOnShard(shardCount - 1, "kept");
+    auto subscriber = SubscribeId(*server, emptied, kPrefix, id);
+    auto publisher = WsClient::Connect(server->port(), "/send/news");
+    ASSERT_TRUE(subscriber && publisher);
+    const std::vector<std::string> before = Numbered("before", 0, 10);
+    for (const std::string& message : before) ASSERT_TRUE(publisher->SendText(message));
+    ASSERT_EQ(ReceiveThrough(*subscriber, "before 9"), before);
+
+    emptied.Stop(false);  // without saving: it comes back empty
+    ASSERT_TRUE(emptied.Start());
+    EXPECT_TRUE(server->WaitForLog("came back without its data")) << server->Log();
+    EXPECT_TRUE(server->WaitForLog("1 subscription(s) of ids connected here were made again"))
+        << server->Log();
+    const std::vector<std::string> after = Numbered("after", 0, 50);
+    for (const std::string& message : after) ASSERT_TRUE(publisher->SendText(message));
+    EXPECT_EQ(ReceiveThrough(*subscriber, "after 49"), after) << server->Log();
+    EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace quivane::testing::shard_faults
