@@ -202,6 +202,7 @@ class PersistentEngine final : public Persistence,
   // is stored).
   boost::asio::awaitable<void> Store(const Event& event) override;
   bool HoldsPublishers() const override { return true; }
+  bool HasRoom() const override { return !options_.holdPublishers && !stopped_ && HasStoreRoom(); }
   boost::asio::awaitable<void> Deliver(std::shared_ptr<void> keepAlive, StopSignal& stop,
                                        std::shared_ptr<SubscriberWriter> writer,
                                        std::string subscriberId, std::string messageType) override;

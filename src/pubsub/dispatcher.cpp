@@ -198,7 +198,11 @@ void Dispatcher::FlushHanded() {
   }
 }
 
-bool Dispatcher::TryPublish(Event& event) { return !relay_ && !holdPublishers_ && TryTake(event); }
+bool Dispatcher::TryPublish(Event& event) {
+  // A store that holds publishers only beyond its limits takes an event
+  // without a receipt while it has room.
+  return !relay_ && (!holdPublishers_ || (store_ && store_->HasRoom())) && TryTake(event);
+}
 
 asio::awaitable<void> Dispatcher::Publish(Event event) {
   if (relay_) {

@@ -80,8 +80,8 @@ class Dispatcher {
   // from); false leaves `event` untouched, for Publish. In live mode, while
   // the dispatcher waits with nothing in hand, the event is numbered and
   // fanned out right here, in the publisher's turn. Always false in cluster
-  // mode (events go through the relay), and while the store holds each
-  // publisher until its message is stored.
+  // mode (events go through the relay), and while the store has no room
+  // for it or holds each publisher until its message is stored.
   bool TryPublish(Event& event);
 
   // The dispatcher's thread: a publisher's hand-over when TryPublish did

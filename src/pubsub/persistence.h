@@ -29,9 +29,16 @@ class Persistence {
 
   // Stores an event under "all" and under its own type.
   virtual boost::asio::awaitable<void> Store(const Event& event) = 0;
-  // Whether each publisher waits until its message is stored (its event's
-  // receipt, see StoreReceipt) before its next message is read.
+  // Whether publishers hand their events over with a receipt (see
+  // StoreReceipt) and wait on it before their next message is read: the
+  // storage completes it at once while it has room, beyond its waiting
+  // limits once it has taken enough, and with a replica wait once the
+  // message is stored.
   virtual bool HoldsPublishers() const { return false; }
+  // Dispatcher's thread: whether an event handed over now would leave its
+  // publisher free at once (the storage has room for it), so that it needs
+  // no receipt: the publisher's fast path.
+  virtual bool HasRoom() const { return !HoldsPublishers(); }
 
   // A persistent connection's delivery task: subscribes the id to the type,
   // then hands the id's waiting messages to `writer` (in runs without

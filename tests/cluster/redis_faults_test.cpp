@@ -217,8 +217,7 @@ TEST_F(RedisFaultsTest, APausedRedisHoldsAPublisherAtTheWindowAndLosesNothing) {
       },
       4s, 5ms));
   const double turn = static_cast<double>(server::ServerOptions{}.publisherTurnMessages);
-  EXPECT_LE(ScrapeMetric(metrics, "quivane_messages_published_total"),
-            before + window + 2 + turn);
+  EXPECT_LE(ScrapeMetric(metrics, "quivane_messages_published_total"), before + window + 2 + turn);
 
   for (const auto& text : texts) {
     auto received = subscriber->Receive(20s);
@@ -584,8 +583,6 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
                            "waiting were removed",
                            30s))
         << server->Log();
-    ASSERT_TRUE(toOther->SendText("o1"));
-    ASSERT_TRUE(toNews->SendText("n2"));
     // A warm-up message that outlasted the drains above may still come
     // first on a loaded machine.
     auto next = [](WsClient& client, std::chrono::milliseconds timeout) {
@@ -593,10 +590,13 @@ TEST_F(RedisFaultsTest, IdsAwayPastTheForgetLimitWithNothingWaitingAreUnsubscrib
       while (message == "warm") message = client.Receive(timeout);
       return message;
     };
-    // Once it has them all, o1 and n2 are stored.
-    for (const char* text : {"n1", "o1", "n2"}) {
-      EXPECT_EQ(next(*stays, 10s), text) << server->Log();
-    }
+    // Once it has them all, o1 and n2 are stored. (Two publishers' messages
+    // have no order between them, their connections perhaps on two
+    // threads: n2 goes once o1 is through.)
+    ASSERT_TRUE(toOther->SendText("o1"));
+    for (const char* text : {"n1", "o1"}) EXPECT_EQ(next(*stays, 10s), text) << server->Log();
+    ASSERT_TRUE(toNews->SendText("n2"));
+    EXPECT_EQ(next(*stays, 10s), "n2") << server->Log();
     pending = connect("/receive/news?subscriberId=pending");
     EXPECT_EQ(next(*pending, 10s), "n1") << server->Log();
     EXPECT_EQ(next(*pending, 10s), "n2") << server->Log();
