@@ -382,8 +382,8 @@ asio::awaitable<TakenRun> LevelDBStore::TakeRun(const std::string& id, const std
     bool empty = false;
   };
   auto peek = [queue = queue_, id, maxMessages, after] {
-    Peeked peeked{queue->PeekRun(id, maxMessages, after)};
-    peeked.empty = peeked.run.err && queue->Waiting(id, after) == 0;
+    Peeked peeked;
+    peeked.run = queue->PeekRun(id, maxMessages, after, &peeked.empty);
     return peeked;
   };
   Peeked peeked = co_await RunBlocking(std::move(peek));

@@ -135,15 +135,6 @@ uint64_t PrefixQueue::MemoryBytes() const {
   return std::strtoull(value.c_str(), nullptr, 10);
 }
 
-uint64_t PrefixQueue::Waiting(std::string_view prefix, uint64_t after) const {
-  std::unique_lock lock(mutex_);
-  if (!isOpen_) return 0;
-  auto [state, err] = ReadState(prefix);
-  if (err || !state) return 0;
-  const uint64_t from = std::max(state->Head, after);
-  return state->Tail > from ? state->Tail - from : 0;
-}
-
 Result<MissingItems> PrefixQueue::CountMissing() const {
   std::unique_lock lock(mutex_);
   if (!isOpen_) return {{}, ErrDBClosed};

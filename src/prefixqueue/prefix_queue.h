@@ -115,9 +115,6 @@ class PrefixQueue {
   // database's read error when not one could be read.
   Result<PeekedRun> PeekRun(std::string_view prefix, size_t maxItems, uint64_t after = 0);
 
-  // The prefix's items after `after`; 0 when closed or unknown.
-  uint64_t Waiting(std::string_view prefix, uint64_t after = 0) const;
-
   // Removes the prefix's items up to and including `id` in one atomic
   // batch; items already gone (id <= Head) are not an error. Returns how
   // many were removed. Errors: ErrDBClosed, ErrInvalidPrefix, ErrEmpty (no

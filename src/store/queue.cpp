@@ -21,6 +21,7 @@
 #include "prefixqueue/keys.h"
 #include "base/blocking_pool.h"
 #include "base/log.h"
+#include "base/log_text.h"
 #include "store/message_keys.h"
 
 namespace quivane {
@@ -451,7 +452,7 @@ Result<std::vector<std::string>> Queue::getSubscriberIdsForMessageType(
   if (!status.ok()) {
     // "retreiving" is misspelled on purpose: log searches match the exact text.
     return {{},
-            FormatError("error retreiving subscriptions for {}: {}", messageType,
+            FormatError("error retreiving subscriptions for {}: {}", ClientValue(messageType),
                         StatusError(status).text())};
   }
   return {std::move(ids), {}};
@@ -472,7 +473,7 @@ std::vector<Error> Queue::EnqueueBatch(std::span<const ToStore> messages) {
         group.errors[i] = FormatError("error saving data to message store: {}", fault.err.text());
       } else {
         group.errors[i] = FormatError("error loading data to {} Queue: {}",
-                                      group.messages[i].messageType, fault.err.text());
+                                      ClientValue(group.messages[i].messageType), fault.err.text());
       }
     }
   }
@@ -558,8 +559,8 @@ prefixqueue::WriteFault Queue::EnqueueGroup(Group& group) {
       }
     }
     if (added[f].err) {
-      group.errors[i] = FormatError("error loading data to {} Queue: {}", messages[i].messageType,
-                                    added[f].err.text());
+      group.errors[i] = FormatError("error loading data to {} Queue: {}",
+                                    ClientValue(messages[i].messageType), added[f].err.text());
     }
   }
   group.done = true;
@@ -572,8 +573,8 @@ Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
   auto [item, peekErr] = pq_->Peek(subscriberId);
   if (peekErr) {
     return {{},
-            FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
-                        peekErr.text())};
+            FormatError("error retrieving next message id for subscriber {}: {}",
+                        ClientValue(subscriberId), peekErr.text())};
   }
   std::string data;
   leveldb::Status status = store_->Get(leveldb::ReadOptions(), item.Value, &data);
@@ -583,16 +584,17 @@ Result<Queue::Pending> Queue::Peek(const std::string& subscriberId) {
     if (removeErr) {
       NoteWriteFailure();
       return {{},
-              FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
-                          removeErr.text())};
+              FormatError("error retrieving next message id for subscriber {}: {}",
+                          ClientValue(subscriberId), removeErr.text())};
     }
     return {{}, ErrStaleMessage};
   }
   if (!status.ok()) {
     // "susbcriber" is misspelled on purpose: log searches match the exact text.
     return {{},
-            FormatError("error retrieving message of id: {} for susbcriber: {}: {}", item.Value,
-                        subscriberId, StatusError(status).text())};
+            FormatError("error retrieving message of id: {} for susbcriber: {}: {}",
+                        ClientValue(item.Value), ClientValue(subscriberId),
+                        StatusError(status).text())};
   }
   return {{item.ID, MakeMessage(std::move(data))}, {}};
 }
@@ -603,8 +605,8 @@ Error Queue::Acknowledge(const std::string& subscriberId, uint64_t itemId) {
   auto [removed, err] = pq_->Dequeue(subscriberId);
   if (err) {
     NoteWriteFailure();
-    return FormatError("error removing delivered message id for subscriber {}: {}", subscriberId,
-                       err.text());
+    return FormatError("error removing delivered message id for subscriber {}: {}",
+                       ClientValue(subscriberId), err.text());
   }
   if (removed.ID != itemId) {
     // Cannot happen while the deliveries of an id take turns; reported
@@ -612,20 +614,23 @@ Error Queue::Acknowledge(const std::string& subscriberId, uint64_t itemId) {
     return FormatError(
         "error removing delivered message id for subscriber {}: "
         "removed item {} instead of {}",
-        subscriberId, removed.ID, itemId);
+        ClientValue(subscriberId), removed.ID, itemId);
   }
   return {};
 }
 
 Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMessages,
-                                  uint64_t after) {
+                                  uint64_t after, bool* nothingWaits) {
   std::shared_lock state(stateMutex_);
   if (!IsOpen()) return {{}, kErrNotOpen};
   auto [peeked, peekErr] = pq_->PeekRun(subscriberId, maxMessages, after);
+  if (nothingWaits) {
+    *nothingWaits = peekErr == prefixqueue::ErrEmpty || peekErr == prefixqueue::ErrOutOfBounds;
+  }
   if (peekErr) {
     return {{},
-            FormatError("error retrieving next message id for subscriber {}: {}", subscriberId,
-                        peekErr.text())};
+            FormatError("error retrieving next message id for subscriber {}: {}",
+                        ClientValue(subscriberId), peekErr.text())};
   }
   Run run;
   run.messages.reserve(peeked.items.size());
@@ -642,8 +647,9 @@ Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMes
       if (run.lastItemId != 0) return {std::move(run), {}};
       // "susbcriber" is misspelled on purpose: log searches match the exact text.
       return {{},
-              FormatError("error retrieving message of id: {} for susbcriber: {}: {}", item.Value,
-                          subscriberId, StatusError(status).text())};
+              FormatError("error retrieving message of id: {} for susbcriber: {}: {}",
+                          ClientValue(item.Value), ClientValue(subscriberId),
+                          StatusError(status).text())};
     }
     run.messages.push_back({item.ID, MakeMessage(std::move(data))});
     run.lastItemId = item.ID;
@@ -653,19 +659,14 @@ Result<Queue::Run> Queue::PeekRun(const std::string& subscriberId, size_t maxMes
   return {std::move(run), {}};
 }
 
-uint64_t Queue::Waiting(const std::string& subscriberId, uint64_t after) {
-  std::shared_lock state(stateMutex_);
-  return IsOpen() ? pq_->Waiting(subscriberId, after) : 0;
-}
-
 Error Queue::AcknowledgeThrough(const std::string& subscriberId, uint64_t itemId) {
   std::shared_lock state(stateMutex_);
   if (!IsOpen()) return kErrNotOpen;
   auto [removed, err] = pq_->DequeueThrough(subscriberId, itemId);
   if (err) {
     NoteWriteFailure();
-    return FormatError("error removing delivered message id for subscriber {}: {}", subscriberId,
-                       err.text());
+    return FormatError("error removing delivered message id for subscriber {}: {}",
+                       ClientValue(subscriberId), err.text());
   }
   return {};
 }

@@ -144,10 +144,9 @@ class Queue {
   // Keys up to `after` are passed over (delivered already, their removal
   // still to come). A key whose message the store lost (a damaged log, not
   // expired) is passed over like a vacuumed one.
-  Result<Run> PeekRun(const std::string& subscriberId, size_t maxMessages, uint64_t after = 0);
-
-  // Keys waiting for `subscriberId` after `after`.
-  uint64_t Waiting(const std::string& subscriberId, uint64_t after = 0);
+  // `nothingWaits`, when given, tells an empty queue from a failed read.
+  Result<Run> PeekRun(const std::string& subscriberId, size_t maxMessages, uint64_t after = 0,
+                      bool* nothingWaits = nullptr);
 
   // Removes the id's keys up to and including `itemId` in one batch (those
   // already gone, e.g. trimmed by the vacuum, are passed over). Errors:
