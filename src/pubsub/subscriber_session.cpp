@@ -114,45 +114,45 @@ asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
   co_return co_await ResolveResumeStart(history, std::move(text), messageType_);
 }
 
+asio::awaitable<std::optional<std::string>> SubscriberSession::Admit(
+    const std::string& subscriberId, bool resume, ResumeStart& start) {
+  if (delivery_) {
+    if (subscriberId.empty()) co_return "A valid 'subscriberId' query param should be passed";
+    // Ids are prefixes of keys on disk, where this byte separates the
+    // parts: such an id would read and write other ids' queues.
+    if (subscriberId.find('\0') != std::string::npos) {
+      co_return "The 'subscriberId' query param must not contain the byte 0x00";
+    }
+  }
+  if (resume) {
+    net::HttpConnection& request = *connection_;
+    auto resolve = ResolveAfter(*dispatcher_.history(),
+                                net::FirstQueryValue(request.rawQuery, "after").value_or(""));
+    auto hop = asio::co_spawn(dispatcher_.executor(), std::move(resolve), asio::use_awaitable);
+    start = co_await std::move(hop);
+    if (start.refusal) co_return std::move(*start.refusal);
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   auto self = shared_from_this();
   net::HttpConnection& request = *connection_;
-  std::string subscriberId = net::FirstQueryValue(request.rawQuery, "subscriberId").value_or("");
-  if (delivery_) {
-    std::optional<std::string> refusal;
-    if (subscriberId.empty()) {
-      refusal = "A valid 'subscriberId' query param should be passed";
-    } else if (subscriberId.find('\0') != std::string::npos) {
-      // Ids are prefixes of keys on disk, where this byte separates the
-      // parts: such an id would read and write other ids' queues.
-      refusal = "The 'subscriberId' query param must not contain the byte 0x00";
-    }
-    if (refusal) {
-      if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
-      request.stream.expires_at(request.deadline);
-      co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
-                                    std::move(*refusal), false);
-      co_return;
-    }
-  }
+  const std::string subscriberId =
+      net::FirstQueryValue(request.rawQuery, "subscriberId").value_or("");
   // Resuming is what a subscriber asks for with the subprotocol; without
   // it every byte stays as it always was (an `after` is then ignored).
   const std::shared_ptr<History>& history = dispatcher_.history();
   const bool resume =
       history && !delivery_ && net::OffersSubprotocol(request.request, kResumeProtocol);
   ResumeStart start;
-  if (resume) {
-    auto resolve =
-        ResolveAfter(*history, net::FirstQueryValue(request.rawQuery, "after").value_or(""));
-    auto hop = asio::co_spawn(dispatcher_.executor(), std::move(resolve), asio::use_awaitable);
-    start = co_await std::move(hop);
-    if (start.refusal) {
-      if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
-      request.stream.expires_at(request.deadline);
-      co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
-                                    std::move(*start.refusal), false);
-      co_return;
-    }
+  auto admit = Admit(subscriberId, resume, start);
+  if (std::optional<std::string> refusal = co_await std::move(admit)) {
+    if (options_.metrics) options_.metrics->CountUpgradeRefused(400);
+    request.stream.expires_at(request.deadline);
+    co_await net::WritePlainError(request.stream, request.request, http::status::bad_request,
+                                  std::move(*refusal), false);
+    co_return;
   }
   const asio::any_io_executor executor = request.stream.get_executor();
   writer_ =
@@ -188,8 +188,13 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
     dispatcher_.Deregister(subscriber);
     co_return;
   }
-  writer_->Start(net::ReleaseStream(request.stream), compressed_);
-  if (feed) feed->Begin();
+  Serve(self, std::move(subscriber), subscriberId, std::move(owner));
+}
+
+void SubscriberSession::Serve(const std::shared_ptr<SubscriberSession>& self, Subscriber subscriber,
+                              const std::string& subscriberId, std::shared_ptr<void> owner) {
+  writer_->Start(net::ReleaseStream(connection_->stream), compressed_);
+  if (subscriber.feed) subscriber.feed->Begin();
   auto open = std::make_unique<OpenConnection>(options_.metrics ? &options_.metrics->subscribersOpen
                                                                 : nullptr);
   // What the request held is not needed while the connection lives on.
@@ -216,8 +221,8 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   }
 
   // The writer writes what it is handed until the stop signal, a failed
-  // write or an answered close ends it. Until then this frame is let go:
-  // what the end needs is kept by the session.
+  // write or an answered close ends it. Until then no frame is kept: what
+  // the end needs is kept by the session.
   subscriber_ = std::move(subscriber);
   entry_ = std::move(entry);
   open_ = std::move(open);

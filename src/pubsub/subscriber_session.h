@@ -62,6 +62,16 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // Goes on reading once what the reader paused for is over.
   void PauseReading(const net::ws::ReadOutcome& paused);
   net::ws::ReaderLimits ReaderLimits() const;
+  // Before the upgrade: the text of a 400 when the request cannot be
+  // served (persistent mode's id; a resuming subscriber's `after`, whose
+  // start it fills in, on the history's thread), else none.
+  boost::asio::awaitable<std::optional<std::string>> Admit(const std::string& subscriberId,
+                                                           bool resume, ResumeStart& start);
+  // Once upgraded: the writer takes the stream, reading and the liveness
+  // watch begin (and in persistent mode the id's delivery task), and the
+  // session lives on in its handlers until the writer stops.
+  void Serve(const std::shared_ptr<SubscriberSession>& self, Subscriber subscriber,
+             const std::string& subscriberId, std::shared_ptr<void> owner);
   // After the writer stopped: deregisters the subscriber and lets go.
   boost::asio::awaitable<void> Finish(std::shared_ptr<SubscriberSession> self);
 
