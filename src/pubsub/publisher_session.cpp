@@ -368,6 +368,27 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   // then it waits for it outside any coroutine) or the connection ends,
   // starting where `resume` says.
   asio::awaitable<void> Serve(std::shared_ptr<PublisherConnection> self, Resume resume);
+  // Its steps. What `resume` still holds to hand over first; false: the
+  // connection ends.
+  asio::awaitable<bool> HandOverResumed(Resume& resume);
+  // Pauses a publisher past its rates.
+  asio::awaitable<void> KeepRates();
+  // The next outcome into `read`; false when the socket has nothing yet
+  // (its wait is then under way, and the task ends).
+  bool ReadNext(Resume& resume, ws::ReadOutcome& read);
+  // What `read` asks for besides publishing: a pause waited out, a pong, a
+  // close answered, a refusal or failure logged.
+  enum class Step { kNext, kPublish, kEnd };
+  asio::awaitable<Step> Answer(ws::ReadOutcome& read);
+  // The publisher's turn on the thread so far.
+  struct Turn {
+    int messages = 0;
+    size_t bytes = 0;
+  };
+  // Publishes the message `read` holds (away from the dispatcher's thread,
+  // with those the reader holds after it, in one trip); false: refused, the
+  // connection ends.
+  asio::awaitable<bool> HandOver(ws::ReadOutcome& read, Resume& resume, Turn& turn);
 
   net::UpgradedStream stream_;
   const std::string messageType_;
@@ -392,13 +413,7 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   ConnectionEntry entry_;
 };
 
-asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnection> self,
-                                                 Resume resume) {
-  tcp::socket& socket = stream_.socket();
-  Metrics* const metrics = options_.metrics;
-  bool ended = stopped_;
-  int turnMessages = 0;
-  size_t turnBytes = 0;
+asio::awaitable<bool> PublisherConnection::HandOverResumed(Resume& resume) {
   if (resume.pending) {
     co_await dispatcher_.Publish(std::move(*resume.pending));
     resume.pending.reset();
@@ -410,133 +425,158 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     reader_.Taken();
     if (refused) {
       co_await RefuseTooLarge(refused->size, refused->limit);
-      ended = true;
+      co_return false;
     }
   }
   if (resume.turnOver) {
-    auto othersFirst = asio::post(socket.get_executor(), asio::use_awaitable);
+    auto othersFirst = asio::post(stream_.get_executor(), asio::use_awaitable);
     co_await std::move(othersFirst);
   }
-  while (!ended) {
-    if (options_.publishRate > 0 || options_.publishByteRate > 0) {
-      const auto freeAt = std::max(rateFreeAt_, byteRateFreeAt_);
-      if (freeAt > std::chrono::steady_clock::now()) {
-        if (metrics) metrics->publisherPausesRate.Increment();
-        co_await PauseUntil(freeAt);
-      }
+  co_return true;
+}
+
+asio::awaitable<void> PublisherConnection::KeepRates() {
+  if (options_.publishRate == 0 && options_.publishByteRate == 0) co_return;
+  const auto freeAt = std::max(rateFreeAt_, byteRateFreeAt_);
+  if (freeAt <= std::chrono::steady_clock::now()) co_return;
+  if (options_.metrics) options_.metrics->publisherPausesRate.Increment();
+  co_await PauseUntil(freeAt);
+}
+
+bool PublisherConnection::ReadNext(Resume& resume, ws::ReadOutcome& read) {
+  if (resume.first) {
+    read = std::move(*resume.first);
+    resume.first.reset();
+    return true;
+  }
+  while (!reader_.Parse(read)) {
+    if (resume.waitError) {
+      reader_.Fail(read, resume.waitError);
+      return true;
     }
-    ws::ReadOutcome read;
-    bool haveRead = false;
-    if (resume.first) {
-      read = std::move(*resume.first);
-      resume.first.reset();
-      haveRead = true;
+    const ws::ClientReader::FillResult filled = reader_.FillNow(read);
+    if (filled == ws::ClientReader::FillResult::kFailed) return true;
+    if (filled == ws::ClientReader::FillResult::kWouldBlock) {
+      WaitReadable();
+      return false;
     }
-    while (!haveRead && !reader_.Parse(read)) {
-      if (resume.waitError) {
-        reader_.Fail(read, resume.waitError);
-        break;
-      }
-      const ws::ClientReader::FillResult filled = reader_.FillNow(read);
-      if (filled == ws::ClientReader::FillResult::kFailed) break;
-      if (filled == ws::ClientReader::FillResult::kWouldBlock) {
-        WaitReadable();
-        co_return;
-      }
-      liveness_.Heard();
-    }
-    if (read.kind == ws::ReadOutcome::kPaused) {
-      if (!co_await WaitOut(read)) break;
-      continue;
-    }
-    if (read.kind == ws::ReadOutcome::kPing) {
-      if (closeSent_) continue;
-      co_await controls_.Write(ws::kPong, read.payload);
-      continue;
-    }
-    if (read.kind == ws::ReadOutcome::kClose) {
+    liveness_.Heard();
+  }
+  return true;
+}
+
+asio::awaitable<PublisherConnection::Step> PublisherConnection::Answer(ws::ReadOutcome& read) {
+  switch (read.kind) {
+    case ws::ReadOutcome::kPaused:
+      co_return co_await WaitOut(read) ? Step::kNext : Step::kEnd;
+    case ws::ReadOutcome::kPing:
+      if (!closeSent_) co_await controls_.Write(ws::kPong, read.payload);
+      co_return Step::kNext;
+    case ws::ReadOutcome::kClose:
       if (!closeSent_) {
         // (Closed by our side first, this is the answer: nothing to send.)
         std::string answer = ws::ClosePayload(read.closeCode);
         closeSent_ = true;
         co_await controls_.Write(ws::kClose, answer);
       }
-      ended = true;
-      continue;
-    }
-    // Redis's own limit on one value may be below ours: such a message
-    // could never be stored or sent, and sending it would have Redis cut
-    // the connection that every publisher of this server shares.
-    uint64_t refusedLimit = options_.maxMessageSize;
-    if (read.kind == ws::ReadOutcome::kMessage && read.payload.size() > MaxMessageSize()) {
-      refusedLimit = MaxMessageSize();
-      read.kind = ws::ReadOutcome::kFailed;
-      read.error = boost::beast::websocket::error::message_too_big;
-      read.refusedSize = read.payload.size();
-      read.payload.clear();
-    }
-    if (read.kind == ws::ReadOutcome::kFailed &&
-        read.error == boost::beast::websocket::error::message_too_big) {
-      co_await RefuseTooLarge(read.refusedSize, refusedLimit);
+      co_return Step::kEnd;
+    case ws::ReadOutcome::kMessage:
+    case ws::ReadOutcome::kFailed:
       break;
+  }
+  // Redis's own limit on one value may be below ours: such a message
+  // could never be stored or sent, and sending it would have Redis cut
+  // the connection that every publisher of this server shares.
+  uint64_t refusedLimit = options_.maxMessageSize;
+  if (read.kind == ws::ReadOutcome::kMessage && read.payload.size() > MaxMessageSize()) {
+    refusedLimit = MaxMessageSize();
+    read.kind = ws::ReadOutcome::kFailed;
+    read.error = boost::beast::websocket::error::message_too_big;
+    read.refusedSize = read.payload.size();
+    read.payload.clear();
+  }
+  if (read.kind == ws::ReadOutcome::kFailed &&
+      read.error == boost::beast::websocket::error::message_too_big) {
+    co_await RefuseTooLarge(read.refusedSize, refusedLimit);
+    co_return Step::kEnd;
+  }
+  if (read.kind == ws::ReadOutcome::kFailed) {
+    // (Quietly when the publisher went away between messages.)
+    if (read.begun) {
+      Logf("error receiving websocket message {}: {}", ClientValue(read.payload),
+           OwnText(read.error.message()));
     }
-    if (read.kind == ws::ReadOutcome::kFailed) {
-      if (read.begun) {
-        Logf("error receiving websocket message {}: {}", ClientValue(read.payload),
-             OwnText(read.error.message()));
+    co_return Step::kEnd;
+  }
+  co_return Step::kPublish;
+}
+
+asio::awaitable<bool> PublisherConnection::HandOver(ws::ReadOutcome& read, Resume& resume,
+                                                    Turn& turn) {
+  turn.bytes += read.payload.size();
+  CountRate(read.payload.size());
+  Event event = Publishing(read);
+  if (local_) {
+    // Most events are taken at once; only a busy dispatcher (or, in
+    // cluster mode, the trip to Redis) costs a wait.
+    if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
+    reader_.Taken();
+  } else {
+    // The messages the reader holds already go along in the same trip
+    // (without pacing there is no pause to keep between them).
+    std::vector<Event> batch;
+    batch.push_back(std::move(event));
+    while (options_.interval <= std::chrono::nanoseconds::zero() &&
+           !TurnIsOver(turn.messages + static_cast<int>(batch.size()), turn.bytes)) {
+      ws::ReadOutcome next;
+      if (!reader_.Parse(next)) break;
+      if (next.kind != ws::ReadOutcome::kMessage || next.payload.size() > MaxMessageSize()) {
+        resume.first = std::move(next);
         break;
       }
-      ended = true;  // the publisher went away between messages
-      continue;
+      turn.bytes += next.payload.size();
+      const bool overRate = CountRate(next.payload.size());
+      batch.push_back(Publishing(next));
+      if (overRate) break;  // the loop's next turn pauses
     }
-    turnBytes += read.payload.size();
-    CountRate(read.payload.size());
-    Event event = Publishing(read);
-    if (local_) {
-      // Most events are taken at once; only a busy dispatcher (or, in
-      // cluster mode, the trip to Redis) costs a wait.
-      if (!dispatcher_.TryPublish(event)) co_await dispatcher_.Publish(std::move(event));
-      reader_.Taken();
-    } else {
-      // The messages the reader holds already go along in the same trip
-      // (without pacing there is no pause to keep between them).
-      std::vector<Event> batch;
-      batch.push_back(std::move(event));
-      while (options_.interval <= std::chrono::nanoseconds::zero() &&
-             !TurnIsOver(turnMessages + static_cast<int>(batch.size()), turnBytes)) {
-        ws::ReadOutcome next;
-        if (!reader_.Parse(next)) break;
-        if (next.kind != ws::ReadOutcome::kMessage || next.payload.size() > MaxMessageSize()) {
-          resume.first = std::move(next);
-          break;
-        }
-        turnBytes += next.payload.size();
-        const bool overRate = CountRate(next.payload.size());
-        batch.push_back(Publishing(next));
-        if (overRate) break;  // the loop's next turn pauses
-      }
-      turnMessages += static_cast<int>(batch.size()) - 1;
-      auto publish = dispatcher_.PublishBatch(std::move(batch));
-      const std::optional<Dispatcher::Refused> refused = co_await std::move(publish);
-      reader_.Taken();
-      if (refused) {
-        co_await RefuseTooLarge(refused->size, refused->limit);
-        break;
-      }
-    }
-    if (TurnIsOver(++turnMessages, turnBytes)) {
-      turnMessages = 0;
-      turnBytes = 0;
-      auto othersFirst = asio::post(socket.get_executor(), asio::use_awaitable);
-      co_await std::move(othersFirst);
-    }
-    if (options_.interval > std::chrono::nanoseconds::zero()) {
-      if (!pause_) pause_.emplace(socket.get_executor());
-      pause_->expires_after(options_.interval);
-      co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
+    turn.messages += static_cast<int>(batch.size()) - 1;
+    auto publish = dispatcher_.PublishBatch(std::move(batch));
+    const std::optional<Dispatcher::Refused> refused = co_await std::move(publish);
+    reader_.Taken();
+    if (refused) {
+      co_await RefuseTooLarge(refused->size, refused->limit);
+      co_return false;
     }
   }
-  net::CloseAbruptly(socket);
+  if (TurnIsOver(++turn.messages, turn.bytes)) {
+    turn = {};
+    auto othersFirst = asio::post(stream_.get_executor(), asio::use_awaitable);
+    co_await std::move(othersFirst);
+  }
+  if (options_.interval > std::chrono::nanoseconds::zero()) {
+    if (!pause_) pause_.emplace(stream_.get_executor());
+    pause_->expires_after(options_.interval);
+    co_await pause_->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnection> self,
+                                                 Resume resume) {
+  const bool stoppedBefore = stopped_;
+  auto handOverResumed = HandOverResumed(resume);
+  bool going = co_await std::move(handOverResumed) && !stoppedBefore;
+  Turn turn;
+  while (going) {
+    co_await KeepRates();
+    ws::ReadOutcome read;
+    // Nothing to read yet: the socket is waited for outside any coroutine.
+    if (!ReadNext(resume, read)) co_return;
+    const Step step = co_await Answer(read);
+    if (step == Step::kNext) continue;
+    going = step == Step::kPublish && co_await HandOver(read, resume, turn);
+  }
+  net::CloseAbruptly(stream_.socket());
 }
 
 }  // namespace
