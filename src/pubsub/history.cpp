@@ -1,6 +1,7 @@
-// The history: per-type deques of shared payloads, two ordered indexes that
-// say what goes first when memory runs short, and the arithmetic that turns
-// what was let go into an exact count of what a subscriber missed.
+// The history: per-type rings of shared payloads, one index of every held
+// entry by number (what a catch-up of every type walks, and what memory and
+// age give back first), and the arithmetic that turns what was let go into
+// an exact count of what a subscriber missed.
 //
 // A catch-up of one type counts in that type's ordinals: a subscriber after
 // the k-th message of a type that now holds messages from the h-th on missed
@@ -10,42 +11,94 @@
 #include "pubsub/history.h"
 
 #include <algorithm>
+#include <bit>
+#include <random>
+
+#include "platform/allocation.h"
 
 namespace quivane::pubsub {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using platform::AllocationCost;
+using platform::StringBufferCost;
 
 namespace {
 
-// What an entry costs beyond its payload: its slot in the deque, and the
-// shared payload's control block and string, which the history keeps alive.
-constexpr uint64_t kEntryOverhead = 96;
-// What a type's record costs beyond its name: the record, its map node and
-// index node.
-constexpr uint64_t kRecordOverhead = 192;
-// Cluster mode: a message's stream key, kept beside its number.
-constexpr uint64_t kStreamKeyCost = 24;
+// A shared payload's block (make_shared): the pointer's counts, then the
+// payload's string, its flags and the pointer to its compressed form.
+constexpr uint64_t kMessageBlock =
+    16 + sizeof(std::string) + sizeof(void*) + sizeof(std::unique_ptr<const std::string>);
+// A node of the map of types: its link, key, value and cached hash.
+constexpr uint64_t kTypeNode =
+    sizeof(void*) + sizeof(std::string_view) + sizeof(void*) + sizeof(size_t);
+// A node of the map of losses: the tree's links and colour, key and value.
+constexpr uint64_t kLossNode = 4 * sizeof(void*) + sizeof(uint64_t) + 2 * sizeof(uint64_t);
 // Cluster mode: losses remembered (each one a trim that passed this server
 // or a stream made anew: rare).
 constexpr size_t kMaxLosses = 1024;
+// The table of forgotten types has a slot per this many bytes of the limit
+// (it takes 1/64 of it), within these bounds: the more slots, the fewer
+// types share a forgotten one's doubt.
+constexpr uint64_t kBytesPerForgottenSlot = 512;
+constexpr size_t kMinForgottenSlots = 64;
+constexpr size_t kMaxForgottenSlots = size_t{1} << 17;
+// The index is compacted once its stale items are more than this and more
+// than the live ones: each item is then moved at most once per item let go.
+constexpr size_t kCompactAfterStale = 1024;
 // The age limit is checked this often (or four times per age, if shorter).
 constexpr auto kLongestExpiryTick = std::chrono::seconds(1);
 constexpr auto kShortestExpiryTick = std::chrono::milliseconds(10);
 
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// Per process, so that no client can choose names that share a slot.
+uint64_t RandomSalt() {
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) ^ device();
+}
+
+size_t ForgottenSlots(uint64_t totalBytes) {
+  const uint64_t wanted = std::clamp<uint64_t>(totalBytes / kBytesPerForgottenSlot,
+                                               kMinForgottenSlots, kMaxForgottenSlots);
+  return std::bit_floor(static_cast<size_t>(wanted));
+}
+
 }  // namespace
 
 History::History(asio::any_io_executor executor, HistoryLimits limits)
-    : executor_(executor), limits_(limits), expiry_(executor) {}
+    : executor_(executor), limits_(limits), hashSalt_(RandomSalt()), expiry_(executor) {}
 
 History::~History() = default;
 
-uint64_t History::EntryCost(const Message& data) {
-  return kEntryOverhead + (data ? data->size() : 0);
+uint64_t History::MessageCost(const Message& data) {
+  if (!data) return 0;
+  return AllocationCost(kMessageBlock) + StringBufferCost(data->capacity());
 }
 
 uint64_t History::RecordCost(const TypeRecord& record) {
-  return kRecordOverhead + record.name.size();
+  return AllocationCost(sizeof(TypeRecord)) + StringBufferCost(record.name.capacity()) +
+         AllocationCost(kTypeNode);
+}
+
+template <typename T, typename Change>
+void History::Charge(Ring<T>& ring, Change change) {
+  const uint64_t before = ring.Cost();
+  change(ring);
+  totalBytes_ = totalBytes_ - before + ring.Cost();
+}
+
+void History::ChargeBuckets() {
+  const uint64_t cost =
+      types_.bucket_count() > 1 ? AllocationCost(types_.bucket_count() * sizeof(void*)) : 0;
+  totalBytes_ = totalBytes_ - bucketsCost_ + cost;
+  bucketsCost_ = cost;
 }
 
 void History::Stop() {
@@ -53,10 +106,7 @@ void History::Stop() {
   expiry_.cancel();
 }
 
-History::Appended History::Append(const std::string& type, const Message& data,
-                                  uint64_t streamKey) {
-  const uint64_t seq = ++lastSeq_;
-  lastStreamKey_ = streamKey;
+History::TypeRecord& History::RecordOf(const std::string& type, uint64_t seq) {
   TypeRecord* record = lastRecord_;
   if (record == nullptr || record->name != type) {
     auto it = types_.find(type);
@@ -65,85 +115,171 @@ History::Appended History::Append(const std::string& type, const Message& data,
       made->name = type;
       made->firstSeq = seq;
       record = made.get();
-      types_.emplace(type, std::move(made));
+      types_.emplace(record->name, std::move(made));
       totalBytes_ += RecordCost(*record);
+      ChargeBuckets();
     } else {
       record = it->second.get();
     }
     lastRecord_ = record;
   }
-  const bool wasEmpty = Empty(*record);
-  if (wasEmpty && record->lastSeq != 0) idleByLastSeq_.erase({record->lastSeq, record});
-  const uint64_t ordinal = record->nextOrdinal++;
-  record->lastSeq = seq;
+  return *record;
+}
+
+History::Appended History::Append(const std::string& type, const Message& data,
+                                  uint64_t streamKey) {
+  const uint64_t seq = ++lastSeq_;
+  lastStreamKey_ = streamKey;
+  TypeRecord& record = RecordOf(type, seq);
+  const uint64_t ordinal = record.nextOrdinal++;
+  record.lastSeq = seq;
   if (!expiryArmed_) {
     now_ = Clock::now();
     ArmExpiry();
   }
-  Message kept = data;
-  // A payload that could never fit is not kept; its entry still marks the
-  // place, so a catch-up reports it missing there.
-  const uint64_t payloadCost = EntryCost(data);
-  if (payloadCost > limits_.bytesPerType || payloadCost > limits_.totalBytes) kept.reset();
-  if (!record->entries) record->entries.emplace();
-  record->entries->push_back(Entry{seq, streamKey, now_, std::move(kept)});
-  const uint64_t cost = EntryCost(record->entries->back().data);
-  record->bytes += cost;
-  totalBytes_ += cost;
-  if (wasEmpty) {
-    byOldestEntry_.emplace(seq, record);
-    record->indexKey = seq;
-  }
   if (streamKey != 0) {
-    streamKeys_.emplace_back(seq, streamKey);
-    totalBytes_ += kStreamKeyCost;
+    Charge(streamKeys_, [&](auto& keys) { keys.push_back(KeyedSeq{seq, streamKey}); });
   }
-
-  while (!Empty(*record) && (record->entries->size() > limits_.messagesPerType ||
-                             record->bytes > limits_.bytesPerType)) {
-    DropFront(*record);
-  }
-  while (totalBytes_ > limits_.totalBytes) {
-    TypeRecord* holder = OldestHolder();
-    const bool haveIdle = !idleByLastSeq_.empty();
-    if (holder == nullptr && !haveIdle) break;
-    if (holder != nullptr &&
-        (!haveIdle || holder->entries->front().seq < idleByLastSeq_.begin()->first)) {
-      DropFront(*holder);
-    } else {
-      ForgetIdle(*idleByLastSeq_.begin()->second);
+  if (limits_.messagesPerType == 0) {
+    // Nothing is kept: the type's count alone goes on.
+    record.headOrdinal = record.nextOrdinal;
+    record.lastDroppedSeq = seq;
+    if (record.idle) Wake(record);
+    MakeIdle(record);
+  } else {
+    // A payload that could never fit is not kept; its entry still marks the
+    // place, so a catch-up reports it missing there.
+    Message kept = data;
+    if (data->size() > limits_.bytesPerType || MessageCost(data) > limits_.totalBytes) {
+      kept.reset();
     }
-    TrimStreamKeys();
+    if (record.idle) Wake(record);
+    record.bytes += kept ? kept->size() : 0;
+    totalBytes_ += MessageCost(kept);
+    Charge(record.entries, [&](auto& entries) {
+      entries.push_back(Entry{seq, streamKey, now_, std::move(kept)});
+    });
+    Charge(index_, [&](auto& index) { index.push_back(IndexItem{seq, &record, ordinal}); });
+    // The newest entry always fits its type's limits alone, so the record
+    // keeps it.
+    while (record.entries.size() > limits_.messagesPerType || record.bytes > limits_.bytesPerType) {
+      DropFront(record);
+      ++staleItems_;
+    }
   }
+  LetGoForMemory();
   TrimStreamKeys();
+  CompactIndex();
   return {seq, ordinal};
 }
 
-History::TypeRecord* History::OldestHolder() {
-  while (!byOldestEntry_.empty()) {
-    auto first = byOldestEntry_.begin();
-    TypeRecord* record = first->second;
-    const uint64_t front = record->entries->front().seq;
-    if (first->first == front) return record;
-    // Its key lags: put it right, and look again.
-    auto node = byOldestEntry_.extract(first);
-    node.value().first = front;
-    record->indexKey = front;
-    byOldestEntry_.insert(std::move(node));
+void History::LetGoForMemory() {
+  while (totalBytes_ > limits_.totalBytes) {
+    const bool haveIdle = idleFirst_ != nullptr;
+    const bool haveEntries = OldestItem() != nullptr;
+    if (!haveIdle && !haveEntries) break;
+    // Messages go first, oldest first, so that the counts of what was let
+    // go stay known; the bookkeeping that keeps them may take half.
+    if (haveIdle && (!haveEntries || idleBytes_ > limits_.totalBytes / 2)) {
+      ForgetIdle();
+    } else {
+      DropOldest();
+    }
   }
-  return nullptr;
+}
+
+const History::IndexItem* History::OldestItem() {
+  while (!index_.empty() && Stale(index_.front())) {
+    Charge(index_, [](auto& index) { index.pop_front(); });
+    --staleItems_;
+  }
+  return index_.empty() ? nullptr : &index_.front();
+}
+
+void History::CompactIndex() {
+  if (staleItems_ <= kCompactAfterStale || staleItems_ * 2 <= index_.size()) return;
+  Charge(index_,
+         [](auto& index) { index.Retain([](const IndexItem& item) { return !Stale(item); }); });
+  staleItems_ = 0;
+}
+
+void History::DropOldest() {
+  const IndexItem* item = OldestItem();
+  if (item == nullptr) return;
+  TypeRecord& record = *item->record;
+  Charge(index_, [](auto& index) { index.pop_front(); });
+  DropFront(record);
+}
+
+void History::DropFront(TypeRecord& record) {
+  Entry& front = record.entries.front();
+  record.bytes -= front.data ? front.data->size() : 0;
+  totalBytes_ -= MessageCost(front.data);
+  record.lastDroppedSeq = front.seq;
+  Charge(record.entries, [](auto& entries) { entries.pop_front(); });
+  ++record.headOrdinal;
+  if (record.entries.empty()) MakeIdle(record);
+}
+
+void History::MakeIdle(TypeRecord& record) {
+  record.idle = true;
+  record.idleNext = nullptr;
+  record.idlePrev = idleLast_;
+  if (idleLast_ != nullptr) {
+    idleLast_->idleNext = &record;
+  } else {
+    idleFirst_ = &record;
+  }
+  idleLast_ = &record;
+  idleBytes_ += RecordCost(record);
+}
+
+void History::Wake(TypeRecord& record) {
+  if (record.idlePrev != nullptr) {
+    record.idlePrev->idleNext = record.idleNext;
+  } else {
+    idleFirst_ = record.idleNext;
+  }
+  if (record.idleNext != nullptr) {
+    record.idleNext->idlePrev = record.idlePrev;
+  } else {
+    idleLast_ = record.idlePrev;
+  }
+  record.idlePrev = record.idleNext = nullptr;
+  record.idle = false;
+  idleBytes_ -= RecordCost(record);
+}
+
+void History::ForgetIdle() {
+  TypeRecord& record = *idleFirst_;
+  Wake(record);
+  if (forgotten_.empty()) {
+    forgotten_.assign(ForgottenSlots(limits_.totalBytes), 0);
+    totalBytes_ += AllocationCost(forgotten_.size() * sizeof(uint64_t));
+  }
+  uint64_t& slot = forgotten_[Mix(std::hash<std::string_view>()(record.name) ^ hashSalt_) &
+                              (forgotten_.size() - 1)];
+  slot = std::max(slot, record.lastSeq);
+  totalBytes_ -= RecordCost(record);
+  if (lastRecord_ == &record) lastRecord_ = nullptr;
+  types_.erase(types_.find(std::string_view(record.name)));
+}
+
+bool History::ForgottenAfter(std::string_view type, uint64_t seq) const {
+  if (forgotten_.empty()) return false;
+  return forgotten_[Mix(std::hash<std::string_view>()(type) ^ hashSalt_) &
+                    (forgotten_.size() - 1)] > seq;
 }
 
 void History::TrimStreamKeys() {
   if (streamKeys_.size() <= 1) return;
-  const TypeRecord* holder = OldestHolder();
-  const uint64_t oldestHeld = holder ? holder->entries->front().seq : lastSeq_ + 1;
+  const IndexItem* oldest = OldestItem();
+  const uint64_t oldestHeld = oldest ? oldest->seq : lastSeq_ + 1;
   // The newest key stays: a subscriber back with the latest position has
   // missed nothing, held or not.
-  while (streamKeys_.size() > 1 && streamKeys_.front().first < oldestHeld) {
-    streamKeysTrimmed_ = streamKeys_.front().first;
-    streamKeys_.pop_front();
-    totalBytes_ -= kStreamKeyCost;
+  while (streamKeys_.size() > 1 && streamKeys_.front().seq < oldestHeld) {
+    streamKeysTrimmed_ = streamKeys_.front().seq;
+    Charge(streamKeys_, [](auto& keys) { keys.pop_front(); });
   }
 }
 
@@ -154,19 +290,20 @@ void History::MarkLoss(std::optional<uint64_t> count) {
   lastSeq_ += taken;
   lastLossSeq_ = lastSeq_;
   losses_.emplace(first, Loss{lastSeq_, count.has_value()});
+  totalBytes_ += AllocationCost(kLossNode);
   if (losses_.size() > kMaxLosses) {
-    // A cursor before it can no longer tell where it was: as a forgotten type.
-    forgottenThrough_ = std::max(forgottenThrough_, losses_.begin()->second.lastSeq);
+    // A cursor before it can no longer tell where it was.
+    lossesForgottenThrough_ = std::max(lossesForgottenThrough_, losses_.begin()->second.lastSeq);
     losses_.erase(losses_.begin());
+    totalBytes_ -= AllocationCost(kLossNode);
   }
 }
 
 void History::NewStream(uint64_t epoch) {
   epoch_ = epoch;
   streamPositions_ = true;
-  while (TypeRecord* holder = OldestHolder()) DropFront(*holder);
-  totalBytes_ -= kStreamKeyCost * streamKeys_.size();
-  streamKeys_.clear();
+  while (OldestItem() != nullptr) DropOldest();
+  Charge(streamKeys_, [](auto& keys) { keys.Clear(); });
   streamKeysTrimmed_ = lastSeq_;
   coverageFromKey_ = 0;
   MarkLoss(std::nullopt);
@@ -174,14 +311,12 @@ void History::NewStream(uint64_t epoch) {
 
 std::optional<uint64_t> History::SeqAtStreamKey(uint64_t key) const {
   if (key < coverageFromKey_) return std::nullopt;
-  auto after = std::upper_bound(streamKeys_.begin(), streamKeys_.end(), key,
-                                [](uint64_t wanted, const std::pair<uint64_t, uint64_t>& known) {
-                                  return wanted < known.second;
-                                });
-  if (after != streamKeys_.begin()) return std::prev(after)->first;
+  const size_t after =
+      streamKeys_.PartitionPoint([&](const KeyedSeq& known) { return known.key <= key; });
+  if (after > 0) return streamKeys_[after - 1].seq;
   // Before every key known: the start, if no key was ever given back and no
   // loss (whose keys are unknown) comes first.
-  const uint64_t firstKnown = streamKeys_.empty() ? lastSeq_ + 1 : streamKeys_.front().first;
+  const uint64_t firstKnown = streamKeys_.empty() ? lastSeq_ + 1 : streamKeys_.front().seq;
   const bool lossFirst = !losses_.empty() && losses_.begin()->first < firstKnown;
   if (streamKeysTrimmed_ == 0 && !lossFirst) return 0;
   return std::nullopt;
@@ -199,40 +334,16 @@ bool History::LossBetween(uint64_t after, uint64_t before, bool* uncounted) cons
   return any;
 }
 
-void History::DropFront(TypeRecord& record) {
-  Entry& front = record.entries->front();
-  const uint64_t cost = EntryCost(front.data);
-  record.bytes -= cost;
-  totalBytes_ -= cost;
-  record.lastDroppedSeq = front.seq;
-  record.entries->pop_front();
-  ++record.headOrdinal;
-  if (record.entries->empty()) {
-    record.entries.reset();
-    byOldestEntry_.erase({record.indexKey, &record});
-    record.indexKey = 0;
-    idleByLastSeq_.emplace(record.lastSeq, &record);
-  }
-}
-
-void History::ForgetIdle(TypeRecord& record) {
-  idleByLastSeq_.erase({record.lastSeq, &record});
-  forgottenThrough_ = std::max(forgottenThrough_, record.lastSeq);
-  totalBytes_ -= RecordCost(record);
-  if (lastRecord_ == &record) lastRecord_ = nullptr;
-  const std::string name = record.name;
-  types_.erase(name);
-}
-
 void History::Expire(Clock::time_point now) {
   const Clock::time_point cutoff = now - limits_.age;
   // Entries are stamped in the order they are numbered, so the oldest
-  // entry of all is the front of the type first in the index.
-  while (TypeRecord* holder = OldestHolder()) {
-    if (holder->entries->front().at > cutoff) break;
-    DropFront(*holder);
+  // entry of all is the one the index holds first.
+  while (const IndexItem* item = OldestItem()) {
+    if (item->record->entries.front().at > cutoff) break;
+    DropOldest();
   }
   TrimStreamKeys();
+  CompactIndex();
 }
 
 void History::ArmExpiry() {
@@ -248,7 +359,7 @@ void History::ArmExpiry() {
     if (ec || self->stopped_) return;
     self->now_ = Clock::now();
     self->Expire(self->now_);
-    if (!self->byOldestEntry_.empty()) self->ArmExpiry();
+    if (!self->index_.empty()) self->ArmExpiry();
   });
 }
 
@@ -292,7 +403,8 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
     // Nothing of this type is held or remembered: if a record of it was
     // forgotten after the cursor, what it had is lost, uncounted.
     bool lossUncounted = false;
-    if (cursor.unknownBefore || cursor.seq < forgottenThrough_ ||
+    if (cursor.unknownBefore || ForgottenAfter(type, cursor.seq) ||
+        cursor.seq < lossesForgottenThrough_ ||
         LossBetween(cursor.seq, lastSeq_ + 1, &lossUncounted)) {
       missed->emplace(std::nullopt);
     }
@@ -305,22 +417,18 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
     return;
   }
   TypeRecord& record = *it->second;
-  const size_t held = record.entries ? record.entries->size() : 0;
-  size_t start = 0;
-  if (held > 0) {
-    start = static_cast<size_t>(
-        std::upper_bound(record.entries->begin(), record.entries->end(), cursor.seq,
-                         [](uint64_t seq, const Entry& entry) { return seq < entry.seq; }) -
-        record.entries->begin());
-  }
+  const Ring<Entry>& entries = record.entries;
+  const size_t held = entries.size();
+  const size_t start =
+      entries.PartitionPoint([&](const Entry& entry) { return entry.seq <= cursor.seq; });
   // How many of this record's messages are at or before the cursor.
   std::optional<uint64_t> rank;
-  bool unknownOlder = cursor.unknownBefore;
+  bool unknownOlder = cursor.unknownBefore || cursor.seq < lossesForgottenThrough_;
   if (cursor.seq < record.firstSeq) {
     rank = 0;
     // An earlier record of this type, forgotten, may have had messages
     // after the cursor.
-    if (cursor.seq < forgottenThrough_) unknownOlder = true;
+    if (ForgottenAfter(type, cursor.seq)) unknownOlder = true;
   } else if (start > 0) {
     rank = record.headOrdinal + start - 1;
   } else if (cursor.seq >= record.lastDroppedSeq) {
@@ -331,20 +439,19 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
     rank = std::min(*cursor.ordinal, record.headOrdinal - 2);
   }
   size_t next = start;
-  while (next < held && !(*record.entries)[next].data) ++next;
+  while (next < held && !entries[next].data) ++next;
   const uint64_t nextOrdinal = next < held ? record.headOrdinal + next : record.nextOrdinal;
   // Whatever a loss took may have been of this type: uncounted.
   bool lossUncounted = false;
-  if (LossBetween(cursor.seq, next < held ? (*record.entries)[next].seq : lastSeq_ + 1,
-                  &lossUncounted)) {
+  if (LossBetween(cursor.seq, next < held ? entries[next].seq : lastSeq_ + 1, &lossUncounted)) {
     unknownOlder = true;
   }
   const bool counted = rank.has_value() && !unknownOlder;
   if (!counted || nextOrdinal - 1 > *rank) {
     missed->emplace(counted ? std::optional<uint64_t>(nextOrdinal - 1 - *rank) : std::nullopt);
     if (next < held) {
-      cursor.seq = (*record.entries)[next].seq - 1;
-      cursor.streamKey = (*record.entries)[next].streamKey - 1;
+      cursor.seq = entries[next].seq - 1;
+      cursor.streamKey = entries[next].streamKey - 1;
     } else if (cursor.seq < lastSeq_) {
       cursor.seq = lastSeq_;
       cursor.streamKey = lastStreamKey_;
@@ -354,7 +461,7 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
   cursor.ordinal = rank;
   cursor.unknownBefore = false;
   for (size_t i = next, emitted = 0; i < held && emitted < max; ++i, ++emitted) {
-    const Entry& entry = (*record.entries)[i];
+    const Entry& entry = entries[i];
     if (!entry.data) break;  // missing here: the next step says so
     if (!emit(HistoryItem{entry.seq, record.headOrdinal + i, entry.streamKey, record.name,
                           entry.data})) {
@@ -366,66 +473,40 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
 void History::ReadAll(HistoryCursor& cursor, size_t max,
                       std::optional<std::optional<uint64_t>>* missed,
                       const std::function<bool(const HistoryItem&)>& emit) {
-  struct Head {
-    uint64_t seq;
-    TypeRecord* record;
-    size_t index;
-    bool operator>(const Head& other) const { return seq > other.seq; }
+  auto entryOf = [](const IndexItem& item) -> const Entry& {
+    return item.record->entries[item.ordinal - item.record->headOrdinal];
   };
-  std::vector<Head> heads;
-  if (cursor.seq < lastSeq_) {
-    for (const auto& [oldest, record] : byOldestEntry_) {
-      const std::deque<Entry>& entries = *record->entries;
-      if (entries.back().seq <= cursor.seq) continue;
-      const size_t index = static_cast<size_t>(
-          std::upper_bound(entries.begin(), entries.end(), cursor.seq,
-                           [](uint64_t seq, const Entry& entry) { return seq < entry.seq; }) -
-          entries.begin());
-      heads.push_back(Head{entries[index].seq, record, index});
-    }
-  }
-  std::make_heap(heads.begin(), heads.end(), std::greater<>());
-  auto pop = [&]() -> std::optional<Head> {
-    if (heads.empty()) return std::nullopt;
-    std::pop_heap(heads.begin(), heads.end(), std::greater<>());
-    Head head = heads.back();
-    heads.pop_back();
-    if (head.index + 1 < head.record->entries->size()) {
-      heads.push_back(
-          Head{(*head.record->entries)[head.index + 1].seq, head.record, head.index + 1});
-      std::push_heap(heads.begin(), heads.end(), std::greater<>());
-    }
-    return head;
-  };
-  auto entryOf = [](const Head& head) -> const Entry& {
-    return (*head.record->entries)[head.index];
-  };
-
   // The first message held after the cursor; numbers before it are missed.
-  std::optional<Head> first = pop();
-  while (first && !entryOf(*first).data) first = pop();
-  const uint64_t firstSeq = first ? first->seq : lastSeq_ + 1;
+  size_t first =
+      cursor.seq < lastSeq_
+          ? index_.PartitionPoint([&](const IndexItem& item) { return item.seq <= cursor.seq; })
+          : index_.size();
+  while (first < index_.size() && (Stale(index_[first]) || !entryOf(index_[first]).data)) ++first;
+  const Entry* head = first < index_.size() ? &entryOf(index_[first]) : nullptr;
+  const uint64_t firstSeq = head ? head->seq : lastSeq_ + 1;
   bool lossUncounted = false;
   LossBetween(cursor.seq, firstSeq, &lossUncounted);
   if (cursor.unknownBefore || firstSeq - 1 > cursor.seq) {
-    missed->emplace(cursor.unknownBefore || lossUncounted
-                        ? std::nullopt
-                        : std::optional<uint64_t>(firstSeq - 1 - cursor.seq));
+    const bool counted =
+        !cursor.unknownBefore && !lossUncounted && cursor.seq >= lossesForgottenThrough_;
+    missed->emplace(counted ? std::optional<uint64_t>(firstSeq - 1 - cursor.seq) : std::nullopt);
     cursor.seq = firstSeq - 1;
-    cursor.streamKey = first ? entryOf(*first).streamKey - 1 : lastStreamKey_;
+    cursor.streamKey = head ? head->streamKey - 1 : lastStreamKey_;
     cursor.unknownBefore = false;
   }
   cursor.ordinal.reset();
   uint64_t expected = firstSeq;
-  for (size_t emitted = 0; first && emitted < max; ++emitted) {
-    const Entry& entry = entryOf(*first);
-    if (first->seq != expected || !entry.data) break;  // missing here: the next step says so
-    if (!emit(HistoryItem{entry.seq, first->record->headOrdinal + first->index, entry.streamKey,
-                          first->record->name, entry.data})) {
+  for (size_t at = first, emitted = 0; head && at < index_.size() && emitted < max; ++at) {
+    const IndexItem& item = index_[at];
+    if (Stale(item)) continue;  // let go: its number is missing, which the next check sees
+    const Entry& entry = entryOf(item);
+    if (item.seq != expected || !entry.data) break;  // missing here: the next step says so
+    if (!emit(
+            HistoryItem{entry.seq, item.ordinal, entry.streamKey, item.record->name, entry.data})) {
       break;
     }
     ++expected;
-    first = pop();
+    ++emitted;
   }
 }
 

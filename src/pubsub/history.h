@@ -4,8 +4,11 @@
 // sequence for all types, with no holes) and, within its type, the next
 // ordinal (from 1); the history keeps them per type, oldest first, within its
 // limits, and remembers for each type what it let go. Payloads are shared
-// references, never copies. I/O thread only; owned by the dispatcher (shared
-// with the subscribers' catch-ups); owns its entries and its expiry timer.
+// references, never copies. What it holds is counted as what it costs the
+// allocator (payloads, entries, each type's bookkeeping, the containers'
+// blocks), so its limit on memory is one on the process's memory. I/O
+// thread only; owned by the dispatcher (shared with the subscribers'
+// catch-ups); owns its entries and its expiry timer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,28 +16,32 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/message.h"
+#include "pubsub/ring.h"
 
 namespace quivane::pubsub {
 
 struct HistoryLimits {
-  // Per type: the newest messages kept, and their bytes at most (a payload
-  // larger than that is not kept at all; its place is remembered, so that
-  // a catch-up says it is missing).
+  // Per type: the newest messages kept, and their payload bytes at most (a
+  // payload larger than that is not kept at all; its place is remembered,
+  // so that a catch-up says it is missing).
   size_t messagesPerType = 1000;
   uint64_t bytesPerType = 4 * 1024 * 1024;
-  // All types together, entries and the bookkeeping of every type counted:
-  // beyond it the oldest message of any type goes first.
+  // All types together, as the allocator counts it: payloads, entries, the
+  // bookkeeping of every type and the blocks that hold them. Beyond it the
+  // oldest message of any type goes first; the bookkeeping of types that
+  // hold no message goes (those idle longest first) once it takes more
+  // than half of it, or once no message is left to let go.
   uint64_t totalBytes = 64 * 1024 * 1024;
   // Messages older than this are let go (checked about once a second).
   std::chrono::nanoseconds age = std::chrono::minutes(5);
@@ -125,7 +132,8 @@ class History : public std::enable_shared_from_this<History> {
   // cursor, oldest first, with nothing missing between them, until it
   // returns false; the cursor does not move over those (the caller moves it
   // as it delivers them). Neither a gap nor a message: the cursor is at the
-  // end.
+  // end. A step costs about what it hands out, whatever the number of types
+  // held.
   void Read(const std::string* type, HistoryCursor& cursor, size_t max,
             std::optional<std::optional<uint64_t>>* missed,
             const std::function<bool(const HistoryItem&)>& emit);
@@ -133,9 +141,11 @@ class History : public std::enable_shared_from_this<History> {
   // Cancels the expiry timer (at shutdown).
   void Stop();
 
-  // Tests: bytes counted against totalBytes, and types remembered.
+  // Tests: bytes counted against totalBytes, types remembered, and the
+  // bytes the bookkeeping of types that hold nothing takes.
   uint64_t TEST_TotalBytes() const { return totalBytes_; }
   size_t TEST_Types() const { return types_.size(); }
+  uint64_t TEST_IdleBytes() const { return idleBytes_; }
   // Tests: lets go of what is older than the age limit now.
   void TEST_Expire() { Expire(std::chrono::steady_clock::now()); }
 
@@ -148,29 +158,55 @@ class History : public std::enable_shared_from_this<History> {
   };
   struct TypeRecord {
     std::string name;
-    // Held entries, oldest first; made when the first is held, dropped when
-    // the last goes (an idle type costs no deque).
-    std::optional<std::deque<Entry>> entries;
+    // Held entries, oldest first (consecutive ordinals from headOrdinal).
+    Ring<Entry> entries;
     uint64_t headOrdinal = 1;  // ordinal of the first held entry
     uint64_t nextOrdinal = 1;
     uint64_t firstSeq = 0;        // of this record's first message
     uint64_t lastSeq = 0;         // of its latest
     uint64_t lastDroppedSeq = 0;  // of the latest entry let go from the front
-    uint64_t bytes = 0;           // of the held entries
-    uint64_t indexKey = 0;        // its key in byOldestEntry_ while it holds entries
+    uint64_t bytes = 0;           // payload bytes of the held entries
+    // While it holds no entry: its place among the idle types, the one
+    // idle longest first.
+    TypeRecord* idlePrev = nullptr;
+    TypeRecord* idleNext = nullptr;
+    bool idle = false;
   };
+  // Every held entry of every type by number, oldest first: what a catch-up
+  // of every type walks, and what memory and age give back first. An entry
+  // let go by its type's own limits leaves its item behind, stale (its
+  // ordinal is below its type's headOrdinal) until it reaches the front or
+  // the index is compacted; an item's record holds entries as long as the
+  // item is in the index (a record empties only when its last entry goes
+  // from the front of the index, and every older item has gone before it).
+  struct IndexItem {
+    uint64_t seq;
+    TypeRecord* record;
+    uint64_t ordinal;
+  };
+  using TypeMap = std::unordered_map<std::string_view, std::unique_ptr<TypeRecord>>;
 
-  static uint64_t EntryCost(const Message& data);
+  static uint64_t MessageCost(const Message& data);
   static uint64_t RecordCost(const TypeRecord& record);
-  bool Empty(const TypeRecord& record) const { return !record.entries || record.entries->empty(); }
-  // Lets go of the oldest held entry of `record`, keeping the indexes right.
+  static bool Stale(const IndexItem& item) { return item.ordinal < item.record->headOrdinal; }
+  bool Empty(const TypeRecord& record) const { return record.entries.empty(); }
+  TypeRecord& RecordOf(const std::string& type, uint64_t seq);
+  // Lets go of the oldest held entry of `record`, keeping the counts right
+  // (the index item stays, stale, unless the caller takes it).
   void DropFront(TypeRecord& record);
-  // The type that holds the oldest entry of all (null: none holds any).
-  TypeRecord* OldestHolder();
-  // Forgets a type that holds nothing.
-  void ForgetIdle(TypeRecord& record);
-  void Index(TypeRecord& record);
-  void Unindex(const TypeRecord& record);
+  // Lets go of the oldest held entry of all.
+  void DropOldest();
+  // The first index item that is not stale (null: none is held), the
+  // stale ones before it taken out.
+  const IndexItem* OldestItem();
+  void CompactIndex();
+  void MakeIdle(TypeRecord& record);
+  void Wake(TypeRecord& record);
+  // Forgets the type idle longest, remembering that its count is lost.
+  void ForgetIdle();
+  // Whether a record of `type` with messages after `seq` was forgotten.
+  bool ForgottenAfter(std::string_view type, uint64_t seq) const;
+  void LetGoForMemory();
   void Expire(std::chrono::steady_clock::time_point now);
   // Gives back the stream keys older than every entry held.
   void TrimStreamKeys();
@@ -178,6 +214,10 @@ class History : public std::enable_shared_from_this<History> {
   // those was uncounted.
   bool LossBetween(uint64_t after, uint64_t before, bool* uncounted) const;
   void ArmExpiry();
+  // Counts what a change of `ring`'s block costs or gives back.
+  template <typename T, typename Change>
+  void Charge(Ring<T>& ring, Change change);
+  void ChargeBuckets();
 
   void ReadType(const std::string& type, HistoryCursor& cursor, size_t max,
                 std::optional<std::optional<uint64_t>>* missed,
@@ -188,38 +228,47 @@ class History : public std::enable_shared_from_this<History> {
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const HistoryLimits limits_;
+  const uint64_t hashSalt_;
 
   // Owned by the I/O thread.
   uint64_t epoch_ = 0;
   bool streamPositions_ = false;
   uint64_t lastSeq_ = 0;
   uint64_t lastStreamKey_ = 0;
-  uint64_t totalBytes_ = 0;
-  // Every type forgotten so far had its last message at or before this:
-  // a cursor after it lost nothing with them.
-  uint64_t forgottenThrough_ = 0;
-  std::unordered_map<std::string, std::unique_ptr<TypeRecord>> types_;
+  uint64_t totalBytes_ = 0;  // all of it, as the allocator counts it
+  uint64_t idleBytes_ = 0;   // of which the records of types that hold nothing
+  TypeMap types_;
+  uint64_t bucketsCost_ = 0;  // of types_'s bucket array
   // Publishers send runs of one type: the last record found, to skip the hash.
   TypeRecord* lastRecord_ = nullptr;
-  // The order in which memory is given back: types that hold entries by
-  // their oldest entry, types that hold none by their latest message. A
-  // key in byOldestEntry_ may lag behind its type's oldest entry (it is not
-  // moved on each message a type lets go, which is every message once a
-  // type is at its limit): it is put right when it comes first.
-  std::set<std::pair<uint64_t, TypeRecord*>> byOldestEntry_;
-  std::set<std::pair<uint64_t, TypeRecord*>> idleByLastSeq_;
+  Ring<IndexItem> index_;
+  size_t staleItems_ = 0;
+  // Types that hold nothing, the one idle longest first.
+  TypeRecord* idleFirst_ = nullptr;
+  TypeRecord* idleLast_ = nullptr;
+  // What forgetting a type leaves: per slot of a hash of type names, the
+  // latest number of a message of a forgotten type of that slot. A cursor
+  // of a type after its slot's number lost nothing with them; one before
+  // cannot tell (every type of the slot shares that doubt). Made at the
+  // first type forgotten.
+  std::vector<uint64_t> forgotten_;
 
-  // Cluster mode: losses by their first number (at most kMaxLosses; older
-  // ones are forgotten like a type, see forgottenThrough_), and the stream
-  // key of every message from the oldest held entry on.
+  // Cluster mode: losses by their first number (at most kMaxLosses; a
+  // cursor before the older ones, forgotten, cannot be counted), and the
+  // stream key of every message from the oldest held entry on.
   struct Loss {
     uint64_t lastSeq;
     bool counted;
   };
   std::map<uint64_t, Loss> losses_;
+  uint64_t lossesForgottenThrough_ = 0;
   uint64_t lastLossSeq_ = 0;
-  std::deque<std::pair<uint64_t, uint64_t>> streamKeys_;  // (seq, key)
-  uint64_t streamKeysTrimmed_ = 0;                        // no key is known for numbers up to it
+  struct KeyedSeq {
+    uint64_t seq;
+    uint64_t key;
+  };
+  Ring<KeyedSeq> streamKeys_;
+  uint64_t streamKeysTrimmed_ = 0;  // no key is known for numbers up to it
   uint64_t coverageFromKey_ = 0;
 
   // Entries are stamped with a clock read once per expiry tick rather than

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <random>
 #include <thread>
 
 #include "pubsub/history.h"
@@ -56,8 +57,120 @@ TEST(HistoryTest, MemoryStaysWithinItsLimitWhateverIsPublished) {
     held += step.texts.size();
   }
   EXPECT_EQ(missed + held, 100'000u);
-  EXPECT_GT(held, 1000u);
+  // Each held message here costs its type's bookkeeping too (about 540
+  // bytes in all), and the bookkeeping of types that hold none may take
+  // half: several hundred are held.
+  EXPECT_GT(held, 500u);
   history->Stop();
+}
+
+// Many types published in a random order, each let go by its own limits, by
+// memory or not at all; from positions taken along the way, a reader of
+// every type and one of each type get every message after the position
+// once, in order, or its count in a gap notice: nothing else, nothing
+// twice. Each case a seed and limits; in the first two nothing a count
+// needs is ever forgotten, so every count must be known.
+TEST(HistoryTest, ReadingFromAnyPositionGivesEveryMessageOnceOrCountsIt) {
+  struct Case {
+    unsigned seed;
+    size_t messagesPerType;
+    uint64_t bytesPerType;
+    uint64_t totalBytes;
+    int types;
+    bool countsKept;  // no type's bookkeeping is ever forgotten
+  };
+  const Case cases[] = {
+      {1, 3, 1 << 20, 64 << 20, 50, true},       // only each type's own limit
+      {2, 1000, 600, 128 << 10, 300, true},      // bytes per type, and memory
+      {3, 4, 1 << 20, 48 << 10, 2000, false},    // memory so short that types are forgotten
+      {4, 1000, 1 << 20, 1 << 20, 5000, false},  // one message per type, in the thousands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    boost::asio::io_context io;
+    HistoryLimits limits;
+    limits.messagesPerType = c.messagesPerType;
+    limits.bytesPerType = c.bytesPerType;
+    limits.totalBytes = c.totalBytes;
+    auto history = std::make_shared<History>(io.get_executor(), limits);
+    std::mt19937 random(c.seed);
+    struct Published {
+      std::string type;
+      std::string text;
+    };
+    std::vector<Published> published(1);  // by number, from 1
+    struct Taken {
+      std::optional<std::string> type;  // none: every type
+      HistoryCursor cursor;
+    };
+    std::vector<Taken> taken;
+    for (int i = 1; i <= 20'000; ++i) {
+      // A few busy types, and a long tail of rare ones.
+      const int t =
+          random() % 4 == 0 ? static_cast<int>(random() % c.types) : static_cast<int>(random() % 5);
+      const std::string type = "type-" + std::to_string(t);
+      std::string text = std::to_string(i) + std::string(random() % 300, '.');
+      history->Append(type, MakeMessage(text));
+      published.push_back({type, std::move(text)});
+      if (random() % 500 == 0) {
+        taken.push_back({std::nullopt, history->Tail(nullptr)});
+        taken.push_back({type, history->Tail(&type)});
+      }
+      ASSERT_LE(history->TEST_TotalBytes(), limits.totalBytes);
+    }
+    for (Taken& position : taken) {
+      SCOPED_TRACE(position.type.value_or("all"));
+      SCOPED_TRACE(position.cursor.seq);
+      const std::string* type = position.type ? &*position.type : nullptr;
+      std::vector<uint64_t> owed;  // the numbers after the position, of its type(s)
+      for (uint64_t n = position.cursor.seq + 1; n < published.size(); ++n) {
+        if (!type || published[n].type == *type) owed.push_back(n);
+      }
+      HistoryCursor cursor = position.cursor;
+      size_t next = 0;  // into owed
+      bool unknown = false;
+      for (int step = 0; step < 100'000; ++step) {
+        std::optional<std::optional<uint64_t>> missed;
+        bool missedTaken = false;
+        // A gap is told before the messages of its step.
+        auto takeMissed = [&] {
+          if (missedTaken || !missed) return;
+          missedTaken = true;
+          if (*missed) {
+            next += **missed;
+          } else {
+            unknown = true;
+            // What comes next is what comes next: the count before it is
+            // the one thing not known.
+            while (next < owed.size() && owed[next] <= cursor.seq) ++next;
+          }
+        };
+        size_t got = 0;
+        history->Read(type, cursor, 64, &missed, [&](const HistoryItem& item) {
+          takeMissed();
+          // Nothing twice, nothing out of order, nothing of another type.
+          EXPECT_GT(item.seq, cursor.seq);
+          EXPECT_LT(next, owed.size());
+          if (next >= owed.size()) return false;
+          EXPECT_EQ(item.seq, owed[next]);
+          EXPECT_EQ(*item.data, published[item.seq].text);
+          cursor.seq = item.seq;
+          cursor.ordinal = item.ordinal;
+          ++next;
+          ++got;
+          return true;
+        });
+        takeMissed();
+        if (::testing::Test::HasFailure()) return;
+        if (!missed && got == 0) break;
+      }
+      if (c.countsKept) {
+        EXPECT_FALSE(unknown);
+      }
+      EXPECT_EQ(next, owed.size());
+    }
+    history->Stop();
+  }
 }
 
 TEST(HistoryTest, AMessageTooLargeToKeepIsReportedMissingInItsPlace) {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +344,161 @@ TEST(ResumeTest, ASubscriberCutForBeingSlowResumesWhereItStopped) {
   EXPECT_TRUE(rest.notices.empty());
   ASSERT_EQ(rest.texts.size(), static_cast<size_t>(kLast - 2));
   for (int i = 3; i <= kLast; ++i) EXPECT_EQ(rest.texts[i - 3], Numbered(i) + big);
+}
+
+// The per-type bytes limit counts payload bytes, nothing else: at its edge a
+// message is kept or let go by its own size alone.
+TEST(ResumeTest, TheBytesKeptPerTypeArePayloadBytes) {
+  struct Case {
+    uint64_t historyBytes;
+    size_t size;
+    int count;
+    int missed;  // of the oldest, told by a gap notice
+  };
+  const Case cases[] = {
+      {1050, 1000, 1, 0},  // one message within the limit is kept
+      {1000, 1000, 1, 0},  // exactly at it too
+      {999, 1000, 1, 1},   // one byte over: never kept, its place told
+      {4096, 100, 40, 0},  // 4,000 bytes of payload
+      {4096, 100, 41, 1},  // 4,100: the oldest goes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.historyBytes << " bytes, " << c.count << " x " << c.size);
+    server::ServerOptions options = Options();
+    options.historyBytes = c.historyBytes;
+    LiveServer server(options);
+    auto probe = Resume(server.port(), "/receive/news");
+    auto witness = WsClient::Connect(server.port(), "/receive/news");
+    auto publisher = WsClient::Connect(server.port(), "/send/news");
+    ASSERT_TRUE(probe && witness && publisher);
+    const std::string startPos = NextFrame(*probe)["pos"];
+    probe->Abort();
+    std::vector<std::string> sent;
+    for (int i = 1; i <= c.count; ++i) {
+      std::string text = Numbered(i) + ":";
+      text.resize(c.size, 'x');
+      sent.push_back(text);
+      ASSERT_TRUE(publisher->SendText(text));
+    }
+    for (const std::string& text : sent) ASSERT_EQ(witness->Receive(), text);
+    auto back = Resume(server.port(), "/receive/news?after=" + startPos);
+    ASSERT_NE(back, nullptr);
+    if (c.missed > 0) {
+      json gap = NextFrame(*back);
+      EXPECT_EQ(gap["notice"], "gap");
+      EXPECT_EQ(gap["missed"], c.missed);
+    }
+    ResumeView rest;
+    rest.Take(*back, sent.size() - c.missed);
+    EXPECT_TRUE(rest.notices.empty());
+    EXPECT_TRUE(rest.texts == std::vector<std::string>(sent.begin() + c.missed, sent.end()));
+  }
+}
+
+// Memory runs short: first messages are let go (their counts stay known,
+// for every type), then, with many more types, the bookkeeping of types
+// that hold nothing; only a position that needed a count let go that way
+// is answered "missed":null.
+TEST(ResumeTest, UnderMemoryPressureOnlyAForgottenCountIsUnknown) {
+  server::ServerOptions options = Options(2);
+  options.historyMemory = 128 * 1024;
+  LiveServer server(options);
+  // Every type's position before anything below was published.
+  std::map<std::string, std::string> positions;
+  for (const std::string type : {"a", "b", "c", "d", "all"}) {
+    auto probe = Resume(server.port(), type == "all" ? "/receive/" : "/receive/" + type);
+    ASSERT_NE(probe, nullptr);
+    positions[type] = NextFrame(*probe)["pos"];
+  }
+  // (The latest subscriber of "all" is the one that receives.)
+  auto witness = WsClient::Connect(server.port(), "/receive/");
+  ASSERT_NE(witness, nullptr);
+  auto publishEach = [&](const std::string& type, const std::vector<std::string>& texts) {
+    auto publisher = WsClient::Connect(server.port(), "/send/" + type);
+    ASSERT_NE(publisher, nullptr);
+    for (const std::string& text : texts) ASSERT_TRUE(publisher->SendText(text));
+    for (const std::string& text : texts) ASSERT_TRUE(witness->Receive() == text) << text.size();
+  };
+  int published = 0;
+  publishEach("d", {"d1", "d2"});
+  published += 2;
+  // Large messages of many types: the oldest messages go (d's among them),
+  // each type's bookkeeping stays.
+  for (int i = 0; i < 200; ++i) {
+    publishEach("f" + std::to_string(i), {"f" + std::to_string(i) + std::string(2000, 'x')});
+    ASSERT_FALSE(HasFatalFailure());
+    ++published;
+  }
+  publishEach("a", {"a1", "a2", "a3", "a4"});  // two kept
+  publishEach("b", {"b1", "b2"});
+  published += 6;
+
+  struct Expected {
+    std::string type;
+    std::optional<int> missed;  // none: no gap notice
+    std::vector<std::string> texts;
+  };
+  const Expected phase1[] = {
+      {"a", 2, {"a3", "a4"}},
+      {"b", std::nullopt, {"b1", "b2"}},
+      {"c", std::nullopt, {}},
+      {"d", 2, {}},
+  };
+  auto check = [&](const Expected& e) {
+    SCOPED_TRACE(e.type);
+    auto back = Resume(server.port(), "/receive/" + e.type + "?after=" + positions[e.type]);
+    ASSERT_NE(back, nullptr);
+    // Everything it is sent, until the server has nothing more for it.
+    std::vector<json> notices;
+    std::vector<std::string> texts;
+    for (json frame; !(frame = NextFrame(*back, 500ms)).is_null();) {
+      if (frame.contains("notice")) {
+        notices.push_back(frame);
+      } else {
+        texts.push_back(frame["text"]);
+      }
+    }
+    ASSERT_EQ(notices.size(), e.missed ? 1u : 0u) << json(notices).dump();
+    if (e.missed) {
+      EXPECT_EQ(notices[0]["missed"], *e.missed) << notices[0].dump();
+    }
+    EXPECT_EQ(texts, e.texts);
+  };
+  for (const Expected& e : phase1) check(e);
+
+  // Every type: the count is in message numbers, always exact.
+  auto countAll = [&] {
+    auto back = Resume(server.port(), "/receive/?after=" + positions["all"]);
+    EXPECT_NE(back, nullptr);
+    int seen = 0;
+    for (json frame; !(frame = NextFrame(*back, 500ms)).is_null();) {
+      if (frame.contains("notice")) {
+        EXPECT_TRUE(frame["missed"].is_number()) << frame.dump();
+        seen += frame["missed"].get<int>();
+      } else {
+        ++seen;
+      }
+    }
+    return seen;
+  };
+  EXPECT_EQ(countAll(), published);
+  witness = WsClient::Connect(server.port(), "/receive/");  // receiving again
+  ASSERT_NE(witness, nullptr);
+
+  // Far more types than their bookkeeping has room for: those idle longest
+  // are forgotten, d first; its count is then truly unknown.
+  for (int i = 0; i < 2000; ++i) {
+    publishEach("g" + std::to_string(i), {"g"});
+    ASSERT_FALSE(HasFatalFailure());
+    ++published;
+  }
+  auto back = Resume(server.port(), "/receive/d?after=" + positions["d"]);
+  ASSERT_NE(back, nullptr);
+  json gap = NextFrame(*back);
+  EXPECT_EQ(gap["notice"], "gap");
+  EXPECT_TRUE(gap["missed"].is_null()) << gap.dump();
+  EXPECT_EQ(countAll(), published);
 }
 
 TEST(ResumeTest, PositionsNoServerGaveOutGetAClearAnswer) {
