@@ -16,6 +16,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -142,19 +143,41 @@ std::string Read(Ws& ws) {
   return beast::buffers_to_string(buffer.data());
 }
 
-// One message of each type t0..t<count-1>, each from a publisher of its
-// own, until a plain subscriber of "all" has them all.
-void PublishTypes(asio::io_context& io, uint16_t port, int count, size_t payload) {
-  auto witness = Connect(io, port, "/receive/", false);
+// The latest message number the server has taken: what a new resuming
+// subscriber of "all" is told in its start notice ("<epoch>:<n>").
+uint64_t LastNumber(asio::io_context& io, uint16_t port) {
+  auto probe = Connect(io, port, "/receive/", true);
+  const std::string notice = Read(*probe);
+  const auto colon = notice.find(':', notice.find("\"pos\":\"") + 7);
+  beast::error_code ignored;
+  probe->next_layer().close(ignored);
+  return std::stoull(notice.substr(colon + 1));
+}
+
+// One message of each type <prefix>0..<prefix><count-1>, each from a
+// publisher of its own (eight at a time), until the server has taken them.
+void PublishTypes(asio::io_context& io, uint16_t port, int count, size_t payload,
+                  const std::string& prefix = "t") {
+  const uint64_t before = LastNumber(io, port);
   const std::string body(payload, 'p');
-  for (int i = 0; i < count; ++i) {
-    auto publisher = Connect(io, port, "/send/t" + std::to_string(i), false);
-    publisher->text(true);
-    publisher->write(asio::buffer(body));
-    beast::error_code ignored;
-    publisher->next_layer().close(ignored);
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 8;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context own;
+      for (int i = t; i < count; i += kThreads) {
+        auto publisher = Connect(own, port, "/send/" + prefix + std::to_string(i), false);
+        publisher->text(true);
+        publisher->write(asio::buffer(body));
+        beast::error_code ignored;
+        publisher->next_layer().close(ignored);
+      }
+    });
   }
-  for (int i = 0; i < count; ++i) Read(*witness);
+  for (auto& thread : threads) thread.join();
+  while (LastNumber(io, port) < before + count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // A publisher and a subscriber of their own type, one message every 5 ms
@@ -258,7 +281,7 @@ void Rss(const std::string& binary, int types, const std::string& memory) {
   asio::io_context io;
   // A first round of connections, so that what the sockets' buffers cost
   // is there before.
-  PublishTypes(io, server->port, 1000, 64);
+  PublishTypes(io, server->port, 1000, 64, "warm");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const uint64_t before = RssKb(server->pid);
   PublishTypes(io, server->port, types, 64);
@@ -291,6 +314,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (only.empty() || only == "catchup") CatchUpAndReconnects(binary, types, reconnects);
   if (only.empty() || only == "rss") Rss(binary, rssTypes, memory);
   return 0;
