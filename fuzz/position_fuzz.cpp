@@ -32,12 +32,14 @@ void CheckPosition(std::string_view text) {
   std::optional<pubsub::Position> again = pubsub::ParsePosition(written);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->epoch == position->epoch && again->offset == position->offset &&
-             again->ordinal == position->ordinal && again->streamForm == position->streamForm);
+             again->ordinal == position->ordinal && again->streamForm == position->streamForm &&
+             again->marks == position->marks);
   FUZZ_CHECK(pubsub::FormatPosition(*again) == written);
-  // Only ASCII digits, hexadecimal letters, ':' and '-': nothing to escape
-  // in an envelope or a URL.
+  // Only ASCII digits, hexadecimal letters, ':', '-' and '/': nothing to
+  // escape in an envelope or a URL's query.
   for (char c : written) {
-    FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '-');
+    FUZZ_CHECK((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '-' ||
+               c == '/');
   }
 }
 

@@ -51,6 +51,14 @@ bool ShardedBus::Away(const std::string& type) {
   return shards_[ShardOf(type, shards_.size())]->Away(type);
 }
 
+std::optional<uint64_t> ShardedBus::startNumber() const {
+  return shards_.size() == 1 ? shards_[0]->startNumber() : std::nullopt;
+}
+
+std::unique_ptr<RelayCursor> ShardedBus::ReadAfter(uint64_t key, std::optional<uint64_t> number) {
+  return shards_.size() == 1 ? shards_[0]->ReadAfter(key, number) : nullptr;
+}
+
 asio::awaitable<void> ShardedBus::Publish(std::string type, Message data) {
   StreamBus& bus = *shards_[ShardOf(type, shards_.size())];
   return bus.Publish(std::move(type), std::move(data));

@@ -36,6 +36,9 @@ class ShardedBus final : public MessageRelay {
   bool streamPositions() const override { return shards_.size() == 1; }
   uint64_t epoch() const override;
   uint64_t startKey() const override;
+  std::optional<uint64_t> startNumber() const override;
+  // With one shard, its stream's reader; with several, none (yet).
+  std::unique_ptr<RelayCursor> ReadAfter(uint64_t key, std::optional<uint64_t> number) override;
   // Hands the message to its type's shard (no frame of its own: the
   // shard's publish is the one awaited).
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;

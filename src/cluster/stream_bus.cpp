@@ -226,6 +226,7 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
         where);
   }
   addedThrough_ = static_cast<uint64_t>(reply.elements[0].integer);
+  startNumber_ = addedThrough_;
   lastId_ = reply.elements[3].str;
   maxBulkLength_ = publisher->maxBulkLength();
   startKey_ = pubsub::ParseStreamId(lastId_).value_or(0);
@@ -807,7 +808,8 @@ asio::awaitable<std::optional<StreamBus::LastDelivered>> StreamBus::FindLastDeli
   co_return std::nullopt;
 }
 
-bool StreamBus::IsNew(const std::string& origin) {
+bool StreamBus::IsNewIn(std::unordered_map<std::string, SeenWindow>& seen,
+                        const std::string& origin) {
   size_t colon = origin.rfind(':');
   uint64_t seq = 0;
   if (colon == std::string::npos ||
@@ -815,15 +817,19 @@ bool StreamBus::IsNew(const std::string& origin) {
           std::errc()) {
     return true;  // not one of ours: delivered as it is
   }
+  SeenWindow& window = seen[origin.substr(0, colon)];
+  window.lastSeen = Clock::now();
+  return window.Record(seq);
+}
+
+bool StreamBus::IsNew(const std::string& origin) {
   const Clock::time_point now = Clock::now();
   if (now - lastPrune_ > std::chrono::minutes(1)) {
     lastPrune_ = now;
     std::erase_if(
         seen_, [&](const auto& entry) { return now - entry.second.lastSeen > kOriginForgetAfter; });
   }
-  SeenWindow& window = seen_[origin.substr(0, colon)];
-  window.lastSeen = now;
-  return window.Record(seq);
+  return IsNewIn(seen_, origin);
 }
 
 asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
@@ -853,13 +859,134 @@ asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
     }
     if (type == nullptr || payload == nullptr) continue;  // not a message
     if (origin != nullptr && !IsNew(*origin)) continue;   // a second copy
-    RelayedMessage message{std::move(*type), MakeMessage(std::move(*payload)), epoch_,
-                           pubsub::ParseStreamId(lastId_).value_or(0), lostBefore_};
+    RelayedMessage message{std::move(*type), MakeMessage(std::move(*payload)),
+                           epoch_,           pubsub::ParseStreamId(lastId_).value_or(0),
+                           lostBefore_,      addedThrough_};
     lostBefore_.reset();
     auto op = deliver_(std::move(message));
     co_await std::move(op);
   }
   co_return count;
+}
+
+// Reads the stream from a place on, for one catch-up: the counters of each
+// checked read tell whether the front of the stream passed the place (what
+// was let go is then counted from the entries' numbers), and its own memory
+// of origins drops the copies a resent batch left, as the reader does.
+class StreamBus::RecoveryCursor final : public RelayCursor {
+ public:
+  RecoveryCursor(std::shared_ptr<StreamBus> bus, uint64_t key, std::optional<uint64_t> number)
+      : bus_(std::move(bus)), lastId_(pubsub::StreamIdText(key)), number_(number) {}
+
+  asio::awaitable<Batch> Next(size_t max) override {
+    Batch batch;
+    auto read = bus_->RecoveryRead(lastId_, max);
+    std::optional<RedisReply> reply = co_await std::move(read);
+    if (!reply || reply->elements.size() < 5) {
+      batch.failed = true;
+      co_return batch;
+    }
+    const uint64_t added =
+        static_cast<uint64_t>(std::max<long long>(0, reply->elements[0].integer));
+    const uint64_t length =
+        static_cast<uint64_t>(std::max<long long>(0, reply->elements[1].integer));
+    const std::string& first = reply->elements[2].str;
+    if (!first.empty() && ParseId(first) > ParseId(lastId_)) {
+      // The front of the stream is past this place: the entries between
+      // went, as many as the numbers tell.
+      const uint64_t firstNumber = added - std::min(added, length) + 1;
+      if (!number_) {
+        batch.lostBefore.emplace(std::nullopt);
+      } else if (firstNumber > *number_ + 1) {
+        batch.lostBefore.emplace(firstNumber - 1 - *number_);
+      }
+      number_ = firstNumber - 1;
+    }
+    RedisReply& streams = reply->elements[4];
+    if (streams.kind != RedisReply::Kind::kArray || streams.elements.empty() ||
+        streams.elements[0].elements.size() < 2) {
+      co_return batch;
+    }
+    for (RedisReply& entry : streams.elements[0].elements[1].elements) {
+      if (entry.elements.size() < 2) continue;
+      lastId_ = entry.elements[0].str;
+      if (number_) ++*number_;
+      std::string* type = nullptr;
+      std::string* payload = nullptr;
+      std::string* origin = nullptr;
+      auto& fields = entry.elements[1].elements;
+      for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+        const std::string& name = fields[i].str;
+        if (name == "type") {
+          type = &fields[i + 1].str;
+        } else if (name == "payload") {
+          payload = &fields[i + 1].str;
+        } else if (name == "origin") {
+          origin = &fields[i + 1].str;
+        }
+      }
+      if (type == nullptr || payload == nullptr) continue;          // not a message
+      if (origin != nullptr && !IsNewIn(seen_, *origin)) continue;  // a second copy
+      batch.messages.push_back(RelayedMessage{std::move(*type),
+                                              MakeMessage(std::move(*payload)),
+                                              bus_->epoch_,
+                                              pubsub::ParseStreamId(lastId_).value_or(0),
+                                              {},
+                                              number_.value_or(0)});
+    }
+    co_return batch;
+  }
+
+ private:
+  const std::shared_ptr<StreamBus> bus_;
+  std::string lastId_;
+  std::optional<uint64_t> number_;  // of the entry at lastId_
+  std::unordered_map<std::string, SeenWindow> seen_;
+};
+
+std::unique_ptr<RelayCursor> StreamBus::ReadAfter(uint64_t key, std::optional<uint64_t> number) {
+  return std::make_unique<RecoveryCursor>(shared_from_this(), key, number);
+}
+
+asio::awaitable<std::optional<RedisReply>> StreamBus::RecoveryRead(std::string afterId,
+                                                                   size_t max) {
+  auto self = shared_from_this();
+  // A turn among the reads in flight (the connection is made in the first).
+  while (recoveryInFlight_ >= std::max<size_t>(1, options_.recoveryReads) ||
+         (recoveryInFlight_ > 0 && !recovery_)) {
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) { recoveryWaiters_.emplace_back(std::move(handler)); },
+        asio::use_awaitable);
+    co_await std::move(wait);
+    if (stopped_) co_return std::nullopt;
+  }
+  ++recoveryInFlight_;
+  struct Turn {
+    StreamBus& bus;
+    ~Turn() {
+      --bus.recoveryInFlight_;
+      std::deque<asio::any_completion_handler<void()>> waiters;
+      waiters.swap(bus.recoveryWaiters_);
+      for (auto& waiter : waiters) asio::post(bus.executor_, std::move(waiter));
+    }
+  } turn{*this};
+  if (stopped_) co_return std::nullopt;
+  if (!recovery_ || !recovery_->IsConnected()) {
+    auto connection = RedisConnection::Make(executor_, endpoint_);
+    Error err = co_await connection->Connect(options_.link.connectTimeLimit);
+    if (err || stopped_) {
+      recovery_.reset();
+      co_return std::nullopt;
+    }
+    recovery_ = std::move(connection);
+  }
+  const size_t count = std::clamp<size_t>(max, 1, std::max<size_t>(1, options_.recoveryBatch));
+  std::vector<std::string> command{"EVAL",     kCheckedReadScript, "1",
+                                   streamKey_, std::move(afterId), std::to_string(count)};
+  auto op = recovery_->Command(std::move(command), options_.link.replyLimit);
+  auto [reply, err] = co_await std::move(op);
+  if (err || reply.IsError()) co_return std::nullopt;
+  co_return std::move(reply);
 }
 
 }  // namespace quivane::cluster

@@ -51,6 +51,11 @@ struct StreamBusOptions {
   // has taken enough of it. While Redis is away this is what waits here.
   size_t windowMessages = 0;
   size_t windowBytes = 0;
+  // Reads of the stream for resuming subscribers (ReadAfter): entries per
+  // read at most, and reads in flight at most, on their own connection (the
+  // others wait their turn).
+  size_t recoveryBatch = 256;
+  size_t recoveryReads = 1;
   // One append script carries at most this many messages and bytes (a
   // single larger message goes alone); one batch is in flight at a time.
   size_t batchMessages = 0;
@@ -92,6 +97,10 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // entry carries this process's origin and a number).
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;
 
+  // A reader of the stream after the entry with key `key` (its number
+  // `number`, when known), on the recovery connection.
+  std::unique_ptr<RelayCursor> ReadAfter(uint64_t key, std::optional<uint64_t> number) override;
+
   // Shutdown, once no publisher is left: waits until Redis has taken every
   // message of the outbox, or `limit` passed; then logs how many it did not
   // take, if any.
@@ -102,6 +111,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // the key of the entry after which this server reads.
   uint64_t epoch() const override { return epoch_; }
   uint64_t startKey() const override { return startKey_; }
+  std::optional<uint64_t> startNumber() const override { return startNumber_; }
 
   // Ends both connections and every task of the bus (tests). Publishers that
   // wait stay waiting.
@@ -163,6 +173,12 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
     std::vector<uint64_t> bits_;
   };
 
+  class RecoveryCursor;
+  // One checked read after `afterId` (counters and at most `max` entries)
+  // on the recovery connection, within recoveryReads in flight; nullopt
+  // when Redis could not be asked or refused.
+  boost::asio::awaitable<std::optional<RedisReply>> RecoveryRead(std::string afterId, size_t max);
+
   bool OutboxWithinWindow() const;
   // Sends the oldest messages of the outbox as one append script, unless a
   // batch is in flight or the publishing connection is down.
@@ -208,6 +224,8 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
     uint64_t after = 0;
   };
   boost::asio::awaitable<std::optional<LastDelivered>> FindLastDelivered(bool& failed);
+  // The same within `seen`, one origin's window per server process.
+  static bool IsNewIn(std::unordered_map<std::string, SeenWindow>& seen, const std::string& origin);
   // Reads the stream's epoch from Redis, setting a new one if there is none.
   boost::asio::awaitable<Error> ReadEpoch(RedisConnection& connection);
 
@@ -266,6 +284,7 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   std::unordered_map<std::string, SeenWindow> seen_;
   uint64_t epoch_ = 0;
   uint64_t startKey_ = 0;
+  uint64_t startNumber_ = 0;
   // Entries lost since the last one delivered (a trim, or a stream made
   // anew: uncounted), told with the next one.
   std::optional<std::optional<uint64_t>> lostBefore_;
@@ -274,6 +293,12 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   Backoff readerWaits_;
 
   SharedAnswer ping_;  // of CheckRedis
+
+  // Reads for resuming subscribers: their connection (made at the first),
+  // how many are in flight, and those waiting their turn.
+  std::shared_ptr<RedisConnection> recovery_;
+  size_t recoveryInFlight_ = 0;
+  std::deque<boost::asio::any_completion_handler<void()>> recoveryWaiters_;
 };
 
 }  // namespace quivane::cluster

@@ -88,7 +88,9 @@ asio::awaitable<void> Dispatcher::Run() {
     // when it has one order.
     if (history_) {
       history_->SetEpoch(relay_->epoch(), relay_->streamPositions());
-      if (relay_->streamPositions()) history_->SetCoverage(relay_->startKey());
+      if (relay_->streamPositions()) {
+        history_->SetCoverage(relay_->startKey(), relay_->startNumber());
+      }
     }
   }
   RefreshMaxMessageSize();
@@ -114,13 +116,15 @@ void Dispatcher::Record(Event& event) {
   if (!history_) return;
   if (event.epoch != 0 && event.epoch != history_->epoch()) history_->NewStream(event.epoch);
   if (event.lostBefore) history_->MarkLoss(*event.lostBefore);
-  const History::Appended appended = history_->Append(event.type, event.data, event.streamKey);
+  const History::Appended appended =
+      history_->Append(event.type, event.data, event.streamKey, event.number);
   event.seq = appended.seq;
   event.ordinal = appended.ordinal;
   if (event.receipt) {
     event.receipt->seq = appended.seq;
     event.receipt->ordinal = appended.ordinal;
     event.receipt->streamKey = event.streamKey;
+    event.receipt->number = event.number;
     event.receipt->numbered = true;
     event.receipt->Done();
   }
@@ -290,6 +294,7 @@ asio::awaitable<void> Dispatcher::Deliver(RelayedMessage message) {
   event.streamKey = message.key;
   event.epoch = message.epoch;
   event.lostBefore = message.lostBefore;
+  event.number = message.number;
   if (TryTake(event)) co_return;
   DispatcherItem wrapped(std::move(event));
   auto send = inbox_.Send(std::move(wrapped));

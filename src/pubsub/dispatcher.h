@@ -137,6 +137,9 @@ class Dispatcher {
   // The history of live mode; null in persistent mode, where the store
   // keeps what subscribers missed. Its methods run on executor() only.
   const std::shared_ptr<History>& history() const { return history_; }
+  // Cluster mode's relay (null otherwise): what the history cannot give a
+  // resuming subscriber may still be read from it.
+  const std::shared_ptr<MessageRelay>& relay() const { return relay_; }
 
   // The executor of the dispatcher and the history.
   const boost::asio::any_io_executor& executor() const { return executor_; }

@@ -44,6 +44,7 @@ class StoreReceipt {
   uint64_t seq = 0;
   uint64_t ordinal = 0;
   uint64_t streamKey = 0;
+  uint64_t number = 0;
   bool numbered = false;
   bool stored = false;
   // Set by the dispatcher for a WebSocket publisher in persistent mode: the
@@ -71,6 +72,7 @@ struct Event {
   // the cluster lost right before this one (see RelayedMessage).
   uint64_t epoch = 0;
   std::optional<std::optional<uint64_t>> lostBefore{};
+  uint64_t number = 0;  // in the stream (see RelayedMessage)
   // Set by Publish when the store holds each publisher until its message is
   // stored; null otherwise.
   std::shared_ptr<StoreReceipt> receipt{};

@@ -89,9 +89,11 @@ uint64_t History::RecordCost(const TypeRecord& record) {
 
 template <typename T, typename Change>
 void History::Charge(Ring<T>& ring, Change change) {
-  const uint64_t before = ring.Cost();
+  const size_t capacity = ring.capacity();
   change(ring);
-  totalBytes_ = totalBytes_ - before + ring.Cost();
+  if (ring.capacity() != capacity) {
+    totalBytes_ = totalBytes_ - AllocationCost(capacity * sizeof(T)) + ring.Cost();
+  }
 }
 
 void History::ChargeBuckets() {
@@ -126,10 +128,11 @@ History::TypeRecord& History::RecordOf(const std::string& type, uint64_t seq) {
   return *record;
 }
 
-History::Appended History::Append(const std::string& type, const Message& data,
-                                  uint64_t streamKey) {
+History::Appended History::Append(const std::string& type, const Message& data, uint64_t streamKey,
+                                  uint64_t number) {
   const uint64_t seq = ++lastSeq_;
   lastStreamKey_ = streamKey;
+  lastNumber_ = number != 0 ? std::optional<uint64_t>(number) : std::nullopt;
   TypeRecord& record = RecordOf(type, seq);
   const uint64_t ordinal = record.nextOrdinal++;
   record.lastSeq = seq;
@@ -157,7 +160,7 @@ History::Appended History::Append(const std::string& type, const Message& data,
     record.bytes += kept ? kept->size() : 0;
     totalBytes_ += MessageCost(kept);
     Charge(record.entries, [&](auto& entries) {
-      entries.push_back(Entry{seq, streamKey, now_, std::move(kept)});
+      entries.push_back(Entry{seq, streamKey, number, now_, std::move(kept)});
     });
     Charge(index_, [&](auto& index) { index.push_back(IndexItem{seq, &record, ordinal}); });
     // The newest entry always fits its type's limits alone, so the record
@@ -166,6 +169,9 @@ History::Appended History::Append(const std::string& type, const Message& data,
       DropFront(record);
       ++staleItems_;
     }
+    // With one busy type the entry let go was the oldest of all: its item
+    // goes at once.
+    OldestItem();
   }
   LetGoForMemory();
   TrimStreamKeys();
@@ -306,11 +312,14 @@ void History::NewStream(uint64_t epoch) {
   Charge(streamKeys_, [](auto& keys) { keys.Clear(); });
   streamKeysTrimmed_ = lastSeq_;
   coverageFromKey_ = 0;
+  coverageSeq_ = lastSeq_;
   MarkLoss(std::nullopt);
 }
 
 std::optional<uint64_t> History::SeqAtStreamKey(uint64_t key) const {
   if (key < coverageFromKey_) return std::nullopt;
+  // Where this history began to read (a position given before any message).
+  if (key == coverageFromKey_) return coverageSeq_;
   const size_t after =
       streamKeys_.PartitionPoint([&](const KeyedSeq& known) { return known.key <= key; });
   if (after > 0) return streamKeys_[after - 1].seq;
@@ -367,6 +376,7 @@ HistoryCursor History::Tail(const std::string* type) const {
   HistoryCursor cursor;
   cursor.seq = lastSeq_;
   cursor.streamKey = lastStreamKey_;
+  cursor.number = lastNumber_;
   if (type != nullptr) {
     auto it = types_.find(*type);
     cursor.ordinal = it == types_.end() ? 0 : it->second->nextOrdinal - 1;
@@ -382,6 +392,27 @@ bool History::IsAhead(const std::string* type, const HistoryCursor& cursor) cons
   const TypeRecord& record = *it->second;
   // Before this record began, the ordinal is of a record forgotten since.
   return cursor.seq >= record.firstSeq && *cursor.ordinal >= record.nextOrdinal;
+}
+
+void History::MoveBefore(HistoryCursor& cursor, const Entry& entry) const {
+  cursor.seq = entry.seq - 1;
+  cursor.streamKey = entry.streamKey - 1;
+  if (entry.number != 0) {
+    cursor.number = entry.number - 1;
+  } else {
+    cursor.number.reset();
+  }
+}
+
+bool History::BeforeEnd(const HistoryCursor& cursor) const {
+  // (A cursor from before this server began to read has no number here.)
+  return cursor.seq < lastSeq_ || (streamPositions_ && cursor.streamKey < lastStreamKey_);
+}
+
+void History::MoveToEnd(HistoryCursor& cursor) const {
+  cursor.seq = lastSeq_;
+  cursor.streamKey = lastStreamKey_;
+  cursor.number = lastNumber_;
 }
 
 void History::Read(const std::string* type, HistoryCursor& cursor, size_t max,
@@ -408,10 +439,7 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
         LossBetween(cursor.seq, lastSeq_ + 1, &lossUncounted)) {
       missed->emplace(std::nullopt);
     }
-    if (cursor.seq < lastSeq_) {
-      cursor.seq = lastSeq_;
-      cursor.streamKey = lastStreamKey_;
-    }
+    if (BeforeEnd(cursor)) MoveToEnd(cursor);
     cursor.ordinal = 0;
     cursor.unknownBefore = false;
     return;
@@ -450,11 +478,9 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
   if (!counted || nextOrdinal - 1 > *rank) {
     missed->emplace(counted ? std::optional<uint64_t>(nextOrdinal - 1 - *rank) : std::nullopt);
     if (next < held) {
-      cursor.seq = entries[next].seq - 1;
-      cursor.streamKey = entries[next].streamKey - 1;
-    } else if (cursor.seq < lastSeq_) {
-      cursor.seq = lastSeq_;
-      cursor.streamKey = lastStreamKey_;
+      MoveBefore(cursor, entries[next]);
+    } else if (BeforeEnd(cursor)) {
+      MoveToEnd(cursor);
     }
     rank = nextOrdinal - 1;
   }
@@ -463,8 +489,8 @@ void History::ReadType(const std::string& type, HistoryCursor& cursor, size_t ma
   for (size_t i = next, emitted = 0; i < held && emitted < max; ++i, ++emitted) {
     const Entry& entry = entries[i];
     if (!entry.data) break;  // missing here: the next step says so
-    if (!emit(HistoryItem{entry.seq, record.headOrdinal + i, entry.streamKey, record.name,
-                          entry.data})) {
+    if (!emit(HistoryItem{entry.seq, record.headOrdinal + i, entry.streamKey, entry.number,
+                          record.name, entry.data})) {
       break;
     }
   }
@@ -490,8 +516,11 @@ void History::ReadAll(HistoryCursor& cursor, size_t max,
     const bool counted =
         !cursor.unknownBefore && !lossUncounted && cursor.seq >= lossesForgottenThrough_;
     missed->emplace(counted ? std::optional<uint64_t>(firstSeq - 1 - cursor.seq) : std::nullopt);
-    cursor.seq = firstSeq - 1;
-    cursor.streamKey = head ? head->streamKey - 1 : lastStreamKey_;
+    if (head) {
+      MoveBefore(cursor, *head);
+    } else {
+      MoveToEnd(cursor);
+    }
     cursor.unknownBefore = false;
   }
   cursor.ordinal.reset();
@@ -501,8 +530,8 @@ void History::ReadAll(HistoryCursor& cursor, size_t max,
     if (Stale(item)) continue;  // let go: its number is missing, which the next check sees
     const Entry& entry = entryOf(item);
     if (item.seq != expected || !entry.data) break;  // missing here: the next step says so
-    if (!emit(
-            HistoryItem{entry.seq, item.ordinal, entry.streamKey, item.record->name, entry.data})) {
+    if (!emit(HistoryItem{entry.seq, item.ordinal, entry.streamKey, entry.number, item.record->name,
+                          entry.data})) {
       break;
     }
     ++expected;

@@ -56,8 +56,10 @@ struct HistoryCursor {
   uint64_t seq = 0;
   std::optional<uint64_t> ordinal;
   bool unknownBefore = false;
-  // Cluster mode: the same place as a stream key (what positions show).
+  // Cluster mode: the same place as a stream key and, when known, the
+  // entry's number in the stream (what positions show).
   uint64_t streamKey = 0;
+  std::optional<uint64_t> number{};
 };
 
 // One message of a catch-up step, valid during the call that hands it out.
@@ -65,6 +67,7 @@ struct HistoryItem {
   uint64_t seq = 0;
   uint64_t ordinal = 0;    // within its type
   uint64_t streamKey = 0;  // cluster mode: the stream entry it came from
+  uint64_t number = 0;     // and its number in the stream (0: unknown)
   const std::string& type;
   const Message& data;
 };
@@ -82,8 +85,10 @@ class History : public std::enable_shared_from_this<History> {
     uint64_t ordinal = 0;
   };
   // Numbers and keeps one message of `type`. `streamKey`: in cluster mode
-  // the stream entry's key (increasing), 0 otherwise.
-  Appended Append(const std::string& type, const Message& data, uint64_t streamKey = 0);
+  // the stream entry's key (increasing), 0 otherwise; `number`: the entry's
+  // number in the stream (0: unknown).
+  Appended Append(const std::string& type, const Message& data, uint64_t streamKey = 0,
+                  uint64_t number = 0);
 
   uint64_t lastSeq() const { return lastSeq_; }
   uint64_t lastStreamKey() const { return lastStreamKey_; }
@@ -108,10 +113,15 @@ class History : public std::enable_shared_from_this<History> {
   // The stream was made anew under `epoch`: what is held goes (its stream
   // keys mean nothing in the new one), and the loss is marked.
   void NewStream(uint64_t epoch);
-  // This server has read every entry of the stream after `key`.
-  void SetCoverage(uint64_t key) {
+  // This server has read every entry of the stream after `key`, the
+  // `number`-th.
+  void SetCoverage(uint64_t key, std::optional<uint64_t> number = std::nullopt) {
     coverageFromKey_ = key;
-    if (lastStreamKey_ < key) lastStreamKey_ = key;  // where a new subscriber starts
+    coverageSeq_ = lastSeq_;
+    if (lastStreamKey_ <= key) {
+      lastStreamKey_ = key;  // where a new subscriber starts
+      lastNumber_ = number;
+    }
   }
   // The number of the last message at or before stream key `key` (0: before
   // the first); nullopt when this history cannot tell (before what it
@@ -153,6 +163,7 @@ class History : public std::enable_shared_from_this<History> {
   struct Entry {
     uint64_t seq;
     uint64_t streamKey;
+    uint64_t number;
     std::chrono::steady_clock::time_point at;
     Message data;  // none: the payload was too large to keep
   };
@@ -219,6 +230,12 @@ class History : public std::enable_shared_from_this<History> {
   void Charge(Ring<T>& ring, Change change);
   void ChargeBuckets();
 
+  // Puts `cursor` right before `entry` (past what is missing before it), or
+  // after the latest message.
+  void MoveBefore(HistoryCursor& cursor, const Entry& entry) const;
+  void MoveToEnd(HistoryCursor& cursor) const;
+  bool BeforeEnd(const HistoryCursor& cursor) const;
+
   void ReadType(const std::string& type, HistoryCursor& cursor, size_t max,
                 std::optional<std::optional<uint64_t>>* missed,
                 const std::function<bool(const HistoryItem&)>& emit);
@@ -235,6 +252,7 @@ class History : public std::enable_shared_from_this<History> {
   bool streamPositions_ = false;
   uint64_t lastSeq_ = 0;
   uint64_t lastStreamKey_ = 0;
+  std::optional<uint64_t> lastNumber_;
   uint64_t totalBytes_ = 0;  // all of it, as the allocator counts it
   uint64_t idleBytes_ = 0;   // of which the records of types that hold nothing
   TypeMap types_;
@@ -270,6 +288,7 @@ class History : public std::enable_shared_from_this<History> {
   Ring<KeyedSeq> streamKeys_;
   uint64_t streamKeysTrimmed_ = 0;  // no key is known for numbers up to it
   uint64_t coverageFromKey_ = 0;
+  uint64_t coverageSeq_ = 0;  // the number of the last message before it
 
   // Entries are stamped with a clock read once per expiry tick rather than
   // per message; the timer runs while anything is held.

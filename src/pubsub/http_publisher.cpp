@@ -200,8 +200,8 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
     Position position;
     position.epoch = dispatcher_.history()->epoch();
     if (dispatcher_.history()->streamPositions()) {
-      position.offset = receipt->streamKey;
       position.streamForm = true;
+      position.marks.push_back(StreamMark{receipt->streamKey, receipt->number});
     } else {
       position.offset = receipt->seq;
       position.ordinal = receipt->ordinal;

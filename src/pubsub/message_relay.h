@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/message.h"
@@ -31,6 +32,34 @@ struct RelayedMessage {
   // behind by more than the cluster keeps): their count, or nullopt when it
   // cannot be counted. Unset: none.
   std::optional<std::optional<uint64_t>> lostBefore{};
+  // The entry's number in the cluster's order (entries ever added up to
+  // it, copies included), which positions carry so that what a stream no
+  // longer holds can be counted; 0: unknown.
+  uint64_t number = 0;
+};
+
+// What the cluster still holds after a place in its order, read in bounded
+// batches on a connection of its own (off the path of live messages), for
+// a catch-up that this server's history cannot give: a server that started
+// after the place, or whose history let go of what came after it.
+class RelayCursor {
+ public:
+  virtual ~RelayCursor() = default;
+
+  struct Batch {
+    // Entries the cluster no longer holds right before the first of
+    // `messages` (let go from the front of its order): unset none, nullopt
+    // an unknown number (the place's number was not known).
+    std::optional<std::optional<uint64_t>> lostBefore;
+    // In order, after the last one given before (or the place), copies
+    // dropped; none at the end of what the cluster holds.
+    std::vector<RelayedMessage> messages;
+    // The cluster could not be read (an error, a time-out): nothing more
+    // will come.
+    bool failed = false;
+  };
+  // The next batch of at most `max` entries.
+  virtual boost::asio::awaitable<Batch> Next(size_t max) = 0;
 };
 
 class MessageRelay {
@@ -51,6 +80,8 @@ class MessageRelay {
   // after which this server receives every message.
   virtual uint64_t epoch() const = 0;
   virtual uint64_t startKey() const = 0;
+  // The number of the entry at startKey(), when known (0: an empty order).
+  virtual std::optional<uint64_t> startNumber() const { return std::nullopt; }
   // Whether the keys above are the cluster's, so that a subscriber resumes
   // on any server; otherwise (several orders, one per shard) the dispatcher
   // numbers the messages itself, under epoch(), as one process does.
@@ -71,6 +102,13 @@ class MessageRelay {
   // publisher, is refused instead of held). A connection found ended here
   // is made anew, as a publish would have found it.
   virtual bool Away(const std::string& type) { return false; }
+
+  // A reader of what the cluster holds after the entry with key `key`, the
+  // `number`-th of the cluster's order when known; null when the relay
+  // cannot read back (several orders).
+  virtual std::unique_ptr<RelayCursor> ReadAfter(uint64_t key, std::optional<uint64_t> number) {
+    return nullptr;
+  }
 
   // Ends the relay's connections and tasks; `deliver` is not called again.
   virtual void Stop() = 0;

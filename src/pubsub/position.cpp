@@ -52,7 +52,14 @@ std::optional<uint64_t> ParseStreamId(std::string_view text) {
 
 std::string FormatPosition(const Position& position) {
   if (position.streamForm) {
-    return fmt::format("{:016x}:{}", position.epoch, StreamIdText(position.offset));
+    std::string text = fmt::format("{:016x}:", position.epoch);
+    for (size_t i = 0; i < position.marks.size(); ++i) {
+      const StreamMark& mark = position.marks[i];
+      if (i > 0) text += '/';
+      text += StreamIdText(mark.key);
+      if (mark.count) text += fmt::format(":{}", *mark.count);
+    }
+    return text;
   }
   if (position.ordinal) {
     return fmt::format("{:016x}:{}:{}", position.epoch, position.offset, *position.ordinal);
@@ -69,10 +76,24 @@ std::optional<Position> ParsePosition(std::string_view text) {
   position.epoch = *epoch;
   std::string_view rest = text.substr(colon + 1);
   if (rest.find('-') != std::string_view::npos) {
-    auto key = ParseStreamId(rest);
-    if (!key) return std::nullopt;
-    position.offset = *key;
     position.streamForm = true;
+    for (;;) {
+      const size_t slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      const size_t countColon = part.find(':');
+      StreamMark mark;
+      auto key = ParseStreamId(part.substr(0, countColon));
+      if (!key) return std::nullopt;
+      mark.key = *key;
+      if (countColon != std::string_view::npos) {
+        mark.count = ParseDecimal(part.substr(countColon + 1));
+        if (!mark.count) return std::nullopt;
+      }
+      if (position.marks.size() == kMaxPositionMarks) return std::nullopt;
+      position.marks.push_back(mark);
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(slash + 1);
+    }
     return position;
   }
   const size_t second = rest.find(':');

@@ -3,9 +3,15 @@
 // clients; its forms:
 //   "<epoch>:<seq>"            a subscriber of every type, one process
 //   "<epoch>:<seq>:<ordinal>"  a subscriber of one type, one process
-//   "<epoch>:<ms>-<n>"         cluster mode: a stream entry's id
+//   "<epoch>:<ms>-<n>:<count>" cluster mode: a stream entry's id and its
+//                              number in the stream (entries ever added up
+//                              to it); ":<count>" may be missing (positions
+//                              of earlier releases)
+//   "<mark>/<mark>/..."        cluster mode over several shards, a
+//                              subscriber of every type: one "<ms>-<n>:<count>"
+//                              per shard, in the order of the shards
 // where <epoch> is 16 lower-case hexadecimal digits naming the process start
-// (or the cluster's stream), so that a position from another one is told
+// (or the cluster's streams), so that a position from another one is told
 // apart. Pure functions; any thread.
 #pragma once
 
@@ -13,16 +19,31 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quivane::pubsub {
 
+// A place in one stream: an entry's key (StreamKey of its id) and, when
+// known, its number in the stream.
+struct StreamMark {
+  uint64_t key = 0;
+  std::optional<uint64_t> count;
+  friend bool operator==(const StreamMark&, const StreamMark&) = default;
+};
+
 struct Position {
   uint64_t epoch = 0;
-  // The message number; in stream form the entry id packed by StreamKey.
+  // One process: the message number, and for one type its ordinal.
   uint64_t offset = 0;
   std::optional<uint64_t> ordinal;
+  // Cluster mode: a mark per stream (one, but for a subscriber of every
+  // type over several shards).
   bool streamForm = false;
+  std::vector<StreamMark> marks;
 };
+
+// The most marks a position may carry (shards of a cluster).
+inline constexpr size_t kMaxPositionMarks = 1024;
 
 // A stream entry id "<ms>-<n>" as one increasing number: ms in the upper 44
 // bits (557 years), n in the lower 20 (a million entries in one

@@ -10,8 +10,11 @@
 // the history still holds. A message at or before the cursor is never
 // handed over again, which is what keeps the seam between the two modes
 // free of gaps and duplicates.
-// The subscriber's I/O thread; each catch-up step reads the history on the
-// dispatcher's thread and comes back. Owned by the subscriber session,
+// In cluster mode what the history lacks (a server that started after the
+// subscriber's position, or whose limits let go of it) is read from the
+// cluster's stream instead, told missing only where the stream lacks it too.
+// The subscriber's I/O thread; each catch-up step reads the history (and
+// each read of the stream runs) on the dispatcher's thread and comes back. Owned by the subscriber session,
 // shared with its thread's fan-out and the catch-up task; owns its cursor.
 #pragma once
 
@@ -26,6 +29,7 @@
 #include "base/message.h"
 #include "pubsub/event.h"
 #include "pubsub/history.h"
+#include "pubsub/message_relay.h"
 #include "pubsub/position.h"
 #include "pubsub/subscriber_writer.h"
 
@@ -60,11 +64,13 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   // `allTypes`: a subscriber of "all" (positions without ordinals, every
   // type in its catch-up). `after` is the position's cursor for kAfter.
   // `executor`: the subscriber's thread; the history is read on
-  // `historyExecutor` (the dispatcher's).
+  // `historyExecutor` (the dispatcher's), and so is `relay` (cluster mode),
+  // from which what the history lacks is read.
   ResumeFeed(boost::asio::any_io_executor executor, boost::asio::any_io_executor historyExecutor,
              std::shared_ptr<History> history, std::string type, bool allTypes,
              std::shared_ptr<SubscriberWriter> writer, Start start, HistoryCursor after = {},
-             ResumeFraming framing = ResumeFraming::kEnvelopes);
+             ResumeFraming framing = ResumeFraming::kEnvelopes,
+             std::shared_ptr<MessageRelay> relay = nullptr);
 
   // Once the dispatcher has taken the registration: `tail` is the history's
   // end at that turn, where a new subscriber starts.
@@ -87,19 +93,45 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
     uint64_t epoch = 0;
     bool streamPositions = false;
   };
-  std::string PositionText(const Form& form, uint64_t seq, uint64_t ordinal,
-                           uint64_t streamKey) const;
+  std::string PositionText(const Form& form, uint64_t seq, uint64_t ordinal, uint64_t streamKey,
+                           std::optional<uint64_t> number) const;
+  std::string PositionText(const Form& form, const HistoryCursor& cursor) const;
   // One step of a catch-up, read on the history's thread.
   struct Step {
     Message frame;
     bool isMessage = false;
     HistoryCursor after;  // the cursor once it is handed over
+    // Cluster mode: instead of a gap notice, what the history lacks from
+    // `before` to `after` is read from the stream (`missed`: the history's
+    // count of it, when known).
+    bool recover = false;
+    HistoryCursor before{};
+    std::optional<uint64_t> missed{};
+    Form form{};
   };
   struct StepRead {
     std::vector<Step> steps;
     HistoryCursor cursor;  // past a gap the step reports
   };
-  boost::asio::awaitable<StepRead> ReadStep(HistoryCursor cursor, bool startNotice);
+  // `recoverable`: a gap is read from the stream rather than told.
+  boost::asio::awaitable<StepRead> ReadStep(HistoryCursor cursor, bool startNotice,
+                                            bool recoverable);
+  // Hands over `frame`, waiting for room; false once the writer takes
+  // nothing more.
+  boost::asio::awaitable<bool> Give(Message frame);
+  // Gives what the stream holds of the subscriber's type(s) after `before`
+  // up to `after` (the history's next message), and tells of what it no
+  // longer holds by a gap notice where that is missing (`missed`: the
+  // history's count of what lies between, when known). False once the
+  // writer takes nothing more.
+  boost::asio::awaitable<bool> Recover(const Step& step);
+  // How many messages of the subscriber's type(s) the stream holds after
+  // `before` up to `after`; nullopt when it cannot be read.
+  boost::asio::awaitable<std::optional<uint64_t>> CountInStream(const HistoryCursor& before,
+                                                                const HistoryCursor& after);
+  // The next batch of `reader`, read on the relay's thread.
+  boost::asio::awaitable<RelayCursor::Batch> NextBatch(RelayCursor& reader);
+  std::unique_ptr<RelayCursor> ReaderAfter(const HistoryCursor& cursor);
   // The frames in this feed's framing (any thread: they read only
   // constants).
   Message MessageFrame(const std::string& position, std::string_view type,
@@ -118,6 +150,7 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   const std::shared_ptr<SubscriberWriter> writer_;
   const Start start_;
   const ResumeFraming framing_;
+  const std::shared_ptr<MessageRelay> relay_;  // used on historyExecutor_ only
 
   // Owned by the subscriber's thread: its fan-out and the catch-up task.
   HistoryCursor cursor_;
@@ -128,6 +161,8 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   bool began_ = false;
   bool catchingUp_ = false;  // the task runs
   bool startNoticeDue_ = false;
+  // Until the first step: the cursor is of another process or cluster.
+  bool foreignStart_ = false;
 };
 
 }  // namespace quivane::pubsub

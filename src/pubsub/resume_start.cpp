@@ -36,7 +36,8 @@ asio::awaitable<bool> WaitForStreamKey(const History& history, uint64_t key) {
 }  // namespace
 
 asio::awaitable<ResumeStart> ResolveResumeStart(const History& history, std::string text,
-                                                const std::string& messageType) {
+                                                const std::string& messageType,
+                                                bool streamReadable) {
   ResumeStart resolved;
   if (text.empty()) co_return resolved;
   std::optional<Position> position = ParsePosition(text);
@@ -45,16 +46,27 @@ asio::awaitable<ResumeStart> ResolveResumeStart(const History& history, std::str
   } else if (position->epoch != history.epoch() ||
              position->streamForm != history.streamPositions()) {
     resolved.start = ResumeFeed::Start::kUnknown;
+  } else if (position->streamForm && position->marks.size() != 1) {
+    resolved.start = ResumeFeed::Start::kUnknown;  // of a cluster with another number of streams
   } else if (position->streamForm) {
     // Given by another server of the cluster, it may lie a little ahead of
     // what this one has read: wait for it, briefly.
-    auto reached = WaitForStreamKey(history, position->offset);
+    const StreamMark& mark = position->marks.front();
+    auto reached = WaitForStreamKey(history, mark.key);
     if (!co_await std::move(reached)) {
       resolved.refusal = kNotReached;
-    } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(position->offset)) {
+    } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(mark.key)) {
       resolved.start = ResumeFeed::Start::kAfter;
       resolved.after.seq = *seq;
-      resolved.after.streamKey = position->offset;
+      resolved.after.streamKey = mark.key;
+      resolved.after.number = mark.count;
+    } else if (streamReadable) {
+      // Before what this server holds (it started later, or let go of it):
+      // the stream holds what came after, or counts what it let go.
+      resolved.start = ResumeFeed::Start::kAfter;
+      resolved.after.unknownBefore = true;
+      resolved.after.streamKey = mark.key;
+      resolved.after.number = mark.count;
     } else {
       resolved.start = ResumeFeed::Start::kUnknown;  // before what this server remembers
     }

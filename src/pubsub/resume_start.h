@@ -23,8 +23,11 @@ struct ResumeStart {
 };
 
 // `text` empty: a new subscriber. A position of the cluster's stream a
-// little ahead of this server's reading is waited for, briefly.
+// little ahead of this server's reading is waited for, briefly; one before
+// what this server's history covers starts after it all the same when
+// `streamReadable` (the relay reads the stream back, see ResumeFeed).
 boost::asio::awaitable<ResumeStart> ResolveResumeStart(const History& history, std::string text,
-                                                       const std::string& messageType);
+                                                       const std::string& messageType,
+                                                       bool streamReadable);
 
 }  // namespace quivane::pubsub

@@ -111,7 +111,8 @@ bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
 asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
     const History& history, std::string text) {
   // On the history's thread (the dispatcher's).
-  co_return co_await ResolveResumeStart(history, std::move(text), messageType_);
+  co_return co_await ResolveResumeStart(history, std::move(text), messageType_,
+                                        dispatcher_.relay() != nullptr);
 }
 
 asio::awaitable<std::optional<std::string>> SubscriberSession::Admit(
@@ -159,9 +160,10 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
       std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_, options_.metrics);
   std::shared_ptr<ResumeFeed> feed;
   if (resume) {
-    feed =
-        std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), history, messageType_,
-                                     messageType_ == kAllType, writer_, start.start, start.after);
+    feed = std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), history, messageType_,
+                                        messageType_ == kAllType, writer_, start.start,
+                                        start.after, ResumeFraming::kEnvelopes,
+                                        dispatcher_.relay());
   }
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.

@@ -177,6 +177,8 @@ cluster::StreamBusOptions StreamBusOptionsOf(const ServerOptions& options, Metri
   bus.checkAfter = options.streamCheckAfter;
   bus.windowMessages = options.streamWindowMessages;
   bus.windowBytes = options.streamWindowBytes;
+  bus.recoveryBatch = options.streamRecoveryBatch;
+  bus.recoveryReads = options.streamRecoveryReads;
   bus.batchMessages = options.streamBatchMessages;
   bus.batchBytes = options.streamBatchBytes;
   bus.replicaWait = options.redisReplicaWait;

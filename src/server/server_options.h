@@ -201,8 +201,10 @@ struct ServerOptions {
   // historyMemory (the oldest of any type goes first). A thousand messages
   // and five minutes cover a network change, a laptop waking up or a
   // subscriber cut for being slow; 64 MiB bounds what the history can cost
-  // whatever clients publish (many types, large messages). A message larger
-  // than historyBytes is not kept; a resuming subscriber is told it missed it.
+  // whatever clients publish (many types, large messages): it is counted as
+  // the allocator gives it, bookkeeping included, so it is what the process
+  // grows by. historyBytes counts payload bytes; a message larger than it is
+  // not kept, and a resuming subscriber is told it missed it.
   size_t historyMessages = 1000;
   uint64_t historyBytes = 4 * 1024 * 1024;
   uint64_t historyMemory = 64 * 1024 * 1024;
@@ -300,6 +302,14 @@ struct ServerOptions {
   // taken enough of it. It is also what a server holds while Redis is away,
   // and what a server that dies may take with it unsent.
   size_t streamWindowMessages = 1024;
+  // A resuming subscriber whose messages this server's history no longer
+  // holds (or never held: it started later) gets them from the stream: reads
+  // of streamRecoveryBatch entries, on a connection of their own, at most
+  // streamRecoveryReads at a time per shard for all such subscribers, so a
+  // crowd coming back costs Redis a bounded share, and nothing on the path
+  // of live messages.
+  size_t streamRecoveryBatch = 256;
+  size_t streamRecoveryReads = 2;
   size_t streamWindowBytes = 4 * 1024 * 1024;
   // One append script carries at most this many messages and bytes (a
   // single larger message goes alone): Redis runs it in well under a
