@@ -341,9 +341,9 @@ asio::awaitable<bool> ResumeFeed::Recover(const Step& step) {
         break;
       }
       if (!allTypes_ && message.type != type_) continue;
-      Message frame = MessageFrame(
-          PositionText(step.form, 0, 0, message.key, NumberOf(message.number)), message.type,
-          message.data);
+      Message frame =
+          MessageFrame(PositionText(step.form, 0, 0, message.key, NumberOf(message.number)),
+                       message.type, message.data);
       if (!co_await Give(std::move(frame))) co_return false;
       ++given;
       at.streamKey = message.key;

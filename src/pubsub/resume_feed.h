@@ -14,8 +14,9 @@
 // subscriber's position, or whose limits let go of it) is read from the
 // cluster's stream instead, told missing only where the stream lacks it too.
 // The subscriber's I/O thread; each catch-up step reads the history (and
-// each read of the stream runs) on the dispatcher's thread and comes back. Owned by the subscriber session,
-// shared with its thread's fan-out and the catch-up task; owns its cursor.
+// each read of the stream runs) on the dispatcher's thread and comes back.
+// Owned by the subscriber session, shared with its thread's fan-out and the
+// catch-up task; owns its cursor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -114,10 +114,10 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
       co_await Refuse(http::status::bad_request, std::move(*start.refusal));
       co_return;
     }
-    feed = std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), dispatcher_.history(),
-                                        messageType_, messageType_ == kAllType, writer_,
-                                        start.start, start.after, ResumeFraming::kEvents,
-                                        dispatcher_.relay());
+    feed =
+        std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), dispatcher_.history(),
+                                     messageType_, messageType_ == kAllType, writer_, start.start,
+                                     start.after, ResumeFraming::kEvents, dispatcher_.relay());
   }
   stop_.OnSet([this] { writer_->Stop(); });
   if (feed) {

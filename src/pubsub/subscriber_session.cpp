@@ -161,9 +161,8 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
   std::shared_ptr<ResumeFeed> feed;
   if (resume) {
     feed = std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), history, messageType_,
-                                        messageType_ == kAllType, writer_, start.start,
-                                        start.after, ResumeFraming::kEnvelopes,
-                                        dispatcher_.relay());
+                                        messageType_ == kAllType, writer_, start.start, start.after,
+                                        ResumeFraming::kEnvelopes, dispatcher_.relay());
   }
   // The one place where the connection ends: whoever sees it end first
   // (reader, delivery task, a failed write, shutdown) stops the writer.
