@@ -3,7 +3,10 @@
 // the last is as far as this mode takes it: a small JSON object with the
 // messages' positions (as resuming subscribers see them) and how far they
 // got ("taken", "stored", "redis" or "replica"). An Idempotency-Key makes a
-// retry get the first answer without publishing again. Shared by every
+// retry get the first answer without publishing again. A request is told
+// to come back later instead of being held: 429 past its connection's
+// publish rates (kept on the connection), 503 while the store refuses
+// writes or the type's Redis cannot be reached. Shared by every
 // connection of the server; owns its idempotency keys, which it reaches on
 // its own executor (the dispatcher's thread) only: Serve runs on the
 // connection's thread, and hands the deciding part to that executor.
