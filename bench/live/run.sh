@@ -34,6 +34,7 @@
 #                 the label becomes quivane-resume
 #   TLS=1         wss://: the server gets a throwaway certificate made with
 #                 openssl for the run, the load tool trusts its CA; label +tls
+#                 (TLS_KEY=rsa: the server's key RSA-2048 instead of P-256)
 #   COMPRESSION=1 the load tool offers permessage-deflate; label +deflate
 #   SOURCES=N     the load tool connects from 127.0.0.1 .. 127.0.0.N in turn (past
 #                 ~28,000 connections one source address runs out of ports)
@@ -59,13 +60,14 @@ set -u
 # A CA and a server certificate for 127.0.0.1 signed by it (P-256, a month:
 # past the server's expiry warning).
 make_certs() {
-  local dir="$1"
+  local dir="$1" leaf_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
+  [ "${TLS_KEY:-}" = rsa ] && leaf_key=(-newkey rsa:2048)
   mkdir -p "$dir" || return 1
   (
     cd "$dir" &&
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
       -subj /CN=quivane-bench-ca -keyout ca.key -out ca.pem &&
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    openssl req "${leaf_key[@]}" -nodes \
       -subj /CN=127.0.0.1 -keyout server.key -out server.csr &&
     printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >server.ext &&
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
