@@ -20,6 +20,9 @@ struct FileLimit {
 // before the machine runs short.
 Result<FileLimit> RaiseOpenFileLimit();
 
+// The soft RLIMIT_NOFILE now (0 when it cannot be read).
+uint64_t OpenFileLimit();
+
 // A write to a connection the peer has closed must fail with EPIPE, not end
 // the process.
 void IgnoreBrokenPipe();

@@ -51,6 +51,10 @@ namespace {
 constexpr std::chrono::seconds kHeapLookInterval{5};
 constexpr size_t kHeapFreeToReturn = 16 * 1024 * 1024;
 
+// Socket states are made ahead this many at a time, per thread, as its
+// connections outgrow those made before.
+constexpr size_t kSocketStateRun = 1024;
+
 std::unique_ptr<Task> StartHeapReturn() {
   auto [task, err] = Task::Make(kHeapLookInterval, [heldBefore = false]() mutable {
     const std::optional<size_t> free = platform::HeapFreeBytes();
@@ -142,6 +146,10 @@ struct Server::Shard {
 
   asio::io_context& io;
   const size_t index;
+  // Socket states made ahead in this thread's reactor (ReserveSocketStates),
+  // and whether to (only with descriptors to spare).
+  size_t reservedSockets = 0;
+  const bool reserveSockets = platform::OpenFileLimit() >= kSocketStateRun * 16;
   // Times the pings and closes of this thread's upgraded connections.
   pubsub::LivenessTable liveness;
   ConnectionRegistry connections;
@@ -502,6 +510,11 @@ void Server::ServeConnection(tcp::socket socket) {
 }
 
 void Server::ServeOn(Shard& shard, tcp::socket socket, AddressTicket ticket) {
+  // Socket states in runs, made before the connections that take them (see
+  // ReserveSocketStates), while descriptors are plentiful.
+  if (shard.connections.size() >= shard.reservedSockets && shard.reserveSockets) {
+    shard.reservedSockets += net::ReserveSocketStates(shard.io, kSocketStateRun);
+  }
   SpawnLogged(shard.io,
               RunHttp(shared_from_this(), std::move(socket), shard.httpOptions, shard.endpoints,
                       requests_, std::move(ticket)),

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "base/log.h"
 #include "base/spawn.h"
@@ -35,6 +36,24 @@ constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 
 }  // namespace
+
+size_t ReserveSocketStates(asio::io_context& io, size_t count) {
+  std::vector<tcp::socket> held;
+  held.reserve(count);
+  while (held.size() < count) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    boost::system::error_code ec;
+    held.emplace_back(io);
+    held.back().assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      held.pop_back();
+      break;
+    }
+  }
+  return held.size();  // closed here: their states go to the pool
+}
 
 Listener::Listener(asio::any_io_executor executor, SocketHandler onAccept)
     : executor_(std::move(executor)), onAccept_(std::move(onAccept)), spare_(OpenSpare()) {}

@@ -5,8 +5,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,16 @@
 #include "base/errors.h"
 
 namespace quivane::net {
+
+// Asio's reactor keeps a state for every descriptor it has served (about
+// 170 bytes), in a pool it never frees: made one by one as connections
+// arrive, they end up one per page of the heap, between the memory those
+// connections used, and after a burst closes nothing of that memory can go
+// back to the system. This makes `count` of them at once, side by side, for
+// the connections that follow on `io` to take, by registering as many
+// fresh sockets there and closing them. Returns how many were made (fewer
+// when descriptors run short). Call on `io`'s thread.
+size_t ReserveSocketStates(boost::asio::io_context& io, size_t count);
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
