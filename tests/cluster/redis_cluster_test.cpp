@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include "cluster/cluster_slots.h"
 #include "cluster/redis_url.h"
 #include "cluster/shard_map.h"
+#include "support/live_mesh.h"
 #include "support/poll.h"
 #include "support/redis_cluster.h"
 #include "support/server_process.h"
@@ -33,54 +33,6 @@ using Clock = std::chrono::steady_clock;
 uint16_t SlotOf(const std::string& key) {
   return cluster::KeyHashSlot(
       cluster::PartTag(cluster::ShardOf(key, cluster::kClusterParts), cluster::kClusterParts));
-}
-
-// One subscriber connection and the messages it got, in order.
-struct Receiver {
-  std::string type;
-  std::unique_ptr<WsClient> ws;
-  std::vector<std::string> got;
-  bool warm = false;
-
-  // One message at most (a warm-up is not kept).
-  void TakeOne(std::chrono::milliseconds wait) {
-    if (auto message = ws->Receive(wait); message && message->rfind("warm", 0) != 0) {
-      got.push_back(*message);
-    }
-  }
-
-  // Until none comes within `wait` (then 20 ms); whether any came.
-  bool Take(std::chrono::milliseconds wait) {
-    bool any = false;
-    while (auto message = ws->Receive(wait)) {
-      any = true;
-      if (message->rfind("warm", 0) != 0) got.push_back(*message);
-      wait = 20ms;
-    }
-    return any;
-  }
-};
-
-// Each receiver got `perType` messages of each of its types, "<type> <n>"
-// with n from `first`, each once and in order.
-void ExpectEveryMessageOnceInOrder(std::vector<Receiver>& receivers, size_t types, int perType,
-                                   const std::string& logs, int first = 1) {
-  const auto end = Clock::now() + 90s;  // for all of them
-  for (auto& receiver : receivers) {
-    const size_t expected = receiver.type == "all" ? perType * types : perType;
-    while (receiver.got.size() < expected && Clock::now() < end) receiver.Take(500ms);
-    receiver.Take(300ms);  // a copy would show now
-    std::map<std::string, int> lastOfType;
-    int outOfOrder = 0;
-    for (const auto& text : receiver.got) {
-      const std::string type = text.substr(0, text.find(' '));
-      const int number = std::stoi(text.substr(text.find(' ') + 1));
-      if (number != lastOfType.try_emplace(type, first - 1).first->second + 1) ++outOfOrder;
-      lastOfType[type] = number;
-    }
-    EXPECT_EQ(receiver.got.size(), expected) << receiver.type << "\n" << logs;
-    EXPECT_EQ(outOfOrder, 0) << receiver.type << ": lost, doubled or reordered\n" << logs;
-  }
 }
 
 class RedisClusterTest : public ::testing::Test {
@@ -102,34 +54,10 @@ class RedisClusterTest : public ::testing::Test {
     return server;
   }
 
-  // Subscribers of every type and of "all" on every server, one publisher
-  // per type on alternate servers; returns once every subscriber had a
-  // warm-up of its own (registrations happen out of the clients' sight).
+  // The live mesh of types_ over `servers` (support/live_mesh.h).
   void StartLive(const std::vector<ServerProcess*>& servers) {
     servers_ = servers;
-    for (ServerProcess* server : servers) {
-      for (const auto& type : types_) {
-        receivers_.push_back({type, WsClient::Connect(server->port(), "/receive/" + type), {}});
-      }
-      receivers_.push_back({"all", WsClient::Connect(server->port(), "/receive/all"), {}});
-    }
-    for (auto& receiver : receivers_) ASSERT_NE(receiver.ws, nullptr);
-    for (size_t t = 0; t < types_.size(); ++t) {
-      publishers_.push_back(
-          WsClient::Connect(servers[t % servers.size()]->port(), "/send/" + types_[t]));
-      ASSERT_NE(publishers_.back(), nullptr);
-    }
-    for (int round = 0; round < 200; ++round) {
-      for (auto& publisher : publishers_) ASSERT_TRUE(publisher->SendText("warm"));
-      bool all = true;
-      for (auto& receiver : receivers_) {
-        if (!receiver.warm) receiver.warm = receiver.Take(50ms);
-        all = all && receiver.warm;
-      }
-      if (all) break;
-    }
-    for (auto& receiver : receivers_) ASSERT_TRUE(receiver.warm) << receiver.type;
-    for (auto& receiver : receivers_) receiver.Take(300ms);  // the last warm-ups
+    StartLiveMesh(servers, types_, receivers_, publishers_);
   }
 
   // Publishes messages `from`..`to` of every type, on a thread of its own

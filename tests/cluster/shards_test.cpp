@@ -5,13 +5,13 @@
 // shards there are; a server given another list of shards refuses to start.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/cluster_fixture.h"
+#include "support/live_mesh.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/resume_frames.h"
@@ -22,7 +22,6 @@ namespace quivane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kShardPrefix = "sh";
 
@@ -63,24 +62,6 @@ class ShardsTest : public ClusterTest {
   std::vector<std::unique_ptr<RedisServer>> shards_;
 };
 
-// One subscriber connection and the numbered messages it got, in order.
-struct ShardedReceiver {
-  std::string type;
-  std::unique_ptr<WsClient> ws;
-  std::vector<std::string> got;
-  bool warm = false;
-
-  bool Take(std::chrono::milliseconds wait) {
-    bool any = false;
-    while (auto message = ws->Receive(wait)) {
-      any = true;
-      if (message->rfind("warm", 0) != 0) got.push_back(*message);
-      wait = 20ms;
-    }
-    return any;
-  }
-};
-
 TEST_F(ShardsTest, LiveTypesSpreadOverShardsAndEverySubscriberGetsEachMessageOnceInTypeOrder) {
   StartShards(2);
   auto a = StartShardedServer({});
@@ -88,33 +69,9 @@ TEST_F(ShardsTest, LiveTypesSpreadOverShardsAndEverySubscriberGetsEachMessageOnc
   const std::vector<std::string> types{"t0", "t1", "t2", "t3", "t4", "t5"};
   std::vector<ServerProcess*> servers{a.get(), b.get()};
 
-  std::vector<ShardedReceiver> receivers;
-  for (ServerProcess* server : servers) {
-    for (const auto& type : types) {
-      receivers.push_back({type, WsClient::Connect(server->port(), "/receive/" + type), {}});
-    }
-    receivers.push_back({"all", WsClient::Connect(server->port(), "/receive/all"), {}});
-  }
-  for (auto& receiver : receivers) ASSERT_NE(receiver.ws, nullptr);
-  // One publisher per type, on alternate servers, so each type has one order.
+  std::vector<Receiver> receivers;
   std::vector<std::unique_ptr<WsClient>> publishers;
-  for (size_t t = 0; t < types.size(); ++t) {
-    publishers.push_back(WsClient::Connect(servers[t % 2]->port(), "/send/" + types[t]));
-    ASSERT_NE(publishers.back(), nullptr);
-  }
-  // Registrations happen out of the clients' sight: warm-ups on every type
-  // until every subscriber has had one of its own.
-  for (int round = 0; round < 200; ++round) {
-    for (auto& publisher : publishers) ASSERT_TRUE(publisher->SendText("warm"));
-    bool all = true;
-    for (auto& receiver : receivers) {
-      if (!receiver.warm) receiver.warm = receiver.Take(50ms);
-      all = all && receiver.warm;
-    }
-    if (all) break;
-  }
-  for (auto& receiver : receivers) ASSERT_TRUE(receiver.warm) << receiver.type;
-  for (auto& receiver : receivers) receiver.Take(300ms);  // the last warm-ups
+  ASSERT_NO_FATAL_FAILURE(StartLiveMesh(servers, types, receivers, publishers));
 
   constexpr int kPerType = 60;
   for (int i = 1; i <= kPerType; ++i) {
@@ -122,21 +79,8 @@ TEST_F(ShardsTest, LiveTypesSpreadOverShardsAndEverySubscriberGetsEachMessageOnc
       ASSERT_TRUE(publishers[t]->SendText(types[t] + " " + std::to_string(i)));
     }
   }
-  for (auto& receiver : receivers) {
-    const size_t expected = receiver.type == "all" ? kPerType * types.size() : kPerType;
-    const auto end = Clock::now() + 60s;
-    while (receiver.got.size() < expected && Clock::now() < end) receiver.Take(500ms);
-    receiver.Take(300ms);  // a duplicate would show now
-    ASSERT_EQ(receiver.got.size(), expected) << receiver.type;
-    // Each type's messages in the order published, each once.
-    std::map<std::string, int> lastOfType;
-    for (const auto& text : receiver.got) {
-      const std::string type = text.substr(0, text.find(' '));
-      const int number = std::stoi(text.substr(text.find(' ') + 1));
-      EXPECT_EQ(number, lastOfType[type] + 1) << receiver.type << " got " << text;
-      lastOfType[type] = number;
-    }
-  }
+  ExpectEveryMessageOnceInOrder(receivers, types.size(), kPerType,
+                                a->Log() + "\n----\n" + b->Log());
   // Both shards carried some of the types.
   for (const auto& shard : shards_) {
     EXPECT_GT(std::stoll(shard->Command({"XLEN", std::string(kShardPrefix) + ":stream"})), 0);
