@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/ws/frames.h"
+#include "support/client_deflate.h"
 #include "support/cluster_fixture.h"
 #include "support/poll.h"
 #include "support/raw_ws_client.h"
@@ -22,22 +23,6 @@ namespace quivane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A message's payload as a compressing client sends it: raw deflate, ended
-// by a sync flush whose last four bytes are left off.
-std::string Deflate(const std::string& bytes) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, bytes.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  out.resize(z.total_out - 4);
-  deflateEnd(&z);
-  return out;
-}
 
 // The resident memory of process `pid`, in bytes.
 uint64_t ResidentBytes(pid_t pid) {
@@ -70,7 +55,8 @@ TEST_F(PublisherHoldTest, PublishersWaitingForRedisHoldNoMoreThanTheBound) {
   redis.Pause();
   const uint64_t before = ResidentBytes(server->pid());
   for (int i = 0; i < kPublishers; ++i) {
-    const std::string compressed = Deflate(std::string(kInflated, static_cast<char>('a' + i)));
+    const std::string compressed =
+        Deflate(std::string(kInflated, static_cast<char>('a' + i)), Z_BEST_COMPRESSION);
     ASSERT_TRUE(publishers[i]->Send(ClientFrame(kFin | 0x40 | net::ws::kBinary, compressed)));
   }
   // Unbounded, the server grows by 60 MiB within moments; bounded, by the
