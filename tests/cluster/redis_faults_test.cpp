@@ -18,6 +18,7 @@
 
 #include "server/server_options.h"
 #include "support/cluster_fixture.h"
+#include "support/pattern.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
@@ -40,12 +41,6 @@ std::vector<std::string> BusyScript(int ms) {
           "if n[1] * 1000000 + n[2] - start > tonumber(ARGV[1]) * 1000 then break end end "
           "return 1",
           "0", std::to_string(ms)};
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 class RedisFaultsTest : public ClusterTest {

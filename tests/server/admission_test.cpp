@@ -16,6 +16,7 @@
 #include "net/ws/frames.h"
 #include "server/live_server.h"
 #include "support/log_capture.h"
+#include "support/pattern.h"
 #include "support/poll.h"
 #include "support/raw_ws_client.h"
 #include "support/ws_client.h"
@@ -223,15 +224,7 @@ TEST(RefusalLogTest, RefusalsInALoopAreLoggedAtABoundedRateWithTheCountOfTheRest
   LiveServer server(options);
   LogCapture log;
   const std::string plainGet = "GET /receive/news HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto logged = [&] {
-    const std::string text = log.Contents();
-    size_t count = 0;
-    for (size_t at = text.find("websocket upgrade error"); at != std::string::npos;
-         at = text.find("websocket upgrade error", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
+  auto logged = [&] { return Count(log.Contents(), "websocket upgrade error"); };
   auto dropped = [&] {
     return ScrapeMetric(server.metricsPort(), "quivane_refusal_log_lines_dropped_total");
   };

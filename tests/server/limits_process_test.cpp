@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pattern.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
@@ -131,12 +132,6 @@ size_t AwaitEnded(std::vector<int>& fds, std::chrono::steady_clock::time_point d
   for (int fd : fds) ::close(fd);
   fds.clear();
   return ended;
-}
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST(FileLimitTest, AtTheLimitEveryWaitingClientIsRefusedAtOnceAndAcceptingResumes) {

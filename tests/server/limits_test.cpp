@@ -26,6 +26,7 @@
 #include "server/part_options.h"
 #include "support/http_service.h"
 #include "support/log_capture.h"
+#include "support/pattern.h"
 #include "support/poll.h"
 #include "support/ws_client.h"
 
@@ -354,15 +355,7 @@ TEST(RegistryTest, RefusedRequestsOnRandomTypesLeaveNothingBehind) {
   // A refused session's answer can reach its client before the dispatcher
   // has taken its registration; once a session has logged its refusal the
   // registration is in, and only its deregistration is still on the way.
-  auto refusalsLogged = [&] {
-    const std::string text = log.Contents();
-    size_t count = 0;
-    for (size_t at = text.find("websocket upgrade error"); at != std::string::npos;
-         at = text.find("websocket upgrade error", at + 1)) {
-      ++count;
-    }
-    return count;
-  };
+  auto refusalsLogged = [&] { return Count(log.Contents(), "websocket upgrade error"); };
   PollUntil([&] { return refusalsLogged() == size_t{kThreads * kPerThread}; }, 30s, 10ms);
   PollUntil([&] { return registered() == 1u; }, 10s, 1ms);
   EXPECT_EQ(registered(), 1u);

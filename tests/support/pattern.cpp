@@ -39,4 +39,10 @@ std::string Pattern::ReplaceIn(const std::string& text, const std::string& repla
   return std::regex_replace(text, compiled_->regex, replacement);
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace quivane::testing

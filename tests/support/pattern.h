@@ -1,10 +1,11 @@
-// Regular expressions (std::regex's ECMAScript grammar) for the tests'
-// checks of text, behind a type of our own: std::regex's templates take
-// seconds to compile, so they are compiled once, in pattern.cpp, instead of
-// in every test batch that checks a log line. Immutable once made; any
-// thread.
+// The tests' checks of text (a log, an answer): regular expressions
+// (std::regex's ECMAScript grammar) behind a type of our own, since
+// std::regex's templates take seconds to compile, so they are compiled once,
+// in pattern.cpp, instead of in every test batch that checks a log line; and
+// counts of a literal part. Immutable once made; any thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,5 +29,8 @@ class Pattern {
   struct Compiled;
   std::shared_ptr<const Compiled> compiled_;
 };
+
+// How many times `part` occurs in `text` (overlapping ones each counted).
+size_t Count(const std::string& text, const std::string& part);
 
 }  // namespace quivane::testing
