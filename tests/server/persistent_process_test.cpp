@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/probes.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -16,25 +17,6 @@ namespace quivane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Publishes probes until `subscriber` receives one: its id's subscription is
-// on disk by then (it is written after the upgrade, so a first probe may
-// reach nobody). Probes sent while one was on its way wait for the id.
-void WaitUntilSubscribed(WsClient& publisher, WsClient& subscriber) {
-  std::optional<std::string> probe;
-  for (int attempt = 0; attempt < 50 && !probe; ++attempt) {
-    ASSERT_TRUE(publisher.SendText("probe"));
-    probe = subscriber.Receive(200ms);
-  }
-  ASSERT_EQ(probe, "probe");
-}
-
-// The next message that is not a probe.
-std::optional<std::string> ReceiveSkippingProbes(WsClient& subscriber) {
-  std::optional<std::string> next = subscriber.Receive(10s);
-  while (next == "probe") next = subscriber.Receive(10s);
-  return next;
-}
 
 TEST(PersistentProcessTest, AStoreHeldByAnotherProcessEndsTheStartWithTheReason) {
   ServerProcess first({"-p"});
@@ -58,9 +40,7 @@ TEST(PersistentProcessTest, WaitingMessagesSurviveAKilledProcess) {
     ASSERT_TRUE(subscriber && witness && publisher);
     WaitUntilSubscribed(*publisher, *subscriber);
     WaitUntilSubscribed(*publisher, *witness);
-    subscriber->Close(1000);
-    while (subscriber->Receive(10s)) {
-    }
+    CloseAndDrain(*subscriber);
     ASSERT_TRUE(publisher->SendText("kept 1"));
     ASSERT_TRUE(publisher->SendText("kept 2"));
     std::optional<std::string> seen;
@@ -88,14 +68,10 @@ TEST(PersistentProcessTest, SigtermKeepsTheBacklogForTheNextStart) {
     auto publisher = WsClient::Connect(server.port(), "/send/news");
     ASSERT_TRUE(subscriber && publisher);
     WaitUntilSubscribed(*publisher, *subscriber);
-    subscriber->Close(1000);
-    while (subscriber->Receive(10s)) {
-    }
+    CloseAndDrain(*subscriber);
     for (int i = 0; i < kBacklog; ++i)
       ASSERT_TRUE(publisher->SendText("kept " + std::to_string(i)));
-    publisher->Close(1000);  // every message was taken once the echo arrives
-    while (publisher->Receive(10s)) {
-    }
+    CloseAndDrain(*publisher);  // every message was taken once the echo arrives
     server.Signal(SIGTERM);
     EXPECT_EQ(server.WaitForExit(), 0) << server.Log();
   }

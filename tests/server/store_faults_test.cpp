@@ -16,6 +16,7 @@
 
 #include "support/pattern.h"
 #include "support/poll.h"
+#include "support/probes.h"
 #include "support/server_process.h"
 #include "support/small_file_system.h"
 #include "support/temp_dir.h"
@@ -41,17 +42,6 @@ HttpAnswer WaitForHealth(uint16_t metricsPort, int status) {
       },
       30s, 20ms);
   return answer;
-}
-
-// Publishes probes until `subscriber` receives one: its id's subscription is
-// on disk by then.
-void WaitUntilSubscribed(WsClient& publisher, WsClient& subscriber) {
-  std::optional<std::string> probe;
-  for (int attempt = 0; attempt < 50 && !probe; ++attempt) {
-    ASSERT_TRUE(publisher.SendText("probe"));
-    probe = subscriber.Receive(200ms);
-  }
-  ASSERT_EQ(probe, "probe");
 }
 
 // What `subscriber` receives, probes left out, up to and including `last`
@@ -82,9 +72,7 @@ void Publish(uint16_t port, const std::vector<std::string>& messages) {
   auto publisher = WsClient::Connect(port, "/send/news");
   ASSERT_NE(publisher, nullptr);
   for (const std::string& message : messages) ASSERT_TRUE(publisher->SendText(message));
-  publisher->Close(1000);  // the close's echo: every message was read
-  while (publisher->Receive(10s)) {
-  }
+  CloseAndDrain(*publisher);  // the close's echo: every message was read
 }
 
 TEST(StoreFaultsTest, AFullDiskHoldsPublishersKeepsDeliveringAndFlowsAgainOnceSpaceReturns) {
@@ -102,9 +90,7 @@ TEST(StoreFaultsTest, AFullDiskHoldsPublishersKeepsDeliveringAndFlowsAgainOnceSp
   ASSERT_TRUE(live && away && publisher);
   WaitUntilSubscribed(*publisher, *live);
   WaitUntilSubscribed(*publisher, *away);
-  away->Close(1000);
-  while (away->Receive(10s)) {
-  }
+  CloseAndDrain(*away);
   const std::vector<std::string> before = Numbered("before", 0, 100);
   for (const std::string& message : before) ASSERT_TRUE(publisher->SendText(message));
   ASSERT_EQ(ReceiveThrough(*live, "before 99"), before);
@@ -154,9 +140,7 @@ TEST(StoreFaultsTest, AFullDiskHoldsPublishersKeepsDeliveringAndFlowsAgainOnceSp
   EXPECT_TRUE(
       server->WaitForLog("subscriber '" + refused[1] + "' is subscribed to messageType 'news' now"))
       << server->Log();
-  publisher->Close(1000);
-  while (publisher->Receive(10s)) {
-  }
+  CloseAndDrain(*publisher);
   const std::vector<std::string> after = Numbered("after", 0, 10);
   Publish(server->port(), after);
 
@@ -174,9 +158,7 @@ TEST(StoreFaultsTest, AFullDiskHoldsPublishersKeepsDeliveringAndFlowsAgainOnceSp
   // A later start finds every message stored after the episode: a write
   // that failed left nothing in the store's log that would spoil the
   // writes after it.
-  away->Close(1000);
-  while (away->Receive(10s)) {
-  }
+  CloseAndDrain(*away);
   const std::vector<std::string> late = Numbered("late", 0, 300);
   Publish(server->port(), late);
   EXPECT_EQ(ReceiveThrough(*live, "late 299"), late);
@@ -210,12 +192,8 @@ TEST(StoreFaultsTest, ADamagedLogAtStartIsCountedAndDeliveryGoesOnPastWhatWasLos
       auto publisher = WsClient::Connect(server.port(), "/send/news");
       ASSERT_TRUE(subscriber && publisher);
       WaitUntilSubscribed(*publisher, *subscriber);
-      subscriber->Close(1000);
-      while (subscriber->Receive(10s)) {
-      }
-      publisher->Close(1000);
-      while (publisher->Receive(10s)) {
-      }
+      CloseAndDrain(*subscriber);
+      CloseAndDrain(*publisher);
       Publish(server.port(), Numbered("m", 0, kMessages));
       server.Signal(SIGTERM);  // every message is stored, still in the log
       ASSERT_EQ(server.WaitForExit(), 0) << server.Log();
