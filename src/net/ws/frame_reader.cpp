@@ -183,6 +183,10 @@ bool ClientReader::InflateSlice(ReadOutcome& outcome) {
     held_ -= compressed_.size();
   }
   compressed_ = std::string();
+  return Completed(outcome);
+}
+
+bool ClientReader::Completed(ReadOutcome& outcome) {
   outcome = ReadOutcome{};
   outcome.kind = ReadOutcome::kMessage;
   outcome.payload = std::move(payload_);
@@ -235,14 +239,7 @@ bool ClientReader::Parse(ReadOutcome& outcome) {
         inflater_.Begin(compressed_);
         return InflateSlice(outcome);
       }
-      outcome = ReadOutcome{};
-      outcome.kind = ReadOutcome::kMessage;
-      outcome.payload = std::move(payload_);
-      payload_ = std::string();
-      messageBegun_ = false;
-      completedHeld_ += held_;
-      held_ = 0;
-      return true;
+      return Completed(outcome);
     }
 
     FrameHeader header;

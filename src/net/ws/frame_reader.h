@@ -139,6 +139,9 @@ class ClientReader {
   // while more follows, else its end.
   bool InflateSlice(ReadOutcome& outcome);
   bool Paused(ReadOutcome& outcome, ReadOutcome::Pause pause);
+  // The message read (and inflated) whole: a kMessage outcome carrying
+  // payload_, its room held until Taken(). Returns true.
+  bool Completed(ReadOutcome& outcome);
 
   UpgradedStream& stream_;
   // Held only while bytes are read or wait unparsed. Taken from the
