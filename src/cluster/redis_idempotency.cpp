@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/log_text.h"
+#include "cluster/redis_scripts.h"
 
 namespace quivane::cluster {
 
@@ -38,12 +39,6 @@ return held
 // ARGV: the key, the answer, the window (ms).
 constexpr const char* kKeepAnswerLua = R"lua(
 redis.call('SET', ARGV[1], ARGV[2], 'PX', ARGV[3])
-return 1
-)lua";
-
-// ARGV: the key, our claim: gone only if still ours.
-constexpr const char* kReleaseClaimLua = R"lua(
-if redis.call('GET', ARGV[1]) == ARGV[2] then redis.call('DEL', ARGV[1]) end
 return 1
 )lua";
 
@@ -71,7 +66,7 @@ RedisIdempotencyKeys::RedisIdempotencyKeys(asio::any_io_executor executor, Redis
       origin_(NewKeysOrigin()),
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "idempotency keys",
-          std::vector<std::string>{kClaimKeyLua, kKeepAnswerLua, kReleaseClaimLua})),
+          std::vector<std::string>{kClaimKeyLua, kKeepAnswerLua, kDeleteIfHeldLua})),
       local_(executor, options_.maxKeys, options_.window) {}
 
 RedisIdempotencyKeys::~RedisIdempotencyKeys() { link_->Stop(); }

@@ -50,6 +50,7 @@
 
 #include "base/log.h"
 #include "base/log_text.h"
+#include "cluster/redis_scripts.h"
 #include "cluster/shard_map.h"
 
 namespace quivane::cluster {
@@ -341,12 +342,6 @@ end
 return 0
 )lua";
 
-// ARGV: lease key, token.
-constexpr const char* kReleaseLua = R"lua(
-if redis.call('GET', ARGV[1]) == ARGV[2] then redis.call('DEL', ARGV[1]) end
-return 1
-)lua";
-
 // ARGV: cursor, MATCH pattern of the id lists, SCAN count. One SCAN step per
 // script, so Redis is held only briefly; a key of another kind that matches
 // the pattern is skipped.
@@ -483,8 +478,9 @@ RedisStore::RedisStore(asio::any_io_executor executor, RedisEndpoint endpoint,
       link_(std::make_shared<RedisLink>(
           executor, std::move(endpoint), options_.link, "store",
           std::vector<std::string>{Probed(kStoreLua), Probed(kFanOutLua), Probed(kTakeRunLua),
-                                   Probed(kAcknowledgeLua), Probed(kRenewLua), Probed(kReleaseLua),
-                                   kCountWaitingLua, Probed(kSeenLua), Probed(kForgetLua)})),
+                                   Probed(kAcknowledgeLua), Probed(kRenewLua),
+                                   Probed(kDeleteIfHeldLua), kCountWaitingLua, Probed(kSeenLua),
+                                   Probed(kForgetLua)})),
       ping_(executor) {
   link_->SetConnectStep([this](RedisConnection& connection) { return NameDataSet(connection); });
 }
