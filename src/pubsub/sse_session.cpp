@@ -1,6 +1,8 @@
 // The event-stream endpoint.
 #include "pubsub/sse_session.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -128,11 +130,22 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
     co_await dispatcher_.Register(subscriber);
     subscriber_ = std::move(subscriber);
   }
-  static constexpr std::string_view kHead =
+  std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-      "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n";
+      "X-Accel-Buffering: no\r\n";
+  // A page of another origin (or one opened from a file, origin "null")
+  // reads the stream with EventSource only if the answer allows it; the
+  // origins the server refuses (--origins) were refused before this.
+  const std::string_view origin = request.request[http::field::origin];
+  if (!origin.empty() &&
+      std::all_of(origin.begin(), origin.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
+    head += "Access-Control-Allow-Origin: ";
+    head += origin;
+    head += "\r\nVary: Origin\r\n";
+  }
+  head += "Connection: close\r\n\r\n";
   request.stream.expires_at(request.deadline);
-  auto [ec, n] = co_await asio::async_write(request.stream, asio::buffer(kHead), kSseTuple);
+  auto [ec, n] = co_await asio::async_write(request.stream, asio::buffer(head), kSseTuple);
   if (ec || std::chrono::steady_clock::now() > request.deadline) {
     net::CloseAbruptly(request.stream.socket());
     Stop();

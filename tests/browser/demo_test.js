@@ -2,7 +2,8 @@
 // server: a message published by a test client shows up in the page, a
 // message typed into the page reaches a test subscriber, and the page finds
 // the server again after it restarts, saying that it cannot know what it
-// missed. Leaves a screenshot in the output folder.
+// missed; then the same with its subscriber over an event stream
+// (EventSource). Leaves a screenshot in the output folder.
 //
 //   node demo_test.js <quivane binary> <index.html> <output folder>
 "use strict";
@@ -136,6 +137,36 @@ async function Main() {
 
     await page.click("#disconnect");
     await WaitFor("both page sockets closed", async () =>
+      (await State(page, "#subscriberState")) === "closed" && (await State(page, "#publisherState")) === "closed");
+
+    // The same over an event stream: EventSource from a page opened from
+    // disk, and after a restart it comes back by itself with Last-Event-ID,
+    // which the new server does not know: the gap notice says so.
+    await page.click("#useEvents");
+    await page.click("#connect");
+    await WaitForStates(page, "open");
+    await WaitFor("a message over the event stream", async () => {
+      await Publish(server.port, "over an event stream");
+      return page.$$eval("#messages .body", (all) => all.some((e) => e.textContent === "over an event stream"));
+    });
+    await Publish(server.port, Buffer.from([0xfe, 0x01]));
+    await page.waitForFunction(
+      () => document.querySelector("#messages li:last-child .body")?.textContent === "binary 2 bytes: fe 01",
+      { timeout: 30000 });
+    await server.Stop();
+    await WaitFor("the event stream waiting", async () => (await State(page, "#subscriberState")) === "waiting");
+    server = await QuivaneServer.Start(binary, path.join(outputDir, "restarted-again"),
+                                       { port: server.port, args: ["-i", "0"] });
+    await WaitForStates(page, "open");
+    await WaitFor("a message after the second restart", async () => {
+      await Publish(server.port, "after the second restart");
+      return page.$$eval("#messages .body", (all) => all.some((e) => e.textContent === "after the second restart"));
+    });
+    assert.deepEqual(await page.$$eval("#messages .notice", (all) => all.map((e) => e.textContent)),
+                     ["missed an unknown number of messages (the server restarted?)",
+                      "missed an unknown number of messages (the server restarted?)"]);
+    await page.click("#disconnect");
+    await WaitFor("both closed again", async () =>
       (await State(page, "#subscriberState")) === "closed" && (await State(page, "#publisherState")) === "closed");
     assert.deepEqual(pageErrors, []);
   } finally {
