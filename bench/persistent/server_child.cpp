@@ -217,12 +217,13 @@ std::unique_ptr<RedisShards> RedisShards::Start(const fs::path& dir, int count, 
       command += fmt::format(" && redis-cli -p {} CLUSTER MEET 127.0.0.1 {} {} > /dev/null",
                              node.port(), first.port(), first.busPort());
     }
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot make the Redis Cluster");
+    if (std::system(command.c_str()) != 0)
+      throw std::runtime_error("cannot make the Redis Cluster");
   }
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (const auto& node : shards->shards_) {
-    const std::string check = fmt::format(
-        "redis-cli -p {} CLUSTER INFO | grep -q 'cluster_state:ok'", node->port());
+    const std::string check =
+        fmt::format("redis-cli -p {} CLUSTER INFO | grep -q 'cluster_state:ok'", node->port());
     while (std::system(check.c_str()) != 0) {
       if (std::chrono::steady_clock::now() > end) {
         throw std::runtime_error("the Redis Cluster did not come up");
