@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ uint64_t ResidentBytes(pid_t pid) {
   }
   return 0;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
 
 class PublisherHoldTest : public ClusterTest {};
 
@@ -60,16 +67,21 @@ TEST_F(PublisherHoldTest, PublishersWaitingForRedisHoldNoMoreThanTheBound) {
     ASSERT_TRUE(publishers[i]->Send(ClientFrame(kFin | 0x40 | net::ws::kBinary, compressed)));
   }
   // Unbounded, the server grows by 60 MiB within moments; bounded, by the
-  // bound (8 MiB) and a message or two at most.
+  // bound (8 MiB) and a message or two at most. (Under AddressSanitizer
+  // resident memory says little: freed blocks wait in its quarantine.)
   uint64_t grown = 0;
-  EXPECT_FALSE(PollUntil(
-      [&] {
-        const uint64_t now = ResidentBytes(server->pid());
-        grown = std::max(grown, now > before ? now - before : 0);
-        return grown >= 40u << 20;
-      },
-      3s, 20ms))
-      << "grew by " << (grown >> 20) << " MiB";
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_FALSE(PollUntil(
+        [&] {
+          const uint64_t now = ResidentBytes(server->pid());
+          grown = std::max(grown, now > before ? now - before : 0);
+          return grown >= 40u << 20;
+        },
+        3s, 20ms))
+        << "grew by " << (grown >> 20) << " MiB";
+  } else {
+    std::cout << "resident memory not checked: AddressSanitizer build\n";
+  }
 
   redis.Resume();
   std::string letters;
