@@ -25,7 +25,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 skipped='^(browser_demo|browser_wss|client_examples|debian_package)$|_NOT_BUILT$'
 threaded_programs=(quivane base_tests app_tests prefixqueue_tests store_tests server_tests)
 # Their suites that run threads (a test case is named Suite.Case).
-threaded_suites='^(TaskTest|RendezvousTest|SubscriberLocksTest|LogFileTest|PrefixQueueTest|PrefixQueueCrashTest|QueueTest|AuthGateTest|AuthEndToEndTest|AuthLimitsTest|LivenessTest|MessageSizeTest|RegistryTest|SlowSubscriberTest|LiveModeTest|PersistentModeTest|ThreadsTest|ResumeTest|TlsTest|ShutdownTest)\.|^http_publish$'
+threaded_suites='^(TaskTest|RendezvousTest|SubscriberLocksTest|LogFileTest|PrefixQueueTest|PrefixQueueCrashTest|QueueTest|AuthGateTest|AuthEndToEndTest|AuthLimitsTest|LivenessTest|MessageSizeTest|RegistryTest|SlowSubscriberTest|LiveModeTest|PersistentModeTest|ThreadsTest|ResumeTest|TlsTest|ShutdownTest)\.|^http_(publish|events)$'
 
 for run in ${SANITIZE_RUNS:-asan tsan}; do
   case $run in

@@ -122,9 +122,10 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
                                      start.after, ResumeFraming::kEvents, dispatcher_.relay());
   }
   stop_.OnSet([this] { writer_->Stop(); });
-  if (feed) {
+  {
     // Registered before the head goes out: nothing published after the
-    // request is missed.
+    // request is missed. In persistent mode the registration is taken once
+    // the store is open, which the id's delivery task needs.
     Subscriber subscriber{messageType_, writer_, feed, options_.thread,
                           Dispatcher::NewSubscriberId()};
     co_await dispatcher_.Register(subscriber);

@@ -63,7 +63,7 @@ class SseSession : public std::enable_shared_from_this<SseSession> {
   std::shared_ptr<SubscriberWriter> writer_;
   StopSignal stop_;
   std::optional<boost::asio::steady_timer> commentTimer_;
-  std::optional<Subscriber> subscriber_;  // live mode, while registered
+  std::optional<Subscriber> subscriber_;  // while registered
   std::unique_ptr<ConnectionEntry> entry_;
   std::unique_ptr<OpenConnection> open_;
   std::shared_ptr<void> owner_;
