@@ -7,7 +7,7 @@
 //                                                      keep-alive POSTs, DEPTH (1) pipelined
 //                                                      on each connection
 //   http_bench wspublish PORT CONNECTIONS SECONDS      WebSocket publishers, frames back to back
-//   http_bench fanout PORT sse|ws SUBSCRIBERS SECONDS RATE
+//   http_bench fanout PORT sse|ws|wsresume SUBSCRIBERS SECONDS RATE
 //                                                      one WebSocket publisher at RATE/s,
 //                                                      SUBSCRIBERS reading events or frames
 //
@@ -61,11 +61,11 @@ void SendAll(int fd, const std::string& bytes) {
 }
 
 // Reads the answer to a WebSocket upgrade (up to its blank line).
-void Upgrade(int fd, const std::string& path) {
-  SendAll(fd,
-          "GET " + path +
-              " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+void Upgrade(int fd, const std::string& path, bool resume = false) {
+  SendAll(fd, "GET " + path +
+                  " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                  (resume ? "Sec-WebSocket-Protocol: quivane.resume.v1\r\n" : "") + "\r\n");
   std::string head;
   char c;
   while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
@@ -150,12 +150,12 @@ void WsPublisher(int port) {
 
 // Counts what a subscriber receives: events (a blank line ends each; the
 // payloads hold no line feed) or frames (unmasked, under 126 bytes).
-void Subscriber(int port, bool sse) {
+void Subscriber(int port, bool sse, bool resume) {
   int fd = Connect(port);
   if (sse) {
     SendAll(fd, "GET /events/bench HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
   } else {
-    Upgrade(fd, "/receive/bench");
+    Upgrade(fd, "/receive/bench", resume);
   }
   std::string buffer(1 << 16, '\0');
   std::string pending;
@@ -182,9 +182,16 @@ void Subscriber(int port, bool sse) {
     } else {
       while (pending.size() - at >= 2) {
         size_t length = static_cast<unsigned char>(pending[at + 1]) & 0x7f;
-        if (pending.size() - at < 2 + length) break;
+        size_t header = 2;
+        if (length == 126) {
+          if (pending.size() - at < 4) break;
+          length = (static_cast<size_t>(static_cast<unsigned char>(pending[at + 2])) << 8) |
+                   static_cast<unsigned char>(pending[at + 3]);
+          header = 4;
+        }
+        if (pending.size() - at < header + length) break;
         if ((pending[at] & 0x0f) == 1 || (pending[at] & 0x0f) == 2) ++count;
-        at += 2 + length;
+        at += header + length;
       }
     }
     pending.erase(0, at);
@@ -235,10 +242,11 @@ int main(int argc, char** argv) {
     }
   } else if (mode == "fanout" && argc >= 7) {
     const bool sse = std::string(argv[3]) == "sse";
+    const bool resume = std::string(argv[3]) == "wsresume";
     const int subscribers = std::atoi(argv[4]);
     seconds = std::atof(argv[5]);
     const int rate = std::atoi(argv[6]);
-    for (int i = 0; i < subscribers; ++i) threads.emplace_back(Subscriber, port, sse);
+    for (int i = 0; i < subscribers; ++i) threads.emplace_back(Subscriber, port, sse, resume);
     // Every subscriber in before the first message (a start event or an
     // upgrade each; a moment is plenty on loopback).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -62,5 +62,6 @@ if [[ " $runs " == *" fanout "* ]]; then
 for rate in ${RATES:-2000 10000}; do
   measure "sse fanout100 @${rate}/s" fanout PORT sse 100 "$duration" "$rate"
   measure "ws fanout100 @${rate}/s" fanout PORT ws 100 "$duration" "$rate"
+  measure "ws resuming fanout100 @${rate}/s" fanout PORT wsresume 100 "$duration" "$rate"
 done
 fi
