@@ -1,6 +1,5 @@
 #include "support/redis_cluster.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/child.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 
@@ -59,25 +59,6 @@ uint16_t FreeNodePort() {
     const auto port = static_cast<uint16_t>(pick(random));
     if (Bindable(port) && Bindable(static_cast<uint16_t>(port + 10000))) return port;
   }
-}
-
-pid_t Spawn(std::vector<std::string> args, const std::string& outputPath) {
-  std::vector<char*> raw;
-  for (auto& arg : args) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in >= 0) ::dup2(in, STDIN_FILENO);
-    if (out >= 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-    }
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 std::string Field(const std::string& info, const std::string& name) {
@@ -141,7 +122,7 @@ bool RedisCluster::StartNode(Node& node) {
 
 bool RedisCluster::Launch(Node& node) {
   // clang-format off
-  node.pid = Spawn({Find("redis-server"),
+  node.pid = SpawnChild({Find("redis-server"),
                     "--port", std::to_string(node.port),
                     "--bind", "127.0.0.1",
                     "--cluster-enabled", "yes",
@@ -204,7 +185,7 @@ int RedisCluster::RedisCli(const std::vector<std::string>& args, std::string* ou
   command.insert(command.end(), args.begin(), args.end());
   static int runs = 0;
   const std::string outputPath = dir_ / ("redis-cli-" + std::to_string(++runs));
-  pid_t pid = Spawn(std::move(command), outputPath);
+  pid_t pid = SpawnChild(std::move(command), outputPath);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (output) *output = ReadFile(outputPath);

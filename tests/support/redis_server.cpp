@@ -1,6 +1,5 @@
 #include "support/redis_server.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/child.h"
 #include "support/poll.h"
 #include "support/ws_client.h"
 
@@ -55,25 +55,6 @@ std::string ReplyText(const redisReply* reply) {
   }
 }
 
-// Starts `args` (the binary first) with its standard streams on /dev/null.
-pid_t SpawnQuiet(std::vector<std::string> args) {
-  std::vector<char*> raw;
-  for (auto& arg : args) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-    }
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 }  // namespace
 
 bool RedisServer::Available() { return !FindBinary().empty(); }
@@ -108,7 +89,7 @@ bool RedisServer::Start(std::chrono::seconds deadline) {
                                 "--logfile", dir_ / "redis.log"};
   // clang-format on
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  pid_ = SpawnQuiet(std::move(args));
+  pid_ = SpawnChild(std::move(args));
   bool answering = false;
   PollUntil(
       [&] {
@@ -198,7 +179,7 @@ RedisSentinel::RedisSentinel(const std::string& masterName, uint16_t masterPort,
         << "sentinel failover-timeout " << masterName << " 4000\n";
   }
   std::vector<std::string> args{binary, config.string(), "--sentinel"};
-  pid_ = SpawnQuiet(std::move(args));
+  pid_ = SpawnChild(std::move(args));
   const bool answering = PollUntil(
       [&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_ || Command({"PING"}) == "PONG"; },
       std::chrono::seconds(20), std::chrono::milliseconds(20));
