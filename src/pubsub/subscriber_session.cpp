@@ -67,7 +67,7 @@ void SubscriberSession::PauseReading(const ws::ReadOutcome& paused) {
     asio::post(writer_->executor(), std::move(resume));
     return;
   }
-  if (!readPause_) readPause_.emplace(writer_->executor());
+  if (!readPause_) readPause_ = std::make_unique<asio::steady_timer>(writer_->executor());
   readPause_->expires_at(paused.resumeAt);
   readPause_->async_wait(
       [resume = std::move(resume)](boost::system::error_code) mutable { std::move(resume)(); });

@@ -106,8 +106,9 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
 
   // From the upgrade to the end.
   std::optional<net::ws::ClientReader> reader_;
-  // A plain connection's wait out of the inflate rate (from the first).
-  std::optional<boost::asio::steady_timer> readPause_;
+  // A plain connection's wait out of the inflate rate (from the first;
+  // held apart, so an idle connection carries no timer: 0.14 KiB).
+  std::unique_ptr<boost::asio::steady_timer> readPause_;
   // From the upgrade until the end is handled.
   Subscriber subscriber_;
   std::unique_ptr<ConnectionEntry> entry_;
