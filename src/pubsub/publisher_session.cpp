@@ -228,16 +228,9 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
     std::vector<Event> batch;
     for (;;) {
       ws::ReadOutcome read;
-      if (!reader_.Parse(read)) {
-        const ws::ClientReader::FillResult filled = reader_.FillNow(read);
-        if (filled == ws::ClientReader::FillResult::kWouldBlock) {
-          if (batch.empty()) return WaitReadable();
-          return Spawn({{}, std::nullopt, std::nullopt, std::move(batch)});
-        }
-        if (filled == ws::ClientReader::FillResult::kFilled) {
-          liveness_.Heard();
-          continue;
-        }
+      if (!ReadAvailable(read)) {
+        if (batch.empty()) return WaitReadable();
+        return Spawn({{}, std::nullopt, std::nullopt, std::move(batch)});
       }
       if (read.kind != ws::ReadOutcome::kMessage || read.payload.size() > MaxMessageSize()) {
         return Spawn({{}, std::move(read), std::nullopt, std::move(batch)});
@@ -376,6 +369,11 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   // The next outcome into `read`; false when the socket has nothing yet
   // (its wait is then under way, and the task ends).
   bool ReadNext(Resume& resume, ws::ReadOutcome& read);
+  // The one read step of both loops (the callback's and the task's): the
+  // next outcome from what the reader holds and what the socket has now,
+  // without waiting; a failed wait (`waitError`) fails the read. False when
+  // the socket has nothing more yet.
+  bool ReadAvailable(ws::ReadOutcome& read, const boost::system::error_code& waitError = {});
   // What `read` asks for besides publishing: a pause waited out, a pong, a
   // close answered, a refusal or failure logged.
   enum class Step { kNext, kPublish, kEnd };
@@ -449,17 +447,21 @@ bool PublisherConnection::ReadNext(Resume& resume, ws::ReadOutcome& read) {
     resume.first.reset();
     return true;
   }
+  if (ReadAvailable(read, resume.waitError)) return true;
+  WaitReadable();
+  return false;
+}
+
+bool PublisherConnection::ReadAvailable(ws::ReadOutcome& read,
+                                        const boost::system::error_code& waitError) {
   while (!reader_.Parse(read)) {
-    if (resume.waitError) {
-      reader_.Fail(read, resume.waitError);
+    if (waitError) {
+      reader_.Fail(read, waitError);
       return true;
     }
     const ws::ClientReader::FillResult filled = reader_.FillNow(read);
     if (filled == ws::ClientReader::FillResult::kFailed) return true;
-    if (filled == ws::ClientReader::FillResult::kWouldBlock) {
-      WaitReadable();
-      return false;
-    }
+    if (filled == ws::ClientReader::FillResult::kWouldBlock) return false;
     liveness_.Heard();
   }
   return true;
