@@ -122,6 +122,19 @@ std::string PercentEncodeForm(std::string_view text) {
   return out;
 }
 
+std::string PercentEncodeOnly(std::string_view text, std::string_view special) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (special.find(static_cast<char>(c)) == std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string UrlScheme(std::string_view url) {
   if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return "";
   std::size_t i = 1;

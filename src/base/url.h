@@ -1,6 +1,7 @@
 // URL text helpers shared by the HTTP router, the query parser, the
-// authentication client and the update client: hex digits, percent decoding
-// and encoding in each flavour we need, scheme checks and blank trimming.
+// authentication client, the update client and the cluster's key prefixes:
+// hex digits, percent decoding and encoding in each flavour we need, scheme
+// checks and blank trimming.
 // Pure functions with no state; any thread may call them.
 #pragma once
 
@@ -42,6 +43,10 @@ std::string PercentEncodeRequestTarget(std::string_view text);
 // Encodes a form value (application/x-www-form-urlencoded): letters, digits
 // and "-._~" stay, a blank becomes "+", every other byte "%XY" (upper case).
 std::string PercentEncodeForm(std::string_view text);
+
+// Escapes only the bytes of `special` as "%XY" (upper case); every other
+// byte stays, so text without them comes back as it is.
+std::string PercentEncodeOnly(std::string_view text, std::string_view special);
 
 // The scheme of a URL in lower case: a letter, then letters, digits, "+",
 // "-" or ".", up to the first ":". Empty when the URL has none.

@@ -333,19 +333,6 @@ Result<std::vector<RedisEndpoint>> ParseRedisUrls(std::string_view text) {
   return {std::move(endpoints), {}};
 }
 
-std::string KeyPrefixOf(std::string_view prefix) {
-  std::string escaped;
-  escaped.reserve(prefix.size());
-  for (char c : prefix) {
-    if (c == ':') {
-      escaped += "%3A";
-    } else if (c == '%') {
-      escaped += "%25";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
+std::string KeyPrefixOf(std::string_view prefix) { return PercentEncodeOnly(prefix, ":%"); }
 
 }  // namespace quivane::cluster

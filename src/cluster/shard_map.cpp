@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/url.h"
+
 namespace quivane::cluster {
 
 size_t ShardOf(std::string_view key, size_t shardCount) {
@@ -21,17 +23,7 @@ Error NameShard(const Error& err, size_t index, size_t shardCount) {
 
 std::string ShardPrefix(std::string_view prefix, const RedisEndpoint& endpoint) {
   if (endpoint.hashTag.empty()) return std::string(prefix);
-  std::string escaped;
-  for (char c : prefix) {
-    if (c == '{') {
-      escaped += "%7B";
-    } else if (c == '}') {
-      escaped += "%7D";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped + "{" + endpoint.hashTag + "}";
+  return PercentEncodeOnly(prefix, "{}") + "{" + endpoint.hashTag + "}";
 }
 
 std::string ShardRecordKey(std::string_view prefix) { return fmt::format("{}:shards", prefix); }

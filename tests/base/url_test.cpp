@@ -79,6 +79,13 @@ TEST(UrlTest, PercentEncodeByFlavour) {
   }
 }
 
+TEST(UrlTest, EncodeOnlyEscapesTheBytesNamedAndNothingElse) {
+  EXPECT_EQ(PercentEncodeOnly("quivane", ":%"), "quivane");
+  EXPECT_EQ(PercentEncodeOnly("a:b%c{d}/ e", ":%"), "a%3Ab%25c{d}/ e");
+  EXPECT_EQ(PercentEncodeOnly("%7B{x}:", "{}"), "%7B%7Bx%7D:");
+  EXPECT_EQ(PercentEncodeOnly("", ":%"), "");
+}
+
 TEST(UrlTest, SchemeAndRequestUri) {
   struct Case {
     const char* url;
