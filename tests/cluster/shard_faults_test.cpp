@@ -23,20 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPrefix = "sf";
 
-class ShardFaultsTest : public ClusterTest {
+class ShardFaultsTest : public ShardedClusterTest {
  protected:
-  void StartShards(size_t count) {
-    shards_.clear();
-    for (size_t i = 0; i < count; ++i) {
-      shards_.push_back(std::make_unique<RedisServer>());
-      ASSERT_TRUE(shards_.back()->started());
-    }
-  }
-  std::string AllShards() const {
-    std::string list;
-    for (const auto& shard : shards_) list += (list.empty() ? "" : ",") + shard->url();
-    return list;
-  }
   // An id that lives on shard `index`.
   std::string IdOnShard(size_t index, const std::string& stem) const {
     for (int n = 0;; ++n) {
@@ -44,8 +32,6 @@ class ShardFaultsTest : public ClusterTest {
       if (cluster::ShardOf(id, shards_.size()) == index) return id;
     }
   }
-
-  std::vector<std::unique_ptr<RedisServer>> shards_;
 };
 
 std::vector<std::string> Numbered(const std::string& stem, int from, int to) {

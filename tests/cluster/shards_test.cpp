@@ -25,28 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kShardPrefix = "sh";
 
-class ShardsTest : public ClusterTest {
+class ShardsTest : public ShardedClusterTest {
  protected:
-  void StartShards(size_t count) {
-    shards_.clear();
-    for (size_t i = 0; i < count; ++i) {
-      shards_.push_back(std::make_unique<RedisServer>());
-      ASSERT_TRUE(shards_.back()->started());
-    }
-  }
-
-  // The --redis value naming the shards `order` (indexes into shards_).
-  std::string ShardList(const std::vector<size_t>& order) const {
-    std::string list;
-    for (size_t index : order) list += (list.empty() ? "" : ",") + shards_[index]->url();
-    return list;
-  }
-  std::string AllShards() const {
-    std::vector<size_t> order;
-    for (size_t i = 0; i < shards_.size(); ++i) order.push_back(i);
-    return ShardList(order);
-  }
-
   std::unique_ptr<ServerProcess> StartShardedServer(std::vector<std::string> extra) {
     extra.insert(extra.begin(), {"-i", "0"});
     return StartClusterServer(AllShards(), kShardPrefix, std::move(extra));
@@ -58,8 +38,6 @@ class ShardsTest : public ClusterTest {
     for (const auto& shard : shards_) sum += std::stoll(shard->Command(args));
     return sum;
   }
-
-  std::vector<std::unique_ptr<RedisServer>> shards_;
 };
 
 TEST_F(ShardsTest, LiveTypesSpreadOverShardsAndEverySubscriberGetsEachMessageOnceInTypeOrder) {

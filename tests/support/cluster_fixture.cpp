@@ -41,4 +41,24 @@ std::unique_ptr<WsClient> ClusterTest::SubscribeId(const ServerProcess& server,
   return client;
 }
 
+void ShardedClusterTest::StartShards(size_t count) {
+  shards_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    shards_.push_back(std::make_unique<RedisServer>());
+    ASSERT_TRUE(shards_.back()->started());
+  }
+}
+
+std::string ShardedClusterTest::ShardList(const std::vector<size_t>& order) const {
+  std::string list;
+  for (size_t index : order) list += (list.empty() ? "" : ",") + shards_[index]->url();
+  return list;
+}
+
+std::string ShardedClusterTest::AllShards() const {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < shards_.size(); ++i) order.push_back(i);
+  return ShardList(order);
+}
+
 }  // namespace quivane::testing

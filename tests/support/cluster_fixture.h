@@ -1,7 +1,7 @@
 // What the cluster tests share: a fixture that skips where redis-server is
-// missing, servers of a cluster started on a Redis URL and waited for, and
-// waits on what the servers did as Redis shows it (never a sleep). One test
-// thread uses them.
+// missing (and one that starts shards too), servers of a cluster started on a Redis URL and waited
+// for, and waits on what the servers did as Redis shows it (never a sleep). One test thread uses
+// them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,6 +41,20 @@ class ClusterTest : public ::testing::Test {
                                                const RedisServer& redis, const std::string& prefix,
                                                const std::string& id,
                                                const std::string& type = "news");
+};
+
+// A cluster over several plain redis-servers, one per shard.
+class ShardedClusterTest : public ClusterTest {
+ protected:
+  // Starts `count` fresh shards in place of any there were (a fatal test
+  // failure when one does not start).
+  void StartShards(size_t count);
+  // The --redis value naming the shards `order` (indexes into shards_).
+  std::string ShardList(const std::vector<size_t>& order) const;
+  // The --redis value naming every shard in order.
+  std::string AllShards() const;
+
+  std::vector<std::unique_ptr<RedisServer>> shards_;
 };
 
 }  // namespace quivane::testing
