@@ -11,6 +11,8 @@
 //   rss        a server with --historymemory given: its resident memory
 //              before and after one message of each of --rsstypes types.
 // Run: resume_cost --binary build-bench/quivane [--only catchup|rss]
+//      [--serverargs "--addresshandshakes 0"] (one address opens every
+//      connection here: lift the bounds per address)
 // Prints one line per figure. Single-threaded clients (the bystander has a
 // thread of its own).
 #include <boost/asio/connect.hpp>
@@ -64,7 +66,11 @@ struct Server {
   }
 };
 
+// More flags for every server (--serverargs, split at blanks).
+std::vector<std::string> gServerArgs;
+
 std::unique_ptr<Server> StartServer(const std::string& binary, std::vector<std::string> flags) {
+  flags.insert(flags.end(), gServerArgs.begin(), gServerArgs.end());
   auto server = std::make_unique<Server>();
   char pattern[] = "/tmp/resume-cost-XXXXXX";
   server->dir = ::mkdtemp(pattern);
@@ -307,10 +313,14 @@ int main(int argc, char** argv) {
     if (name == "--reconnects") reconnects = std::stoi(value);
     if (name == "--rsstypes") rssTypes = std::stoi(value);
     if (name == "--rssmemory") memory = value;
+    if (name == "--serverargs") {
+      std::istringstream words(value);
+      for (std::string word; words >> word;) gServerArgs.push_back(word);
+    }
   }
   if (binary.empty()) {
     std::cerr << "usage: resume_cost --binary PATH [--only catchup|rss] [--types N] "
-                 "[--reconnects N] [--rsstypes N] [--rssmemory BYTES]\n";
+                 "[--reconnects N] [--rsstypes N] [--rssmemory BYTES] [--serverargs FLAGS]\n";
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

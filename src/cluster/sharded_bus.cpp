@@ -28,35 +28,27 @@ asio::awaitable<Error> ShardedBus::Start(Deliver deliver) {
     auto start = shards_[0]->Start(std::move(deliver));
     co_return co_await std::move(start);
   }
-  epoch_ = pubsub::NewEpoch();
-  // The streams' own positions mean nothing across shards: the dispatcher
-  // numbers the messages itself.
-  Deliver unpositioned = [deliver = std::move(deliver)](RelayedMessage message) {
-    message.epoch = 0;
-    message.key = 0;
-    return deliver(std::move(message));
-  };
-  for (auto& shard : shards_) {
-    auto start = shard->Start(unpositioned);
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    // Each message says which shard's order it is of.
+    Deliver ofShard = [deliver, i](RelayedMessage message) {
+      message.stream = static_cast<uint32_t>(i);
+      return deliver(std::move(message));
+    };
+    auto start = shards_[i]->Start(std::move(ofShard));
     if (Error err = co_await std::move(start)) co_return err;
   }
   co_return Error();
 }
 
-uint64_t ShardedBus::epoch() const { return shards_.size() == 1 ? shards_[0]->epoch() : epoch_; }
-
-uint64_t ShardedBus::startKey() const { return shards_.size() == 1 ? shards_[0]->startKey() : 0; }
+size_t ShardedBus::StreamOf(const std::string& type) const { return ShardOf(type, shards_.size()); }
 
 bool ShardedBus::Away(const std::string& type) {
   return shards_[ShardOf(type, shards_.size())]->Away(type);
 }
 
-std::optional<uint64_t> ShardedBus::startNumber() const {
-  return shards_.size() == 1 ? shards_[0]->startNumber() : std::nullopt;
-}
-
-std::unique_ptr<RelayCursor> ShardedBus::ReadAfter(uint64_t key, std::optional<uint64_t> number) {
-  return shards_.size() == 1 ? shards_[0]->ReadAfter(key, number) : nullptr;
+std::unique_ptr<RelayCursor> ShardedBus::ReadAfter(size_t stream, uint64_t key,
+                                                   std::optional<uint64_t> number) {
+  return stream < shards_.size() ? shards_[stream]->ReadAfter(0, key, number) : nullptr;
 }
 
 asio::awaitable<void> ShardedBus::Publish(std::string type, Message data) {

@@ -31,14 +31,19 @@ class ShardedBus final : public MessageRelay {
 
   // Starts the shards one after another; the first error ends the start.
   boost::asio::awaitable<Error> Start(Deliver deliver) override;
-  // With several shards the streams have no order between them: positions
-  // are this server's own (a new epoch per start), as in one process.
-  bool streamPositions() const override { return shards_.size() == 1; }
-  uint64_t epoch() const override;
-  uint64_t startKey() const override;
-  std::optional<uint64_t> startNumber() const override;
-  // With one shard, its stream's reader; with several, none (yet).
-  std::unique_ptr<RelayCursor> ReadAfter(uint64_t key, std::optional<uint64_t> number) override;
+  // Each shard's stream is an order of its own (messages of two types on
+  // two shards have no order between them), with its own epoch and keys:
+  // the dispatcher keeps a history per shard, and a position of every type
+  // carries a place in each.
+  size_t StreamCount() const override { return shards_.size(); }
+  size_t StreamOf(const std::string& type) const override;
+  uint64_t epoch(size_t stream) const override { return shards_[stream]->epoch(); }
+  uint64_t startKey(size_t stream) const override { return shards_[stream]->startKey(); }
+  std::optional<uint64_t> startNumber(size_t stream) const override {
+    return shards_[stream]->startNumber();
+  }
+  std::unique_ptr<RelayCursor> ReadAfter(size_t stream, uint64_t key,
+                                         std::optional<uint64_t> number) override;
   // Hands the message to its type's shard (no frame of its own: the
   // shard's publish is the one awaited).
   boost::asio::awaitable<void> Publish(std::string type, Message data) override;
@@ -61,7 +66,6 @@ class ShardedBus final : public MessageRelay {
  private:
   std::vector<std::shared_ptr<StreamBus>> shards_;
   Metrics* const metrics_;
-  uint64_t epoch_ = 0;  // of this server's positions, with several shards
 };
 
 }  // namespace quivane::cluster

@@ -944,7 +944,8 @@ class StreamBus::RecoveryCursor final : public RelayCursor {
   std::unordered_map<std::string, SeenWindow> seen_;
 };
 
-std::unique_ptr<RelayCursor> StreamBus::ReadAfter(uint64_t key, std::optional<uint64_t> number) {
+std::unique_ptr<RelayCursor> StreamBus::ReadAfter(size_t, uint64_t key,
+                                                  std::optional<uint64_t> number) {
   return std::make_unique<RecoveryCursor>(shared_from_this(), key, number);
 }
 

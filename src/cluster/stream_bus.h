@@ -99,7 +99,8 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
 
   // A reader of the stream after the entry with key `key` (its number
   // `number`, when known), on the recovery connection.
-  std::unique_ptr<RelayCursor> ReadAfter(uint64_t key, std::optional<uint64_t> number) override;
+  std::unique_ptr<RelayCursor> ReadAfter(size_t stream, uint64_t key,
+                                         std::optional<uint64_t> number) override;
 
   // Shutdown, once no publisher is left: waits until Redis has taken every
   // message of the outbox, or `limit` passed; then logs how many it did not
@@ -109,9 +110,9 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // The epoch of the stream, kept in Redis (`<prefix>:epoch`, set by the
   // first server that finds none: a stream made anew gets a new one), and
   // the key of the entry after which this server reads.
-  uint64_t epoch() const override { return epoch_; }
-  uint64_t startKey() const override { return startKey_; }
-  std::optional<uint64_t> startNumber() const override { return startNumber_; }
+  uint64_t epoch(size_t = 0) const override { return epoch_; }
+  uint64_t startKey(size_t = 0) const override { return startKey_; }
+  std::optional<uint64_t> startNumber(size_t = 0) const override { return startNumber_; }
 
   // Ends both connections and every task of the bus (tests). Publishers that
   // wait stay waiting.

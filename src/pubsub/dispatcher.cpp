@@ -27,8 +27,13 @@ Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
       maxMessageSize_(std::numeric_limits<uint64_t>::max()),
       inbox_(executor) {
   if (!store_) {
-    history_ = std::make_shared<History>(executor, history);
-    history_->SetEpoch(NewEpoch(), false);
+    const size_t streams = relay_ ? std::max<size_t>(1, relay_->StreamCount()) : 1;
+    history.totalBytes /= streams;
+    for (size_t i = 0; i < streams; ++i) {
+      histories_.push_back(std::make_shared<History>(executor, history));
+      histories_.back()->SetEpoch(NewEpoch(), false);
+    }
+    history_ = histories_.front();
   }
   if (threads_.empty()) {
     ownFanOut_ = std::make_unique<ThreadFanOut>();
@@ -40,7 +45,21 @@ Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
 
 Dispatcher::~Dispatcher() {
   if (relay_) relay_->Stop();
-  if (history_) history_->Stop();
+  for (auto& history : histories_) history->Stop();
+}
+
+std::vector<size_t> Dispatcher::StreamsOf(const std::string& type) const {
+  if (type != kAllType) return {StreamOf(type)};
+  std::vector<size_t> streams(histories_.size());
+  for (size_t i = 0; i < streams.size(); ++i) streams[i] = i;
+  return streams;
+}
+
+uint64_t Dispatcher::PositionEpoch() const {
+  if (histories_.size() == 1) return history_->epoch();
+  std::vector<uint64_t> epochs;
+  for (const auto& history : histories_) epochs.push_back(history->epoch());
+  return CombinedEpoch(epochs);
 }
 
 uint64_t Dispatcher::NewSubscriberId() {
@@ -51,7 +70,7 @@ uint64_t Dispatcher::NewSubscriberId() {
 void Dispatcher::Close() {
   inbox_.Close();
   if (relay_) relay_->Stop();
-  if (history_) history_->Stop();
+  for (auto& history : histories_) history->Stop();
 }
 
 uint64_t Dispatcher::MaxMessageSize() const {
@@ -84,13 +103,11 @@ asio::awaitable<void> Dispatcher::Run() {
     };
     auto start = relay_->Start(std::move(deliver));
     if (Error err = co_await std::move(start)) LogFatal("{}", err);
-    // Positions are the cluster's (a subscriber resumes on any server)
-    // when it has one order.
-    if (history_) {
-      history_->SetEpoch(relay_->epoch(), relay_->streamPositions());
-      if (relay_->streamPositions()) {
-        history_->SetCoverage(relay_->startKey(), relay_->startNumber());
-      }
+    // Positions are the cluster's (a subscriber resumes on any server):
+    // a history per stream, each under its stream's epoch.
+    for (size_t i = 0; i < histories_.size(); ++i) {
+      histories_[i]->SetEpoch(relay_->epoch(i), true);
+      histories_[i]->SetCoverage(relay_->startKey(i), relay_->startNumber(i));
     }
   }
   RefreshMaxMessageSize();
@@ -99,7 +116,7 @@ asio::awaitable<void> Dispatcher::Run() {
     std::optional<DispatcherItem> item = co_await inbox_.Receive();
     if (!item) co_return;  // closed
     if (auto* registration = std::get_if<Registration>(&*item)) {
-      Count(registration->subscriber, registration->tail);
+      Count(registration->subscriber, registration->tails);
     } else if (store_) {
       const Event& event = std::get<Event>(*item);
       co_await store_->Store(event);
@@ -113,11 +130,12 @@ asio::awaitable<void> Dispatcher::Run() {
 }
 
 void Dispatcher::Record(Event& event) {
-  if (!history_) return;
-  if (event.epoch != 0 && event.epoch != history_->epoch()) history_->NewStream(event.epoch);
-  if (event.lostBefore) history_->MarkLoss(*event.lostBefore);
+  if (histories_.empty()) return;
+  History& history = *histories_[std::min<size_t>(event.stream, histories_.size() - 1)];
+  if (event.epoch != 0 && event.epoch != history.epoch()) history.NewStream(event.epoch);
+  if (event.lostBefore) history.MarkLoss(*event.lostBefore);
   const History::Appended appended =
-      history_->Append(event.type, event.data, event.streamKey, event.number);
+      history.Append(event.type, event.data, event.streamKey, event.number);
   event.seq = appended.seq;
   event.ordinal = appended.ordinal;
   if (event.receipt) {
@@ -130,11 +148,14 @@ void Dispatcher::Record(Event& event) {
   }
 }
 
-void Dispatcher::Count(const Subscriber& subscriber, HistoryCursor* tail) {
-  // A resuming subscriber that starts now starts after what the history
-  // holds at this turn: everything later reaches it, live or caught up.
-  if (tail && subscriber.feed && history_) {
-    *tail = history_->Tail(subscriber.type == kAllType ? nullptr : &subscriber.type);
+void Dispatcher::Count(const Subscriber& subscriber, std::vector<HistoryCursor>* tails) {
+  // A resuming subscriber that starts now starts after what the histories
+  // hold at this turn: everything later reaches it, live or caught up.
+  if (tails && subscriber.feed && !histories_.empty()) {
+    const std::string* type = subscriber.type == kAllType ? nullptr : &subscriber.type;
+    for (size_t stream : StreamsOf(subscriber.type)) {
+      tails->push_back(histories_[stream]->Tail(type));
+    }
   }
   if (subscriber.type == kAllType) {
     // A new subscriber of "all" replaces every earlier one, wherever it is.
@@ -171,10 +192,11 @@ void Dispatcher::FanOut(const Event& event) {
     HandedEvent handed{event, allId};
     // The receipt belongs to the publisher's side, on this thread.
     handed.event.receipt.reset();
-    if (history_) {
-      handed.epoch = history_->epoch();
+    if (!histories_.empty()) {
+      handed.epoch = PositionEpoch();
       handed.streamPositions = history_->streamPositions();
-      handed.lastLossSeq = history_->lastLossSeq();
+      handed.lastLossSeq =
+          histories_[std::min<size_t>(event.stream, histories_.size() - 1)]->lastLossSeq();
     }
     if (thread == 0) {
       // The dispatcher's own thread: in this very turn, as with one thread.
@@ -261,16 +283,16 @@ asio::awaitable<std::optional<Dispatcher::Refused>> Dispatcher::PublishBatch(
   co_return co_await std::move(hop);
 }
 
-asio::awaitable<HistoryCursor> Dispatcher::TakeRegistration(Subscriber subscriber) {
-  HistoryCursor tail;
+asio::awaitable<std::vector<HistoryCursor>> Dispatcher::TakeRegistration(Subscriber subscriber) {
+  std::vector<HistoryCursor> tails;
   if (started_ && !store_ && !inbox_.IsClosed()) {
-    Count(subscriber, &tail);
-    co_return tail;
+    Count(subscriber, &tails);
+    co_return tails;
   }
-  DispatcherItem item(Registration{std::move(subscriber), &tail});
+  DispatcherItem item(Registration{std::move(subscriber), &tails});
   auto send = inbox_.Send(std::move(item));
   co_await std::move(send);
-  co_return tail;
+  co_return tails;
 }
 
 asio::awaitable<void> Dispatcher::Register(Subscriber subscriber) {
@@ -278,8 +300,8 @@ asio::awaitable<void> Dispatcher::Register(Subscriber subscriber) {
   std::shared_ptr<ResumeFeed> feed = subscriber.feed;
   auto take = TakeRegistration(std::move(subscriber));
   auto hop = asio::co_spawn(executor_, std::move(take), asio::use_awaitable);
-  const HistoryCursor tail = co_await std::move(hop);
-  if (feed) feed->OnRegistered(tail);
+  const std::vector<HistoryCursor> tails = co_await std::move(hop);
+  if (feed) feed->OnRegistered(tails);
 }
 
 void Dispatcher::Deregister(const Subscriber& subscriber) {
@@ -295,6 +317,7 @@ asio::awaitable<void> Dispatcher::Deliver(RelayedMessage message) {
   event.epoch = message.epoch;
   event.lostBefore = message.lostBefore;
   event.number = message.number;
+  event.stream = message.stream;
   if (TryTake(event)) co_return;
   DispatcherItem wrapped(std::move(event));
   auto send = inbox_.Send(std::move(wrapped));

@@ -39,9 +39,10 @@ class Persistence;
 
 struct Registration {
   Subscriber subscriber;
-  // Set in the dispatcher's turn that takes a resuming subscriber: the
-  // history's end then, where it starts. Lives in the sender's frame.
-  HistoryCursor* tail = nullptr;
+  // Set in the dispatcher's turn that takes a resuming subscriber: the end
+  // of each history it follows then, where it starts. Lives in the
+  // sender's frame.
+  std::vector<HistoryCursor>* tails = nullptr;
 };
 using DispatcherItem = std::variant<Event, Registration>;
 
@@ -60,7 +61,8 @@ class Dispatcher {
   // Publish) and feeds this dispatcher with the events of the whole
   // cluster; it is started before the first item is taken, and a relay that
   // cannot start ends the process with its reason.
-  // `history` bounds what live mode keeps for resuming subscribers.
+  // `history` bounds what live mode keeps for resuming subscribers (the
+  // cluster's streams, when several, share it in equal parts).
   // `threads`: the I/O threads whose subscribers it feeds, the first one
   // running `executor` (none: `executor`'s alone, with a fan-out of the
   // dispatcher's own).
@@ -134,9 +136,23 @@ class Dispatcher {
   // yet taken are refused, and the relay stops.
   void Close();
 
-  // The history of live mode; null in persistent mode, where the store
-  // keeps what subscribers missed. Its methods run on executor() only.
+  // The history of live mode, one per stream of the cluster (one in a
+  // single process); none in persistent mode, where the store keeps what
+  // subscribers missed. Their methods run on executor() only.
+  const std::vector<std::shared_ptr<History>>& histories() const { return histories_; }
+  // The first (a single process's, or the one stream's); null in
+  // persistent mode.
   const std::shared_ptr<History>& history() const { return history_; }
+  // The stream (an index into histories()) that holds `type`'s messages.
+  size_t StreamOf(const std::string& type) const {
+    return histories_.size() > 1 ? relay_->StreamOf(type) : 0;
+  }
+  // The streams a subscriber of `type` follows: one, or every one for "all".
+  std::vector<size_t> StreamsOf(const std::string& type) const;
+  // The epoch of this server's positions: its history's, or with several
+  // streams one made of all of theirs (a stream made anew makes a new one).
+  // The dispatcher's thread.
+  uint64_t PositionEpoch() const;
   // Cluster mode's relay (null otherwise): what the history cannot give a
   // resuming subscriber may still be read from it.
   const std::shared_ptr<MessageRelay>& relay() const { return relay_; }
@@ -158,9 +174,9 @@ class Dispatcher {
   boost::asio::awaitable<void> Deliver(RelayedMessage message);
   // PublishBatch and Register on the dispatcher's thread.
   boost::asio::awaitable<std::optional<Refused>> TakeBatch(std::vector<Event> events);
-  boost::asio::awaitable<HistoryCursor> TakeRegistration(Subscriber subscriber);
+  boost::asio::awaitable<std::vector<HistoryCursor>> TakeRegistration(Subscriber subscriber);
 
-  void Count(const Subscriber& subscriber, HistoryCursor* tail);
+  void Count(const Subscriber& subscriber, std::vector<HistoryCursor>* tails);
   void Uncount(const std::string& type, size_t thread, uint64_t id);
   // Numbers the event and keeps it in the history (live mode).
   void Record(Event& event);
@@ -173,11 +189,12 @@ class Dispatcher {
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;
-  Persistence* store_;                       // persistent mode only
-  const bool holdPublishers_;                // the store's HoldsPublishers()
-  std::shared_ptr<MessageRelay> relay_;      // cluster mode only
-  std::shared_ptr<History> history_;         // live mode only
-  std::unique_ptr<ThreadFanOut> ownFanOut_;  // when no threads were given
+  Persistence* store_;                               // persistent mode only
+  const bool holdPublishers_;                        // the store's HoldsPublishers()
+  std::shared_ptr<MessageRelay> relay_;              // cluster mode only
+  std::vector<std::shared_ptr<History>> histories_;  // live mode only
+  std::shared_ptr<History> history_;                 // the first of them
+  std::unique_ptr<ThreadFanOut> ownFanOut_;          // when no threads were given
   std::vector<ThreadLink> threads_;
 
   // Written on the dispatcher's thread, read by publishers anywhere.

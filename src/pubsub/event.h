@@ -73,6 +73,7 @@ struct Event {
   uint64_t epoch = 0;
   std::optional<std::optional<uint64_t>> lostBefore{};
   uint64_t number = 0;  // in the stream (see RelayedMessage)
+  uint32_t stream = 0;  // which of the cluster's streams
   // Set by Publish when the store holds each publisher until its message is
   // stored; null otherwise.
   std::shared_ptr<StoreReceipt> receipt{};
@@ -87,8 +88,9 @@ struct HandedEvent {
   // The one subscriber of "all" that receives, when this thread serves it
   // (its id); 0: none here.
   uint64_t allId = 0;
-  // The history's epoch and position form at this event, and the latest
-  // number a loss of the cluster took (see History::lastLossSeq).
+  // The epoch and form of positions at this event (Dispatcher::
+  // PositionEpoch), and the latest number a loss of the cluster took in
+  // its stream's history (see History::lastLossSeq).
   uint64_t epoch = 0;
   bool streamPositions = false;
   uint64_t lastLossSeq = 0;

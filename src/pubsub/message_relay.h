@@ -36,6 +36,8 @@ struct RelayedMessage {
   // it, copies included), which positions carry so that what a stream no
   // longer holds can be counted; 0: unknown.
   uint64_t number = 0;
+  // Which of the cluster's orders (MessageRelay::StreamCount) it is of.
+  uint32_t stream = 0;
 };
 
 // What the cluster still holds after a place in its order, read in bounded
@@ -76,16 +78,16 @@ class MessageRelay {
   // cluster's order, for the rest of its life.
   virtual boost::asio::awaitable<Error> Start(Deliver deliver) = 0;
 
-  // After a successful Start: the epoch of the cluster's order, and the key
-  // after which this server receives every message.
-  virtual uint64_t epoch() const = 0;
-  virtual uint64_t startKey() const = 0;
-  // The number of the entry at startKey(), when known (0: an empty order).
-  virtual std::optional<uint64_t> startNumber() const { return std::nullopt; }
-  // Whether the keys above are the cluster's, so that a subscriber resumes
-  // on any server; otherwise (several orders, one per shard) the dispatcher
-  // numbers the messages itself, under epoch(), as one process does.
-  virtual bool streamPositions() const { return true; }
+  // The cluster's orders (its shards' streams, one each; a type's messages
+  // all go to one), and the one of `type`.
+  virtual size_t StreamCount() const { return 1; }
+  virtual size_t StreamOf(const std::string& type) const { return 0; }
+  // After a successful Start, of each order: its epoch, the key after which
+  // this server receives every message of it, and that entry's number when
+  // known (0: an empty order).
+  virtual uint64_t epoch(size_t stream) const = 0;
+  virtual uint64_t startKey(size_t stream) const = 0;
+  virtual std::optional<uint64_t> startNumber(size_t stream) const { return std::nullopt; }
 
   // Publishes one message; completes once the cluster has accepted it, or
   // once the relay holds it within a bounded window of messages on their
@@ -103,10 +105,10 @@ class MessageRelay {
   // is made anew, as a publish would have found it.
   virtual bool Away(const std::string& type) { return false; }
 
-  // A reader of what the cluster holds after the entry with key `key`, the
-  // `number`-th of the cluster's order when known; null when the relay
-  // cannot read back (several orders).
-  virtual std::unique_ptr<RelayCursor> ReadAfter(uint64_t key, std::optional<uint64_t> number) {
+  // A reader of what order `stream` holds after the entry with key `key`,
+  // its `number`-th when known; null when the relay cannot read back.
+  virtual std::unique_ptr<RelayCursor> ReadAfter(size_t stream, uint64_t key,
+                                                 std::optional<uint64_t> number) {
     return nullptr;
   }
 

@@ -108,6 +108,22 @@ std::optional<Position> ParsePosition(std::string_view text) {
   return position;
 }
 
+uint64_t CombinedEpoch(const std::vector<uint64_t>& epochs) {
+  if (epochs.size() == 1) return epochs.front();
+  uint64_t combined = 0x9e3779b97f4a7c15ull;
+  for (uint64_t epoch : epochs) {
+    combined ^= epoch;
+    // splitmix64's finalizer, so that no two lists give the same one by
+    // chance of their bits.
+    combined ^= combined >> 30;
+    combined *= 0xbf58476d1ce4e5b9ull;
+    combined ^= combined >> 27;
+    combined *= 0x94d049bb133111ebull;
+    combined ^= combined >> 31;
+  }
+  return combined != 0 ? combined : 1;
+}
+
 uint64_t NewEpoch() {
   std::random_device device;
   std::mt19937_64 random((static_cast<uint64_t>(device()) << 32) ^ device());

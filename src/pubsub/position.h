@@ -65,4 +65,8 @@ std::optional<Position> ParsePosition(std::string_view text);
 // A random epoch for a process start: never 0.
 uint64_t NewEpoch();
 
+// The one epoch of several streams' (a cluster's shards, in their order):
+// it changes when any of them does. Of one stream, its own.
+uint64_t CombinedEpoch(const std::vector<uint64_t>& epochs);
+
 }  // namespace quivane::pubsub

@@ -10,13 +10,16 @@
 // the history still holds. A message at or before the cursor is never
 // handed over again, which is what keeps the seam between the two modes
 // free of gaps and duplicates.
-// In cluster mode what the history lacks (a server that started after the
+// A cluster of several shards has an order, and a history, per shard's
+// stream: a subscriber of one type follows its type's, one of "all" every
+// one, with a cursor in each, and its positions carry a place in each.
+// In cluster mode what a history lacks (a server that started after the
 // subscriber's position, or whose limits let go of it) is read from the
 // cluster's stream instead, told missing only where the stream lacks it too.
-// The subscriber's I/O thread; each catch-up step reads the history (and
-// each read of the stream runs) on the dispatcher's thread and comes back.
+// The subscriber's I/O thread; each catch-up step reads the histories (and
+// each read of a stream runs) on the dispatcher's thread and comes back.
 // Owned by the subscriber session, shared with its thread's fan-out and the
-// catch-up task; owns its cursor.
+// catch-up task; owns its cursors.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,24 +61,27 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   // How a subscriber starts.
   enum class Start {
     kNew,      // from the moment it registers
-    kAfter,    // after a position of this history
+    kAfter,    // after a position of these histories
     kUnknown,  // after a position of another process or cluster
   };
 
+  // `histories`: every history of the server, one per stream; the feed
+  // follows `streams` of them (its type's, or every one for "all").
   // `allTypes`: a subscriber of "all" (positions without ordinals, every
-  // type in its catch-up). `after` is the position's cursor for kAfter.
-  // `executor`: the subscriber's thread; the history is read on
-  // `historyExecutor` (the dispatcher's), and so is `relay` (cluster mode),
-  // from which what the history lacks is read.
+  // type in its catch-up). `after`, for kAfter, has a cursor per stream
+  // followed. `executor`: the subscriber's thread; the histories are read
+  // on `historyExecutor` (the dispatcher's), and so is `relay` (cluster
+  // mode), from which what a history lacks is read.
   ResumeFeed(boost::asio::any_io_executor executor, boost::asio::any_io_executor historyExecutor,
-             std::shared_ptr<History> history, std::string type, bool allTypes,
-             std::shared_ptr<SubscriberWriter> writer, Start start, HistoryCursor after = {},
+             std::vector<std::shared_ptr<History>> histories, std::vector<size_t> streams,
+             std::string type, bool allTypes, std::shared_ptr<SubscriberWriter> writer, Start start,
+             std::vector<HistoryCursor> after = {},
              ResumeFraming framing = ResumeFraming::kEnvelopes,
              std::shared_ptr<MessageRelay> relay = nullptr);
 
-  // Once the dispatcher has taken the registration: `tail` is the history's
-  // end at that turn, where a new subscriber starts.
-  void OnRegistered(const HistoryCursor& tail);
+  // Once the dispatcher has taken the registration: `tails` are the ends
+  // of the streams followed at that turn, where a new subscriber starts.
+  void OnRegistered(const std::vector<HistoryCursor>& tails);
 
   // Once the writer has its socket: begins with the catch-up.
   void Begin();
@@ -88,20 +94,23 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   bool TEST_Live() const { return live_; }
 
  private:
-  // What the history and a position's text need of the history: its epoch
-  // and form.
+  // What a position's text needs of the histories: their epoch and form.
   struct Form {
     uint64_t epoch = 0;
     bool streamPositions = false;
   };
-  std::string PositionText(const Form& form, uint64_t seq, uint64_t ordinal, uint64_t streamKey,
+  // The position of `cursors` (one per stream followed).
+  std::string PositionText(const Form& form, const std::vector<HistoryCursor>& cursors) const;
+  // The same with the cursor of the `index`-th stream followed at a message.
+  std::string PositionText(const Form& form, std::vector<HistoryCursor> cursors, size_t index,
+                           uint64_t seq, uint64_t ordinal, uint64_t streamKey,
                            std::optional<uint64_t> number) const;
-  std::string PositionText(const Form& form, const HistoryCursor& cursor) const;
-  // One step of a catch-up, read on the history's thread.
+  // One frame of a catch-up, read on the history's thread.
   struct Step {
     Message frame;
     bool isMessage = false;
-    HistoryCursor after;  // the cursor once it is handed over
+    size_t index = 0;     // the stream followed it is of
+    HistoryCursor after;  // that stream's cursor once it is handed over
     // Cluster mode: instead of a gap notice, what the history lacks from
     // `before` to `after` is read from the stream (`missed`: the history's
     // count of it, when known).
@@ -112,40 +121,44 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   };
   struct StepRead {
     std::vector<Step> steps;
-    HistoryCursor cursor;  // past a gap the step reports
+    // Past a gap each stream's read reports (applied as its frames go).
+    std::vector<HistoryCursor> cursors;
   };
   // `recoverable`: a gap is read from the stream rather than told.
-  boost::asio::awaitable<StepRead> ReadStep(HistoryCursor cursor, bool startNotice,
+  boost::asio::awaitable<StepRead> ReadStep(std::vector<HistoryCursor> cursors, bool startNotice,
                                             bool recoverable);
-  // Hands over `frame`, waiting for room; false once the writer takes
-  // nothing more.
-  boost::asio::awaitable<bool> Give(Message frame);
-  // Gives what the stream holds of the subscriber's type(s) after `before`
-  // up to `after` (the history's next message), and tells of what it no
-  // longer holds by a gap notice where that is missing (`missed`: the
-  // history's count of what lies between, when known). False once the
-  // writer takes nothing more.
-  boost::asio::awaitable<bool> Recover(const Step& step);
-  // How many messages of the subscriber's type(s) the stream holds after
-  // `before` up to `after`; nullopt when it cannot be read.
-  boost::asio::awaitable<std::optional<uint64_t>> CountInStream(const HistoryCursor& before,
-                                                                const HistoryCursor& after);
-  // The next batch of `reader`, read on the relay's thread.
-  boost::asio::awaitable<RelayCursor::Batch> NextBatch(RelayCursor& reader);
-  std::unique_ptr<RelayCursor> ReaderAfter(const HistoryCursor& cursor);
   // The frames in this feed's framing (any thread: they read only
   // constants).
   Message MessageFrame(const std::string& position, std::string_view type,
                        const Message& data) const;
   Message StartFrame(const std::string& position) const;
   Message GapFrame(const std::string& position, std::optional<uint64_t> missed) const;
+  // Which of the streams followed `stream` is (npos: none).
+  size_t IndexOf(uint32_t stream) const;
   void StartCatchUp();
   boost::asio::awaitable<void> CatchUp(std::shared_ptr<ResumeFeed> self);
+  // Hands over `frame`, waiting for room; false once the writer takes
+  // nothing more.
+  boost::asio::awaitable<bool> Give(Message frame);
+  // Gives what the stream of `step.index` holds of the subscriber's
+  // type(s) after `before` up to `after` (the history's next message), and
+  // tells of what it no longer holds by a gap notice where that is missing.
+  // False once the writer takes nothing more.
+  boost::asio::awaitable<bool> Recover(const Step& step);
+  // How many messages of the subscriber's type(s) that stream holds after
+  // `before` up to `after`; nullopt when it cannot be read.
+  boost::asio::awaitable<std::optional<uint64_t>> CountInStream(size_t index,
+                                                                const HistoryCursor& before,
+                                                                const HistoryCursor& after);
+  // The next batch of `reader`, read on the relay's thread.
+  boost::asio::awaitable<RelayCursor::Batch> NextBatch(RelayCursor& reader);
 
   // Constant after construction.
   boost::asio::any_io_executor executor_;
   const boost::asio::any_io_executor historyExecutor_;
-  const std::shared_ptr<History> history_;  // read on historyExecutor_ only
+  // Read on historyExecutor_ only.
+  const std::vector<std::shared_ptr<History>> histories_;
+  const std::vector<size_t> streams_;
   const std::string type_;
   const bool allTypes_;
   const std::shared_ptr<SubscriberWriter> writer_;
@@ -154,15 +167,16 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   const std::shared_ptr<MessageRelay> relay_;  // used on historyExecutor_ only
 
   // Owned by the subscriber's thread: its fan-out and the catch-up task.
-  HistoryCursor cursor_;
-  // The latest number offered while not live: a catch-up that read to the
-  // end before it must read again.
-  uint64_t offeredWhileBehind_ = 0;
+  // A cursor per stream followed.
+  std::vector<HistoryCursor> cursors_;
+  // Per stream, the latest number offered while not live: a catch-up that
+  // read to the end before it must read again.
+  std::vector<uint64_t> offeredWhileBehind_;
   bool live_ = false;
   bool began_ = false;
   bool catchingUp_ = false;  // the task runs
   bool startNoticeDue_ = false;
-  // Until the first step: the cursor is of another process or cluster.
+  // Until the first step: the cursors are of another process or cluster.
   bool foreignStart_ = false;
 };
 

@@ -35,48 +35,70 @@ asio::awaitable<bool> WaitForStreamKey(const History& history, uint64_t key) {
 
 }  // namespace
 
-asio::awaitable<ResumeStart> ResolveResumeStart(const History& history, std::string text,
-                                                const std::string& messageType,
-                                                bool streamReadable) {
+asio::awaitable<ResumeStart> ResolveResumeStart(
+    const std::vector<std::shared_ptr<History>>& histories, const std::vector<size_t>& streams,
+    std::string text, const std::string& messageType, bool streamReadable) {
   ResumeStart resolved;
   if (text.empty()) co_return resolved;
   std::optional<Position> position = ParsePosition(text);
+  std::vector<uint64_t> epochs;
+  for (const auto& history : histories) epochs.push_back(history->epoch());
+  const History& first = *histories.front();
   if (!position) {
     resolved.refusal = "The 'after' query param is not a position";
-  } else if (position->epoch != history.epoch() ||
-             position->streamForm != history.streamPositions()) {
+    co_return resolved;
+  }
+  if (position->epoch != CombinedEpoch(epochs) || position->streamForm != first.streamPositions()) {
     resolved.start = ResumeFeed::Start::kUnknown;
-  } else if (position->streamForm && position->marks.size() != 1) {
-    resolved.start = ResumeFeed::Start::kUnknown;  // of a cluster with another number of streams
-  } else if (position->streamForm) {
+    co_return resolved;
+  }
+  if (!position->streamForm) {
+    HistoryCursor after;
+    after.seq = position->offset;
+    after.ordinal = position->ordinal;
+    if (first.IsAhead(messageType == kAllType ? nullptr : &messageType, after)) {
+      resolved.refusal = kNotReached;
+    }
+    resolved.start = ResumeFeed::Start::kAfter;
+    resolved.after.push_back(after);
+    co_return resolved;
+  }
+  // A place in every stream (one of every type's), or in the one followed.
+  std::vector<StreamMark> marks;
+  if (position->marks.size() == histories.size()) {
+    for (size_t stream : streams) marks.push_back(position->marks[stream]);
+  } else if (position->marks.size() == 1 && streams.size() == 1) {
+    marks = position->marks;
+  } else {
+    resolved.start = ResumeFeed::Start::kUnknown;  // of a cluster with other shards
+    co_return resolved;
+  }
+  resolved.start = ResumeFeed::Start::kAfter;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const History& history = *histories[streams[i]];
+    const StreamMark& mark = marks[i];
     // Given by another server of the cluster, it may lie a little ahead of
     // what this one has read: wait for it, briefly.
-    const StreamMark& mark = position->marks.front();
     auto reached = WaitForStreamKey(history, mark.key);
     if (!co_await std::move(reached)) {
       resolved.refusal = kNotReached;
-    } else if (std::optional<uint64_t> seq = history.SeqAtStreamKey(mark.key)) {
-      resolved.start = ResumeFeed::Start::kAfter;
-      resolved.after.seq = *seq;
-      resolved.after.streamKey = mark.key;
-      resolved.after.number = mark.count;
+      co_return resolved;
+    }
+    HistoryCursor after;
+    after.streamKey = mark.key;
+    after.number = mark.count;
+    if (std::optional<uint64_t> seq = history.SeqAtStreamKey(mark.key)) {
+      after.seq = *seq;
     } else if (streamReadable) {
       // Before what this server holds (it started later, or let go of it):
       // the stream holds what came after, or counts what it let go.
-      resolved.start = ResumeFeed::Start::kAfter;
-      resolved.after.unknownBefore = true;
-      resolved.after.streamKey = mark.key;
-      resolved.after.number = mark.count;
+      after.unknownBefore = true;
     } else {
       resolved.start = ResumeFeed::Start::kUnknown;  // before what this server remembers
+      resolved.after.clear();
+      co_return resolved;
     }
-  } else {
-    resolved.start = ResumeFeed::Start::kAfter;
-    resolved.after.seq = position->offset;
-    resolved.after.ordinal = position->ordinal;
-    if (history.IsAhead(messageType == kAllType ? nullptr : &messageType, resolved.after)) {
-      resolved.refusal = kNotReached;
-    }
+    resolved.after.push_back(after);
   }
   co_return resolved;
 }

@@ -6,8 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pubsub/history.h"
 #include "pubsub/resume_feed.h"
@@ -16,18 +18,21 @@ namespace quivane::pubsub {
 
 struct ResumeStart {
   ResumeFeed::Start start = ResumeFeed::Start::kNew;
-  HistoryCursor after;
+  // For kAfter: a cursor per stream followed.
+  std::vector<HistoryCursor> after;
   // Set: the text of a 400, when that is no position this server could
   // have given out.
   std::optional<std::string> refusal;
 };
 
-// `text` empty: a new subscriber. A position of the cluster's stream a
-// little ahead of this server's reading is waited for, briefly; one before
-// what this server's history covers starts after it all the same when
-// `streamReadable` (the relay reads the stream back, see ResumeFeed).
-boost::asio::awaitable<ResumeStart> ResolveResumeStart(const History& history, std::string text,
-                                                       const std::string& messageType,
-                                                       bool streamReadable);
+// `histories`: the server's, one per stream; the subscriber follows
+// `streams` of them. `text` empty: a new subscriber. A position of the
+// cluster's stream a little ahead of this server's reading is waited for,
+// briefly; one before what this server's history covers starts after it
+// all the same when `streamReadable` (the relay reads the stream back, see
+// ResumeFeed).
+boost::asio::awaitable<ResumeStart> ResolveResumeStart(
+    const std::vector<std::shared_ptr<History>>& histories, const std::vector<size_t>& streams,
+    std::string text, const std::string& messageType, bool streamReadable);
 
 }  // namespace quivane::pubsub

@@ -108,18 +108,19 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
     std::string after(request.request["Last-Event-ID"]);
     if (after.empty()) after = net::FirstQueryValue(request.rawQuery, "after").value_or("");
     // (On the history's thread, the dispatcher's.)
-    auto resolve = ResolveResumeStart(*dispatcher_.history(), std::move(after), messageType_,
-                                      dispatcher_.relay() != nullptr);
+    auto resolve =
+        ResolveResumeStart(dispatcher_.histories(), dispatcher_.StreamsOf(messageType_),
+                           std::move(after), messageType_, dispatcher_.relay() != nullptr);
     auto hop = asio::co_spawn(dispatcher_.executor(), std::move(resolve), asio::use_awaitable);
     ResumeStart start = co_await std::move(hop);
     if (start.refusal) {
       co_await Refuse(http::status::bad_request, std::move(*start.refusal));
       co_return;
     }
-    feed =
-        std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), dispatcher_.history(),
-                                     messageType_, messageType_ == kAllType, writer_, start.start,
-                                     start.after, ResumeFraming::kEvents, dispatcher_.relay());
+    feed = std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), dispatcher_.histories(),
+                                        dispatcher_.StreamsOf(messageType_), messageType_,
+                                        messageType_ == kAllType, writer_, start.start, start.after,
+                                        ResumeFraming::kEvents, dispatcher_.relay());
   }
   stop_.OnSet([this] { writer_->Stop(); });
   {

@@ -108,11 +108,11 @@ bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
   return false;
 }
 
-asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(
-    const History& history, std::string text) {
+asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(std::string text) {
   // On the history's thread (the dispatcher's).
-  co_return co_await ResolveResumeStart(history, std::move(text), messageType_,
-                                        dispatcher_.relay() != nullptr);
+  co_return co_await ResolveResumeStart(dispatcher_.histories(),
+                                        dispatcher_.StreamsOf(messageType_), std::move(text),
+                                        messageType_, dispatcher_.relay() != nullptr);
 }
 
 asio::awaitable<std::optional<std::string>> SubscriberSession::Admit(
@@ -127,8 +127,7 @@ asio::awaitable<std::optional<std::string>> SubscriberSession::Admit(
   }
   if (resume) {
     net::HttpConnection& request = *connection_;
-    auto resolve = ResolveAfter(*dispatcher_.history(),
-                                net::FirstQueryValue(request.rawQuery, "after").value_or(""));
+    auto resolve = ResolveAfter(net::FirstQueryValue(request.rawQuery, "after").value_or(""));
     auto hop = asio::co_spawn(dispatcher_.executor(), std::move(resolve), asio::use_awaitable);
     start = co_await std::move(hop);
     if (start.refusal) co_return std::move(*start.refusal);
@@ -160,7 +159,8 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
       std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_, options_.metrics);
   std::shared_ptr<ResumeFeed> feed;
   if (resume) {
-    feed = std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), history, messageType_,
+    feed = std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), dispatcher_.histories(),
+                                        dispatcher_.StreamsOf(messageType_), messageType_,
                                         messageType_ == kAllType, writer_, start.start, start.after,
                                         ResumeFraming::kEnvelopes, dispatcher_.relay());
   }

@@ -78,7 +78,7 @@ class SubscriberSession : public std::enable_shared_from_this<SubscriberSession>
   // Where a resuming subscriber starts, from its `after` query parameter.
   using ResumeStart = pubsub::ResumeStart;
   // On the history's thread: `text` is the parameter's value.
-  boost::asio::awaitable<ResumeStart> ResolveAfter(const History& history, std::string text);
+  boost::asio::awaitable<ResumeStart> ResolveAfter(std::string text);
 
   // Until the upgrade: the request and the stream it came on.
   std::unique_ptr<net::HttpConnection> connection_;

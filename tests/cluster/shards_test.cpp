@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/shard_map.h"
 #include "support/cluster_fixture.h"
 #include "support/live_mesh.h"
 #include "support/poll.h"
@@ -172,42 +173,97 @@ TEST_F(ShardsTest, AServerGivenAnotherShardListRefusesToStartWithTheReason) {
   EXPECT_EQ(shards_[2]->Command({"EXISTS", std::string(kShardPrefix) + ":shards"}), "0");
 }
 
-// With several shards each type has its own order, so positions are each
-// server's own: a subscriber resumes where it left off on the same server,
-// and another server says it cannot tell what was missed.
-TEST_F(ShardsTest, ResumingSubscribersResumeOnTheirServerAndHearOfAnUnknownGapElsewhere) {
+// With several shards each type has its order on its shard, and a position
+// of every type carries a place in each shard's stream: a subscriber of one
+// type or of "all" resumes exactly on any server, also one that restarted
+// (what its history does not hold comes from the streams).
+TEST_F(ShardsTest, ResumingSubscribersResumeExactlyOnAnyServerAndAfterARestart) {
   StartShards(2);
-  auto a = StartShardedServer({});
-  auto b = StartShardedServer({});
+  const std::vector<std::string> small{"--historymessages", "3"};
+  auto a = StartShardedServer(small);
+  auto b = StartShardedServer(small);
+  // Two types, one on each shard.
+  const std::string news = "news";
+  std::string other;
+  for (int i = 0; other.empty(); ++i) {
+    const std::string candidate = "t" + std::to_string(i);
+    if (cluster::ShardOf(candidate, 2) != cluster::ShardOf(news, 2)) other = candidate;
+  }
   const std::string protocol = "quivane.resume.v1";
-  auto first = WsClient::ConnectOffering(a->port(), "/receive/news", protocol);
-  ASSERT_NE(first, nullptr);
-  nlohmann::json start = NextFrame(*first);
-  ASSERT_EQ(start["notice"], "start");
-  const std::string startPos = start["pos"];
-  EXPECT_EQ(startPos.find('-'), std::string::npos) << "not a stream position: " << startPos;
+  auto newsOnA = WsClient::ConnectOffering(a->port(), "/receive/" + news, protocol);
+  auto allOnA = WsClient::ConnectOffering(a->port(), "/receive/", protocol);
+  ASSERT_TRUE(newsOnA && allOnA);
+  const std::string newsStart = NextFrame(*newsOnA)["pos"];
+  const std::string allStart = NextFrame(*allOnA)["pos"];
+  // A place in each shard's stream.
+  EXPECT_NE(allStart.find('/'), std::string::npos) << allStart;
+  EXPECT_EQ(newsStart.find('/'), std::string::npos) << newsStart;
 
-  auto publisher = WsClient::Connect(b->port(), "/send/news");
-  ASSERT_NE(publisher, nullptr);
-  for (int i = 1; i <= 10; ++i) ASSERT_TRUE(publisher->SendText("m" + std::to_string(i)));
-  ResumeView seen;
-  seen.Take(*first, 10);
-  ASSERT_EQ(seen.texts.size(), 10u);
-  EXPECT_EQ(seen.texts.front(), "m1");
+  auto newsPublisher = WsClient::Connect(b->port(), "/send/" + news);
+  auto otherPublisher = WsClient::Connect(b->port(), "/send/" + other);
+  ASSERT_TRUE(newsPublisher && otherPublisher);
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(newsPublisher->SendText("n" + std::to_string(i)));
+    ASSERT_TRUE(otherPublisher->SendText("o" + std::to_string(i)));
+  }
+  ResumeView newsSeen, allSeen;
+  newsSeen.Take(*newsOnA, 10);
+  allSeen.Take(*allOnA, 20);
+  ASSERT_EQ(allSeen.texts.size(), 20u);
+  // Where the subscriber of "all" stood after its first 7 messages.
+  allOnA->Abort();
+  auto allAgain = WsClient::ConnectOffering(a->port(), "/receive/?after=" + allStart, protocol);
+  ASSERT_NE(allAgain, nullptr);
+  ResumeView firstSeven;
+  firstSeven.Take(*allAgain, 7);
+  ASSERT_EQ(firstSeven.texts.size(), 7u);
+  allAgain->Abort();
 
-  auto again = WsClient::ConnectOffering(a->port(), "/receive/news?after=" + startPos, protocol);
-  ASSERT_NE(again, nullptr);
-  ResumeView resumed;
-  resumed.Take(*again, 10);
-  EXPECT_EQ(resumed.texts, seen.texts);
-  EXPECT_TRUE(resumed.notices.empty());
-
-  auto elsewhere =
-      WsClient::ConnectOffering(b->port(), "/receive/news?after=" + startPos, protocol);
-  ASSERT_NE(elsewhere, nullptr);
-  nlohmann::json gap = NextFrame(*elsewhere);
-  EXPECT_EQ(gap["notice"], "gap");
-  EXPECT_TRUE(gap["missed"].is_null()) << gap.dump();
+  auto prefixed = [](const std::string& prefix, int firstN, int last) {
+    std::vector<std::string> out;
+    for (int i = firstN; i <= last; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  auto ofPrefix = [](const std::vector<std::string>& texts, char prefix) {
+    std::vector<std::string> out;
+    for (const std::string& text : texts) {
+      if (text[0] == prefix) out.push_back(text);
+    }
+    return out;
+  };
+  // Every frame, until the server has nothing more for the subscriber.
+  auto resume = [&](ServerProcess& server, const std::string& target) {
+    ResumeView view;
+    auto client = WsClient::ConnectOffering(server.port(), target, protocol);
+    EXPECT_NE(client, nullptr);
+    if (client) view.Take(*client, 1000, 1s);
+    return view;
+  };
+  auto check = [&](ServerProcess& server, const char* where) {
+    SCOPED_TRACE(where);
+    ResumeView newsBack = resume(server, "/receive/" + news + "?after=" + newsStart);
+    EXPECT_TRUE(newsBack.notices.empty()) << nlohmann::json(newsBack.notices).dump();
+    EXPECT_EQ(newsBack.texts, prefixed("n", 1, 10));
+    ResumeView allBack = resume(server, "/receive/?after=" + allStart);
+    EXPECT_TRUE(allBack.notices.empty()) << nlohmann::json(allBack.notices).dump();
+    EXPECT_EQ(ofPrefix(allBack.texts, 'n'), prefixed("n", 1, 10));
+    EXPECT_EQ(ofPrefix(allBack.texts, 'o'), prefixed("o", 1, 10));
+    // From the middle: the rest of each type, nothing twice.
+    ResumeView rest = resume(server, "/receive/?after=" + firstSeven.pos);
+    EXPECT_TRUE(rest.notices.empty()) << nlohmann::json(rest.notices).dump();
+    std::multiset<std::string> got(rest.texts.begin(), rest.texts.end());
+    got.insert(firstSeven.texts.begin(), firstSeven.texts.end());
+    EXPECT_EQ(got, std::multiset<std::string>(allSeen.texts.begin(), allSeen.texts.end()));
+    // A position of every type serves a subscriber of one type too.
+    ResumeView newsFromAll = resume(server, "/receive/" + news + "?after=" + allStart);
+    EXPECT_TRUE(newsFromAll.notices.empty());
+    EXPECT_EQ(newsFromAll.texts, prefixed("n", 1, 10));
+  };
+  check(*a, "the server it was on");
+  check(*b, "another server");
+  b.reset();
+  auto restarted = StartShardedServer(small);
+  check(*restarted, "a server started after");
 }
 
 }  // namespace
