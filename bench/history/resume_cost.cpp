@@ -9,8 +9,13 @@
 //   reconnect  then --reconnects times: such a subscriber connects, reads
 //              its first frame and leaves: the server's CPU per connection;
 //   rss        a server with --historymemory given: its resident memory
-//              before and after one message of each of --rsstypes types.
-// Run: resume_cost --binary build-bench/quivane [--only catchup|rss]
+//              before and after one message of each of --rsstypes types;
+//   stream     a cluster of two servers over a redis-server of its own:
+//              --streammessages (100,000) messages published on the first,
+//              then a subscriber that left before them comes back, on the
+//              first (from its history) and on the second, started after
+//              the publishing (from the stream): rate and CPU of each.
+// Run: resume_cost --binary build-bench/quivane [--only catchup|rss|stream]
 //      [--serverargs "--addresshandshakes 0"] (one address opens every
 //      connection here: lift the bounds per address)
 // Prints one line per figure. Single-threaded clients (the bystander has a
@@ -300,11 +305,113 @@ void Rss(const std::string& binary, int types, const std::string& memory) {
       static_cast<unsigned long long>(after), static_cast<double>(after - before) / 1024);
 }
 
+// A free port on 127.0.0.1 (bound and let go: a race no other user of the
+// machine wins in practice).
+uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+struct Redis {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  ~Redis() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::unique_ptr<Redis> StartRedis() {
+  auto redis = std::make_unique<Redis>();
+  redis->port = FreePort();
+  redis->pid = ::fork();
+  if (redis->pid == 0) {
+    const std::string port = std::to_string(redis->port);
+    ::execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
+             "--save", "", "--appendonly", "no", "--loglevel", "warning", nullptr);
+    std::_Exit(127);
+  }
+  // Listening once a connection is taken.
+  for (int i = 0; i < 500; ++i) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), redis->port), ec);
+    if (!ec) return redis;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::cerr << "redis-server did not start\n";
+  std::exit(1);
+}
+
+// The count of a cluster position's first place ("<epoch>:<ms>-<n>:<count>").
+uint64_t CountOf(const std::string& position) {
+  return std::stoull(position.substr(position.rfind(':') + 1));
+}
+
+std::string StartPosition(asio::io_context& io, uint16_t port, const std::string& target) {
+  auto probe = Connect(io, port, target, true);
+  const std::string notice = Read(*probe);
+  const auto at = notice.find("\"pos\":\"") + 7;
+  beast::error_code ignored;
+  probe->next_layer().close(ignored);
+  return notice.substr(at, notice.find('"', at) - at);
+}
+
+void StreamCatchUp(const std::string& binary, int messages) {
+  auto redis = StartRedis();
+  const std::string url = "redis://127.0.0.1:" + std::to_string(redis->port);
+  const std::string big = std::to_string(uint64_t{1} << 32);
+  auto first = StartServer(binary, {"--redis", url, "--historymessages", std::to_string(messages),
+                                    "--historybytes", big, "--historymemory", big});
+  asio::io_context io;
+  const std::string away = StartPosition(io, first->port, "/receive/catchup");
+  const uint64_t base = CountOf(away);
+  {
+    auto publisher = Connect(io, first->port, "/send/catchup", false);
+    publisher->text(true);
+    const std::string body(64, 'p');
+    for (int i = 0; i < messages; ++i) publisher->write(asio::buffer(body));
+    while (CountOf(StartPosition(io, first->port, "/receive/catchup")) < base + messages) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  auto second = StartServer(binary, {"--redis", url});
+  auto catchUp = [&](const Server& server, const char* what) {
+    const double cpuBefore = CpuSeconds(server.pid);
+    const double redisBefore = CpuSeconds(redis->pid);
+    const auto start = Clock::now();
+    auto back = Connect(io, server.port, "/receive/catchup?after=" + away, true);
+    int received = 0, notices = 0;
+    while (received < messages) {
+      const std::string frame = Read(*back);
+      if (frame.find("\"notice\"") != std::string::npos) {
+        ++notices;
+      } else {
+        ++received;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf(
+        "catch-up of %d messages %s: %.2f s (%.0f messages/s), server CPU %.2f s, Redis CPU "
+        "%.2f s, %d notices\n",
+        received, what, seconds, received / seconds, CpuSeconds(server.pid) - cpuBefore,
+        CpuSeconds(redis->pid) - redisBefore, notices);
+    beast::error_code ignored;
+    back->next_layer().close(ignored);
+  };
+  catchUp(*first, "from the history (the server it was published on)");
+  catchUp(*second, "from the stream (a server started after)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string binary, only, memory = "16777216";
-  int types = 100'000, reconnects = 200, rssTypes = 120'000;
+  int types = 100'000, reconnects = 200, rssTypes = 120'000, streamMessages = 100'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
     if (name == "--binary") binary = value;
@@ -313,6 +420,7 @@ int main(int argc, char** argv) {
     if (name == "--reconnects") reconnects = std::stoi(value);
     if (name == "--rsstypes") rssTypes = std::stoi(value);
     if (name == "--rssmemory") memory = value;
+    if (name == "--streammessages") streamMessages = std::stoi(value);
     if (name == "--serverargs") {
       std::istringstream words(value);
       for (std::string word; words >> word;) gServerArgs.push_back(word);
@@ -320,12 +428,14 @@ int main(int argc, char** argv) {
   }
   if (binary.empty()) {
     std::cerr << "usage: resume_cost --binary PATH [--only catchup|rss] [--types N] "
-                 "[--reconnects N] [--rsstypes N] [--rssmemory BYTES] [--serverargs FLAGS]\n";
+                 "[--reconnects N] [--rsstypes N] [--rssmemory BYTES] [--streammessages N] "
+                 "[--serverargs FLAGS]\n";
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (only.empty() || only == "catchup") CatchUpAndReconnects(binary, types, reconnects);
   if (only.empty() || only == "rss") Rss(binary, rssTypes, memory);
+  if (only == "stream") StreamCatchUp(binary, streamMessages);
   return 0;
 }
