@@ -36,7 +36,7 @@ asio::awaitable<bool> WaitForStreamKey(const History& history, uint64_t key) {
 }  // namespace
 
 asio::awaitable<ResumeStart> ResolveResumeStart(
-    const std::vector<std::shared_ptr<History>>& histories, const std::vector<size_t>& streams,
+    const std::vector<std::shared_ptr<History>>& histories, std::vector<size_t> streams,
     std::string text, const std::string& messageType, bool streamReadable) {
   ResumeStart resolved;
   if (text.empty()) co_return resolved;

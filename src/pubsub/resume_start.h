@@ -32,7 +32,7 @@ struct ResumeStart {
 // all the same when `streamReadable` (the relay reads the stream back, see
 // ResumeFeed).
 boost::asio::awaitable<ResumeStart> ResolveResumeStart(
-    const std::vector<std::shared_ptr<History>>& histories, const std::vector<size_t>& streams,
+    const std::vector<std::shared_ptr<History>>& histories, std::vector<size_t> streams,
     std::string text, const std::string& messageType, bool streamReadable);
 
 }  // namespace quivane::pubsub

@@ -110,9 +110,9 @@ bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
 
 asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(std::string text) {
   // On the history's thread (the dispatcher's).
-  co_return co_await ResolveResumeStart(dispatcher_.histories(),
-                                        dispatcher_.StreamsOf(messageType_), std::move(text),
-                                        messageType_, dispatcher_.relay() != nullptr);
+  auto resolve = ResolveResumeStart(dispatcher_.histories(), dispatcher_.StreamsOf(messageType_),
+                                    std::move(text), messageType_, dispatcher_.relay() != nullptr);
+  co_return co_await std::move(resolve);
 }
 
 asio::awaitable<std::optional<std::string>> SubscriberSession::Admit(
