@@ -164,7 +164,8 @@ class ResumeFeed : public std::enable_shared_from_this<ResumeFeed> {
   const std::shared_ptr<SubscriberWriter> writer_;
   const Start start_;
   const ResumeFraming framing_;
-  const std::shared_ptr<MessageRelay> relay_;  // used on historyExecutor_ only
+  // Its readers read on historyExecutor_ only (making one touches nothing).
+  const std::shared_ptr<MessageRelay> relay_;
 
   // Owned by the subscriber's thread: its fan-out and the catch-up task.
   // A cursor per stream followed.

@@ -403,6 +403,7 @@ TEST(ResumeTest, TheBytesKeptPerTypeArePayloadBytes) {
 TEST(ResumeTest, UnderMemoryPressureOnlyAForgottenCountIsUnknown) {
   server::ServerOptions options = Options(2);
   options.historyMemory = 128 * 1024;
+  options.addressHandshakes = 0;  // a publisher per type, thousands of them, from one address
   LiveServer server(options);
   // Every type's position before anything below was published.
   std::map<std::string, std::string> positions;
