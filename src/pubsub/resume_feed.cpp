@@ -197,10 +197,25 @@ asio::awaitable<ResumeFeed::StepRead> ResumeFeed::ReadStep(std::vector<HistoryCu
     read.steps.push_back(
         Step{StartFrame(PositionText(form, cursors)), false, kNoIndex, cursors.front()});
   }
+  const std::string* type = allTypes_ ? nullptr : &type_;
+  if (!recoverable) {
+    // A position of another process or cluster: one notice of an unknown
+    // gap for every stream, its place past each one's.
+    bool unknown = false;
+    for (size_t index = 0; index < streams_.size(); ++index) {
+      std::optional<std::optional<uint64_t>> missed;
+      histories_[streams_[index]]->Read(type, cursors[index], 0, &missed,
+                                        [](const HistoryItem&) { return false; });
+      unknown = unknown || missed.has_value();
+    }
+    if (unknown) {
+      read.steps.push_back(
+          Step{GapFrame(PositionText(form, cursors), std::nullopt), false, kNoIndex, cursors[0]});
+    }
+  }
   // The cursors as the frames made so far leave them, for the next frame's
   // position.
   std::vector<HistoryCursor> running = cursors;
-  const std::string* type = allTypes_ ? nullptr : &type_;
   size_t bytes = 0;
   for (size_t index = 0; index < streams_.size() && bytes < kStepBytes; ++index) {
     History& history = *histories_[streams_[index]];

@@ -261,6 +261,15 @@ TEST_F(ShardsTest, ResumingSubscribersResumeExactlyOnAnyServerAndAfterARestart) 
   };
   check(*a, "the server it was on");
   check(*b, "another server");
+  // A position of another cluster: one notice of an unknown gap, then what
+  // the server holds (the newest 3 of each type).
+  std::string foreign = allStart;
+  foreign[0] = foreign[0] == 'a' ? 'b' : 'a';
+  ResumeView unknown = resume(*b, "/receive/?after=" + foreign);
+  ASSERT_EQ(unknown.notices.size(), 1u) << nlohmann::json(unknown.notices).dump();
+  EXPECT_TRUE(unknown.notices[0]["missed"].is_null());
+  EXPECT_EQ(ofPrefix(unknown.texts, 'n'), prefixed("n", 8, 10));
+  EXPECT_EQ(ofPrefix(unknown.texts, 'o'), prefixed("o", 8, 10));
   b.reset();
   auto restarted = StartShardedServer(small);
   check(*restarted, "a server started after");
