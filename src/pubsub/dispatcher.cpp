@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +26,9 @@ Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
       relay_(std::move(relay)),
       threads_(std::move(threads)),
       maxMessageSize_(std::numeric_limits<uint64_t>::max()),
+      startedSignal_(executor),
       inbox_(executor) {
+  startedSignal_.expires_at(std::chrono::steady_clock::time_point::max());
   if (!store_) {
     const size_t streams = relay_ ? std::max<size_t>(1, relay_->StreamCount()) : 1;
     history.totalBytes /= streams;
@@ -67,8 +70,14 @@ uint64_t Dispatcher::NewSubscriberId() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+asio::awaitable<void> Dispatcher::WhenStarted() {
+  if (started_ || inbox_.IsClosed()) co_return;
+  co_await startedSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 void Dispatcher::Close() {
   inbox_.Close();
+  startedSignal_.cancel();
   if (relay_) relay_->Stop();
   for (auto& history : histories_) history->Stop();
 }
@@ -112,6 +121,7 @@ asio::awaitable<void> Dispatcher::Run() {
   }
   RefreshMaxMessageSize();
   started_ = true;
+  startedSignal_.cancel();
   for (;;) {
     std::optional<DispatcherItem> item = co_await inbox_.Receive();
     if (!item) co_return;  // closed

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -136,6 +137,12 @@ class Dispatcher {
   // yet taken are refused, and the relay stops.
   void Close();
 
+  // The dispatcher's thread: completes once the store is open and the
+  // relay started (at once from then on, and once closed), so that a
+  // position is judged against the cluster's streams and not the epochs the
+  // histories have before them.
+  boost::asio::awaitable<void> WhenStarted();
+
   // The history of live mode, one per stream of the cluster (one in a
   // single process); none in persistent mode, where the store keeps what
   // subscribers missed. Their methods run on executor() only.
@@ -202,6 +209,8 @@ class Dispatcher {
   // Whether the task is past the store's opening and the relay's start:
   // until then registrations wait in the inbox.
   bool started_ = false;
+  // Cancelled once started (or closed): WhenStarted's wait.
+  boost::asio::steady_timer startedSignal_;
 
   // The dispatcher's inbox (capacity 0): Publish and the registrations
   // send, the dispatcher's task alone receives. Closed by Close().

@@ -72,6 +72,16 @@ asio::awaitable<void> SseSession::Refuse(http::status status, std::string text) 
   co_await net::WritePlainError(request.stream, request.request, status, std::move(text), false);
 }
 
+asio::awaitable<ResumeStart> SseSession::ResolveAfter(std::string text) {
+  // (On the history's thread, the dispatcher's, once the histories have
+  // their streams' epochs.)
+  auto started = dispatcher_.WhenStarted();
+  co_await std::move(started);
+  auto resolve = ResolveResumeStart(dispatcher_.histories(), dispatcher_.StreamsOf(messageType_),
+                                    std::move(text), messageType_, dispatcher_.relay() != nullptr);
+  co_return co_await std::move(resolve);
+}
+
 asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
   auto self = shared_from_this();
   net::HttpConnection& request = *connection_;
@@ -107,10 +117,7 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
     // reconnects; `after` serves a client that keeps it itself.
     std::string after(request.request["Last-Event-ID"]);
     if (after.empty()) after = net::FirstQueryValue(request.rawQuery, "after").value_or("");
-    // (On the history's thread, the dispatcher's.)
-    auto resolve =
-        ResolveResumeStart(dispatcher_.histories(), dispatcher_.StreamsOf(messageType_),
-                           std::move(after), messageType_, dispatcher_.relay() != nullptr);
+    auto resolve = ResolveAfter(std::move(after));
     auto hop = asio::co_spawn(dispatcher_.executor(), std::move(resolve), asio::use_awaitable);
     ResumeStart start = co_await std::move(hop);
     if (start.refusal) {

@@ -22,6 +22,7 @@
 #include "base/metrics.h"
 #include "net/http/http_connection.h"
 #include "pubsub/dispatcher.h"
+#include "pubsub/resume_start.h"
 #include "pubsub/session_options.h"
 #include "pubsub/stop_signal.h"
 #include "pubsub/subscriber_writer.h"
@@ -47,6 +48,9 @@ class SseSession : public std::enable_shared_from_this<SseSession> {
  private:
   void Stop() { stop_.Set(); }
   boost::asio::awaitable<void> Refuse(boost::beast::http::status status, std::string text);
+  // On the history's thread, once the dispatcher has started: where a
+  // resuming stream starts, from the position it came back with.
+  boost::asio::awaitable<ResumeStart> ResolveAfter(std::string text);
   // Reads, from callbacks, until the client goes (it sends nothing else).
   void WaitReadable();
   void OnReadable(boost::system::error_code error);

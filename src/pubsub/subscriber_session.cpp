@@ -109,7 +109,10 @@ bool SubscriberSession::HandleRead(ws::ReadOutcome& read) {
 }
 
 asio::awaitable<SubscriberSession::ResumeStart> SubscriberSession::ResolveAfter(std::string text) {
-  // On the history's thread (the dispatcher's).
+  // On the history's thread (the dispatcher's), once the histories have
+  // their streams' epochs.
+  auto started = dispatcher_.WhenStarted();
+  co_await std::move(started);
   auto resolve = ResolveResumeStart(dispatcher_.histories(), dispatcher_.StreamsOf(messageType_),
                                     std::move(text), messageType_, dispatcher_.relay() != nullptr);
   co_return co_await std::move(resolve);

@@ -233,5 +233,31 @@ TEST_F(ResumeClusterTest, WhatAServersHistoryLacksComesFromTheStreamOrIsCounted)
          Range(16, 20)});
 }
 
+// A server takes connections before it has reached Redis: a position that
+// comes meanwhile is judged once it has, against the cluster's stream (not
+// as another cluster's).
+TEST_F(ResumeClusterTest, APositionThatComesWhileTheServerReachesRedisIsTheClusters) {
+  RedisServer redis;
+  ASSERT_TRUE(redis.started());
+  auto a = StartServer(redis);
+  auto onA = Resume(*a, "/receive/news");
+  auto publisher = WsClient::Connect(a->port(), "/send/news");
+  ASSERT_TRUE(onA && publisher);
+  const std::string start = NextFrame(*onA)["pos"];
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(publisher->SendText("m" + std::to_string(i)));
+  ResumeView seen;
+  seen.Take(*onA, 3);
+  ASSERT_EQ(seen.texts, Range(1, 3));
+  // Redis answers no one for a while: the next server listens, and waits.
+  ASSERT_EQ(redis.Command({"CLIENT", "PAUSE", "2000"}), "OK");
+  auto b = StartClusterServer(redis.url(), "quivane", {"-i", "0"});
+  auto back = Resume(*b, "/receive/news?after=" + start);
+  ASSERT_NE(back, nullptr);
+  ResumeView rest;
+  rest.Take(*back, 3);
+  EXPECT_TRUE(rest.notices.empty()) << json(rest.notices).dump();
+  EXPECT_EQ(rest.texts, Range(1, 3));
+}
+
 }  // namespace
 }  // namespace quivane::testing
