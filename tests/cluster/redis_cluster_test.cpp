@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/live_mesh.h"
 #include "support/poll.h"
 #include "support/redis_cluster.h"
+#include "support/resume_frames.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
 
@@ -175,10 +177,36 @@ TEST_F(RedisClusterTest, LiveTypesSpreadOverTheMastersAndReachEveryServerOnceInO
   }
   auto a = StartServer({});
   auto b = StartServer({});
+  // A resuming subscriber of every type takes its place in each part's
+  // stream before anything is published.
+  auto probe = WsClient::ConnectOffering(a->port(), "/receive/", "quivane.resume.v1");
+  ASSERT_NE(probe, nullptr);
+  const std::string start = NextFrame(*probe)["pos"];
+  probe->Abort();
   StartLive({a.get(), b.get()});
   constexpr int kPerType = 100;
   PublishInBackground(1, kPerType).join();
   ExpectEveryMessageOnceInOrder(receivers_, types_.size(), kPerType, Logs());
+  // It comes back to a server started after all of it: every message of
+  // every type from the parts' streams, once, each type in order.
+  auto late = StartServer({});
+  auto back =
+      WsClient::ConnectOffering(late->port(), "/receive/?after=" + start, "quivane.resume.v1");
+  ASSERT_NE(back, nullptr);
+  ResumeView resumed;
+  resumed.Take(*back, 1'000'000, 2s);  // until nothing more comes
+  EXPECT_TRUE(resumed.notices.empty());
+  std::map<std::string, int> lastOfType;
+  size_t numbered = 0;
+  for (const std::string& text : resumed.texts) {
+    if (text.rfind("warm", 0) == 0) continue;  // the mesh's warm-ups
+    const std::string type = text.substr(0, text.find(' '));
+    const int n = std::stoi(text.substr(text.find(' ') + 1));
+    EXPECT_EQ(n, lastOfType[type] + 1) << text;
+    lastOfType[type] = n;
+    ++numbered;
+  }
+  EXPECT_EQ(numbered, types_.size() * kPerType);
   // The streams that carried the types are on every master.
   std::set<int> typeMasters;
   for (const auto& type : types_) typeMasters.insert(cluster_->MasterOfSlot(SlotOf(type)));
