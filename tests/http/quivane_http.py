@@ -15,6 +15,20 @@ import time
 LISTENING = re.compile(r"Listening on 0\.0\.0\.0:(\d+)\n")
 
 
+# Client sockets the helpers below opened and a test has not closed, each
+# with the port of its server. They are closed once their server has stopped:
+# a socket left open to a server that is gone keeps its local port, and a
+# later server given that port by bind(0) would answer a client that happens
+# to connect from the old server's port with a reset (the kernel takes the
+# SYN for the stale connection).
+OPEN_CLIENTS = set()
+
+
+def close_open_clients(port):
+    for client in [c for c in OPEN_CLIENTS if c.port == port]:
+        client.close()
+
+
 class Server:
     """One server process; `args` are its flags beyond the port and log."""
 
@@ -49,6 +63,7 @@ class Server:
         self.process.kill()
         self.process.wait()
         self.output.close()
+        close_open_clients(self.port)
 
 
 def free_port():
@@ -142,6 +157,8 @@ class WsSubscriber:
         if tls:
             sock = tls.wrap_socket(sock, server_hostname="127.0.0.1")
         self.sock = sock
+        self.port = port
+        OPEN_CLIENTS.add(self)
         key = base64.b64encode(os.urandom(16)).decode()
         protocol = "Sec-WebSocket-Protocol: quivane.resume.v1\r\n" if resume else ""
         sock.sendall((f"GET {path} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
@@ -190,6 +207,7 @@ class WsSubscriber:
         return bool(select.select([self.sock], [], [], timeout)[0])
 
     def close(self):
+        OPEN_CLIENTS.discard(self)
         self.sock.close()
 
 
@@ -202,6 +220,8 @@ class SseReader:
         if tls:
             sock = tls.wrap_socket(sock, server_hostname="127.0.0.1")
         self.sock = sock
+        self.port = port
+        OPEN_CLIENTS.add(self)
         extra = "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items())
         sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n{extra}\r\n"
                      .encode())
@@ -261,4 +281,5 @@ class SseReader:
         return bool(select.select([self.sock], [], [], timeout)[0])
 
     def close(self):
+        OPEN_CLIENTS.discard(self)
         self.sock.close()
