@@ -320,10 +320,13 @@ TEST_F(SentinelFailoverTest, AServerThatFindsTheStreamBehindDeliversWhatTheNewMa
   for (const std::string& text : after) ASSERT_EQ(subscriber->Receive(30s), text) << late->Log();
   EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
   // The old master's entries the late server had read and the new one
-  // lacks are counted (all forty, unless a few reached a replica before its
-  // link was cut on a loaded machine).
-  EXPECT_TRUE(late->WaitForLog("entr(ies) this server had read are not in it any more"))
-      << late->Log();
+  // lacks are counted: all forty, unless some reached a replica before its
+  // link was cut on a loaded machine (none lacking: nothing to count).
+  const std::string held = promoted_->Command({"XRANGE", prefix + ":stream", "-", "+"});
+  if (held.find("gone40") == std::string::npos) {
+    EXPECT_TRUE(late->WaitForLog("entr(ies) this server had read are not in it any more"))
+        << late->Log();
+  }
 }
 
 }  // namespace
