@@ -103,7 +103,7 @@ const BIO_METHOD* ThreadBio() {
 // length: plain HTTP, for one) counts as whole, so that OpenSSL refuses it
 // at once instead of it being waited for.
 size_t WholeRecords(const uint8_t* data, size_t size) {
-  // Record types: change_cipher_spec (20) to heartbeat (24); versions 3.x.
+  // Record content types 20 (cipher change) to 24 (heartbeat); versions 3.x.
   constexpr uint8_t kFirstType = 20, kLastType = 24, kMajorVersion = 3;
   size_t whole = 0;
   while (size - whole >= kRecordHeader) {
