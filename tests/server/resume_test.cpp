@@ -90,10 +90,9 @@ TEST(ResumeTest, TheSubprotocolIsAnsweredOnlyWhenOfferedAndEnvelopesAreExact) {
 
   // The plain subscriber gets the bytes as always.
   EXPECT_EQ(plain->Receive(), text);
-  auto raw = plain->ReceiveRawFrame();
-  ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->opcode, 2);
-  EXPECT_EQ(raw->payload, bytes);
+  EXPECT_TRUE(plain->lastWasText());
+  EXPECT_EQ(plain->Receive(), bytes);
+  EXPECT_FALSE(plain->lastWasText());
 
   // The resuming one gets them in envelopes, byte for byte as documented.
   EXPECT_EQ(

@@ -67,7 +67,9 @@ class WsClient {
   std::optional<std::string> Receive(std::chrono::milliseconds timeout = 5s);
   // Reads one frame straight from the socket, bypassing the WebSocket
   // layer's checks (it refuses text that is not UTF-8). Use it only on a
-  // client with no Receive() waiting.
+  // client that has never called Receive(): the WebSocket layer reads ahead,
+  // so the bytes of a frame that came with an earlier one may sit in its
+  // buffer, where this read never looks.
   struct RawFrame {
     int opcode = 0;
     bool fin = false;
