@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "net/tls/tls_engine.h"
 
 namespace quivane::net {
 
@@ -148,6 +149,9 @@ Result<std::shared_ptr<SSL_CTX>> MakeContext(const std::string& certFile,
   SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_cipher_list(handle, kTls12Ciphers);
   SSL_CTX_set1_groups_list(handle, kGroups);
+  // A TLS 1.3 connection's engine takes its traffic secrets from here once
+  // the handshake is done, and protects its records itself.
+  SSL_CTX_set_keylog_callback(handle, TlsEngine::OnKeyLog);
 
   if (!UseChain(handle, cert)) {
     return {nullptr, FormatError("tls certificate {}: {}", certFile, OpenSslReason())};

@@ -1,17 +1,21 @@
 // One connection's TLS, over its non-blocking socket: OpenSSL through a BIO
-// of our own, which reads the records this thread received and writes the
-// records OpenSSL makes into buffers the I/O thread owns and shares among
-// its connections. So the connection itself holds, besides OpenSSL's
-// session state (whose record buffers OpenSSL gives back between records,
-// SSL_MODE_RELEASE_BUFFERS), only what must outlive a call: the start of a
-// record that has not all arrived, and records the socket has not taken yet.
-// OpenSSL is only ever handed whole records, so a peer that sends half a
+// of our own for the handshake, which reads the records this thread
+// received and writes the records OpenSSL makes into buffers the I/O thread
+// owns and shares among its connections. Once a TLS 1.3 handshake is done
+// the engine takes the traffic secrets from OpenSSL, frees OpenSSL's state
+// for the connection (some 16 KiB) and protects the records itself
+// (Tls13Records): key updates and alerts included. TLS 1.2 connections stay
+// with OpenSSL to their end, with SSL_MODE_RELEASE_BUFFERS. So the
+// connection itself holds, besides its keys, only what must outlive a call:
+// the start of a record that has not all arrived, plaintext of a record
+// that did not fit the reader's room, and records the socket has not taken
+// yet. Records are only ever opened whole, so a peer that sends half a
 // record costs what it sent, not a record buffer. The SSL object is made
 // when the first bytes arrive (Start), so a connection that never sends any
 // costs none. No call waits: each says when the socket must be readable or
-// writable first. Owned by the connection's stream, shared with the handlers
-// of the waits under way; I/O thread only (the thread's buffers are touched
-// only inside a call).
+// writable first. Owned by the connection's stream, shared with the
+// handlers of the waits under way; I/O thread only (the thread's buffers
+// and cipher contexts are touched only inside a call).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include "net/tls/tls13_records.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -48,7 +55,7 @@ class TlsEngine {
   // Makes the SSL object, a server's, with `context` (which it keeps while
   // it lives). Once only; false when OpenSSL cannot make it.
   bool Start(SSL_CTX* context);
-  bool started() const { return ssl_ != nullptr; }
+  bool started() const { return ssl_ != nullptr || records_ != nullptr; }
 
   // Goes on with the handshake with what has arrived: done (no error),
   // would_block (wait: for writability when HasPendingOutput(), else for
@@ -79,6 +86,19 @@ class TlsEngine {
   // Whether the peer resumed a session (after the handshake).
   bool SessionReused() const;
 
+  // Whether the engine protects the records itself (a TLS 1.3 connection
+  // after its handshake), OpenSSL's state for it freed.
+  bool ownRecords() const { return records_ != nullptr; }
+
+  // Sends close_notify, once, as far as the socket takes it now: this side
+  // is about to close the connection.
+  void CloseNotify();
+
+  // The server contexts' key log callback (SSL_CTX_set_keylog_callback):
+  // takes a TLS 1.3 connection's application traffic secrets for its
+  // engine.
+  static void OnKeyLog(const SSL* ssl, const char* line);
+
  private:
   enum class Step { kHandshake, kRead };
   // Gives OpenSSL the whole records at the front of data[0, size) and runs
@@ -87,18 +107,42 @@ class TlsEngine {
   // failure, and sends what OpenSSL wrote. Returns the bytes read.
   size_t Run(Step step, const uint8_t* data, size_t size, size_t* used, uint8_t* into, size_t room,
              int* outcome);
+  // After a TLS 1.3 handshake: takes the secrets, frees the SSL object.
+  // False (OpenSSL keeps the connection) when something is missing.
+  bool HandOver();
+  // Under our own records: opens the whole records at the front of
+  // data[0, size) in place while the room lasts, copying plaintext into
+  // into[0, room) (the rest of a record's into plain_); handles alerts and
+  // key updates. Sets `*used` to the bytes of records taken; returns the
+  // plaintext bytes copied.
+  size_t OpenRecords(uint8_t* data, size_t size, size_t* used, uint8_t* into, size_t room);
+  // Takes one post-handshake handshake record's bytes (only KeyUpdate is
+  // one a client may send); false once failed.
+  bool TakeHandshake(const uint8_t* data, size_t size);
+  // Seals `size` bytes at the thread output's [kTls13Header...) as a record of `type` and
+  // sends it behind what waits.
+  void SealAndSend(uint8_t type, size_t size);
+  // Sends the alert (and fails the connection with it unless close_notify).
+  void SendAlert(TlsAlert alert);
+  IoResult ReadRecords(uint8_t* into, size_t room);
+  IoResult WriteRecords(const iovec* pieces, size_t count);
   // Reads the socket once, into the thread's input after the held partial
   // record, which moves there too: then those bytes are all this has, in
   // *received and *size, and true. False when nothing came: `*wait` is would_block,
   // or the end or the failure is noted.
-  bool Receive(const uint8_t** received, size_t* size, boost::system::error_code* wait);
+  bool Receive(uint8_t** received, size_t* size, boost::system::error_code* wait);
   // Keeps data[0, size) as the held input (which must be empty).
   void Hold(const uint8_t* data, size_t size);
   // Drops the first `used` bytes of the held input.
   void DropHeld(size_t used);
-  // Sends what OpenSSL wrote in the last call, holding what the socket
-  // does not take (behind what already waits).
+  // Sends what the thread's output holds (what OpenSSL wrote in the last
+  // call, or a record of ours), holding what the socket does not take
+  // (behind what already waits).
   void TakeOutput();
+  // During a TLS 1.3 handshake: counts the records of the thread's output
+  // that are sealed under the server's application traffic secret (its
+  // session tickets), whose sequence numbers the records then go on from.
+  void CountServerRecords();
   // Sends what the socket takes now; notes a failure.
   size_t Send(const uint8_t* data, size_t size);
   void Fail(boost::system::error_code error);
@@ -113,6 +157,25 @@ class TlsEngine {
   std::unique_ptr<uint8_t[]> output_;
   size_t outputSize_ = 0;
   size_t outputSent_ = 0;
+  // During a TLS 1.3 handshake: the application traffic secrets OpenSSL
+  // logged, and a probe that counts the records sealed under the server's.
+  struct Handover {
+    std::string clientSecret;
+    std::string serverSecret;
+    std::unique_ptr<Tls13Records> probe;
+  };
+  std::unique_ptr<Handover> handover_;
+  // After it: the keys, sequence numbers, and what a handshake message
+  // split over records has brought so far.
+  std::unique_ptr<Tls13Records> records_;
+  uint8_t handshake_[5] = {};
+  uint8_t handshakeSize_ = 0;
+  // Plaintext opened and not yet read: [plainTaken_, plainSize_).
+  std::unique_ptr<uint8_t[]> plain_;
+  size_t plainSize_ = 0;
+  size_t plainTaken_ = 0;
+  bool reused_ = false;
+  bool closeNotifySent_ = false;
   bool peerClosed_ = false;
   boost::system::error_code error_;  // the first failure; every later call returns it
 };

@@ -1,0 +1,244 @@
+// TLS 1.3 record protection: keys from traffic secrets by HKDF-Expand-Label
+// ("key", "iv"; "traffic upd" for the next secret), a record's nonce its
+// direction's IV with the sequence number XORed into its last 8 bytes, the
+// record header its additional data, and the plaintext followed by its
+// content type and any zero padding.
+#include "net/tls/tls13_records.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace quivane::net {
+
+namespace {
+
+constexpr size_t kIvLength = 12;
+
+struct SuiteTraits {
+  const char* cipher;
+  const char* digest;
+  size_t keyLength;
+  size_t hashLength;
+};
+
+// By Suite's order.
+constexpr SuiteTraits kTraits[] = {
+    {"AES-128-GCM", "SHA256", 16, 32},
+    {"AES-256-GCM", "SHA384", 32, 48},
+    {"ChaCha20-Poly1305", "SHA256", 32, 32},
+};
+constexpr size_t kSuites = std::size(kTraits);
+
+// The algorithms, fetched from the provider once for the process: a fetch
+// per record or per derivation costs a lookup under a lock each time.
+struct Algorithms {
+  std::array<EVP_CIPHER*, kSuites> ciphers{};
+  EVP_KDF* hkdf = nullptr;
+  Algorithms() {
+    for (size_t i = 0; i < kSuites; ++i)
+      ciphers[i] = EVP_CIPHER_fetch(nullptr, kTraits[i].cipher, nullptr);
+    hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  }
+};
+
+const Algorithms& Fetched() {
+  static const Algorithms algorithms;
+  return algorithms;
+}
+
+// The I/O thread's cipher contexts, one per suite, each set up with its
+// cipher once; a record sets only its key and nonce.
+struct ThreadCiphers {
+  std::array<EVP_CIPHER_CTX*, kSuites> contexts{};
+  ThreadCiphers() {
+    for (size_t i = 0; i < kSuites; ++i) {
+      const EVP_CIPHER* cipher = Fetched().ciphers[i];
+      EVP_CIPHER_CTX* context = cipher ? EVP_CIPHER_CTX_new() : nullptr;
+      if (context && EVP_CipherInit_ex(context, cipher, nullptr, nullptr, nullptr, 1) != 1) {
+        EVP_CIPHER_CTX_free(context);
+        context = nullptr;
+      }
+      contexts[i] = context;
+    }
+  }
+  ~ThreadCiphers() {
+    for (EVP_CIPHER_CTX* context : contexts) EVP_CIPHER_CTX_free(context);
+  }
+  ThreadCiphers(const ThreadCiphers&) = delete;
+  ThreadCiphers& operator=(const ThreadCiphers&) = delete;
+};
+
+EVP_CIPHER_CTX* ThreadCipher(size_t suite) {
+  thread_local ThreadCiphers ciphers;
+  return ciphers.contexts[suite];
+}
+
+// HKDF-Expand-Label(secret, label, "", length).
+bool ExpandLabel(const SuiteTraits& traits, const uint8_t* secret, std::string_view label,
+                 uint8_t* out, size_t length) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  // uint16 length, the label with its one-byte length, an empty context.
+  uint8_t info[2 + 1 + 32 + 1];
+  size_t n = 0;
+  info[n++] = static_cast<uint8_t>(length >> 8);
+  info[n++] = static_cast<uint8_t>(length);
+  info[n++] = static_cast<uint8_t>(kPrefix.size() + label.size());
+  std::memcpy(info + n, kPrefix.data(), kPrefix.size());
+  n += kPrefix.size();
+  std::memcpy(info + n, label.data(), label.size());
+  n += label.size();
+  info[n++] = 0;
+  EVP_KDF* hkdf = Fetched().hkdf;
+  EVP_KDF_CTX* context = hkdf ? EVP_KDF_CTX_new(hkdf) : nullptr;
+  if (!context) return false;
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(traits.digest), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret),
+                                        traits.hashLength),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, n), OSSL_PARAM_construct_end()};
+  const bool done = EVP_KDF_derive(context, out, length, params) == 1;
+  EVP_KDF_CTX_free(context);
+  return done;
+}
+
+void Nonce(const uint8_t* iv, uint64_t sequence, uint8_t* nonce) {
+  std::memcpy(nonce, iv, kIvLength);
+  for (size_t i = 0; i < 8; ++i)
+    nonce[kIvLength - 1 - i] ^= static_cast<uint8_t>(sequence >> (8 * i));
+}
+
+}  // namespace
+
+bool Tls13Records::Knows(uint32_t cipherId) {
+  return cipherId == kAes128Gcm || cipherId == kAes256Gcm || cipherId == kChaCha20Poly1305;
+}
+
+bool Tls13Records::Derive(Suite suite, Direction* direction) {
+  const SuiteTraits& traits = kTraits[static_cast<size_t>(suite)];
+  return ExpandLabel(traits, direction->secret, "key", direction->key, traits.keyLength) &&
+         ExpandLabel(traits, direction->secret, "iv", direction->iv, kIvLength);
+}
+
+bool Tls13Records::NextSecret(Suite suite, Direction* direction) {
+  const SuiteTraits& traits = kTraits[static_cast<size_t>(suite)];
+  uint8_t next[48];
+  if (!ExpandLabel(traits, direction->secret, "traffic upd", next, traits.hashLength)) return false;
+  std::memcpy(direction->secret, next, traits.hashLength);
+  direction->sequence = 0;
+  return Derive(suite, direction);
+}
+
+std::unique_ptr<Tls13Records> Tls13Records::Make(uint32_t cipherId, std::string_view clientSecret,
+                                                 std::string_view serverSecret,
+                                                 uint64_t serverSequence) {
+  if (!Knows(cipherId)) return nullptr;
+  std::unique_ptr<Tls13Records> records(new Tls13Records);
+  records->suite_ = cipherId == kAes128Gcm   ? Suite::kAes128Gcm
+                    : cipherId == kAes256Gcm ? Suite::kAes256Gcm
+                                             : Suite::kChaCha20Poly1305;
+  const SuiteTraits& traits = kTraits[static_cast<size_t>(records->suite_)];
+  if (clientSecret.size() != traits.hashLength || serverSecret.size() != traits.hashLength) {
+    return nullptr;
+  }
+  if (!Fetched().ciphers[static_cast<size_t>(records->suite_)]) return nullptr;
+  std::memcpy(records->read_.secret, clientSecret.data(), traits.hashLength);
+  std::memcpy(records->write_.secret, serverSecret.data(), traits.hashLength);
+  if (!Derive(records->suite_, &records->read_) || !Derive(records->suite_, &records->write_)) {
+    return nullptr;
+  }
+  records->write_.sequence = serverSequence;
+  return records;
+}
+
+std::unique_ptr<Tls13Records> Tls13Records::MakeForTest(uint32_t cipherId,
+                                                        std::string_view secret) {
+  return Make(cipherId, secret, secret, 0);
+}
+
+bool Tls13Records::UpdateReadKeys() { return NextSecret(suite_, &read_); }
+bool Tls13Records::UpdateWriteKeys() { return NextSecret(suite_, &write_); }
+
+size_t Tls13Records::Seal(uint8_t type, uint8_t* record, size_t size) {
+  if (size > kTls13MaxPlaintext || write_.sequence == std::numeric_limits<uint64_t>::max()) {
+    return 0;
+  }
+  EVP_CIPHER_CTX* context = ThreadCipher(static_cast<size_t>(suite_));
+  if (!context) return 0;
+  const size_t body = size + 1 + kTls13Tag;
+  record[0] = kApplicationData;
+  record[1] = 3;
+  record[2] = 3;
+  record[3] = static_cast<uint8_t>(body >> 8);
+  record[4] = static_cast<uint8_t>(body);
+  uint8_t* plaintext = record + kTls13Header;
+  plaintext[size] = type;
+  uint8_t nonce[kIvLength];
+  Nonce(write_.iv, write_.sequence, nonce);
+  int n = 0;
+  int last = 0;
+  const bool sealed =
+      EVP_CipherInit_ex(context, nullptr, nullptr, write_.key, nonce, 1) == 1 &&
+      EVP_CipherUpdate(context, nullptr, &n, record, kTls13Header) == 1 &&
+      EVP_CipherUpdate(context, plaintext, &n, plaintext, static_cast<int>(size + 1)) == 1 &&
+      EVP_CipherFinal_ex(context, plaintext + n, &last) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, kTls13Tag, plaintext + size + 1) == 1;
+  if (!sealed) return 0;
+  ++write_.sequence;
+  return kTls13Header + body;
+}
+
+Tls13Records::Opened Tls13Records::Open(uint8_t* record, size_t length) {
+  Opened opened;
+  if (length < kTls13Header + 1 + kTls13Tag) {
+    opened.alert = TlsAlert::kDecodeError;
+    return opened;
+  }
+  if (read_.sequence == std::numeric_limits<uint64_t>::max()) {
+    opened.alert = TlsAlert::kInternalError;
+    return opened;
+  }
+  EVP_CIPHER_CTX* context = ThreadCipher(static_cast<size_t>(suite_));
+  if (!context) {
+    opened.alert = TlsAlert::kInternalError;
+    return opened;
+  }
+  uint8_t* body = record + kTls13Header;
+  const size_t sealed = length - kTls13Header - kTls13Tag;
+  uint8_t nonce[kIvLength];
+  Nonce(read_.iv, read_.sequence, nonce);
+  int n = 0;
+  int last = 0;
+  const bool authentic =
+      EVP_CipherInit_ex(context, nullptr, nullptr, read_.key, nonce, 0) == 1 &&
+      EVP_CipherUpdate(context, nullptr, &n, record, kTls13Header) == 1 &&
+      EVP_CipherUpdate(context, body, &n, body, static_cast<int>(sealed)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kTls13Tag, body + sealed) == 1 &&
+      EVP_CipherFinal_ex(context, body + n, &last) == 1;
+  if (!authentic) return opened;  // bad_record_mac
+  ++read_.sequence;
+  // The content type is the last byte that is not padding.
+  size_t end = sealed;
+  while (end > 0 && body[end - 1] == 0) --end;
+  if (end == 0) {
+    opened.alert = TlsAlert::kUnexpectedMessage;
+    return opened;
+  }
+  if (end - 1 > kTls13MaxPlaintext) {
+    opened.alert = TlsAlert::kRecordOverflow;
+    return opened;
+  }
+  opened.type = body[end - 1];
+  opened.data = body;
+  opened.size = end - 1;
+  opened.ok = true;
+  return opened;
+}
+
+}  // namespace quivane::net
