@@ -578,6 +578,7 @@ asio::awaitable<void> PublisherConnection::Serve(std::shared_ptr<PublisherConnec
     if (step == Step::kNext) continue;
     going = step == Step::kPublish && co_await HandOver(read, resume, turn);
   }
+  stream_.CloseNotify();
   net::CloseAbruptly(stream_.socket());
 }
 

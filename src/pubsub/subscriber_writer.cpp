@@ -449,6 +449,7 @@ void SubscriberWriter::Consume(size_t written) {
       closeWritten_ = true;
       if (awaitAnswer_ && !peerClosed_ && socket_) {
         boost::system::error_code ignored;
+        stream_->CloseNotify();
         socket_->shutdown(tcp::socket::shutdown_send, ignored);
       } else {
         Stop();
@@ -591,6 +592,7 @@ void SubscriberWriter::Stop() {
   if (watchdogArmed_) watchdog_->cancel();
   if (socket_) {
     boost::system::error_code ignored;
+    if (stream_) stream_->CloseNotify();
     socket_->shutdown(tcp::socket::shutdown_both, ignored);
     socket_->close(ignored);
   }

@@ -6,7 +6,9 @@
 // or foreign certificate; plain HTTP to the port harms nothing; a burst of
 // messages arrives whole; a client resumes its session on reconnect; SIGHUP
 // swaps the pair while connections carry traffic, and refuses an expired
-// one.
+// one; after the handshake, key updates either way keep messages flowing,
+// close_notify goes both ways, and a record the server cannot take ends the
+// connection with the alert that says why.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -405,6 +407,109 @@ TEST(TlsTest, SighupSwapsThePairWhileConnectionsCarryTraffic) {
     EXPECT_TRUE(inOrder[i]);
     EXPECT_FALSE(subscribers[i]->closed());
   }
+}
+
+TEST(TlsTest, KeyUpdatesEitherWayKeepMessagesFlowing) {
+  TlsFiles files;
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  std::string error;
+  auto subscriber =
+      TlsWsClient::Connect(server.port(), "/receive/keys", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(subscriber) << error;
+  auto publisher = TlsWsClient::Connect(server.port(), "/send/keys", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(publisher) << error;
+  // Who updates its keys before the next message, and whether it asks the
+  // server to update its own: each asking must get exactly one answer, and
+  // the server's records after it must open under the next keys.
+  struct Update {
+    bool byPublisher;
+    bool askServer;
+  };
+  const Update updates[] = {{true, false}, {true, true},  {false, true}, {false, false},
+                            {true, true},  {false, true}, {true, false}};
+  int publisherAsked = 0;
+  int subscriberAsked = 0;
+  for (size_t i = 0; i < std::size(updates); ++i) {
+    SCOPED_TRACE(i);
+    TlsWsClient& client = updates[i].byPublisher ? *publisher : *subscriber;
+    ASSERT_TRUE(client.UpdateKeys(updates[i].askServer));
+    if (updates[i].askServer) ++(updates[i].byPublisher ? publisherAsked : subscriberAsked);
+    const std::string message = "after update " + std::to_string(i);
+    ASSERT_TRUE(publisher->SendText(message));
+    EXPECT_EQ(subscriber->Receive(), message);
+  }
+  EXPECT_EQ(subscriber->KeyUpdatesReceived(), subscriberAsked);
+  // The server answered the publisher as it read each update, before the
+  // message after it: the answers wait in the publisher's socket, read now
+  // without waiting.
+  EXPECT_EQ(publisher->Receive(0ms), std::nullopt);
+  EXPECT_EQ(publisher->KeyUpdatesReceived(), publisherAsked);
+  EXPECT_FALSE(subscriber->closed());
+  EXPECT_FALSE(publisher->closed());
+}
+
+TEST(TlsTest, CloseNotifyGoesBothWays) {
+  TlsFiles files;
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  for (const char* target : {"/receive/bye", "/send/bye"}) {
+    SCOPED_TRACE(target);
+    std::string error;
+    // The client's close_notify is answered with the server's, then the end.
+    auto client = TlsWsClient::Connect(server.port(), target, files.dir / "ca.pem", &error);
+    ASSERT_TRUE(client) << error;
+    client->SendCloseNotify();
+    EXPECT_TRUE(client->ReadToTheEnd(10s));
+    // A connection the server ends (here after the client's close frame)
+    // ends with its close_notify too, not with the bare end of the stream.
+    client = TlsWsClient::Connect(server.port(), target, files.dir / "ca.pem", &error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(client->SendClose(1000));
+    EXPECT_TRUE(client->ReadToTheEnd(10s));
+  }
+}
+
+TEST(TlsTest, ARecordTheServerCannotTakeEndsTheConnectionWithItsAlert) {
+  TlsFiles files;
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  // Records written past the client's TLS, after the handshake: the alert
+  // the server answers with, as the client's OpenSSL names it.
+  struct Case {
+    const char* what;
+    std::string record;
+    const char* alert;
+  };
+  auto header = [](uint8_t type, size_t length) {
+    return std::string{static_cast<char>(type), 3, 3, static_cast<char>(length >> 8),
+                       static_cast<char>(length & 0xFF)};
+  };
+  const Case cases[] = {
+      {"longer than any record", header(23, 16 * 1024 + 257), "alert record overflow"},
+      {"handshake in the clear", header(22, 4) + std::string("\x18\x00\x00\x00", 4),
+       "alert unexpected message"},
+      {"not sealed under the client's key", header(23, 40) + std::string(40, 'x'),
+       "alert bad record mac"},
+      {"shorter than its tag", header(23, 10) + std::string(10, 'x'), "alert decode error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    auto client = TlsWsClient::Connect(server.port(), "/receive/bad", files.dir / "ca.pem", &error);
+    ASSERT_TRUE(client) << error;
+    const std::string reason = client->SendRawAndReadTheEnd(c.record, 10s);
+    EXPECT_NE(reason.find(c.alert), std::string::npos) << reason;
+  }
+  // The server serves on.
+  std::string error;
+  auto subscriber =
+      TlsWsClient::Connect(server.port(), "/receive/good", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(subscriber) << error;
+  auto publisher = TlsWsClient::Connect(server.port(), "/send/good", files.dir / "ca.pem", &error);
+  ASSERT_TRUE(publisher) << error;
+  ASSERT_TRUE(publisher->SendText("still here"));
+  EXPECT_EQ(subscriber->Receive(), "still here");
 }
 
 }  // namespace

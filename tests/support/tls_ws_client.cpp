@@ -111,6 +111,16 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
   SSL_CTX_set_verify(client->context_, SSL_VERIFY_PEER, nullptr);
   client->ssl_ = SSL_new(client->context_);
   if (!client->ssl_ || SSL_set_fd(client->ssl_, fd) != 1) return fail("tls", OpenSslErrors());
+  // Key updates from the server are counted as they are read.
+  SSL_set_msg_callback_arg(client->ssl_, client.get());
+  SSL_set_msg_callback(client->ssl_, [](int written, int, int type, const void* data, size_t size,
+                                        SSL*, void* self) {
+    constexpr int kHandshake = 22, kKeyUpdate = 24;
+    if (!written && type == kHandshake && size > 0 &&
+        static_cast<const uint8_t*>(data)[0] == kKeyUpdate) {
+      ++static_cast<TlsWsClient*>(self)->keyUpdates_;
+    }
+  });
   if (resume && SSL_set_session(client->ssl_, resume.get()) != 1) {
     return fail("tls session", OpenSslErrors());
   }
@@ -170,9 +180,51 @@ bool TlsWsClient::ReadMore(Deadline deadline) {
       if (!WaitFor(sslError, deadline)) return false;
       continue;
     }
+    if (sslError != SSL_ERROR_ZERO_RETURN) endReason_ = OpenSslErrors();
     closed_ = true;
     return false;
   }
+}
+
+bool TlsWsClient::UpdateKeys(bool askPeer) {
+  if (closed_) return false;
+  if (SSL_key_update(ssl_, askPeer ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) !=
+      1) {
+    return false;
+  }
+  const Deadline deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const int done = SSL_do_handshake(ssl_);
+    if (done == 1) return true;
+    const int sslError = SSL_get_error(ssl_, done);
+    if ((sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) ||
+        !WaitFor(sslError, deadline)) {
+      return false;
+    }
+  }
+}
+
+void TlsWsClient::SendCloseNotify() { SSL_shutdown(ssl_); }
+
+bool TlsWsClient::SendClose(uint16_t code) {
+  const char payload[] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+  return WriteAll(ClientFrame(kFin | kClose, std::string_view(payload, 2)),
+                  std::chrono::steady_clock::now() + 10s);
+}
+
+bool TlsWsClient::ReadToTheEnd(std::chrono::milliseconds timeout) {
+  const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+  while (!closed_ && ReadMore(deadline)) received_.clear();
+  return closed_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+std::string TlsWsClient::SendRawAndReadTheEnd(std::string_view bytes,
+                                              std::chrono::milliseconds timeout) {
+  if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    return "send failed";
+  }
+  ReadToTheEnd(timeout);
+  return endReason_;
 }
 
 bool TlsWsClient::WriteAll(std::string_view bytes, Deadline deadline) {

@@ -53,6 +53,24 @@ class TlsWsClient {
   std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   bool closed() const { return closed_; }
 
+  // A TLS 1.3 key update of ours, sent at once; with `askPeer`, the server
+  // is asked to update its own. How many key updates came from the server.
+  bool UpdateKeys(bool askPeer);
+  int KeyUpdatesReceived() const { return keyUpdates_; }
+
+  // Sends our close_notify (the connection stays readable).
+  void SendCloseNotify();
+  // Sends a WebSocket close frame with `code`.
+  bool SendClose(uint16_t code);
+  // Reads (dropping what comes) until the server ends the connection or
+  // `timeout` passes: whether its close_notify came before the end.
+  bool ReadToTheEnd(std::chrono::milliseconds timeout);
+  // Writes `bytes` to the socket itself, past TLS (records of our own
+  // making), then reads until the connection ends: the reason OpenSSL gave
+  // for its end (an alert from the server names it), empty when none came
+  // within `timeout`.
+  std::string SendRawAndReadTheEnd(std::string_view bytes, std::chrono::milliseconds timeout);
+
   // Reads the TLS 1.3 records that follow straight from the socket,
   // without decrypting them, until they carry `plaintextBytes` in all (each
   // record's length less its 17 bytes of type and tag); how many records
@@ -77,6 +95,8 @@ class TlsWsClient {
   std::string received_;  // decrypted bytes not yet taken as frames
   std::string message_;   // fragments of a message not yet complete
   bool closed_ = false;
+  std::string endReason_;  // OpenSSL's reason when the connection failed
+  int keyUpdates_ = 0;
 };
 
 }  // namespace quivane::testing

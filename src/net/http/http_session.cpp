@@ -73,6 +73,7 @@ asio::awaitable<void> CloseAfterRefusal(ClientStream& stream) {
   constexpr auto kLinger = std::chrono::seconds(2);
   constexpr size_t kLingerBytes = 64 * 1024 * 1024;
   beast::error_code ignored;
+  stream.CloseNotify();
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLinger);
   auto sink = std::make_unique<char[]>(16 * 1024);

@@ -142,6 +142,7 @@ void ClientStream::expires_never() {
 
 void ClientStream::close() {
   if (tls_) {
+    tls_->CloseNotify();
     boost::system::error_code ignored;
     tls_->socket().close(ignored);
   } else {

@@ -134,7 +134,12 @@ class ClientStream {
   void expires_after(std::chrono::nanoseconds limit);
   void expires_at(std::chrono::steady_clock::time_point deadline);
   void expires_never();
+  // Closes the socket, under TLS after a close_notify.
   void close();
+  // Under TLS: tells the peer, once, that this side closes (close_notify).
+  void CloseNotify() {
+    if (tls_) tls_->CloseNotify();
+  }
 
   // The server's side of the TLS handshake, within the time limit: waits
   // for the client's first bytes, then makes the engine's SSL object with
@@ -223,6 +228,11 @@ class UpgradedStream {
   // Under TLS: whether written bytes wait for the socket, and sending them
   // (would_block while some still wait). Plain: never any.
   bool HasPendingOutput() const { return tls_ && tls_->HasPendingOutput(); }
+  // Under TLS: tells the peer, once, that this side closes (close_notify),
+  // before the socket is shut down. Plain: nothing.
+  void CloseNotify() {
+    if (tls_) tls_->CloseNotify();
+  }
   boost::system::error_code FlushNow() {
     return tls_ ? tls_->Flush() : boost::system::error_code();
   }

@@ -202,6 +202,9 @@ boost::system::error_code SystemError(int number) {
 TlsEngine::TlsEngine(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
 TlsEngine::~TlsEngine() {
+  // The connection ends with its last owner: the peer is told it was not
+  // cut, if the socket is still there to tell it.
+  CloseNotify();
   if (ssl_) SSL_free(ssl_);
 }
 
