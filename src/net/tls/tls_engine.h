@@ -46,6 +46,9 @@ struct IoResult {
 class TlsEngine {
  public:
   explicit TlsEngine(boost::asio::ip::tcp::socket socket);
+  // One past its handshake, with `records` (for the fuzzer).
+  TlsEngine(boost::asio::ip::tcp::socket socket, std::unique_ptr<Tls13Records> records)
+      : socket_(std::move(socket)), records_(std::move(records)) {}
   ~TlsEngine();
   TlsEngine(const TlsEngine&) = delete;
   TlsEngine& operator=(const TlsEngine&) = delete;
