@@ -3,9 +3,9 @@
 // the same cores. Plain blocking sockets, one thread per connection: the
 // server, not this tool, should be what stops it (watch its CPU).
 //
-//   http_bench publish PORT CONNECTIONS SECONDS [key] [DEPTH]
-//                                                      keep-alive POSTs, DEPTH (1) pipelined
-//                                                      on each connection
+//   http_bench publish PORT CONNECTIONS SECONDS [key|nokey] [DEPTH]
+//                                                      keep-alive POSTs, DEPTH (1) in flight
+//                                                      (pipelined) on each connection
 //   http_bench wspublish PORT CONNECTIONS SECONDS      WebSocket publishers, frames back to back
 //   http_bench fanout PORT sse|ws|wsresume SUBSCRIBERS SECONDS RATE
 //                                                      one WebSocket publisher at RATE/s,
@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -89,50 +91,64 @@ std::string MaskedFrame(const std::string& payload) {
 std::atomic<bool> running{true};
 std::atomic<uint64_t> done{0};
 
+// One keep-alive connection: DEPTH requests in flight (1: each waits for the
+// answer before it), sent in pieces of up to 64 by one thread while another
+// reads the answers, so that a deep pipeline never drains.
 void Publisher(int port, bool withKey, int index, int depth) {
   int fd = Connect(port);
   const std::string payload(64, 'p');
-  std::string buffer(65536, '\0');
+  const int piece = std::min(depth, 64);
+  std::counting_semaphore<> window(std::max(1, depth / piece));
+  std::thread reader([&] {
+    std::string buffer(65536, '\0');
+    std::string answer;
+    size_t at = 0;
+    int answered = 0;
+    for (;;) {
+      // Each answer: its head, then Content-Length bytes.
+      size_t end = answer.find("\r\n\r\n", at);
+      if (end != std::string::npos) {
+        if (answer.compare(at, 12, "HTTP/1.1 200") != 0) {
+          std::fprintf(stderr, "answered: %s\n", answer.substr(at, end - at).c_str());
+          std::exit(1);
+        }
+        size_t length = answer.find("Content-Length: ", at);
+        size_t need = end + 4 + std::strtoul(answer.c_str() + length + 16, nullptr, 10);
+        if (answer.size() >= need) {
+          at = need;
+          done.fetch_add(1, std::memory_order_relaxed);
+          if (++answered == piece) {
+            answered = 0;
+            window.release();
+          }
+          continue;
+        }
+      }
+      answer.erase(0, at);
+      at = 0;
+      ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (got <= 0) {
+        if (running.load()) std::fprintf(stderr, "the server closed a publishing connection\n");
+        std::exit(running.load() ? 1 : 0);
+      }
+      answer.append(buffer.data(), static_cast<size_t>(got));
+    }
+  });
+  reader.detach();
   uint64_t n = 0;
+  std::string requests;
   while (running.load(std::memory_order_relaxed)) {
-    std::string requests;
-    for (int d = 0; d < depth; ++d) {
+    window.acquire();
+    requests.clear();
+    for (int d = 0; d < piece; ++d, ++n) {
       requests += "POST /publish/bench HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n";
       if (withKey) {
-        requests +=
-            "Idempotency-Key: k" + std::to_string(index) + "-" + std::to_string(n + d) + "\r\n";
+        requests += "Idempotency-Key: k" + std::to_string(index) + "-" + std::to_string(n) + "\r\n";
       }
       requests += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
     }
     SendAll(fd, requests);
-    // Each answer: its head, then Content-Length bytes.
-    std::string answer;
-    for (int d = 0; d < depth; ++d) {
-      size_t need = std::string::npos;
-      for (;;) {
-        size_t end = answer.find("\r\n\r\n");
-        if (need == std::string::npos && end != std::string::npos) {
-          if (answer.rfind("HTTP/1.1 200", 0) != 0) {
-            std::fprintf(stderr, "answered: %s\n", answer.substr(0, end).c_str());
-            std::exit(1);
-          }
-          size_t at = answer.find("Content-Length: ");
-          need = end + 4 + std::stoul(answer.substr(at + 16));
-        }
-        if (need != std::string::npos && answer.size() >= need) break;
-        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) {
-          std::fprintf(stderr, "the server closed a publishing connection\n");
-          std::exit(1);
-        }
-        answer.append(buffer.data(), static_cast<size_t>(got));
-      }
-      answer.erase(0, need);
-    }
-    n += static_cast<uint64_t>(depth);
-    done.fetch_add(static_cast<uint64_t>(depth), std::memory_order_relaxed);
   }
-  ::close(fd);
 }
 
 void WsPublisher(int port) {

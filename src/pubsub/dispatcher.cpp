@@ -240,6 +240,15 @@ bool Dispatcher::TryPublish(Event& event) {
   return !relay_ && (!holdPublishers_ || (store_ && store_->HasRoom())) && TryTake(event);
 }
 
+bool Dispatcher::TryPublishNow(Event& event) {
+  if (relay_ || store_ || !inbox_.HasWaitingReceiver() || inbox_.WaitingSenders() != 0) {
+    return false;
+  }
+  Record(event);
+  FanOut(event);
+  return true;
+}
+
 asio::awaitable<void> Dispatcher::Publish(Event event) {
   if (relay_) {
     // The relay learns the cluster's limit as it goes; publishers on every

@@ -87,6 +87,12 @@ class Dispatcher {
   // for it or holds each publisher until its message is stored.
   bool TryPublish(Event& event);
 
+  // The dispatcher's thread, live mode: the hand-over when the event is
+  // numbered and fanned out right here (the dispatcher waits with nothing
+  // in hand): true with the event numbered (seq, ordinal, stream key and
+  // number set, its data still in it); false leaves it untouched.
+  bool TryPublishNow(Event& event);
+
   // The dispatcher's thread: a publisher's hand-over when TryPublish did
   // not take it: to the relay in cluster mode (done once the cluster has
   // accepted it), to the inbox otherwise (done once the dispatcher has

@@ -11,9 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
+
+#include <iterator>
+#include <string_view>
 
 #include "net/http/publish_request.h"
 #include "pubsub/dispatcher.h"
@@ -29,45 +32,30 @@ namespace {
 
 constexpr auto kPublishTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> WriteAnswer(net::HttpConnection& connection, const std::string& body,
-                                  bool replayed, bool keepAlive) {
-  http::response<http::string_body> response{http::status::ok, connection.request.version()};
-  response.set(http::field::content_type, "application/json");
-  response.set("X-Content-Type-Options", "nosniff");
-  if (replayed) response.set("Idempotent-Replayed", "true");
-  response.body() = body;
-  response.keep_alive(keepAlive);
-  response.prepare_payload();
-  co_await http::async_write(connection.stream, response, kPublishTuple);
+// Appends one answer to `out`, whose bytes go out with the batch's others
+// in one write: `status`, the common headers, `extra` (whole header lines),
+// and `body`.
+void AppendAnswer(std::string& out, const net::HttpRequest& request, http::status status,
+                  bool keepAlive, std::string_view contentType, std::string_view extra,
+                  std::string_view body) {
+  const bool http10 = request.version() < 11;
+  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\nContent-Type: {}\r\n", http10 ? 0 : 1,
+                 static_cast<unsigned>(status), http::obsolete_reason(status), contentType);
+  out += "X-Content-Type-Options: nosniff\r\n";
+  out += extra;
+  if (http10 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (!http10 && !keepAlive) out += "Connection: close\r\n";
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body.size());
+  out += body;
 }
 
-// A refusal the client may retry later: 503 with Retry-After.
-asio::awaitable<void> WriteUnavailable(net::HttpConnection& connection, std::string text,
-                                       bool keepAlive) {
-  http::response<http::string_body> response{http::status::service_unavailable,
-                                             connection.request.version()};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set(http::field::retry_after, "1");
-  response.body() = std::move(text) + "\n";
-  response.keep_alive(keepAlive);
-  response.prepare_payload();
-  co_await http::async_write(connection.stream, response, kPublishTuple);
-}
-
-// Past the connection's publish rates: 429 with the seconds until it is
-// back within them.
-asio::awaitable<void> WriteTooMany(net::HttpConnection& connection, std::string text,
-                                   int64_t retryAfter, bool keepAlive) {
-  http::response<http::string_body> response{http::status::too_many_requests,
-                                             connection.request.version()};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set(http::field::retry_after, std::to_string(retryAfter));
-  response.body() = std::move(text) + "\n";
-  response.keep_alive(keepAlive);
-  response.prepare_payload();
-  co_await http::async_write(connection.stream, response, kPublishTuple);
+// A plain-text answer: the text and a line feed, as the other routes' errors.
+void AppendPlain(std::string& out, const net::HttpRequest& request, http::status status,
+                 bool keepAlive, std::string_view text, std::string_view extra = {}) {
+  std::string body;
+  body.reserve(text.size() + 1);
+  body.append(text).push_back('\n');
+  AppendAnswer(out, request, status, keepAlive, "text/plain; charset=utf-8", extra, body);
 }
 
 // Counts what a request published against its connection's rates, as a
@@ -88,6 +76,24 @@ void ChargeRates(net::HttpConnection& connection, const HttpPublishOptions& opti
   }
   if (options.publishByteRate > 0) {
     charge(connection.byteRateFreeAt,
+           static_cast<double>(bytes) / static_cast<double>(options.publishByteRate));
+  }
+}
+
+// Gives back what ChargeRates counted for a request that published nothing
+// (a replay, a refusal).
+void RefundRates(net::HttpConnection& connection, const HttpPublishOptions& options,
+                 size_t messages, size_t bytes) {
+  auto refund = [](std::chrono::steady_clock::time_point& freeAt, double seconds) {
+    freeAt -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  };
+  if (options.publishRate > 0) {
+    refund(connection.rateFreeAt,
+           static_cast<double>(messages) / static_cast<double>(options.publishRate));
+  }
+  if (options.publishByteRate > 0) {
+    refund(connection.byteRateFreeAt,
            static_cast<double>(bytes) / static_cast<double>(options.publishByteRate));
   }
 }
@@ -125,21 +131,31 @@ const char* ReachedText(Reached reached) {
 std::string PublishAnswerJson(const std::vector<std::optional<std::string>>& positions, bool batch,
                               Reached reached) {
   // Positions are ASCII digits, letters, ':' and '-': nothing to escape.
-  auto position = [](const std::optional<std::string>& text) {
-    return text ? fmt::format("\"{}\"", *text) : std::string("null");
-  };
   std::string out;
+  out.reserve(48 + positions.size() * 24);
+  auto position = [&out](const std::optional<std::string>& text) {
+    if (!text) {
+      out += "null";
+      return;
+    }
+    out.push_back('"');
+    out += *text;
+    out.push_back('"');
+  };
   if (batch) {
     out = R"({"positions":[)";
     for (size_t i = 0; i < positions.size(); ++i) {
       if (i > 0) out.push_back(',');
-      out += position(positions[i]);
+      position(positions[i]);
     }
     out.push_back(']');
   } else {
-    out = R"({"pos":)" + position(positions.empty() ? std::nullopt : positions.front());
+    out = R"({"pos":)";
+    position(positions.empty() ? std::nullopt : positions.front());
   }
-  out += fmt::format(R"(,"reached":"{}"}})", ReachedText(reached));
+  out += R"(,"reached":")";
+  out += ReachedText(reached);
+  out += "\"}";
   return out;
 }
 
@@ -150,26 +166,49 @@ HttpPublisher::HttpPublisher(asio::any_io_executor executor, Dispatcher& dispatc
       keys_(keys),
       options_(std::move(options)) {}
 
+std::string HttpPublisher::PositionText(uint64_t seq, uint64_t ordinal, uint64_t streamKey,
+                                        uint64_t number) const {
+  Position position;
+  position.epoch = dispatcher_.history()->epoch();
+  if (dispatcher_.history()->streamPositions()) {
+    position.streamForm = true;
+    position.marks.push_back(StreamMark{streamKey, number});
+  } else {
+    position.offset = seq;
+    position.ordinal = ordinal;
+  }
+  return FormatPosition(position);
+}
+
 asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
     const std::string& type, std::vector<std::string> messages) {
   Published published;
-  std::vector<std::shared_ptr<StoreReceipt>> receipts;
-  receipts.reserve(messages.size());
-  for (std::string& payload : messages) {
+  published.positions.resize(messages.size());
+  // Each message's receipt, where it has to wait for one (null: numbered at
+  // once, its position known).
+  std::vector<std::shared_ptr<StoreReceipt>> receipts(messages.size());
+  bool waits = false;
+  for (size_t i = 0; i < messages.size(); ++i) {
     if (Metrics* metrics = options_.metrics) {
       metrics->messagesPublished.Increment();
-      metrics->bytesPublished.Increment(static_cast<double>(payload.size()));
+      metrics->bytesPublished.Increment(static_cast<double>(messages[i].size()));
     }
-    Event event{type, MakeMessage(std::move(payload))};
+    Event event{type, MakeMessage(std::move(messages[i]))};
     if (options_.cluster) {
       // The relay's hand-over: with a replica wait it returns once a
       // replica has the message.
       co_await dispatcher_.Publish(std::move(event));
       continue;
     }
+    if (!options_.persistent && dispatcher_.TryPublishNow(event)) {
+      published.positions[i] =
+          PositionText(event.seq, event.ordinal, event.streamKey, event.number);
+      continue;
+    }
     auto receipt = std::make_shared<StoreReceipt>(executor_);
     event.receipt = receipt;
-    receipts.push_back(receipt);
+    receipts[i] = receipt;
+    waits = true;
     if (options_.persistent) {
       // Into the store's queue with this receipt, whether or not the store
       // holds publishers.
@@ -180,16 +219,17 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
   }
   if (options_.cluster) {
     published.reached = options_.replicaWait ? Reached::kReplica : Reached::kTaken;
-    published.positions.resize(messages.size());
     co_return published;
   }
+  if (!waits) co_return published;
   const auto deadline = std::chrono::steady_clock::now() + options_.answerTimeLimit;
   bool allStored = true;
-  for (const std::shared_ptr<StoreReceipt>& receipt : receipts) {
+  for (size_t i = 0; i < receipts.size(); ++i) {
+    const std::shared_ptr<StoreReceipt>& receipt = receipts[i];
+    if (!receipt) continue;
     co_await WaitUntil(receipt, deadline);
     if (options_.persistent) {
       allStored = allStored && receipt->stored;
-      published.positions.emplace_back();
       continue;
     }
     if (!receipt->numbered) {
@@ -197,16 +237,8 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
       published.unavailable = "the server is shutting down";
       co_return published;
     }
-    Position position;
-    position.epoch = dispatcher_.history()->epoch();
-    if (dispatcher_.history()->streamPositions()) {
-      position.streamForm = true;
-      position.marks.push_back(StreamMark{receipt->streamKey, receipt->number});
-    } else {
-      position.offset = receipt->seq;
-      position.ordinal = receipt->ordinal;
-    }
-    published.positions.push_back(FormatPosition(position));
+    published.positions[i] =
+        PositionText(receipt->seq, receipt->ordinal, receipt->streamKey, receipt->number);
   }
   if (options_.persistent && allStored) {
     published.reached = options_.replicaWait ? Reached::kReplica : Reached::kStored;
@@ -258,54 +290,66 @@ asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
   co_return decision;
 }
 
-asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
-                                           net::HttpConnection& connection) {
-  http::request<http::string_body>& request = connection.request;
+asio::awaitable<std::vector<HttpPublisher::Decision>> HttpPublisher::DecideAll(
+    std::vector<Pending> pending) {
+  std::vector<Decision> decisions;
+  decisions.reserve(pending.size());
+  for (Pending& one : pending) {
+    auto decide = Decide(std::move(one.type), std::move(one.key), std::move(one.body));
+    decisions.push_back(co_await std::move(decide));
+    // Published in part, then refused (the server is going away): the
+    // connection closes after this answer, so nothing after it is published
+    // without its answer.
+    if (decisions.back().unavailable && decisions.back().published) break;
+  }
+  co_return decisions;
+}
+
+std::optional<HttpPublisher::Pending> HttpPublisher::Check(net::PublishRequest& one,
+                                                           net::HttpConnection& connection,
+                                                           std::string& out) {
+  net::HttpRequest& request = one.request;
   const bool keepAlive = request.keep_alive();
   if (request.method() != http::verb::post) {
-    http::response<http::string_body> response{http::status::method_not_allowed, request.version()};
-    response.set(http::field::allow, "POST");
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.set("X-Content-Type-Options", "nosniff");
-    response.body() = "405 method not allowed: publish with POST\n";
-    response.keep_alive(keepAlive);
-    response.prepare_payload();
-    auto [ec, n] = co_await http::async_write(connection.stream, response, kPublishTuple);
-    co_return keepAlive && !ec;
+    AppendPlain(out, request, http::status::method_not_allowed, keepAlive,
+                "405 method not allowed: publish with POST", "Allow: POST\r\n");
+    return std::nullopt;
   }
-  auto refuse = [&](http::status status, std::string text) -> asio::awaitable<bool> {
-    co_await net::WritePlainError(connection.stream, request, status, std::move(text), keepAlive);
-    co_return keepAlive;
-  };
   std::optional<std::string> key;
   if (auto field = request.find("Idempotency-Key"); field != request.end()) {
     key = net::IdempotencyKeyOf(std::string_view(field->value()));
     if (key->empty()) {
-      std::string text =
-          fmt::format("the Idempotency-Key header must be 1 to {} visible ASCII characters",
-                      net::kMaxIdempotencyKey);
-      co_return co_await refuse(http::status::bad_request, std::move(text));
+      AppendPlain(out, request, http::status::bad_request, keepAlive,
+                  fmt::format("the Idempotency-Key header must be 1 to {} visible ASCII characters",
+                              net::kMaxIdempotencyKey));
+      return std::nullopt;
     }
   }
   net::PublishBody body = net::ParsePublishBody(
       request[http::field::content_type], std::move(request.body()), options_.maxBatchMessages);
-  if (!body.error.empty()) co_return co_await refuse(http::status::bad_request, body.error);
+  if (!body.error.empty()) {
+    AppendPlain(out, request, http::status::bad_request, keepAlive, body.error);
+    return std::nullopt;
+  }
   // Redis's own limit on one value may be below ours (see the publisher
   // session), and a batch's message is held to the limit as each is.
   const uint64_t limit =
       std::min<uint64_t>(options_.maxMessageSize, dispatcher_.SharedMaxMessageSize());
+  size_t bytes = 0;
   for (const std::string& message : body.messages) {
     if (message.size() > limit) {
       if (options_.metrics) options_.metrics->CountMessageTooLarge();
-      std::string text =
-          fmt::format("message of {} bytes exceeds the limit of {} bytes", message.size(), limit);
-      co_return co_await refuse(http::status::payload_too_large, std::move(text));
+      AppendPlain(
+          out, request, http::status::payload_too_large, keepAlive,
+          fmt::format("message of {} bytes exceeds the limit of {} bytes", message.size(), limit));
+      return std::nullopt;
     }
+    bytes += message.size();
   }
   // Past its rates the connection is told when to come back, and nothing
   // is published (a WebSocket publisher is paused instead).
-  const auto now = std::chrono::steady_clock::now();
   if (options_.publishRate > 0 || options_.publishByteRate > 0) {
+    const auto now = std::chrono::steady_clock::now();
     const bool byBytes = connection.byteRateFreeAt > connection.rateFreeAt;
     const auto freeAt = byBytes ? connection.byteRateFreeAt : connection.rateFreeAt;
     if (freeAt > now) {
@@ -316,39 +360,90 @@ asio::awaitable<bool> HttpPublisher::Serve(const net::RouteMatch& match,
                                 options_.publishByteRate, wait)
                   : fmt::format("over the publish rate of {} messages a second: retry in {} s",
                                 options_.publishRate, wait);
-      co_await WriteTooMany(connection, std::move(text), std::max<int64_t>(wait, 1), keepAlive);
-      co_return keepAlive;
+      AppendPlain(out, request, http::status::too_many_requests, keepAlive, text,
+                  fmt::format("Retry-After: {}\r\n", std::max<int64_t>(wait, 1)));
+      return std::nullopt;
     }
+    // Counted now, so that the requests after it in the batch see it;
+    // given back if it publishes nothing.
   }
-  size_t bytes = 0;
-  for (const std::string& message : body.messages) bytes += message.size();
-  // The keys and the dispatcher are the publisher's thread's: the request
-  // is decided there, and answered here, on the connection's own thread.
   const size_t count = body.messages.size();
-  auto decide = Decide(*match.messageType, std::move(key), std::move(body));
-  auto onPublisherThread = asio::co_spawn(executor_, std::move(decide), asio::use_awaitable);
-  Decision decision = co_await std::move(onPublisherThread);
-  if (decision.unavailable) {
-    co_await WriteUnavailable(connection, std::move(*decision.unavailable),
-                              keepAlive && !decision.published);
-    co_return keepAlive && !decision.published;
-  }
-  if (!decision.published) {
-    co_await WriteAnswer(connection, decision.answer, true, keepAlive);
-    co_return keepAlive;
-  }
   ChargeRates(connection, options_, count, bytes);
-  const std::string& answer = decision.answer;
-  co_await WriteAnswer(connection, answer, false, keepAlive);
+  return Pending{*one.match.messageType, std::move(key), std::move(body), count, bytes};
+}
+
+asio::awaitable<bool> HttpPublisher::Serve(std::vector<net::PublishRequest>& requests,
+                                           net::HttpConnection& connection) {
+  // Each request's answer, in order: written here when the request is
+  // refused before it is published, otherwise once the publisher's thread
+  // has decided it (its index into `pending`).
+  struct Slot {
+    std::string answer;
+    std::optional<size_t> pending;
+  };
+  std::vector<Slot> slots(requests.size());
+  std::vector<Pending> pending;
+  std::vector<size_t> counts;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    std::optional<Pending> one = Check(requests[i], connection, slots[i].answer);
+    if (!one) continue;
+    slots[i].pending = pending.size();
+    counts.push_back(one->count);
+    sizes.push_back(one->bytes);
+    pending.push_back(std::move(*one));
+  }
+  // The keys and the dispatcher are the publisher's thread's: the requests
+  // are decided there, in one trip, and answered here, on the connection's
+  // own thread.
+  std::vector<Decision> decisions;
+  if (!pending.empty()) {
+    auto decide = DecideAll(std::move(pending));
+    auto onPublisherThread = asio::co_spawn(executor_, std::move(decide), asio::use_awaitable);
+    decisions = co_await std::move(onPublisherThread);
+  }
+  std::string out;
+  size_t published = 0;
+  bool goOn = true;
+  for (size_t i = 0; i < requests.size() && goOn; ++i) {
+    const net::HttpRequest& request = requests[i].request;
+    const bool keepAlive = request.keep_alive();
+    goOn = keepAlive;
+    Slot& slot = slots[i];
+    if (!slot.pending) {
+      out += slot.answer;
+      continue;
+    }
+    const size_t index = *slot.pending;
+    if (index >= decisions.size()) {
+      // Not decided: one before it ended the connection.
+      goOn = false;
+      break;
+    }
+    Decision& decision = decisions[index];
+    if (!decision.published) RefundRates(connection, options_, counts[index], sizes[index]);
+    if (decision.unavailable) {
+      goOn = keepAlive && !decision.published;
+      AppendPlain(out, request, http::status::service_unavailable, goOn, *decision.unavailable,
+                  "Retry-After: 1\r\n");
+      continue;
+    }
+    if (decision.published) published += counts[index];
+    AppendAnswer(out, request, http::status::ok, keepAlive, "application/json",
+                 decision.published ? std::string_view() : "Idempotent-Replayed: true\r\n",
+                 decision.answer);
+  }
+  auto [ec, n] = co_await asio::async_write(connection.stream, asio::buffer(out), kPublishTuple);
+  if (ec) co_return false;
   // Paced as a WebSocket publisher is: one message per interval, the
   // connection's next request unread meanwhile.
-  if (options_.interval > std::chrono::nanoseconds::zero() && keepAlive) {
+  if (options_.interval > std::chrono::nanoseconds::zero() && goOn && published > 0) {
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     asio::steady_timer pause(here);
-    pause.expires_after(options_.interval * static_cast<int64_t>(count));
+    pause.expires_after(options_.interval * static_cast<int64_t>(published));
     co_await pause.async_wait(kPublishTuple);
   }
-  co_return keepAlive;
+  co_return goOn;
 }
 
 }  // namespace quivane::pubsub

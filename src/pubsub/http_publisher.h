@@ -26,6 +26,7 @@
 #include "base/message.h"
 #include "base/metrics.h"
 #include "net/http/http_connection.h"
+#include "net/http/http_session.h"
 #include "net/http/publish_request.h"
 #include "net/http/router.h"
 #include "pubsub/idempotency.h"
@@ -76,7 +77,12 @@ class HttpPublisher {
 
   // Answers one admitted request (its body read) on its connection; returns
   // whether the connection may serve its next request.
-  boost::asio::awaitable<bool> Serve(const net::RouteMatch& match, net::HttpConnection& connection);
+  // Answers admitted requests (their bodies read), pipelined on one
+  // connection, in order and in one write; returns whether the connection
+  // may serve its next request. Decides them all in one trip to the
+  // publisher's thread.
+  boost::asio::awaitable<bool> Serve(std::vector<net::PublishRequest>& requests,
+                                     net::HttpConnection& connection);
 
  private:
   struct Published {
@@ -94,8 +100,27 @@ class HttpPublisher {
     // Set: refused with 503 and this text.
     std::optional<std::string> unavailable;
   };
+  // A request that passed the connection's checks, to be decided.
+  struct Pending {
+    std::string type;
+    std::optional<std::string> key;
+    net::PublishBody body;
+    size_t count = 0;  // messages
+    size_t bytes = 0;  // their payloads
+  };
+  // The connection's checks of one request (method, key, body, sizes,
+  // rates): what to decide, or nothing when its refusal was appended to
+  // `out`. Its body is moved from.
+  std::optional<Pending> Check(net::PublishRequest& one, net::HttpConnection& connection,
+                               std::string& out);
+  // Decides `pending` in order on the publisher's thread.
+  boost::asio::awaitable<std::vector<Decision>> DecideAll(std::vector<Pending> pending);
   boost::asio::awaitable<Decision> Decide(std::string type, std::optional<std::string> key,
                                           net::PublishBody body);
+  // A message's position as resuming subscribers see it, from its numbers
+  // (live mode).
+  std::string PositionText(uint64_t seq, uint64_t ordinal, uint64_t streamKey,
+                           uint64_t number) const;
   boost::asio::awaitable<Published> Publish(const std::string& type,
                                             std::vector<std::string> messages);
 

@@ -28,6 +28,7 @@ net::HttpSessionOptions HttpSessionOptionsOf(const ServerOptions& options,
   http.connections = connections;
   http.tls = tls;
   http.maxBodySize = options.maxMessageSize;
+  http.maxPipelined = options.maxPipelinedPublishes;
   http.origins = options.origins;
   return http;
 }

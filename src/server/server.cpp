@@ -233,10 +233,10 @@ Server::Server(asio::io_context& io, ServerOptions options,
   httpPublisher_ =
       std::make_unique<pubsub::HttpPublisher>(io_.get_executor(), *dispatcher_, *idempotencyKeys_,
                                               HttpPublishOptionsOf(options_, metrics_.get()));
-  requests_ = [this](const net::RouteMatch& match, net::HttpConnection& connection) {
+  requests_ = [this](std::vector<net::PublishRequest>& requests, net::HttpConnection& connection) {
     // On the connection's thread; the publisher takes what its keys and the
     // dispatcher decide to the first thread itself.
-    return httpPublisher_->Serve(match, connection);
+    return httpPublisher_->Serve(requests, connection);
   };
 
   // The endpoints run on the first thread while the server lives (the

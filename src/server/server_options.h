@@ -221,9 +221,13 @@ struct ServerOptions {
   // Publish requests whose bodies are being read or published, in all
   // connections together; more wait their turn before their bodies are
   // read. With maxMessageSize, what HTTP publishing can hold in memory at
-  // once (each connection serves its requests one at a time, so one
-  // connection holds at most one).
+  // once (a connection's pipelined requests each take one too).
   size_t maxPublishesInFlight = 256;
+  // Publish requests pipelined on one connection served as one batch (one
+  // trip to the dispatcher, one write of their answers): deep enough that
+  // a pipelining backend pays for a trip once per many requests, shallow
+  // enough that one connection does not take every slot above.
+  size_t maxPipelinedPublishes = 128;
   // An Idempotency-Key's answer is kept this long, for at most this many
   // keys (the oldest goes first): longer than any backend's retries, and
   // about 40 MB at most in memory (or in Redis, for a cluster).

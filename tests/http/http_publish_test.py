@@ -146,18 +146,52 @@ class LiveMode(unittest.TestCase):
                                       f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
         sock.sendall(request("/publish/pipe", "a") + request("/nowhere", "") +
                      request("/publish/pipe", "b") + request("/publish/pipe", "c"))
-        answers, rest = [], b""
-        while len(answers) < 4:
-            status, headers, rest = read_head_from(sock, rest)
-            length = int(headers["content-length"])
-            while len(rest) < length:
-                rest += sock.recv(65536)
-            answers.append((status, rest[:length]))
-            rest = rest[length:]
+        answers = [(status, body) for status, _, body in read_answers(sock, 4)]
         sock.close()
         self.assertEqual([status for status, _ in answers], [200, 404, 200, 200])
         pipelined = [seq_of(json.loads(body)["pos"]) for status, body in answers if status == 200]
         self.assertEqual(pipelined, [pipelined[0], pipelined[0] + 1, pipelined[0] + 2])
+
+    def test_a_pipeline_in_one_write_is_answered_as_its_requests_one_by_one(self):
+        # Requests that arrive together are served together: each must still
+        # get its own answer, in order, as if it had come alone.
+        def request(body, headers="", method="POST"):
+            return (f"{method} /publish/batched HTTP/1.1\r\nHost: x\r\n{headers}"
+                    f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+        chunked = (b"POST /publish/batched HTTP/1.1\r\nHost: x\r\n"
+                   b"Transfer-Encoding: chunked\r\n\r\n1\r\nc\r\n0\r\n\r\n")
+        key = "Idempotency-Key: twice\r\n"
+        cases = [  # (request, status, what its answer says)
+            (request("a"), 200, "published"),
+            (request("b", key), 200, "published"),
+            (request("", method="GET"), 405, "405 method not allowed"),
+            (request("b again", key), 200, "replayed"),
+            (request("x", "Idempotency-Key: a b\r\n"), 400, "the Idempotency-Key header"),
+            (chunked, 200, "published"),
+            (request("d", "Connection: close\r\n"), 200, "published"),
+        ]
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        # After the one that closes the connection: never answered, never
+        # published.
+        sock.sendall(b"".join(case[0] for case in cases) + request("after the close"))
+        answers = read_answers(sock, len(cases))
+        self.assertEqual(sock.recv(65536), b"")  # closed after the last answer
+        sock.close()
+        self.assertEqual([status for status, _, _ in answers], [case[1] for case in cases])
+        seqs = []
+        for (_, _, says), (status, headers, body) in zip(cases, answers):
+            if says == "published":
+                self.assertNotIn("idempotent-replayed", headers)
+                seqs.append(seq_of(json.loads(body)["pos"]))
+            elif says == "replayed":
+                self.assertEqual(headers["idempotent-replayed"], "true")
+                self.assertEqual(seq_of(json.loads(body)["pos"]), seqs[1])
+            else:
+                self.assertTrue(body.decode().startswith(says), body)
+        self.assertEqual(seqs, list(range(seqs[0], seqs[0] + 4)))
+        status, _, body = publish(self.port, "/publish/batched", b"next")
+        self.assertEqual(status, 200)
+        self.assertEqual(seq_of(json.loads(body)["pos"]), seqs[-1] + 1)
 
     def test_refusals_publish_nothing(self):
         batch = {"Content-Type": "application/vnd.quivane.batch+json"}
@@ -253,6 +287,19 @@ def read_head_from(sock, rest):
                 return data
             return sock.recv(n)
     return read_head(Joined())
+
+
+def read_answers(sock, count):
+    """`count` answers read from `sock`: (status, headers, body) each."""
+    answers, rest = [], b""
+    while len(answers) < count:
+        status, headers, rest = read_head_from(sock, rest)
+        length = int(headers["content-length"])
+        while len(rest) < length:
+            rest += sock.recv(65536)
+        answers.append((status, headers, rest[:length]))
+        rest = rest[length:]
+    return answers
 
 
 def publish_get(port, path):

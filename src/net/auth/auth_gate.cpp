@@ -37,6 +37,12 @@ asio::awaitable<void> AuthSlots::Acquire() {
       [this](auto handler) { waiting_.emplace_back(std::move(handler)); }, asio::use_awaitable);
 }
 
+bool AuthSlots::TryAcquire() {
+  if (inUse_ >= limit_ || !waiting_.empty()) return false;
+  ++inUse_;
+  return true;
+}
+
 void AuthSlots::Release() {
   if (waiting_.empty()) {
     --inUse_;

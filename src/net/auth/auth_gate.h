@@ -38,6 +38,9 @@ class AuthSlots {
 
   // Completes once a slot is the caller's; give it back with Release.
   boost::asio::awaitable<void> Acquire();
+  // Takes a slot when one is free and nobody waits for one, without
+  // waiting; true when taken.
+  bool TryAcquire();
   void Release();
 
   size_t inUse() const { return inUse_; }

@@ -38,6 +38,10 @@ constexpr auto kSessionTuple = asio::as_tuple(asio::use_awaitable);
 // them reads it): Beast's own default.
 constexpr uint64_t kOtherBodyLimit = 1024 * 1024;
 
+// What a publishing connection's buffer holds room for: a deep pipeline of
+// small publishes per read.
+constexpr size_t kPublishReadBuffer = 64 * 1024;
+
 // A slot of the publish bound, for as long as a request holds it.
 class PublishSlot {
  public:
@@ -85,6 +89,71 @@ asio::awaitable<void> CloseAfterRefusal(ClientStream& stream) {
     drained += n;
   }
   stream.close();
+}
+
+// Whether a request that names a bearer token is one of a backend with the
+// shared secret (admitted without an exchange) or refused (another token);
+// nothing when it names none, and the authentication service decides.
+std::optional<bool> BackendAdmitted(const HttpSessionOptions& options, const HttpRequest& request) {
+  const std::string_view authorization = request[http::field::authorization];
+  if (options.backendSecret.empty() || authorization.empty() ||
+      !beast::iequals(TrimBlanks(authorization).substr(0, 7), "bearer ")) {
+    return std::nullopt;
+  }
+  return PresentsSecret(authorization, options.backendSecret);
+}
+
+// The slots a batch's pipelined requests took, given back with the batch.
+class ExtraSlots {
+ public:
+  explicit ExtraSlots(AuthSlots* slots) : slots_(slots) {}
+  ~ExtraSlots() {
+    for (size_t i = 0; i < held_; ++i) slots_->Release();
+  }
+  ExtraSlots(const ExtraSlots&) = delete;
+  ExtraSlots& operator=(const ExtraSlots&) = delete;
+  bool TryAcquire() {
+    if (!slots_) return true;
+    if (!slots_->TryAcquire()) return false;
+    ++held_;
+    return true;
+  }
+
+ private:
+  AuthSlots* slots_;
+  size_t held_ = 0;
+};
+
+// The publish request next in the connection's buffer, taken out of it when
+// it is there whole and may be served at once, as the one before it was:
+// a publish route, an allowed origin, a body within the limit, admitted
+// without an exchange, and a slot free. Anything else stays in the buffer
+// for the session's loop, which reads it as it reads any request.
+std::optional<PublishRequest> TakeBufferedPublish(HttpConnection& connection,
+                                                  const HttpSessionOptions& options,
+                                                  ExtraSlots& slots) {
+  const auto data = connection.buffer.data();
+  if (data.size() == 0) return std::nullopt;
+  http::request_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(options.maxBodySize);
+  beast::error_code ec;
+  const size_t used = parser.put(data, ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  const HttpRequest& request = parser.get();
+  Routing routing = RouteRequest(request.target());
+  if (routing.outcome != RoutingOutcome::kMatched || routing.match->kind != RouteKind::kPublish) {
+    return std::nullopt;
+  }
+  if (!options.origins.empty()) {
+    const std::string_view origin = request[http::field::origin];
+    if (!origin.empty() && !OriginAllowed(options.origins, origin)) return std::nullopt;
+  }
+  const std::optional<bool> backend = BackendAdmitted(options, request);
+  if (backend ? !*backend : !options.authUrl.empty()) return std::nullopt;
+  if (!slots.TryAcquire()) return std::nullopt;
+  connection.buffer.consume(used);
+  return PublishRequest{std::move(*routing.match), parser.release()};
 }
 
 }  // namespace
@@ -277,12 +346,8 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
     // that presents another bearer token is refused, so that guessing the
     // secret never falls through to the authentication service.
     AuthDecision decision{true, 200, {}};
-    const std::string_view authorization = parser.get()[http::field::authorization];
-    if (!options.backendSecret.empty() && !authorization.empty() &&
-        beast::iequals(TrimBlanks(authorization).substr(0, 7), "bearer ")) {
-      if (!PresentsSecret(authorization, options.backendSecret)) {
-        decision = AuthDecision{false, 401, "unauthorized"};
-      }
+    if (const std::optional<bool> backend = BackendAdmitted(options, parser.get())) {
+      if (!*backend) decision = AuthDecision{false, 401, "unauthorized"};
     } else {
       auto gate = Authenticate(options.authUrl, routing.rawQuery, options.authLimits,
                                options.authSlots, options.metrics);
@@ -345,8 +410,25 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
           co_return;
         }
       }
-      connection.request = parser.release();
-      const bool goOn = co_await requests(*routing.match, connection);
+      // A publishing connection reads in large pieces (Beast's read grows
+      // from 512 bytes only as the buffer fills), so that the requests
+      // pipelined behind this one come in whole and make one batch.
+      connection.buffer.reserve(kPublishReadBuffer);
+      std::vector<PublishRequest> batch;
+      batch.push_back(PublishRequest{std::move(*routing.match), parser.release()});
+      // The requests pipelined behind it that came with it go in the same
+      // batch: one trip to the publisher and one write for all of them.
+      ExtraSlots extraSlots(options.publishSlots);
+      while (batch.back().request.keep_alive() && batch.size() < options.maxPipelined) {
+        std::optional<PublishRequest> next = TakeBufferedPublish(connection, options, extraSlots);
+        if (!next) break;
+        if (options.publisherBudget) {
+          auto take = room.Take(next->request.body().size(), connection.stream.get_executor());
+          if (!co_await std::move(take)) co_return;  // the server ends
+        }
+        batch.push_back(std::move(*next));
+      }
+      const bool goOn = co_await requests(batch, connection);
       if (!goOn || !connection.stream.socket().is_open()) co_return;
       continue;
     }

@@ -2,7 +2,9 @@
 // time limits before an upgrade), routes it, asks the authentication gate
 // about matched routes, and hands an admitted request, with its connection,
 // to the endpoint handler, which then owns both; a publish request is
-// answered within the session instead, which then reads the next one. I/O
+// answered within the session instead, with the publish requests pipelined
+// behind it that came in the same reads, and the session then reads the
+// next one. I/O
 // thread only; owns the connection until the hand-over.
 #pragma once
 
@@ -61,6 +63,11 @@ struct HttpSessionOptions {
   // in all connections together; a request beyond it waits its turn before
   // its body is read. None: no bound.
   AuthSlots* publishSlots = nullptr;
+  // Publish requests of one connection answered as one batch (those in the
+  // buffer behind the one read; each takes a slot of publishSlots):
+  // pipelined requests cost one trip to the publisher and one write, not
+  // one each.
+  size_t maxPipelined = 128;
   // Connections per source address and the pace of their handshakes: a
   // connection waits for its address's turn before its handshake (and its
   // request) is read, and one whose turn is past requestTimeLimit is
@@ -80,15 +87,24 @@ struct HttpSessionOptions {
 // Takes an admitted request: the route it matched and its connection.
 using EndpointHandler = std::function<void(RouteMatch match, HttpConnection connection)>;
 
-// Answers an admitted request served within the session (POST /publish,
-// its body read): writes the answer on the connection and returns whether
-// the connection may serve its next request.
-using RequestHandler = std::function<boost::asio::awaitable<bool>(const RouteMatch& match,
-                                                                  HttpConnection& connection)>;
+// A publish request admitted and read whole, with the route it matched.
+struct PublishRequest {
+  RouteMatch match;
+  HttpRequest request;
+};
+
+// Answers admitted requests served within the session (POST /publish, their
+// bodies read): the first one read, and those pipelined behind it that were
+// already in the connection's buffer, whole and admitted without an
+// exchange. Writes their answers on the connection, in order, and returns
+// whether the connection may serve its next request.
+using RequestHandler = std::function<boost::asio::awaitable<bool>(
+    std::vector<PublishRequest>& requests, HttpConnection& connection)>;
 
 // Serves `socket` (after the TLS handshake, with `options.tls`) until it closes or its request is
-// handed to `endpoints`. Publish requests are answered by `requests`, one at a time and in order
-// (pipelined ones wait, unread, for the answer before them), and the connection goes on. `options`,
+// handed to `endpoints`. Publish requests are answered by `requests`, in order: a request read,
+// with those pipelined behind it that are already in the buffer (at most maxPipelined), as one
+// batch; the connection goes on after their answers. `options`,
 // `endpoints` and `requests` must outlive the returned task.
 boost::asio::awaitable<void> RunHttpSession(boost::asio::ip::tcp::socket socket,
                                             const HttpSessionOptions& options,
