@@ -25,6 +25,20 @@ class Message {
   explicit operator bool() const { return body_ != nullptr; }
   void reset() { body_.reset(); }
 
+  // The same message under a reference count of its own: the copies one
+  // I/O thread makes of it for its subscribers then touch that count
+  // alone, not the one every thread's copies share (whose cache line would
+  // go back and forth between the cores for every subscriber). One
+  // allocation; the payload is not copied.
+  Message LocalCopy() const {
+    Message copy;
+    if (body_) {
+      auto holder = std::make_shared<const std::shared_ptr<const Body>>(body_);
+      copy.body_ = std::shared_ptr<const Body>(holder, holder->get());
+    }
+    return copy;
+  }
+
   // Whether the payload is valid UTF-8: it then goes out as a text message,
   // otherwise as a binary one (a text frame that is not UTF-8 makes
   // browsers and other standard clients drop the connection).

@@ -39,7 +39,7 @@ Dispatcher::Dispatcher(asio::any_io_executor executor, Persistence* store,
     history_ = histories_.front();
   }
   if (threads_.empty()) {
-    ownFanOut_ = std::make_unique<ThreadFanOut>();
+    ownFanOut_ = std::make_unique<ThreadFanOut>(executor_);
     threads_.push_back(ThreadLink{executor_, ownFanOut_.get()});
   }
   handed_.resize(threads_.size());
@@ -196,9 +196,9 @@ void Dispatcher::FanOut(const Event& event) {
     if (auto it = typeThreads_.find(event.type); it != typeThreads_.end()) counts = &it->second;
   }
   if (!counts && !all_) return;
-  for (size_t thread = 0; thread < threads_.size(); ++thread) {
+  auto handedTo = [&](size_t thread) -> std::optional<HandedEvent> {
     const uint64_t allId = all_ && all_->thread == thread ? all_->id : 0;
-    if (allId == 0 && !(counts && (*counts)[thread] > 0)) continue;
+    if (allId == 0 && !(counts && (*counts)[thread] > 0)) return std::nullopt;
     HandedEvent handed{event, allId};
     // The receipt belongs to the publisher's side, on this thread.
     handed.event.receipt.reset();
@@ -208,29 +208,31 @@ void Dispatcher::FanOut(const Event& event) {
       handed.lastLossSeq =
           histories_[std::min<size_t>(event.stream, histories_.size() - 1)]->lastLossSeq();
     }
-    if (thread == 0) {
-      // The dispatcher's own thread: in this very turn, as with one thread.
-      threads_[0].fanOut->Deliver(handed);
-      continue;
-    }
-    handed_[thread].push_back(std::move(handed));
+    return handed;
+  };
+  // The other threads first: the flush of the turn's batches is then
+  // posted ahead of this thread's own writes, and those threads write in
+  // parallel with them instead of after.
+  for (size_t thread = 1; thread < threads_.size(); ++thread) {
+    std::optional<HandedEvent> handed = handedTo(thread);
+    if (!handed) continue;
+    handed_[thread].push_back(std::move(*handed));
     if (!flushPosted_) {
       flushPosted_ = true;
       asio::post(executor_, [this] { FlushHanded(); });
     }
   }
+  // The dispatcher's own thread: in this very turn, as with one thread.
+  if (std::optional<HandedEvent> handed = handedTo(0)) threads_[0].fanOut->Deliver(*handed);
 }
 
 void Dispatcher::FlushHanded() {
   flushPosted_ = false;
+  // Hands from this thread arrive in order, so each thread sees the
+  // events in the dispatcher's order; a thread that has not yet taken the
+  // last batch takes this one with it, without another wake-up.
   for (size_t thread = 1; thread < threads_.size(); ++thread) {
-    if (handed_[thread].empty()) continue;
-    std::vector<HandedEvent> batch;
-    batch.swap(handed_[thread]);
-    // Posts from this thread arrive in order, so each thread sees the
-    // events in the dispatcher's order.
-    asio::post(threads_[thread].executor, [fanOut = threads_[thread].fanOut,
-                                           batch = std::move(batch)] { fanOut->Deliver(batch); });
+    if (!handed_[thread].empty()) threads_[thread].fanOut->Hand(handed_[thread]);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/byte_budget.h"
 #include "base/connection_registry.h"
@@ -59,6 +60,9 @@ struct SessionOptions {
   // The I/O thread these sessions run on (0: the dispatcher's own, where a
   // publisher hands its events over without a trip between threads).
   size_t thread = 0;
+  // That thread's write round, which its subscribers' writers share; none:
+  // each writer posts its own writes.
+  std::shared_ptr<WriteRound> writeRound{};
 };
 
 }  // namespace quivane::pubsub

@@ -109,8 +109,8 @@ asio::awaitable<void> SseSession::Run(std::shared_ptr<void> owner) {
     }
   }
   const asio::any_io_executor executor = request.stream.get_executor();
-  writer_ =
-      std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_, options_.metrics);
+  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_,
+                                               options_.metrics, options_.writeRound);
   std::shared_ptr<ResumeFeed> feed;
   if (!delivery_) {
     // EventSource sends the id of the last event it received when it

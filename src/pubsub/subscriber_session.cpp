@@ -158,8 +158,8 @@ asio::awaitable<void> SubscriberSession::Run(std::shared_ptr<void> owner) {
     co_return;
   }
   const asio::any_io_executor executor = request.stream.get_executor();
-  writer_ =
-      std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_, options_.metrics);
+  writer_ = std::make_shared<SubscriberWriter>(executor, options_.writer, messageType_,
+                                               options_.metrics, options_.writeRound);
   std::shared_ptr<ResumeFeed> feed;
   if (resume) {
     feed = std::make_shared<ResumeFeed>(executor, dispatcher_.executor(), dispatcher_.histories(),

@@ -41,11 +41,13 @@ constexpr size_t kMaxPieces = 2 * (64 + 4);
 }  // namespace
 
 SubscriberWriter::SubscriberWriter(asio::any_io_executor executor, WriterLimits limits,
-                                   std::string messageType, Metrics* metrics)
+                                   std::string messageType, Metrics* metrics,
+                                   std::shared_ptr<WriteRound> round)
     : executor_(std::move(executor)),
       limits_(limits),
       messageType_(std::move(messageType)),
-      metrics_(metrics) {}
+      metrics_(metrics),
+      round_(std::move(round)) {}
 
 SubscriberWriter::~SubscriberWriter() {
   // Waiting hand-overs live in frames that are being torn down with the
@@ -329,10 +331,16 @@ void SubscriberWriter::ScheduleFlush() {
   flushScheduled_ = true;
   // One flush per burst, not per message: everything the dispatcher hands
   // over before it runs goes out in the same write.
-  asio::post(executor_, [self = shared_from_this()] {
-    self->flushScheduled_ = false;
-    self->Flush();
-  });
+  if (round_) {
+    round_->Join(shared_from_this());
+    return;
+  }
+  asio::post(executor_, [self = shared_from_this()] { self->FlushInRound(); });
+}
+
+void SubscriberWriter::FlushInRound() {
+  flushScheduled_ = false;
+  Flush();
 }
 
 void SubscriberWriter::Flush() {

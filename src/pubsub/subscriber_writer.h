@@ -32,6 +32,7 @@
 #include "base/metrics.h"
 #include "net/tls/stream.h"
 #include "net/ws/frames.h"
+#include "pubsub/write_round.h"
 
 namespace quivane::pubsub {
 
@@ -72,8 +73,12 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   // `messageType` names the subscriber in the log lines. `metrics`, when
   // given, counts what is written and slow subscribers cut off; it must
   // outlive the writer.
+  // `round`, when given, is the thread's write round, which this writer's
+  // writes take their turn in (none: each burst's write is posted on its
+  // own).
   SubscriberWriter(boost::asio::any_io_executor executor, WriterLimits limits,
-                   std::string messageType, Metrics* metrics = nullptr);
+                   std::string messageType, Metrics* metrics = nullptr,
+                   std::shared_ptr<WriteRound> round = nullptr);
   ~SubscriberWriter();
 
   SubscriberWriter(const SubscriberWriter&) = delete;
@@ -221,6 +226,9 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
 
   void ScheduleFlush();
   void Flush();
+  // The round's turn for this writer.
+  friend class WriteRound;
+  void FlushInRound();
   // Writes what the socket takes now (under TLS, a record); false when it
   // must wait (or failed).
   bool WriteSome();
@@ -244,6 +252,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   const WriterLimits limits_;
   const std::string messageType_;
   Metrics* const metrics_;  // null: metrics off
+  const std::shared_ptr<WriteRound> round_;  // null: a post per burst
 
   std::optional<net::UpgradedStream> stream_;       // from Start on
   boost::asio::ip::tcp::socket* socket_ = nullptr;  // the TCP socket of stream_

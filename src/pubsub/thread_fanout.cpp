@@ -2,6 +2,9 @@
 #include "pubsub/thread_fanout.h"
 
 #include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 
 namespace quivane::pubsub {
 
@@ -61,8 +64,33 @@ void ThreadFanOut::Deliver(const HandedEvent& handed) {
   for (const Subscriber& subscriber : it->second) Hand(subscriber, handed, envelopes);
 }
 
-void ThreadFanOut::Deliver(const std::vector<HandedEvent>& events) {
-  for (const HandedEvent& handed : events) Deliver(handed);
+void ThreadFanOut::Hand(std::vector<HandedEvent>& events) {
+  bool post = false;
+  {
+    std::lock_guard lock(handedMutex_);
+    if (handed_.empty()) {
+      handed_.swap(events);
+    } else {
+      for (HandedEvent& handed : events) handed_.push_back(std::move(handed));
+      events.clear();
+    }
+    post = !std::exchange(takePosted_, true);
+  }
+  if (post) boost::asio::post(executor_, [this] { TakeHanded(); });
+}
+
+void ThreadFanOut::TakeHanded() {
+  {
+    std::lock_guard lock(handedMutex_);
+    taking_.swap(handed_);
+    takePosted_ = false;
+  }
+  for (HandedEvent& handed : taking_) {
+    // The subscribers' copies count on this thread alone.
+    handed.event.data = handed.event.data.LocalCopy();
+    Deliver(handed);
+  }
+  taking_.clear();
 }
 
 }  // namespace quivane::pubsub

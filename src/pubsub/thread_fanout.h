@@ -4,12 +4,15 @@
 // copied; a plain subscriber's writer queues what it cannot write yet (and
 // is cut when too far behind), a resuming one's feed catches up from the
 // history: no subscriber waits for another. Owned by the server, one per
-// I/O thread; that thread only.
+// I/O thread; that thread only, but for Hand (the dispatcher's thread).
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +38,8 @@ struct Subscriber {
 
 class ThreadFanOut {
  public:
-  ThreadFanOut() = default;
+  // `executor`: the thread's own.
+  explicit ThreadFanOut(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   ThreadFanOut(const ThreadFanOut&) = delete;
   ThreadFanOut& operator=(const ThreadFanOut&) = delete;
 
@@ -47,10 +51,16 @@ class ThreadFanOut {
   // Hands each event, in order, to the subscriber of "all" it names (twice
   // for an event of the type "all", as once for "all" and once for its
   // type), then to this thread's subscribers of its type.
-  void Deliver(const std::vector<HandedEvent>& events);
   void Deliver(const HandedEvent& handed);
 
+  // From another thread (the dispatcher's): `events`, in order, for
+  // Deliver on this thread. Batches handed before the thread takes them go
+  // together, with one wake-up.
+  void Hand(std::vector<HandedEvent>& events);
+
  private:
+  void TakeHanded();
+
   void Hand(const Subscriber& subscriber, const HandedEvent& handed, EnvelopeCache& envelopes);
 
   // Subscribers of one type each (never "all"); an entry only while it has
@@ -59,6 +69,14 @@ class ThreadFanOut {
   // This thread's subscribers of "all": the dispatcher says which one, if
   // any, receives each event.
   std::vector<Subscriber> all_;
+
+  const boost::asio::any_io_executor executor_;
+  // Filled by Hand, emptied on this thread; whether that is posted.
+  std::mutex handedMutex_;
+  std::vector<HandedEvent> handed_;
+  bool takePosted_ = false;
+  // This thread's side of the swap, kept for its capacity.
+  std::vector<HandedEvent> taking_;
 };
 
 }  // namespace quivane::pubsub

@@ -139,8 +139,10 @@ struct Server::Shard {
                                         &liveness, server.publisherBudget_.get())),
         endpoints([&server, this](net::RouteMatch match, net::HttpConnection connection) {
           server.StartEndpoint(*this, std::move(match), std::move(connection));
-        }) {
+        }),
+        fanOut(io.get_executor()) {
     sessionOptions.thread = index;
+    sessionOptions.writeRound = std::make_shared<pubsub::WriteRound>(io.get_executor());
     sessionOptions.refusalLog = &server.refusalLog_;
   }
 

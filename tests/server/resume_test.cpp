@@ -89,6 +89,8 @@ TEST(ResumeTest, TheSubprotocolIsAnsweredOnlyWhenOfferedAndEnvelopesAreExact) {
   ASSERT_TRUE(publisher->SendBinary(bytes));
 
   // The plain subscriber gets the bytes as always.
+  // (Through the client's own reads: both may come in one segment, and a
+  // raw read after it would find the second already taken into its buffer.)
   EXPECT_EQ(plain->Receive(), text);
   EXPECT_TRUE(plain->lastWasText());
   EXPECT_EQ(plain->Receive(), bytes);
