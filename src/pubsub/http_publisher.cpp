@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
+#include <charconv>
 #include <string_view>
 
 #include "net/http/publish_request.h"
@@ -38,14 +38,24 @@ constexpr auto kPublishTuple = asio::as_tuple(asio::use_awaitable);
 void AppendAnswer(std::string& out, const net::HttpRequest& request, http::status status,
                   bool keepAlive, std::string_view contentType, std::string_view extra,
                   std::string_view body) {
+  // (By hand rather than through a formatter: a pipelining backend's
+  // answers are most of what this connection does.)
   const bool http10 = request.version() < 11;
-  fmt::format_to(std::back_inserter(out), "HTTP/1.{} {} {}\r\nContent-Type: {}\r\n", http10 ? 0 : 1,
-                 static_cast<unsigned>(status), http::obsolete_reason(status), contentType);
-  out += "X-Content-Type-Options: nosniff\r\n";
+  char number[20];
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.append(number,
+             std::to_chars(number, number + sizeof(number), static_cast<unsigned>(status)).ptr);
+  out.push_back(' ');
+  out += http::obsolete_reason(status);
+  out += "\r\nContent-Type: ";
+  out += contentType;
+  out += "\r\nX-Content-Type-Options: nosniff\r\n";
   out += extra;
   if (http10 && keepAlive) out += "Connection: keep-alive\r\n";
   if (!http10 && !keepAlive) out += "Connection: close\r\n";
-  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n\r\n", body.size());
+  out += "Content-Length: ";
+  out.append(number, std::to_chars(number, number + sizeof(number), body.size()).ptr);
+  out += "\r\n\r\n";
   out += body;
 }
 
@@ -403,6 +413,7 @@ asio::awaitable<bool> HttpPublisher::Serve(std::vector<net::PublishRequest>& req
     decisions = co_await std::move(onPublisherThread);
   }
   std::string out;
+  out.reserve(requests.size() * 192);
   size_t published = 0;
   bool goOn = true;
   for (size_t i = 0; i < requests.size() && goOn; ++i) {

@@ -61,10 +61,18 @@ std::string FormatPosition(const Position& position) {
     }
     return text;
   }
+  // (Written by hand: an HTTP publish answer and every event of a stream
+  // carry one.)
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[64];
+  for (int i = 0; i < 16; ++i) text[i] = kHex[(position.epoch >> (60 - 4 * i)) & 0xf];
+  text[16] = ':';
+  std::string out(text, std::to_chars(text + 17, text + sizeof(text), position.offset).ptr);
   if (position.ordinal) {
-    return fmt::format("{:016x}:{}:{}", position.epoch, position.offset, *position.ordinal);
+    out.push_back(':');
+    out.append(text, std::to_chars(text, text + sizeof(text), *position.ordinal).ptr);
   }
-  return fmt::format("{:016x}:{}", position.epoch, position.offset);
+  return out;
 }
 
 std::optional<Position> ParsePosition(std::string_view text) {

@@ -35,6 +35,15 @@ TEST(RouterTest, RoutesTargets) {
       {"/send/%zz", RoutingOutcome::kBadRequest, ""},
       {"/publish/a%20b", RoutingOutcome::kMatched, "a b"},
       {"/publish/", RoutingOutcome::kNotFound, ""},
+      // A plain type is matched without decoding or cleaning: these must
+      // still come out as the full path gives them.
+      {"/publish/orders.v2", RoutingOutcome::kMatched, "orders.v2"},
+      {"/publish/a?x=1", RoutingOutcome::kMatched, "a"},
+      {"/publish/a/b", RoutingOutcome::kNotFound, ""},
+      {"/publish/.", RoutingOutcome::kRedirect, "/publish"},
+      {"/publish/..", RoutingOutcome::kRedirect, "/"},
+      {"/publish//a", RoutingOutcome::kRedirect, "/publish/a"},
+      {"/publish/%zz", RoutingOutcome::kBadRequest, ""},
       {"/events/news?after=x", RoutingOutcome::kMatched, "news"},
       {"/events/", RoutingOutcome::kMatched, "-"},
       {"/events", RoutingOutcome::kNotFound, ""},

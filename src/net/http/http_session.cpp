@@ -233,6 +233,8 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       co_return;
     }
   }
+  // A publishing connection's batch, kept from one to the next.
+  std::vector<PublishRequest> batch;
   for (;;) {
     connection.request = {};
     connection.stream.expires_after(options.requestTimeLimit);
@@ -414,7 +416,7 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
       // from 512 bytes only as the buffer fills), so that the requests
       // pipelined behind this one come in whole and make one batch.
       connection.buffer.reserve(kPublishReadBuffer);
-      std::vector<PublishRequest> batch;
+      batch.clear();
       batch.push_back(PublishRequest{std::move(*routing.match), parser.release()});
       // The requests pipelined behind it that came with it go in the same
       // batch: one trip to the publisher and one write for all of them.

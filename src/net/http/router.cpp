@@ -49,6 +49,17 @@ std::string CleanPath(std::string_view path) {
 
 Routing RouteRequest(std::string_view target) {
   Routing routing;
+  // A backend's publishes mostly name a plain type, without a query or an
+  // escape: nothing to decode or clean (what follows would give the same).
+  static constexpr std::string_view kPublishPrefix = "/publish/";
+  if (target.size() > kPublishPrefix.size() && target.starts_with(kPublishPrefix)) {
+    const std::string_view type = target.substr(kPublishPrefix.size());
+    if (type.find_first_of("/%?") == std::string_view::npos && type != "." && type != "..") {
+      routing.outcome = RoutingOutcome::kMatched;
+      routing.match = RouteMatch{RouteKind::kPublish, std::string(type)};
+      return routing;
+    }
+  }
   std::string_view rawPath = target;
   if (size_t q = target.find('?'); q != std::string_view::npos) {
     rawPath = target.substr(0, q);
