@@ -3,9 +3,11 @@
 // the same cores. Plain blocking sockets, one thread per connection: the
 // server, not this tool, should be what stops it (watch its CPU).
 //
-//   http_bench publish PORT CONNECTIONS SECONDS [key|nokey] [DEPTH]
+//   http_bench publish PORT CONNECTIONS SECONDS [key|nokey] [DEPTH] [BATCH]
 //                                                      keep-alive POSTs, DEPTH (1) in flight
-//                                                      (pipelined) on each connection
+//                                                      (pipelined) on each connection; with
+//                                                      BATCH, each a batch of that many
+//                                                      messages (messages/s counted)
 //   http_bench wspublish PORT CONNECTIONS SECONDS      WebSocket publishers, frames back to back
 //   http_bench fanout PORT sse|ws|wsresume SUBSCRIBERS SECONDS RATE
 //                                                      one WebSocket publisher at RATE/s,
@@ -94,9 +96,18 @@ std::atomic<uint64_t> done{0};
 // One keep-alive connection: DEPTH requests in flight (1: each waits for the
 // answer before it), sent in pieces of up to 64 by one thread while another
 // reads the answers, so that a deep pipeline never drains.
-void Publisher(int port, bool withKey, int index, int depth) {
+void Publisher(int port, bool withKey, int index, int depth, int batch) {
   int fd = Connect(port);
-  const std::string payload(64, 'p');
+  std::string payload(64, 'p');
+  std::string contentType = "text/plain";
+  if (batch > 0) {
+    // The batch form: BATCH messages of the same 64 bytes in one body.
+    contentType = "application/vnd.quivane.batch+json";
+    std::string body = "[";
+    for (int i = 0; i < batch; ++i)
+      body += (i > 0 ? ",{\"text\":\"" : "{\"text\":\"") + payload + "\"}";
+    payload = body + "]";
+  }
   const int piece = std::min(depth, 64);
   std::counting_semaphore<> window(std::max(1, depth / piece));
   std::thread reader([&] {
@@ -116,7 +127,7 @@ void Publisher(int port, bool withKey, int index, int depth) {
         size_t need = end + 4 + std::strtoul(answer.c_str() + length + 16, nullptr, 10);
         if (answer.size() >= need) {
           at = need;
-          done.fetch_add(1, std::memory_order_relaxed);
+          done.fetch_add(batch > 0 ? batch : 1, std::memory_order_relaxed);
           if (++answered == piece) {
             answered = 0;
             window.release();
@@ -141,7 +152,8 @@ void Publisher(int port, bool withKey, int index, int depth) {
     window.acquire();
     requests.clear();
     for (int d = 0; d < piece; ++d, ++n) {
-      requests += "POST /publish/bench HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n";
+      requests +=
+          "POST /publish/bench HTTP/1.1\r\nHost: x\r\nContent-Type: " + contentType + "\r\n";
       if (withKey) {
         requests += "Idempotency-Key: k" + std::to_string(index) + "-" + std::to_string(n) + "\r\n";
       }
@@ -249,9 +261,10 @@ int main(int argc, char** argv) {
     seconds = std::atof(argv[4]);
     const bool withKey = argc > 5 && std::string(argv[5]) == "key";
     const int depth = argc > 6 ? std::atoi(argv[6]) : 1;
+    const int batch = argc > 7 ? std::atoi(argv[7]) : 0;
     for (int i = 0; i < connections; ++i) {
       if (mode == "publish") {
-        threads.emplace_back(Publisher, port, withKey, i, depth);
+        threads.emplace_back(Publisher, port, withKey, i, depth, batch);
       } else {
         threads.emplace_back(WsPublisher, port);
       }

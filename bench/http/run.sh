@@ -7,6 +7,7 @@
 #   bench/http/run.sh                 # every run below
 #   DURATION=10 bench/http/run.sh
 #   RUNS=fanout RATES="30000 60000" bench/http/run.sh   # fanout100 only, at these rates
+#   DEPTH=64 RUNS=publish bench/http/run.sh              # publishing, 64 pipelined requests in flight
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -42,7 +43,7 @@ measure() {
   line=$(taskset -c "$client_cpus" "$work/http_bench" "${args[@]}")
   after=$(cpu_ticks)
   # Ticks over the tool's whole run (a second of warm-up, one to settle).
-  printf '%-32s %-22s server CPU %3d %%\n' "$name" "${line#* }" \
+  printf '%-40s %-22s server CPU %3d %%\n' "$name" "${line#* }" \
     $(( (after - before) * 100 / $(getconf CLK_TCK) / (duration + 1) ))
   kill "$pid"
   wait "$pid" 2>/dev/null || true
@@ -50,13 +51,16 @@ measure() {
 }
 
 runs=${RUNS:-publish fanout}
+depth=${DEPTH:-256}
 if [[ " $runs " == *" publish "* ]]; then
-measure "http publish, 1 connection" publish PORT 1 "$duration"
-measure "http publish, 1, key" publish PORT 1 "$duration" key
-measure "http publish, 16 connections" publish PORT 16 "$duration"
-measure "http publish, 16, key" publish PORT 16 "$duration" key
-measure "ws publish, 1 connection" wspublish PORT 1 "$duration"
-measure "ws publish, 16 connections" wspublish PORT 16 "$duration"
+for connections in 1 16 64; do
+  measure "http publish, $connections" publish PORT "$connections" "$duration"
+  measure "http publish, $connections, pipelined" publish PORT "$connections" "$duration" nokey "$depth"
+  measure "http publish, $connections, pipelined, key" publish PORT "$connections" "$duration" key "$depth"
+  measure "ws publish, $connections" wspublish PORT "$connections" "$duration"
+done
+measure "http batch of 100, 1" publish PORT 1 "$duration" nokey 8 100
+measure "http batch of 100, 16" publish PORT 16 "$duration" nokey 8 100
 fi
 if [[ " $runs " == *" fanout "* ]]; then
 for rate in ${RATES:-2000 10000}; do
