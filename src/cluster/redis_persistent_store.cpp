@@ -503,6 +503,11 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
                                                                 const std::string& token,
                                                                 size_t maxMessages) {
   auto self = shared_from_this();
+  if (gone_.contains(token)) {
+    pubsub::TakenRun gone;
+    gone.kind = pubsub::TakenRun::kGone;
+    co_return gone;
+  }
   RedisStore::Run run = co_await ShardOfId(id).store.TakeRun(id, token, maxMessages);
   pubsub::TakenRun taken;
   // Redis busy or loading: asked again after a wait, as no wake-up comes
@@ -641,17 +646,22 @@ asio::awaitable<void> RedisPersistentStore::ReadWakeUps(Shard& shard) {
 asio::awaitable<pubsub::PersistentStore::Joined> RedisPersistentStore::Join(
     const std::string& id, const std::string& type, pubsub::StopSignal& stop) {
   auto self = shared_from_this();
-  // Counted from now until Left, so a shard that loses its data meanwhile
+  // Known from now until Left, so a shard that loses its data meanwhile
   // has this one subscribed again too.
-  ++connected_[{id, type}];
+  std::string token = fmt::format("{}:{}", origin_, ++nextToken_);
+  connected_[{id, type}].insert(token);
   auto subscribe = SubscribeOnShard(id, type, &stop);
-  if (Error err = co_await std::move(subscribe)) co_return Joined{err, {}};
-  co_return Joined{Error(), fmt::format("{}:{}", origin_, ++nextToken_)};
+  if (Error err = co_await std::move(subscribe)) co_return Joined{err, std::move(token)};
+  co_return Joined{Error(), std::move(token)};
 }
 
-void RedisPersistentStore::Left(const std::string& id, const std::string& type) {
+void RedisPersistentStore::Left(const std::string& id, const std::string& type,
+                                const std::string& token) {
+  gone_.erase(token);
   auto it = connected_.find({id, type});
-  if (it != connected_.end() && --it->second <= 0) connected_.erase(it);
+  if (it == connected_.end()) return;
+  it->second.erase(token);
+  if (it->second.empty()) connected_.erase(it);
 }
 
 asio::awaitable<Error> RedisPersistentStore::SubscribeOnShard(const std::string& id,
@@ -663,7 +673,16 @@ asio::awaitable<Error> RedisPersistentStore::SubscribeOnShard(const std::string&
   RedisStore& store = ShardOfId(id).store;
   for (std::chrono::milliseconds wait = kStoreRetryFirst;;
        wait = std::min(wait * 2, kStoreRetryMax)) {
-    Error err = tracked ? co_await store.Seen(id, type, true) : co_await store.Subscribe(id, type);
+    // Each awaited from a named local: GCC 12 destroys the result of a
+    // conditional over two co_awaits twice, and the error's text with it.
+    Error err;
+    if (tracked) {
+      auto seen = store.Seen(id, type, true);
+      err = co_await std::move(seen);
+    } else {
+      auto subscribe = store.Subscribe(id, type);
+      err = co_await std::move(subscribe);
+    }
     if (!err) co_return Error();
     // Redis busy or loading: the connection waits for it rather than
     // receiving nothing for good.
@@ -676,7 +695,7 @@ asio::awaitable<Error> RedisPersistentStore::SubscribeOnShard(const std::string&
 asio::awaitable<void> RedisPersistentStore::SubscribeAgain(Shard& shard) {
   auto self = shared_from_this();
   std::vector<std::pair<std::string, std::string>> ids;
-  for (const auto& [idAndType, connections] : connected_) {
+  for (const auto& [idAndType, tokens] : connected_) {
     if (ShardOf(idAndType.first, shards_.size()) == shard.index) ids.push_back(idAndType);
   }
   Logf(
@@ -685,24 +704,34 @@ asio::awaitable<void> RedisPersistentStore::SubscribeAgain(Shard& shard) {
       "again",
       OwnText(shard.where), ids.size());
   size_t subscribed = 0;
+  size_t closed = 0;
   std::string failed;
   for (const auto& [id, type] : ids) {
     auto subscribe = SubscribeOnShard(id, type, nullptr);
-    if (Error err = co_await std::move(subscribe)) {
-      if (closed_) co_return;
-      if (!failed.empty()) failed += ", ";
-      failed += fmt::format("'{}' ({})", id, err.text());
+    Error err = co_await std::move(subscribe);
+    if (closed_) co_return;
+    if (!err) {
+      ++subscribed;
       continue;
     }
-    ++subscribed;
+    if (!failed.empty()) failed += ", ";
+    failed += fmt::format("'{}' for '{}' ({})", id, type, err.text());
+    // Those connected now (one that left meanwhile is gone already).
+    auto connections = connected_.find({id, type});
+    if (connections == connected_.end()) continue;
+    for (const std::string& token : connections->second) {
+      if (gone_.insert(token).second) ++closed;
+    }
+    wakeups_.Wake(id);
   }
   Logf("cluster: {} subscription(s) of ids connected here were made again on Redis at {}",
        subscribed, OwnText(shard.where));
   if (!failed.empty()) {
+    // Left as they are, they would receive nothing new and never know it.
     Logf(
-        "cluster: these ids could not be subscribed again on Redis at {} and get nothing new "
-        "until they connect again: {}",
-        OwnText(shard.where), ClientValue(failed));
+        "cluster: these ids could not be subscribed again on Redis at {}; their {} "
+        "connection(s) here are closed (1012) so that they come back: {}",
+        OwnText(shard.where), closed, ClientValue(failed));
   }
   // Their lists are new: every delivery looks again.
   wakeups_.WakeAll();

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
                                                           bool& inStorage) override;
   boost::asio::awaitable<Joined> Join(const std::string& id, const std::string& type,
                                       pubsub::StopSignal& stop) override;
-  void Left(const std::string& id, const std::string& type) override;
+  void Left(const std::string& id, const std::string& type, const std::string& token) override;
   // With the idle-id limit the id is marked seen several times per limit
   // while connected, so no server unsubscribes it meanwhile.
   std::chrono::nanoseconds stillHereEvery() const override;
@@ -198,7 +199,8 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   boost::asio::awaitable<void> FanOutLeftovers(Shard& shard);
   // The shard came back without its data: the ids connected here whose
   // subscriptions it held are subscribed again, and every delivery looks
-  // at its list again.
+  // at its list again; the deliveries of those that cannot be are named in
+  // the log and closed (kGone), so that their clients come back.
   boost::asio::awaitable<void> SubscribeAgain(Shard& shard);
   // Subscribes `id` to `type` on its shard (marking it seen, with the
   // idle-id limit), asking again while Redis answers that it cannot now.
@@ -216,8 +218,11 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
 
   bool closed_ = false;
   bool countingWaiting_ = false;  // RefreshWaitingKeys runs
-  // The connections' ids and types here (Join to Left), by how many.
-  std::map<std::pair<std::string, std::string>, int> connected_;
+  // The deliveries' tokens here (Join to Left), by id and type.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> connected_;
+  // Deliveries whose subscription a shard lost and SubscribeAgain could
+  // not make again: their next TakeRun answers kGone.
+  std::set<std::string> gone_;
   // Events handed on by StoreGroup and not yet stored on every shard.
   size_t eventsOnTheirWay_ = 0;
   // StoreGroup's and Drain's waits, each cancelled when a shard stores.

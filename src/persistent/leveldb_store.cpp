@@ -368,7 +368,7 @@ asio::awaitable<PersistentStore::Joined> LevelDBStore::Join(const std::string& i
   co_return Joined{Error(), std::string()};
 }
 
-void LevelDBStore::Left(const std::string& id, const std::string& type) {
+void LevelDBStore::Left(const std::string& id, const std::string& type, const std::string&) {
   if (queue_) queue_->Disconnected(id);
 }
 

@@ -77,7 +77,7 @@ class LevelDBStore final : public PersistentStore,
                                                   bool& inStorage) override;
   boost::asio::awaitable<Joined> Join(const std::string& id, const std::string& type,
                                       StopSignal& stop) override;
-  void Left(const std::string& id, const std::string& type) override;
+  void Left(const std::string& id, const std::string& type, const std::string& token) override;
   // A queue that cannot be read is logged and asked again after a wait.
   // Messages delivered whose removal the store has not taken yet are passed
   // over.

@@ -220,6 +220,8 @@ asio::awaitable<PersistentEngine::Step> PersistentEngine::DeliverRun(
   switch (run.kind) {
     case TakenRun::kFailed:
       co_return Step::kFailed;
+    case TakenRun::kGone:
+      co_return Step::kGone;
     case TakenRun::kBusy:
       co_return Step::kBusy;
     case TakenRun::kEmpty:
@@ -258,14 +260,17 @@ asio::awaitable<void> PersistentEngine::Deliver(std::shared_ptr<void> keepAlive,
                                                 std::shared_ptr<SubscriberWriter> writer,
                                                 std::string subscriberId, std::string messageType) {
   auto self = shared_from_this();
+  std::string token;
   struct Departure {
     PersistentStore& store;
     const std::string& id;
     const std::string& type;
-    ~Departure() { store.Left(id, type); }
-  } departure{*store_, subscriberId, messageType};
+    const std::string& token;
+    ~Departure() { store.Left(id, type, token); }
+  } departure{*store_, subscriberId, messageType, token};
   auto join = store_->Join(subscriberId, messageType, stop);
   const PersistentStore::Joined joined = co_await std::move(join);
+  token = joined.token;
   if (joined.err) {
     // "susbcribing" is misspelled on purpose: log searches match the exact text.
     if (!joined.told) {
@@ -299,6 +304,13 @@ asio::awaitable<void> PersistentEngine::Deliver(std::shared_ptr<void> keepAlive,
     failedWait = std::chrono::milliseconds(0);
     if (step == Step::kDisconnected) {
       Logf("Subscriber '{}' disconnected", ClientValue(subscriberId));
+      break;
+    }
+    if (step == Step::kGone) {
+      // The store logged why. 1012 (service restart): the client comes back
+      // at once, and its new connection subscribes anew.
+      asio::post(writer->executor(),
+                 [writer] { writer->SendCloseFrame(uint16_t{1012}, /*awaitAnswer=*/true); });
       break;
     }
     if (step == Step::kDelivered || step == Step::kBusy) {

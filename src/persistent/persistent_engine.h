@@ -59,6 +59,9 @@ struct TakenRun {
     kStale,     // only expired messages were found and are gone: ask again
     kBusy,      // another delivery of the id holds the run: ask again later
     kFailed,    // the storage did not answer: ask again after a wait
+    kGone,      // the storage lost this delivery's subscription and could not
+                // make it again: the connection is closed, so that it comes
+                // back and subscribes anew
   };
   Kind kind = kEmpty;
   std::vector<WaitingMessage> messages;
@@ -96,7 +99,8 @@ class PersistentStore {
 
   // A delivery task begins: subscribes `id` to `type` (waiting, while the
   // storage says "not now", until `stop`); `token` names this delivery to
-  // the storage from now on. An error: the delivery ends.
+  // the storage from now on (also when it failed, for Left). An error: the
+  // delivery ends.
   struct Joined {
     Error err;
     std::string token;
@@ -111,8 +115,9 @@ class PersistentStore {
   virtual boost::asio::awaitable<void> StillHere(const std::string& id, const std::string& type) {
     co_return;
   }
-  // The delivery task ended (also when Join failed, and on teardown).
-  virtual void Left(const std::string& id, const std::string& type) {}
+  // The delivery task ended (also when Join failed, and on teardown);
+  // `token` is Join's.
+  virtual void Left(const std::string& id, const std::string& type, const std::string& token) {}
 
   // Up to `maxMessages` of the oldest messages waiting for `id`, left in
   // its queue until AcknowledgeThrough.
@@ -219,7 +224,7 @@ class PersistentEngine final : public Persistence,
   uint64_t TEST_DeliveriesBegun() const override { return store_->wakeups().TEST_WatchesBegun(); }
 
  private:
-  enum class Step { kDelivered, kStale, kBusy, kIdle, kFailed, kDisconnected };
+  enum class Step { kDelivered, kStale, kBusy, kIdle, kFailed, kDisconnected, kGone };
   // One run: the id's oldest waiting messages handed to `writer`, then
   // those written to the socket removed.
   boost::asio::awaitable<Step> DeliverRun(const std::string& subscriberId, const std::string& token,

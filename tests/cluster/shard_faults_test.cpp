@@ -2,7 +2,9 @@
 // real redis-servers: a shard that stops answering holds back only its own
 // ids while the others keep receiving, and gets everything once it answers
 // again; a shard (or a single Redis) that comes back without its data has
-// the ids connected to it subscribed again, so they keep receiving.
+// the ids connected to it subscribed again, so they keep receiving, and
+// those it cannot subscribe again are named and their connections closed,
+// so that they come back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -97,6 +99,37 @@ TEST_F(ShardFaultsTest, AShardBackWithoutItsDataHasTheConnectedIdsSubscribedAgai
     for (const std::string& message : after) ASSERT_TRUE(publisher->SendText(message));
     EXPECT_EQ(ReceiveThrough(*subscriber, "after 49"), after) << server->Log();
     EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+  }
+}
+
+// Back with another data set that refuses the subscription (its key holds
+// a string): the id is named in the log and its connection closed with
+// 1012, so its client comes back, rather than left open receiving nothing.
+TEST_F(ShardFaultsTest, AnIdThatCannotBeSubscribedAgainIsNamedAndItsConnectionClosed) {
+  for (size_t shardCount : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(shardCount) + " shard(s)");
+    StartShards(shardCount);
+    auto server = StartClusterServer(AllShards(), kPrefix, {"-p", "-i", "0"});
+    RedisServer& emptied = *shards_.back();
+    const std::string id = IdOnShard(shardCount - 1, "refused");
+    auto subscriber = SubscribeId(*server, emptied, kPrefix, id);
+    ASSERT_NE(subscriber, nullptr);
+
+    // The data set it comes back with: only a string where the
+    // subscriptions of "news" were.
+    ASSERT_EQ(emptied.Command({"FLUSHALL"}), "OK");
+    ASSERT_EQ(emptied.Command({"SET", std::string(kPrefix) + ":subs:news", "not a set"}), "OK");
+    emptied.Stop(/*keepData=*/true);
+    ASSERT_TRUE(emptied.Start());
+    EXPECT_TRUE(server->WaitForLog("could not be subscribed again")) << server->Log();
+    EXPECT_NE(server->Log().find("their 1 connection(s) here are closed (1012) so that they "
+                                 "come back: '" +
+                                 id + "' for 'news' (WRONGTYPE"),
+              std::string::npos)
+        << server->Log();
+    EXPECT_EQ(subscriber->Receive(20s), std::nullopt);
+    EXPECT_TRUE(subscriber->closed());
+    EXPECT_EQ(subscriber->closeCode(), std::optional<uint16_t>(1012));
   }
 }
 
