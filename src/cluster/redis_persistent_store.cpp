@@ -459,7 +459,10 @@ void RedisPersistentStore::Stop() {
 // A run's lease, renewed by RenewWhile until the writer is done with the run.
 class RedisPersistentStore::Lease final : public pubsub::RunHold {
  public:
-  explicit Lease(const asio::any_io_executor& executor) : renewal_(executor) {}
+  Lease(const asio::any_io_executor& executor, std::string dataSet)
+      : renewal_(executor), dataSet_(std::move(dataSet)) {}
+  // The data set the run was taken from.
+  const std::string& dataSet() const { return dataSet_; }
   bool Lost() const override { return lost_; }
   void End() override {
     renewal_.cancel();
@@ -471,6 +474,7 @@ class RedisPersistentStore::Lease final : public pubsub::RunHold {
 
  private:
   asio::steady_timer renewal_;
+  const std::string dataSet_;
   bool lost_ = false;
   bool ended_ = false;
 };
@@ -537,7 +541,7 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
   }
   // The lease is ours until the keys are acknowledged; it is renewed while
   // the writer takes and writes the run.
-  auto lease = std::make_shared<Lease>(executor_);
+  auto lease = std::make_shared<Lease>(executor_, std::move(run.dataSet));
   taken.hold = lease;
   SpawnLogged(executor_, RenewWhile(std::move(lease), id, token), "lease renewal");
   co_return taken;
@@ -549,13 +553,16 @@ asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::strin
                                                                 uint64_t through, size_t written) {
   auto self = shared_from_this();
   RedisStore& store = ShardOfId(id).store;
-  Error acknowledged = co_await store.AcknowledgeThrough(id, through, token);
+  // The hold is this store's own lease (every run with messages has one).
+  const std::string dataSet =
+      run.hold ? static_cast<const Lease&>(*run.hold).dataSet() : std::string();
+  Error acknowledged = co_await store.AcknowledgeThrough(id, through, token, dataSet);
   asio::steady_timer retry(executor_);
   for (std::chrono::milliseconds wait = kStoreRetryFirst;
        acknowledged == errRedisNotNow && !closed_; wait = std::min(wait * 2, kStoreRetryMax)) {
     retry.expires_after(wait);
     co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
-    acknowledged = co_await store.AcknowledgeThrough(id, through, token);
+    acknowledged = co_await store.AcknowledgeThrough(id, through, token, dataSet);
   }
   if (acknowledged == errLeaseLost || (run.hold && run.hold->Lost())) {
     Logf(

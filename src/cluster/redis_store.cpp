@@ -292,7 +292,7 @@ for _ = 1, 1000 do
     local keys = {}
     for i, n in ipairs(numbers) do keys[i] = msg .. n end
     local data = redis.call('MGET', unpack(keys))
-    local reply = {'run', numbers[#numbers]}
+    local reply = {'run', numbers[#numbers], redis.call('GET', p .. ':incarnation') or ''}
     for i, n in ipairs(numbers) do
       if data[i] then
         reply[#reply + 1] = n
@@ -315,6 +315,9 @@ local p, id = ARGV[1], ARGV[2]
 local queue = p .. ':queue:' .. id
 local through = tonumber(ARGV[3])
 local lease = p .. ':lease:' .. id
+-- A run of a data set this Redis no longer holds (it lost its data since)
+-- has nothing here: its numbers may name other messages now.
+if ARGV[5] ~= '' and redis.call('GET', p .. ':incarnation') ~= ARGV[5] then return 2 end
 local holder = redis.call('GET', lease)
 if holder and holder ~= ARGV[4] then return 0 end
 -- The numbers only grow: the delivered ones are a prefix of the list,
@@ -404,9 +407,11 @@ return {removed, #due}
 // on start above the floor, above the numbers of the data set before it
 // this server knows and above the time in ms times 32 (which passes a data
 // set that used fewer than 32 numbers a millisecond since the last loss),
-// so that an acknowledgement of a run taken before the loss does not
-// remove a message numbered after it. (Lua writes numbers of up to 14
-// digits exactly: the floor stays below 10^14 until the year 2067.)
+// so that numbers seldom come again. That alone cannot be exact (a server
+// that starts then may store first, from 1): an acknowledgement carries the
+// name of the data set its run came from, and removes nothing from another.
+// (Lua writes numbers of up to 14 digits exactly: the floor stays below
+// 10^14 until the year 2067.)
 constexpr const char* kIncarnationLua = R"lua(
 local p = ARGV[1]
 local prior = redis.call('SET', p .. ':incarnation', ARGV[2], 'NX', 'GET')
@@ -659,11 +664,12 @@ asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id,
     run.kind = Run::kBusy;
   } else if (kind == "stale") {
     run.kind = Run::kStale;
-  } else if (kind == "run" && reply.elements.size() >= 2 && reply.elements.size() % 2 == 0) {
+  } else if (kind == "run" && reply.elements.size() >= 3 && reply.elements.size() % 2 == 1) {
     run.kind = Run::kMessages;
     run.last = std::strtoull(reply.elements[1].str.c_str(), nullptr, 10);
+    run.dataSet = std::move(reply.elements[2].str);
     highestNumber_ = std::max(highestNumber_, run.last);
-    for (size_t i = 2; i + 1 < reply.elements.size(); i += 2) {
+    for (size_t i = 3; i + 1 < reply.elements.size(); i += 2) {
       run.messages.push_back({std::strtoull(reply.elements[i].str.c_str(), nullptr, 10),
                               MakeMessage(std::move(reply.elements[i + 1].str))});
     }
@@ -672,8 +678,10 @@ asio::awaitable<RedisStore::Run> RedisStore::TakeRun(const std::string& id,
 }
 
 asio::awaitable<Error> RedisStore::AcknowledgeThrough(const std::string& id, uint64_t through,
-                                                      const std::string& token) {
-  auto op = link_->Script(kAcknowledgeScript, {prefix_, id, std::to_string(through), token});
+                                                      const std::string& token,
+                                                      const std::string& dataSet) {
+  auto op =
+      link_->Script(kAcknowledgeScript, {prefix_, id, std::to_string(through), token, dataSet});
   auto [reply, err] = co_await std::move(op);
   if (err) co_return err;
   if (reply.IsError() && IsTransientReply(reply.str)) co_return errRedisNotNow;

@@ -145,7 +145,8 @@ class RedisStore {
   // of expired messages were found so far (they are gone: ask again);
   // kMessages with the lease held by `token` for the lease time. `last` is
   // the number of the run's last key, which may be of a message that expired
-  // meanwhile (so not among `messages`).
+  // meanwhile (so not among `messages`); `dataSet` names the data set it was
+  // taken from, for its acknowledgement.
   struct Pending {
     uint64_t number = 0;
     Message message;
@@ -154,6 +155,7 @@ class RedisStore {
     enum Kind { kBusy, kEmpty, kStale, kMessages };
     Kind kind = kEmpty;
     uint64_t last = 0;
+    std::string dataSet;
     std::vector<Pending> messages;
     Error err;
   };
@@ -164,9 +166,14 @@ class RedisStore {
   // and releases the lease, if `token` holds it or nobody does. Another
   // holder (ours expired) may be delivering those keys right now: they stay
   // (its run may not reach the socket), and errLeaseLost says so;
-  // errRedisNotNow when Redis answered that it cannot now.
+  // errRedisNotNow when Redis answered that it cannot now. A run of another
+  // data set than the one Redis holds now (`dataSet`, the run's) removes
+  // nothing: since Redis lost its data, the same numbers may name messages
+  // stored after the loss (by a server that came first to the new data set,
+  // before any raised its numbering).
   boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, uint64_t through,
-                                                   const std::string& token);
+                                                   const std::string& token,
+                                                   const std::string& dataSet);
   // Extends the lease of `token` by the lease time: kLost when another
   // holds it or it expired, kUnknown when Redis did not say (an error
   // reply, a lost connection): ask again.
