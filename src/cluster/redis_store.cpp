@@ -1,6 +1,9 @@
 // The Redis side of persistent mode. With the prefix P:
 //   P:msg:<n>      string: message number n's payload; expires after the TTL
 //   P:seq          integer: the last message number handed out
+//   P:incarnation  string: the name of this Redis's data set, written by the
+//                  first connection that finds none; a run carries it to its
+//                  acknowledgement
 //   P:subs:<type>  set: the ids subscribed to <type> (never removed)
 //   P:queue:<id>   list: the numbers of the messages waiting for <id>, oldest
 //                  first; its expiry is renewed to the TTL by every append,
