@@ -269,15 +269,23 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreOnShard(
       continue;
     }
     if (outcome.kind == RedisStore::StoreOutcome::kStored && !closed_) {
+      if (options_.replicaWait) {
+        // A replica has the group before this server hands its copies to
+        // the ids' lists: a delivery that sent a message a failover then
+        // took away would send it again once the group is stored again.
+        auto replicated = WaitForReplica(shard, storedOn);
+        if (!co_await std::move(replicated)) {
+          if (closed_) break;
+          // The master changed before a replica had the group: stored
+          // again there (the same group number: once only, should it
+          // have it).
+          continue;
+        }
+      }
       // Stored; the group stays in flight (holding publishers back as
       // before) until its copies reached the ids' lists.
       co_await FanOutThrough(shard, outcome.last);
-      if (!options_.replicaWait || closed_) break;
-      auto replicated = WaitForReplica(shard, storedOn);
-      if (co_await std::move(replicated) || closed_) break;
-      // The master changed before a replica had the group: stored again
-      // there (the same group number: once only, should it have it).
-      continue;
+      break;
     }
     if (outcome.kind != RedisStore::StoreOutcome::kNotNow || closed_) break;
     // Redis did not run the script: the group waits, and with it (once
@@ -563,6 +571,15 @@ asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::strin
     retry.expires_after(wait);
     co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
     acknowledged = co_await store.AcknowledgeThrough(id, through, token, dataSet);
+  }
+  if (!acknowledged && options_.replicaWait && !closed_) {
+    // The id's next run waits until a replica has this one's removal (and
+    // everything before it on the connection): a failover then sends again
+    // at most the run in hand when the master failed, not every run
+    // delivered since the replica last caught up.
+    const uint64_t acknowledgedOn = store.linkGeneration();
+    auto replicated = WaitForReplica(ShardOfId(id), acknowledgedOn);
+    co_await std::move(replicated);
   }
   if (acknowledged == errLeaseLost || (run.hold && run.hold->Lost())) {
     Logf(

@@ -104,7 +104,8 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   boost::asio::awaitable<pubsub::TakenRun> TakeRun(const std::string& id, const std::string& token,
                                                    size_t maxMessages) override;
   // Asked again while Redis answers that it cannot now (it is safe to run
-  // twice), or the id's next delivery would send the run again.
+  // twice), or the id's next delivery would send the run again. With the
+  // replica wait it returns once a replica has the removal too.
   boost::asio::awaitable<Error> AcknowledgeThrough(const std::string& id, const std::string& token,
                                                    const pubsub::TakenRun& run, uint64_t through,
                                                    size_t written) override;

@@ -85,10 +85,13 @@ class SentinelFailoverTest : public ClusterTest {
     }
   }
 
-  // Kills the master and waits until the sentinels name a replica. On a
+  // Kills the master and waits until a sentinel names a replica. On a
   // loaded machine a sentinel can miss its own timer by seconds and hold
   // back (its "tilt" mode, 30 s) or lose an election; after a few seconds
-  // the failover is asked for outright, again now and then.
+  // the failover is asked for outright, again now and then, but only while
+  // no sentinel names a replica yet: one asked after the others promoted a
+  // replica would fail over once more, from the new master to a replica
+  // that may lack its last writes.
   void FailOver(const std::function<void()>& afterKill = {}) {
     master_->Kill();
     if (afterKill) afterKill();
@@ -97,10 +100,13 @@ class SentinelFailoverTest : public ClusterTest {
     auto nextPush = std::chrono::steady_clock::now() + 5s;
     ASSERT_TRUE(PollUntil(
         [&] {
-          const std::string master =
-              sentinels_[0]->Command({"SENTINEL", "get-master-addr-by-name", kMasterName});
-          for (auto& replica : replicas_) {
-            if (master == "127.0.0.1\n" + std::to_string(replica->port())) promoted = replica.get();
+          for (auto& sentinel : sentinels_) {
+            const std::string master =
+                sentinel->Command({"SENTINEL", "get-master-addr-by-name", kMasterName});
+            for (auto& replica : replicas_) {
+              if (master == "127.0.0.1\n" + std::to_string(replica->port()))
+                promoted = replica.get();
+            }
           }
           if (promoted == nullptr && std::chrono::steady_clock::now() >= nextPush) {
             for (auto& sentinel : sentinels_)
@@ -213,6 +219,46 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAFailoverMidRunLosesNothin
     ASSERT_EQ(received, text) << server.Log();
   }
   EXPECT_EQ(back->Receive(300ms), std::nullopt);
+}
+
+// Persistent mode with --replicawait: a stored message reaches the ids'
+// lists only once a replica has it. One that no replica had when the
+// master died is stored again on the new master and delivered from there,
+// once; delivered from the old master first, it would arrive twice. The
+// replicas are kept from the master by a password they cannot give.
+TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAMessageNoReplicaHadArrivesOnce) {
+  ServerProcess server({"-p", "--redis", url_ + "/" + kMasterName, "-i", "0", "--replicawait"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  auto subscriber = WsClient::Connect(server.port(), "/receive/news?subscriberId=kept");
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_TRUE(subscriber && publisher);
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return master_->Command({"SISMEMBER", "quivane:subs:news", "kept"}) == "1";
+      },
+      20s, 20ms));
+  ASSERT_TRUE(publisher->SendText("replicated"));
+  ASSERT_EQ(subscriber->Receive(20s), "replicated") << server.Log();
+
+  for (auto& replica : replicas_) {
+    ASSERT_EQ(replica->Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
+  }
+  master_->Command({"CLIENT", "KILL", "TYPE", "replica"});
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return master_->Command({"INFO", "replication"}).find("connected_slaves:0") !=
+               std::string::npos;
+      },
+      20s, 20ms));
+  ASSERT_TRUE(publisher->SendText("unreplicated"));
+  ASSERT_TRUE(server.WaitForLog("has the stored messages after")) << server.Log();
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
+
+  FailOver([&] {
+    for (auto& replica : replicas_) replica->Command({"CONFIG", "SET", "masterauth", ""});
+  });
+  EXPECT_EQ(subscriber->Receive(30s), "unreplicated") << server.Log();
+  EXPECT_EQ(subscriber->Receive(300ms), std::nullopt) << server.Log();
 }
 
 // With --replicawait a publisher's message counts as taken only once a
