@@ -471,6 +471,9 @@ class RedisPersistentStore::Lease final : public pubsub::RunHold {
       : renewal_(executor), dataSet_(std::move(dataSet)) {}
   // The data set the run was taken from.
   const std::string& dataSet() const { return dataSet_; }
+  // With the replica wait: the run's messages, kept past the writer's
+  // hand-over in case a failover loses their removal.
+  std::vector<WrittenMessage>& taken() { return taken_; }
   bool Lost() const override { return lost_; }
   void End() override {
     renewal_.cancel();
@@ -483,6 +486,7 @@ class RedisPersistentStore::Lease final : public pubsub::RunHold {
  private:
   asio::steady_timer renewal_;
   const std::string dataSet_;
+  std::vector<WrittenMessage> taken_;
   bool lost_ = false;
   bool ended_ = false;
 };
@@ -543,13 +547,40 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
   }
   taken.kind = pubsub::TakenRun::kMessages;
   taken.last = run.last;
-  taken.messages.reserve(run.messages.size());
-  for (RedisStore::Pending& pending : run.messages) {
-    taken.messages.push_back({pending.number, std::move(pending.message)});
+  size_t skipped = 0;
+  if (auto written = unconfirmed_.find(token); written != unconfirmed_.end()) {
+    // The last run written here lost its removal to a failover: the same
+    // messages under the same numbers at the list's head are that run
+    // again, not sent twice (a number handed out anew after the failover
+    // names another message, and goes out).
+    const std::vector<WrittenMessage>& before = written->second;
+    while (skipped < run.messages.size() && skipped < before.size() &&
+           run.messages[skipped].number == before[skipped].number &&
+           *run.messages[skipped].message == *before[skipped].message) {
+      ++skipped;
+    }
+    unconfirmed_.erase(written);
+    if (skipped > 0) {
+      Logf(
+          "cluster: {} message(s) of subscriber '{}' written before the failover came again "
+          "from the new master (their removal did not reach a replica) and were not sent "
+          "twice",
+          skipped, ClientValue(id));
+    }
+  }
+  taken.messages.reserve(run.messages.size() - skipped);
+  for (size_t i = skipped; i < run.messages.size(); ++i) {
+    taken.messages.push_back({run.messages[i].number, std::move(run.messages[i].message)});
   }
   // The lease is ours until the keys are acknowledged; it is renewed while
   // the writer takes and writes the run.
   auto lease = std::make_shared<Lease>(executor_, std::move(run.dataSet));
+  if (options_.replicaWait) {
+    lease->taken().reserve(taken.messages.size());
+    for (const pubsub::WaitingMessage& message : taken.messages) {
+      lease->taken().push_back({message.position, message.message});
+    }
+  }
   taken.hold = lease;
   SpawnLogged(executor_, RenewWhile(std::move(lease), id, token), "lease renewal");
   co_return taken;
@@ -579,7 +610,13 @@ asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::strin
     // delivered since the replica last caught up.
     const uint64_t acknowledgedOn = store.linkGeneration();
     auto replicated = WaitForReplica(ShardOfId(id), acknowledgedOn);
-    co_await std::move(replicated);
+    if (!co_await std::move(replicated) && !closed_ && run.hold) {
+      // The master changed first: the removal may be gone with it. What
+      // was written is kept for the delivery's next run to tell apart.
+      std::vector<WrittenMessage> kept = std::move(static_cast<Lease&>(*run.hold).taken());
+      kept.resize(std::min(kept.size(), written));
+      unconfirmed_[token] = std::move(kept);
+    }
   }
   if (acknowledged == errLeaseLost || (run.hold && run.hold->Lost())) {
     Logf(
@@ -682,6 +719,7 @@ asio::awaitable<pubsub::PersistentStore::Joined> RedisPersistentStore::Join(
 void RedisPersistentStore::Left(const std::string& id, const std::string& type,
                                 const std::string& token) {
   gone_.erase(token);
+  unconfirmed_.erase(token);
   auto it = connected_.find({id, type});
   if (it == connected_.end()) return;
   it->second.erase(token);

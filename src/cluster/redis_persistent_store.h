@@ -224,6 +224,13 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   // Deliveries whose subscription a shard lost and SubscribeAgain could
   // not make again: their next TakeRun answers kGone.
   std::set<std::string> gone_;
+  // With the replica wait: by delivery, the last run written whose
+  // removal no replica confirmed before the master changed.
+  struct WrittenMessage {
+    uint64_t number = 0;
+    Message message;
+  };
+  std::map<std::string, std::vector<WrittenMessage>> unconfirmed_;
   // Events handed on by StoreGroup and not yet stored on every shard.
   size_t eventsOnTheirWay_ = 0;
   // StoreGroup's and Drain's waits, each cancelled when a shard stores.

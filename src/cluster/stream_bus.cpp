@@ -59,11 +59,12 @@ constexpr auto kUnreachableLogEvery = std::chrono::seconds(30);
 
 // KEYS[1] the stream; ARGV[1] the id to read after ("" reads nothing);
 // ARGV[2] the batch size. Returns {entries-added (-1 when Redis does not
-// count them), length, oldest id or "", last generated id, XREAD reply}.
+// count them), length, oldest id or "", last generated id, XREAD reply,
+// whether the entry ARGV[1] names is in the stream (1, or 0)}.
 constexpr const char* kCheckedReadScript = R"lua(
 local key = KEYS[1]
 local batch = false
-if redis.call('EXISTS', key) == 0 then return {0, 0, '', '0-0', batch} end
+if redis.call('EXISTS', key) == 0 then return {0, 0, '', '0-0', batch, 0} end
 local info = redis.call('XINFO', 'STREAM', key)
 local added, length, first, last = -1, 0, '', '0-0'
 for i = 1, #info, 2 do
@@ -74,10 +75,12 @@ for i = 1, #info, 2 do
   elseif name == 'first-entry' and info[i + 1] then first = info[i + 1][1]
   end
 end
+local held = 0
 if ARGV[1] ~= '' then
   batch = redis.call('XREAD', 'COUNT', ARGV[2], 'STREAMS', key, ARGV[1])
+  if ARGV[1] ~= '0-0' and #redis.call('XRANGE', key, ARGV[1], ARGV[1]) > 0 then held = 1 end
 end
-return {added, length, first, last, batch}
+return {added, length, first, last, batch, held}
 )lua";
 
 // KEYS[1] the stream; ARGV[1] its cap; then (type, payload, origin) per
@@ -617,7 +620,13 @@ asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
   const uint64_t length = static_cast<uint64_t>(std::max<long long>(0, reply.elements[1].integer));
   const std::string& first = reply.elements[2].str;
   const std::string& last = reply.elements[3].str;
-  if (added < addedThrough_ || ParseId(last) < ParseId(lastId_)) {
+  // The entry this reader read last is not there, though the stream was
+  // not trimmed past it: the stream went back, even if entries added since
+  // (by servers that found the new master first) make up the count.
+  const bool lastGone = lastId_ != "0-0" && reply.elements.size() >= 6 &&
+                        reply.elements[5].integer == 0 &&
+                        (first.empty() || ParseId(first) <= ParseId(lastId_));
+  if (added < addedThrough_ || ParseId(last) < ParseId(lastId_) || lastGone) {
     // Fewer entries than this reader has seen, or an end before its
     // position. Either the stream was deleted or made anew (a Redis that
     // restarted without its data): whatever the old one held that was

@@ -1,17 +1,21 @@
 // A cluster whose Redis is a Sentinel-watched master with a replica: real
 // redis-server processes, three sentinels and two of our servers. When the
-// master dies the sentinels promote the replica, and the servers find it
-// through them and go on.
+// master dies, or is cut off by a network partition, the sentinels promote
+// the replica, and the servers find it through them and go on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/cluster_fixture.h"
+#include "support/network_island.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
@@ -372,6 +376,180 @@ TEST_F(SentinelFailoverTest, AServerThatFindsTheStreamBehindDeliversWhatTheNewMa
   if (held.find("gone40") == std::string::npos) {
     EXPECT_TRUE(late->WaitForLog("entr(ies) this server had read are not in it any more"))
         << late->Log();
+  }
+}
+
+// The master cut off by a network partition, as when its host loses its
+// network: it stays up and keeps what it took, and its connections neither
+// fail nor answer, so the servers find out only by their own time limits.
+// The master runs in a network namespace of its own (NetworkIsland), its
+// replica, the sentinels and two servers here. The sentinels promote the
+// replica; the servers reconnect to it, and every entry the new master holds
+// reaches every subscriber once, in order; the entries a server had read
+// that went with the old master are counted in its log.
+TEST(SentinelPartitionTest, AMasterCutOffByAPartitionLosesOnlyWhatItNeverPassedOn) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  NetworkIsland island;
+  if (!island.ok()) GTEST_SKIP() << "no network partition can be made here: " << island.failure();
+  // Reached from other addresses than loopback: not in protected mode.
+  RedisServer master({"--protected-mode", "no"}, island.inside(), island.Wrapper());
+  ASSERT_TRUE(master.started());
+  // Reached from the island through its end of the link.
+  RedisServer replica({"--replicaof", island.inside(), std::to_string(master.port()), "--bind",
+                       "127.0.0.1", island.outside(), "--protected-mode", "no"});
+  ASSERT_TRUE(replica.started());
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return replica.Command({"INFO", "replication"}).find("master_link_status:up") !=
+               std::string::npos;
+      },
+      20s, 20ms));
+  std::vector<std::unique_ptr<RedisSentinel>> sentinels;
+  std::string url = "redis-sentinel://";
+  for (int i = 0; i < 3; ++i) {
+    sentinels.push_back(
+        std::make_unique<RedisSentinel>(kMasterName, master.port(), 2, island.inside()));
+    ASSERT_TRUE(sentinels.back()->started());
+    url += (i > 0 ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(sentinels.back()->port());
+  }
+  for (auto& sentinel : sentinels) {
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return sentinel->Command({"SENTINEL", "sentinels", kMasterName}).find("runid") !=
+                     std::string::npos &&
+                 sentinel->Command({"SENTINEL", "replicas", kMasterName})
+                         .find(std::to_string(replica.port())) != std::string::npos;
+        },
+        30s, 50ms));
+  }
+
+  const std::string prefix = "cut";
+  url += std::string("/") + kMasterName;
+  auto publishing = StartClusterServer(url, prefix, {"-i", "0"});
+  auto reading = StartClusterServer(url, prefix, {"-i", "0"});
+  std::vector<std::unique_ptr<WsClient>> subscribers;
+  subscribers.push_back(WsClient::Connect(publishing->port(), "/receive/news"));
+  subscribers.push_back(WsClient::Connect(reading->port(), "/receive/news"));
+  auto publisher = WsClient::Connect(publishing->port(), "/send/news");
+  ASSERT_TRUE(subscribers[0] && subscribers[1] && publisher);
+  // Warm-ups until both servers read the stream, then a mark after them.
+  for (auto& subscriber : subscribers) {
+    for (int i = 0; i < 100 && !subscriber->Receive(100ms); ++i) {
+      ASSERT_TRUE(publisher->SendText("warm"));
+    }
+  }
+  ASSERT_TRUE(publisher->SendText("mark"));
+  for (auto& subscriber : subscribers) {
+    for (auto received = subscriber->Receive(10s); received != "mark";
+         received = subscriber->Receive(10s)) {
+      ASSERT_TRUE(received);
+    }
+  }
+
+  // Published in steps: before the cut, while the old master holds the
+  // servers' connections, once a replica is promoted, and once both
+  // servers read from it again.
+  std::vector<std::string> published;
+  auto publish = [&](const std::string& stem) {
+    for (const std::string& text : Texts(stem, 50)) {
+      ASSERT_TRUE(publisher->SendText(text));
+      published.push_back(text);
+    }
+  };
+  // The replica is kept from the master by a password it cannot give:
+  // what the master takes from now on, both servers read and the new
+  // master will lack.
+  ASSERT_EQ(replica.Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
+  master.Command({"CLIENT", "KILL", "TYPE", "replica"});
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return master.Command({"INFO", "replication"}).find("connected_slaves:0") !=
+               std::string::npos;
+      },
+      20s, 20ms));
+  publish("before");
+  std::vector<std::vector<std::string>> received(subscribers.size());
+  for (size_t s = 0; s < subscribers.size(); ++s) {
+    for (auto message = subscribers[s]->Receive(10s); message;
+         message = subscribers[s]->Receive(10s)) {
+      received[s].push_back(*message);
+      if (*message == "before50") break;
+    }
+    ASSERT_EQ(received[s], Texts("before", 50));
+  }
+  ASSERT_TRUE(island.Cut());
+  publish("cut");
+  auto nextPush = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        bool named = false;
+        for (auto& sentinel : sentinels) {
+          named =
+              named || sentinel->Command({"SENTINEL", "get-master-addr-by-name", kMasterName}) ==
+                           island.outside() + "\n" + std::to_string(replica.port());
+        }
+        // A sentinel that missed its timers on a loaded machine is asked
+        // outright, only while none names the replica.
+        if (!named && std::chrono::steady_clock::now() >= nextPush) {
+          for (auto& sentinel : sentinels) sentinel->Command({"SENTINEL", "FAILOVER", kMasterName});
+          nextPush = std::chrono::steady_clock::now() + 10s;
+        }
+        return named;
+      },
+      90s, 50ms))
+      << "the sentinels did not promote the replica";
+  publish("promoted");
+  for (auto* server : {publishing.get(), reading.get()}) {
+    ASSERT_TRUE(server->WaitForLog("the reading connection to Redis at " + url + " is back", 60s))
+        << server->Log();
+  }
+  publish("back");
+  ASSERT_TRUE(publisher->SendText("end"));
+  published.push_back("end");
+
+  for (size_t s = 0; s < subscribers.size(); ++s) {
+    for (auto message = subscribers[s]->Receive(40s); message;
+         message = subscribers[s]->Receive(40s)) {
+      received[s].push_back(*message);
+      if (*message == "end") break;
+    }
+  }
+
+  // What the new master's stream holds of them: all but what the old
+  // master took before the cut went to the new master (again), and none
+  // of those.
+  std::set<std::string> held;
+  {
+    const std::string entries = replica.Command({"XRANGE", prefix + ":stream", "-", "+"});
+    std::istringstream lines(entries);
+    for (std::string line, last; std::getline(lines, line); last = line) {
+      if (last == "payload") held.insert(line);
+    }
+  }
+  for (const std::string& text : published) {
+    EXPECT_EQ(held.contains(text), !text.starts_with("before")) << text;
+  }
+  for (size_t s = 0; s < subscribers.size(); ++s) {
+    ServerProcess& server = s == 0 ? *publishing : *reading;
+    SCOPED_TRACE(s == 0 ? "on the publishing server" : "on the other server");
+    ASSERT_FALSE(received[s].empty() || received[s].back() != "end") << server.Log();
+    // Once each, in publishing order: a subsequence of what was published.
+    size_t at = 0;
+    for (const std::string& text : received[s]) {
+      while (at < published.size() && published[at] != text) ++at;
+      ASSERT_LT(at, published.size()) << text << " out of order or twice\n" << server.Log();
+      ++at;
+    }
+    // Every one the new master holds; those gone with the old master,
+    // which it had read, counted in its log.
+    std::set<std::string> got(received[s].begin(), received[s].end());
+    for (const std::string& text : held) {
+      if (text != "warm" && text != "mark") {
+        EXPECT_TRUE(got.contains(text)) << text << "\n" << server.Log();
+      }
+    }
+    EXPECT_TRUE(server.WaitForLog("; 50 entr(ies) this server had read are not in it any more"))
+        << server.Log();
   }
 }
 

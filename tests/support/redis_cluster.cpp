@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/child.h"
+#include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 

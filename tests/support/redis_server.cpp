@@ -67,6 +67,18 @@ RedisServer::RedisServer(std::vector<std::string> extraArgs)
   Start();
 }
 
+RedisServer::RedisServer(std::vector<std::string> extraArgs, std::string host,
+                         std::vector<std::string> wrapper)
+    : extraArgs_(std::move(extraArgs)),
+      host_(std::move(host)),
+      wrapper_(std::move(wrapper)),
+      port_(FreePort()) {
+  for (size_t i = 0; i + 1 < extraArgs_.size(); ++i) {
+    if (extraArgs_[i] == "--requirepass") password_ = extraArgs_[i + 1];
+  }
+  Start();
+}
+
 RedisServer::~RedisServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
@@ -81,7 +93,7 @@ bool RedisServer::Start(std::chrono::seconds deadline) {
   // clang-format off
   std::vector<std::string> args{binary,
                                 "--port", std::to_string(port_),
-                                "--bind", "127.0.0.1",
+                                "--bind", host_,
                                 "--save", "",
                                 "--appendonly", "no",
                                 "--dir", dir_.path(),
@@ -89,6 +101,7 @@ bool RedisServer::Start(std::chrono::seconds deadline) {
                                 "--logfile", dir_ / "redis.log"};
   // clang-format on
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+  args.insert(args.begin(), wrapper_.begin(), wrapper_.end());
   pid_ = SpawnChild(std::move(args));
   bool answering = false;
   PollUntil(
@@ -135,13 +148,13 @@ void RedisServer::Kill() {
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) const {
-  return RedisCommandAt(port_, args, password_);
+  return RedisCommandAt(port_, args, password_, host_);
 }
 
 std::string RedisCommandAt(uint16_t port, const std::vector<std::string>& args,
-                           const std::string& password) {
+                           const std::string& password, const std::string& host) {
   timeval timeout{5, 0};
-  redisContext* context = redisConnectWithTimeout("127.0.0.1", port, timeout);
+  redisContext* context = redisConnectWithTimeout(host.c_str(), port, timeout);
   if (context == nullptr || context->err) {
     if (context) redisFree(context);
     return "(no connection)";
@@ -165,7 +178,8 @@ std::string RedisCommandAt(uint16_t port, const std::vector<std::string>& args,
   return text;
 }
 
-RedisSentinel::RedisSentinel(const std::string& masterName, uint16_t masterPort, int quorum)
+RedisSentinel::RedisSentinel(const std::string& masterName, uint16_t masterPort, int quorum,
+                             const std::string& masterHost)
     : port_(FreePort()) {
   std::string binary = FindBinary();
   if (binary.empty()) return;
@@ -174,8 +188,9 @@ RedisSentinel::RedisSentinel(const std::string& masterName, uint16_t masterPort,
     std::ofstream out(config);
     out << "port " << port_ << "\nbind 127.0.0.1\ndaemonize no\n"
         << "dir " << dir_.path() << "\nlogfile " << (dir_ / "sentinel.log") << "\n"
-        << "sentinel monitor " << masterName << " 127.0.0.1 " << masterPort << " " << quorum
-        << "\nsentinel down-after-milliseconds " << masterName << " 1000\n"
+        << "sentinel announce-ip 127.0.0.1\n"
+        << "sentinel monitor " << masterName << " " << masterHost << " " << masterPort << " "
+        << quorum << "\nsentinel down-after-milliseconds " << masterName << " 1000\n"
         << "sentinel failover-timeout " << masterName << " 4000\n";
   }
   std::vector<std::string> args{binary, config.string(), "--sentinel"};

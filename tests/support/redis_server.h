@@ -22,6 +22,10 @@ class RedisServer {
   // {"--requirepass", "secret"}). Check started() (a missing binary or a
   // server that never answers leaves it false).
   explicit RedisServer(std::vector<std::string> extraArgs = {});
+  // The same bound to `host` instead of 127.0.0.1, started through
+  // `wrapper` (say, into a network namespace: NetworkIsland::Wrapper).
+  RedisServer(std::vector<std::string> extraArgs, std::string host,
+              std::vector<std::string> wrapper);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -43,7 +47,7 @@ class RedisServer {
 
   bool started() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "redis://" + host_ + ":" + std::to_string(port_); }
   const std::string& dir() const { return dir_.path(); }
 
   // Runs one command on a fresh connection (AUTH first when the server was
@@ -54,6 +58,8 @@ class RedisServer {
 
  private:
   std::vector<std::string> extraArgs_;
+  std::string host_ = "127.0.0.1";
+  std::vector<std::string> wrapper_;
   std::string password_;
   uint16_t port_;
   TempDir dir_{"quivane-redis"};
@@ -63,15 +69,17 @@ class RedisServer {
 // Runs one command on a fresh connection to 127.0.0.1:port (AUTH first with
 // a password) and returns the reply as RedisServer::Command does.
 std::string RedisCommandAt(uint16_t port, const std::vector<std::string>& args,
-                           const std::string& password = "");
+                           const std::string& password = "", const std::string& host = "127.0.0.1");
 
 // A Sentinel (redis-server --sentinel) on a free loopback port that watches
-// the master `masterName` at 127.0.0.1:masterPort, with `quorum` votes to
+// the master `masterName` at masterHost:masterPort, with `quorum` votes to
 // agree that it is down; it counts a master down after 1 s without answer.
-// Stopped and removed when the object goes.
+// It tells the other sentinels its loopback address, whatever address it
+// reaches the master from. Stopped and removed when the object goes.
 class RedisSentinel {
  public:
-  RedisSentinel(const std::string& masterName, uint16_t masterPort, int quorum);
+  RedisSentinel(const std::string& masterName, uint16_t masterPort, int quorum,
+                const std::string& masterHost = "127.0.0.1");
   ~RedisSentinel();
   RedisSentinel(const RedisSentinel&) = delete;
   RedisSentinel& operator=(const RedisSentinel&) = delete;
