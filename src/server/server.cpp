@@ -284,6 +284,13 @@ Result<std::shared_ptr<Server>> Server::NewServer(asio::io_context& io, ServerOp
   }
   std::shared_ptr<Server> server(
       new Server(io, std::move(options), std::move(tls), std::move(backendSecret)));
+  if (server->tls_) {
+    auto [check, checkErr] =
+        Task::Make(server->options_.tlsExpiryCheck, [tls = server->tls_] { tls->CheckExpiry(); });
+    if (checkErr) return {nullptr, checkErr};
+    server->expiryCheck_ = std::move(check);
+    server->expiryCheck_->Start();
+  }
   // (The task goes into a named local before it is spawned: see SpawnLogged.)
   auto dispatcherTask = [](std::shared_ptr<Server> keepAlive) -> asio::awaitable<void> {
     if (cluster::RedisIdempotencyKeys* keys = keepAlive->redisKeys_) {

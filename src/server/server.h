@@ -31,6 +31,7 @@
 #include "base/connection_registry.h"
 #include "base/errors.h"
 #include "base/metrics.h"
+#include "base/periodic_task.h"
 #include "server/health.h"
 #include "net/http/http_session.h"
 #include "net/http/metrics_session.h"
@@ -150,6 +151,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerOptions options_;
   const std::unique_ptr<Metrics> metrics_;          // null: metrics off
   const std::shared_ptr<net::TlsCredentials> tls_;  // null: plain connections
+  std::unique_ptr<Task> expiryCheck_;               // with tls_: its warnings, again and again
   // What publishers hold, all of them, on every thread (null: no bound).
   const std::unique_ptr<ByteBudget> publisherBudget_;
   // Connections and handshakes per source address (null: no bound), and

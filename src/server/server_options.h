@@ -214,6 +214,11 @@ struct ServerOptions {
   // clients renew a month ahead) has failed by then, and there is still
   // time to act.
   std::chrono::nanoseconds tlsExpiryWarning = std::chrono::hours(24 * 14);
+  // TLS: the certificate in use is checked again this often while the
+  // server runs, with the same warnings: a server that runs for months
+  // says so daily once its certificate nears its end, not only at a start
+  // or reload nobody watched.
+  std::chrono::nanoseconds tlsExpiryCheck = std::chrono::hours(24);
   // HTTP publishing. A batch holds at most this many messages (each within
   // maxMessageSize, the whole body too): enough that a backend's burst
   // costs one request, few enough that one answer waits for little.

@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/live_server.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -170,6 +173,28 @@ TEST(TlsStartTest, ACertificateOutOfItsValidityIsRefusedOrNamedInAWarning) {
     ASSERT_TRUE(server.WaitForLog("Serving metrics")) << server.Log();
     EXPECT_NEAR(ScrapeMetric(metricsPort, kExpiryMetric), UnixTimeIn(c.leaf.notAfter), 120);
   }
+}
+
+TEST(TlsStartTest, AWarningOfTheCertificatesEndIsRepeatedWhileTheServerRuns) {
+  TlsFiles files;
+  SwapInPair(files.pki, files.dir, ValidFor(-kDay, 2 * kDay));
+  LogCapture log;
+  server::ServerOptions options;
+  options.tlsCert = files.dir / "server.pem";
+  options.tlsKey = files.dir / "server.key";
+  options.tlsExpiryCheck = 20ms;  // daily by default
+  LiveServer server(options);
+  // The start's warning, then one per check.
+  auto warnings = [&] {
+    const std::string text = log.Contents();
+    size_t count = 0;
+    for (size_t at = text.find("expires on"); at != std::string::npos;
+         at = text.find("expires on", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(PollUntil([&] { return warnings() >= 3; }, 10s)) << log.Contents();
 }
 
 TEST(TlsTest, AReloadChecksTheNewCertificatesValidity) {

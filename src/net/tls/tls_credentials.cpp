@@ -200,6 +200,14 @@ Error TlsCredentials::Reload() {
   return {};
 }
 
+void TlsCredentials::CheckExpiry() const {
+  const std::shared_ptr<SSL_CTX> context = Current();
+  TlsPolicy policy = policy_;
+  policy.allowExpired = true;  // the server runs on with what it has
+  Clock::time_point until;
+  CheckValidity(context.get(), certFile_, policy, Clock::now(), &until);
+}
+
 std::shared_ptr<SSL_CTX> TlsCredentials::Current() const {
   std::lock_guard lock(mutex_);
   return current_;

@@ -46,6 +46,10 @@ class TlsCredentials {
   // a failure the old pair stays and the reason is returned.
   Error Reload();
 
+  // Checks the certificate in use against the clock again, with the same
+  // warnings as a load (an expired one is named, never refused here).
+  void CheckExpiry() const;
+
   // When the certificate in use stops being valid.
   std::chrono::system_clock::time_point notAfter() const {
     std::lock_guard<std::mutex> hold(mutex_);
