@@ -25,6 +25,13 @@ int KeysIndex() {
   return index;
 }
 
+// The ticket cipher, fetched from the provider once: EVP_aes_256_cbc()
+// would be looked up by name at every ticket.
+const EVP_CIPHER* TicketCipher() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  return cipher;
+}
+
 bool SetUp(const TicketKeys::Key& key, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
            bool seal) {
   char digest[] = "SHA256";
@@ -34,10 +41,10 @@ bool SetUp(const TicketKeys::Key& key, unsigned char* iv, EVP_CIPHER_CTX* cipher
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_end()};
   if (EVP_MAC_CTX_set_params(mac, params) != 1) return false;
-  return seal
-             ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv) == 1
-             : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.cipherKey.data(), iv) ==
-                   1;
+  const EVP_CIPHER* type = TicketCipher();
+  if (!type) return false;
+  return seal ? EVP_EncryptInit_ex(cipher, type, nullptr, key.cipherKey.data(), iv) == 1
+              : EVP_DecryptInit_ex(cipher, type, nullptr, key.cipherKey.data(), iv) == 1;
 }
 
 int OnTicket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
@@ -49,7 +56,9 @@ int OnTicket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* c
   if (seal) {
     const TicketKeys::Key key = (*keys)->Sealing(now);
     std::memcpy(name, key.name.data(), key.name.size());
-    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+    if (!TicketCipher() || RAND_bytes(iv, EVP_CIPHER_get_iv_length(TicketCipher())) != 1) {
+      return -1;
+    }
     return SetUp(key, iv, cipher, mac, true) ? 1 : -1;
   }
   const auto found = (*keys)->Opening(name, now);

@@ -7,7 +7,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <array>
 #include <cstring>
@@ -38,11 +37,12 @@ constexpr size_t kSuites = std::size(kTraits);
 // per record or per derivation costs a lookup under a lock each time.
 struct Algorithms {
   std::array<EVP_CIPHER*, kSuites> ciphers{};
-  EVP_KDF* hkdf = nullptr;
+  EVP_MAC* hmac = nullptr;
   Algorithms() {
-    for (size_t i = 0; i < kSuites; ++i)
+    for (size_t i = 0; i < kSuites; ++i) {
       ciphers[i] = EVP_CIPHER_fetch(nullptr, kTraits[i].cipher, nullptr);
-    hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    }
+    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   }
 };
 
@@ -78,12 +78,48 @@ EVP_CIPHER_CTX* ThreadCipher(size_t suite) {
   return ciphers.contexts[suite];
 }
 
-// HKDF-Expand-Label(secret, label, "", length).
-bool ExpandLabel(const SuiteTraits& traits, const uint8_t* secret, std::string_view label,
-                 uint8_t* out, size_t length) {
+// The I/O thread's HMAC contexts, one per suite, each set up with its
+// digest once: HKDF through EVP_KDF looks its digest and HMAC up by name at
+// every derivation, about 3 us each, which made the hand-over cost a tenth
+// of a resumed handshake.
+struct ThreadMacs {
+  std::array<EVP_MAC_CTX*, kSuites> contexts{};
+  ThreadMacs() {
+    for (size_t i = 0; i < kSuites; ++i) {
+      EVP_MAC_CTX* context = Fetched().hmac ? EVP_MAC_CTX_new(Fetched().hmac) : nullptr;
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                                 OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kTraits[i].digest), 0),
+                             OSSL_PARAM_construct_end()};
+      if (context && EVP_MAC_CTX_set_params(context, params) != 1) {
+        EVP_MAC_CTX_free(context);
+        context = nullptr;
+      }
+      contexts[i] = context;
+    }
+  }
+  ~ThreadMacs() {
+    for (EVP_MAC_CTX* context : contexts) EVP_MAC_CTX_free(context);
+  }
+  ThreadMacs(const ThreadMacs&) = delete;
+  ThreadMacs& operator=(const ThreadMacs&) = delete;
+};
+
+EVP_MAC_CTX* ThreadMac(size_t suite) {
+  thread_local ThreadMacs macs;
+  return macs.contexts[suite];
+}
+
+// HKDF-Expand-Label(secret, label, "", length). Every length asked for is
+// at most the hash's, so HKDF-Expand is one HMAC block: the first `length`
+// bytes of HMAC(secret, info || 0x01).
+bool ExpandLabel(size_t suite, const uint8_t* secret, std::string_view label, uint8_t* out,
+                 size_t length) {
+  const SuiteTraits& traits = kTraits[suite];
+  if (length > traits.hashLength) return false;
   constexpr std::string_view kPrefix = "tls13 ";
-  // uint16 length, the label with its one-byte length, an empty context.
-  uint8_t info[2 + 1 + 32 + 1];
+  // uint16 length, the label with its one-byte length, an empty context,
+  // the block counter.
+  uint8_t info[2 + 1 + 32 + 1 + 1];
   size_t n = 0;
   info[n++] = static_cast<uint8_t>(length >> 8);
   info[n++] = static_cast<uint8_t>(length);
@@ -93,19 +129,17 @@ bool ExpandLabel(const SuiteTraits& traits, const uint8_t* secret, std::string_v
   std::memcpy(info + n, label.data(), label.size());
   n += label.size();
   info[n++] = 0;
-  EVP_KDF* hkdf = Fetched().hkdf;
-  EVP_KDF_CTX* context = hkdf ? EVP_KDF_CTX_new(hkdf) : nullptr;
-  if (!context) return false;
-  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(traits.digest), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret),
-                                        traits.hashLength),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, n), OSSL_PARAM_construct_end()};
-  const bool done = EVP_KDF_derive(context, out, length, params) == 1;
-  EVP_KDF_CTX_free(context);
-  return done;
+  info[n++] = 1;
+  EVP_MAC_CTX* context = ThreadMac(suite);
+  uint8_t block[48];
+  size_t made = 0;
+  if (!context || EVP_MAC_init(context, secret, traits.hashLength, nullptr) != 1 ||
+      EVP_MAC_update(context, info, n) != 1 ||
+      EVP_MAC_final(context, block, &made, sizeof(block)) != 1 || made != traits.hashLength) {
+    return false;
+  }
+  std::memcpy(out, block, length);
+  return true;
 }
 
 void Nonce(const uint8_t* iv, uint64_t sequence, uint8_t* nonce) {
@@ -121,16 +155,18 @@ bool Tls13Records::Knows(uint32_t cipherId) {
 }
 
 bool Tls13Records::Derive(Suite suite, Direction* direction) {
-  const SuiteTraits& traits = kTraits[static_cast<size_t>(suite)];
-  return ExpandLabel(traits, direction->secret, "key", direction->key, traits.keyLength) &&
-         ExpandLabel(traits, direction->secret, "iv", direction->iv, kIvLength);
+  const size_t index = static_cast<size_t>(suite);
+  return ExpandLabel(index, direction->secret, "key", direction->key, kTraits[index].keyLength) &&
+         ExpandLabel(index, direction->secret, "iv", direction->iv, kIvLength);
 }
 
 bool Tls13Records::NextSecret(Suite suite, Direction* direction) {
-  const SuiteTraits& traits = kTraits[static_cast<size_t>(suite)];
+  const size_t index = static_cast<size_t>(suite);
   uint8_t next[48];
-  if (!ExpandLabel(traits, direction->secret, "traffic upd", next, traits.hashLength)) return false;
-  std::memcpy(direction->secret, next, traits.hashLength);
+  if (!ExpandLabel(index, direction->secret, "traffic upd", next, kTraits[index].hashLength)) {
+    return false;
+  }
+  std::memcpy(direction->secret, next, kTraits[index].hashLength);
   direction->sequence = 0;
   return Derive(suite, direction);
 }
