@@ -203,8 +203,9 @@ TlsEngine::TlsEngine(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
 
 TlsEngine::~TlsEngine() {
   // The connection ends with its last owner: the peer is told it was not
-  // cut, if the socket is still there to tell it.
-  CloseNotify();
+  // cut, if the socket is still there to tell it and the peer has not
+  // left already (a record and a packet more for every connection).
+  if (!peerClosed_) CloseNotify();
   if (ssl_) SSL_free(ssl_);
 }
 
