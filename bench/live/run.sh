@@ -24,6 +24,8 @@
 #   CLOSE_WAIT    idleC, silentC: the server's RSS again this many seconds after
 #                 every connection has closed (default 0: not read)
 #   SERVER_ARGS   more flags for the server, e.g. "--metricsaddr 127.0.0.1:0"
+#   BROKER_CPUS, CLIENT_CPUS  taskset lists pinning the server (one server, not
+#                 CLUSTER=1) and the load tool apart, e.g. 0-1 and 2-5
 #   LIMITS=1      keep each client's share at its defaults (--publishrate,
 #                 --publishbyterate, --addressconnections, --addresshandshakes);
 #                 by default the runs lift them, where the binary has them: the
@@ -56,6 +58,9 @@
 #                 (REFERENCE_HARNESS, default /work/shared/bench, copied to
 #                 /tmp/quivane-reference-bench) on the same scenarios
 set -u
+# The server and the load tool each on cores of their own, when asked.
+SERVER_PIN=(); [ -n "${BROKER_CPUS:-}" ] && SERVER_PIN=(taskset -c "$BROKER_CPUS")
+CLIENT_PIN=(); [ -n "${CLIENT_CPUS:-}" ] && CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
 
 # A CA and a server certificate for 127.0.0.1 signed by it (P-256, a month:
 # past the server's expiry warning).
@@ -262,7 +267,7 @@ run_one() {
     label="${label/quivane/node-ws}"
   else
     # shellcheck disable=SC2086 # SERVER_ARGS is a list of flags
-    (cd "$TMP" && exec "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}" \
+    (cd "$TMP" && exec "${SERVER_PIN[@]}" "$QUIVANE_BIN" run -d -l "$TMP/quivane.log" -s "$port" "${interval_flag[@]}" "${cluster_flags[@]}" \
        "${history_flags[@]}" "${tls_flags[@]}" "${SHARE_FLAGS[@]}" ${SERVER_ARGS:-}) &
     SERVER_PID=$!
   fi
@@ -274,7 +279,7 @@ run_one() {
   # A hard bound on the whole run: it always ends by itself.
   local limit=$(( ${DURATION%.*} + ${HOLD%.*} + ${CLOSE_WAIT:-0} + 120 ))
   local line
-  line="$(timeout -k 5 "$limit" "$LOADGEN" --port "$port" --server-pid "$SERVER_PID" \
+  line="$(timeout -k 5 "$limit" "${CLIENT_PIN[@]}" "$LOADGEN" --port "$port" --server-pid "$SERVER_PID" \
           --scenario "$scenario" --duration "$DURATION" --hold "$HOLD" --threads "$THREADS" \
           --label "$label" --close-wait "${CLOSE_WAIT:-0}" "${cluster_args[@]}" "${resume_args[@]}" "${tls_args[@]}" "${deflate_args[@]}" \
           "${payload_args[@]}")"
