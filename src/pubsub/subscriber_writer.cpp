@@ -232,15 +232,14 @@ void SubscriberWriter::Take(Message& message) {
       entry.payload = frame_(entry.payload);
       dataBytes_ += entry.payload->size();
     }
-    ScheduleFlush();
-    return;
+  } else {
+    if (compress_ && entry.payload->size() >= limits_.minCompressedMessage) {
+      entry.compressed = ws::DeflatedForm(entry.payload);
+    }
+    entry.headerLength =
+        static_cast<uint8_t>(ws::WriteServerHeader(entry.header, opcode, entry.wire().size()));
+    if (entry.compressed) entry.header[0] |= ws::kCompressedBit;
   }
-  if (compress_ && entry.payload->size() >= limits_.minCompressedMessage) {
-    entry.compressed = ws::DeflatedForm(entry.payload);
-  }
-  entry.headerLength =
-      static_cast<uint8_t>(ws::WriteServerHeader(entry.header, opcode, entry.wire().size()));
-  if (entry.compressed) entry.header[0] |= ws::kCompressedBit;
   if ((dataCount_ >= limits_.maxOutboxMessages || dataBytes_ >= limits_.maxOutboxBytes) &&
       !waitingWritable_) {
     // Full: write now, in the sender's turn, so the next hand-over finds

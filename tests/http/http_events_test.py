@@ -76,6 +76,25 @@ class LiveMode(unittest.TestCase):
         typed.close()
         every.close()
 
+    def test_a_burst_past_the_outbox_stays_live_without_a_gap(self):
+        # One batch is one turn of the dispatcher: hundreds of events handed
+        # over at once, more than the outbox holds. A stream whose socket has
+        # room writes them as they come, as a WebSocket subscriber does,
+        # instead of falling behind to a history that keeps only 4.
+        reader = self.stream("/events/burst")
+        reader.event()  # the start notice
+        count = 300
+        batch = json.dumps([{"text": f"m{i}"} for i in range(count)]).encode()
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}/publish/burst", data=batch, method="POST",
+            headers={"Content-Type": "application/vnd.quivane.batch+json"})
+        with urllib.request.urlopen(request, timeout=20) as answer:
+            self.assertEqual(answer.status, 200)
+        for i in range(count):
+            event = reader.event()
+            self.assertEqual((event["event"], event["data"]), ("message", f"m{i}"))
+        reader.close()
+
     def test_last_event_id_and_after_resume_exactly_with_gaps_told(self):
         first = self.stream("/events/resume")
         first.event()
