@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -151,6 +152,23 @@ class History : public std::enable_shared_from_this<History> {
   // Cancels the expiry timer (at shutdown).
   void Stop();
 
+  // Frames that resume feeds made of recent messages (an envelope or an
+  // event, `kind` naming which), kept for the next feed that reads the same
+  // message under the same epoch: subscribers catching up together format
+  // each message once, not once each. Small frames only, a few hundred at
+  // most (about kFrameSlots * kMaxSharedFrame bytes), outside the limits.
+  static constexpr size_t kFrameSlots = 256;
+  static constexpr size_t kMaxSharedFrame = 1024;
+  const Message* FindFrame(uint64_t seq, uint64_t epoch, uint8_t kind) const {
+    const FrameSlot& slot = frames_[FrameIndex(seq, kind)];
+    return slot.frame && slot.seq == seq && slot.epoch == epoch && slot.kind == kind ? &slot.frame
+                                                                                     : nullptr;
+  }
+  void KeepFrame(uint64_t seq, uint64_t epoch, uint8_t kind, const Message& frame) {
+    if (frame->size() > kMaxSharedFrame) return;
+    frames_[FrameIndex(seq, kind)] = FrameSlot{seq, epoch, kind, frame};
+  }
+
   // Tests: bytes counted against totalBytes, types remembered, and the
   // bytes the bookkeeping of types that hold nothing takes.
   uint64_t TEST_TotalBytes() const { return totalBytes_; }
@@ -160,6 +178,17 @@ class History : public std::enable_shared_from_this<History> {
   void TEST_Expire() { Expire(std::chrono::steady_clock::now()); }
 
  private:
+  struct FrameSlot {
+    uint64_t seq = 0;
+    uint64_t epoch = 0;
+    uint8_t kind = 0;
+    Message frame;
+  };
+  static size_t FrameIndex(uint64_t seq, uint8_t kind) {
+    return static_cast<size_t>(seq * 4 + kind) % kFrameSlots;
+  }
+  std::array<FrameSlot, kFrameSlots> frames_{};
+
   struct Entry {
     uint64_t seq;
     uint64_t streamKey;

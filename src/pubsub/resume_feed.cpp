@@ -217,6 +217,9 @@ asio::awaitable<ResumeFeed::StepRead> ResumeFeed::ReadStep(std::vector<HistoryCu
   // position.
   std::vector<HistoryCursor> running = cursors;
   size_t bytes = 0;
+  const bool shareFrames = streams_.size() == 1;
+  const uint8_t frameKind =
+      static_cast<uint8_t>((framing_ == ResumeFraming::kEvents ? 2 : 0) + (allTypes_ ? 1 : 0));
   for (size_t index = 0; index < streams_.size() && bytes < kStepBytes; ++index) {
     History& history = *histories_[streams_[index]];
     HistoryCursor& cursor = cursors[index];
@@ -230,8 +233,17 @@ asio::awaitable<ResumeFeed::StepRead> ResumeFeed::ReadStep(std::vector<HistoryCu
       after.streamKey = item.streamKey;
       after.number = NumberOf(item.number);
       running[index] = after;
-      messages.push_back(Step{MessageFrame(PositionText(form, running), item.type, item.data), true,
-                              index, after});
+      // Following one stream, the frame is the same for every subscriber
+      // of this kind that reads the message: made once, shared by all.
+      Message frame;
+      if (shareFrames) {
+        if (const Message* kept = history.FindFrame(item.seq, form.epoch, frameKind)) frame = *kept;
+      }
+      if (!frame) {
+        frame = MessageFrame(PositionText(form, running), item.type, item.data);
+        if (shareFrames) history.KeepFrame(item.seq, form.epoch, frameKind, frame);
+      }
+      messages.push_back(Step{std::move(frame), true, index, after});
       bytes += item.data->size();
       return bytes < kStepBytes;
     });
