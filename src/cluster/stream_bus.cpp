@@ -867,7 +867,16 @@ asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
         origin = &fields[i + 1].str;
     }
     if (type == nullptr || payload == nullptr) continue;  // not a message
-    if (origin != nullptr && !IsNew(*origin)) continue;   // a second copy
+    if (origin != nullptr && !IsNew(*origin)) {
+      // A second copy: dropped here, and by catch-ups that read past it.
+      const uint64_t key = pubsub::ParseStreamId(lastId_).value_or(0);
+      if (droppedCopies_.insert(key).second) droppedOrder_.push_back(key);
+      if (droppedOrder_.size() > kMaxDroppedCopies) {
+        droppedCopies_.erase(droppedOrder_.front());
+        droppedOrder_.pop_front();
+      }
+      continue;
+    }
     RelayedMessage message{std::move(*type), MakeMessage(std::move(*payload)),
                            epoch_,           pubsub::ParseStreamId(lastId_).value_or(0),
                            lostBefore_,      addedThrough_};
@@ -934,8 +943,13 @@ class StreamBus::RecoveryCursor final : public RelayCursor {
           origin = &fields[i + 1].str;
         }
       }
-      if (type == nullptr || payload == nullptr) continue;          // not a message
-      if (origin != nullptr && !IsNewIn(seen_, *origin)) continue;  // a second copy
+      if (type == nullptr || payload == nullptr) continue;  // not a message
+      // A second copy, of one this catch-up read or of one the reader
+      // delivered before it (which the subscriber has).
+      if (origin != nullptr && (!IsNewIn(seen_, *origin) ||
+                                bus_->DroppedCopy(pubsub::ParseStreamId(lastId_).value_or(0)))) {
+        continue;
+      }
       batch.messages.push_back(RelayedMessage{std::move(*type),
                                               MakeMessage(std::move(*payload)),
                                               bus_->epoch_,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/backoff.h"
@@ -283,6 +284,16 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   uint64_t missed_ = 0;
   uint64_t lag_ = 0;
   std::unordered_map<std::string, SeenWindow> seen_;
+  // The stream keys of the entries this reader dropped as second copies
+  // (the newest kMaxDroppedCopies, in the order dropped): a catch-up that reads
+  // the stream drops them too, so that it delivers what this reader did.
+  // Its own memory of origins starts where it starts, and cannot tell a
+  // copy whose first was delivered before (as after a Redis that came back
+  // without its data, holding only the copy a resend left).
+  static constexpr size_t kMaxDroppedCopies = 65536;
+  std::deque<uint64_t> droppedOrder_;
+  std::unordered_set<uint64_t> droppedCopies_;
+  bool DroppedCopy(uint64_t key) const { return droppedCopies_.contains(key); }
   uint64_t epoch_ = 0;
   uint64_t startKey_ = 0;
   uint64_t startNumber_ = 0;

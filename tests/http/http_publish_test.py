@@ -451,6 +451,38 @@ class StoreOrRedisAway(unittest.TestCase):
             redis.stop()
 
     @unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
+    def test_a_resent_copy_in_a_stream_made_anew_is_delivered_once(self):
+        # A batch in flight when Redis went away is sent again when it is
+        # back; a Redis that came back without its data then holds only the
+        # copy of what subscribers already have. A resuming subscriber that
+        # catches up through the new stream must not get it twice.
+        redis = Redis(OUT, "copy-redis")
+        server = Server(BINARY, OUT, "copy-cluster", "-i", "0", "--redis", redis.url)
+        try:
+            subscriber = WsSubscriber(server.port, "/receive/copy", resume=True)
+            self.assertEqual(subscriber.envelope()["notice"], "start")
+            entry = lambda text, number: redis.command(
+                "XADD", "quivane:stream", "*", "type", "copy", "payload", text,
+                "origin", f"elsewhere:{number}")
+            entry("first", 1)
+            self.assertEqual(texts_until(subscriber, "first"), ["first"])
+            # Redis as after a restart without its data: no stream, no epoch,
+            # every connection gone.
+            redis.command("DEL", "quivane:stream", "quivane:epoch")
+            redis.command("CLIENT", "KILL", "TYPE", "normal")
+            deadline = time.monotonic() + 30
+            while "was emptied or re-created" not in server.log():
+                self.assertLess(time.monotonic(), deadline, "the new stream was not noticed")
+                time.sleep(0.02)
+            entry("first", 1)  # the copy a resend leaves
+            entry("second", 2)
+            self.assertEqual(texts_until(subscriber, "second"), ["second"])
+            subscriber.close()
+        finally:
+            server.stop()
+            redis.stop()
+
+    @unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
     def test_a_key_on_two_servers_of_a_cluster_publishes_once(self):
         redis = Redis(OUT, "keys-redis")
         servers = [Server(BINARY, OUT, f"keys-cluster-{i}", "-i", "0", "--redis", redis.url)

@@ -108,6 +108,31 @@ class Redis:
             self.process.wait()
             self.process = None
 
+    def command(self, *args):
+        """One command's reply: an int, bytes, a list, or an error's text
+        (a str)."""
+        request = f"*{len(args)}\r\n".encode()
+        for arg in args:
+            arg = arg if isinstance(arg, bytes) else str(arg).encode()
+            request += f"${len(arg)}\r\n".encode() + arg + b"\r\n"
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as sock:
+            sock.sendall(request)
+            reader = sock.makefile("rb")
+
+            def reply():
+                line = reader.readline()[:-2]
+                kind, rest = line[:1], line[1:]
+                if kind == b"+":
+                    return rest
+                if kind == b"-":
+                    return rest.decode()
+                if kind == b":":
+                    return int(rest)
+                if kind == b"$":
+                    return None if int(rest) < 0 else reader.read(int(rest) + 2)[:-2]
+                return [reply() for _ in range(int(rest))]
+            return reply()
+
 
 def make_authority(out_dir):
     """An authority and a server certificate for 127.0.0.1 it signs (the
