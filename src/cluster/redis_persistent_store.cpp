@@ -547,18 +547,28 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
   }
   taken.kind = pubsub::TakenRun::kMessages;
   taken.last = run.last;
+  taken.messages.reserve(run.messages.size());
   size_t skipped = 0;
-  if (auto written = unconfirmed_.find(token); written != unconfirmed_.end()) {
-    // The last run written here lost its removal to a failover: the same
-    // messages under the same numbers at the list's head are that run
-    // again, not sent twice (a number handed out anew after the failover
-    // names another message, and goes out).
-    const std::vector<WrittenMessage>& before = written->second;
-    while (skipped < run.messages.size() && skipped < before.size() &&
-           run.messages[skipped].number == before[skipped].number &&
-           *run.messages[skipped].message == *before[skipped].message) {
-      ++skipped;
+  auto written = unconfirmed_.find(token);
+  for (RedisStore::Pending& pending : run.messages) {
+    if (written != unconfirmed_.end()) {
+      // The last run written here lost its removal to a failover: the same
+      // message under the same number is that run again, not sent twice (a
+      // number handed out anew after the failover names another message,
+      // and goes out). The numbers of a run only grow.
+      const std::vector<WrittenMessage>& before = written->second;
+      auto same = std::lower_bound(
+          before.begin(), before.end(), pending.number,
+          [](const WrittenMessage& message, uint64_t number) { return message.number < number; });
+      if (same != before.end() && same->number == pending.number &&
+          *same->message == *pending.message) {
+        ++skipped;
+        continue;
+      }
     }
+    taken.messages.push_back({pending.number, std::move(pending.message)});
+  }
+  if (written != unconfirmed_.end()) {
     unconfirmed_.erase(written);
     if (skipped > 0) {
       Logf(
@@ -567,10 +577,6 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
           "twice",
           skipped, ClientValue(id));
     }
-  }
-  taken.messages.reserve(run.messages.size() - skipped);
-  for (size_t i = skipped; i < run.messages.size(); ++i) {
-    taken.messages.push_back({run.messages[i].number, std::move(run.messages[i].message)});
   }
   // The lease is ours until the keys are acknowledged; it is renewed while
   // the writer takes and writes the run.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -263,6 +264,71 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAMessageNoReplicaHadArrive
   });
   EXPECT_EQ(subscriber->Receive(30s), "unreplicated") << server.Log();
   EXPECT_EQ(subscriber->Receive(300ms), std::nullopt) << server.Log();
+}
+
+// Persistent mode with --replicawait: a run written to an id whose removal
+// no replica has when the master dies comes again from the new master, and
+// is told apart there (the same messages under the same numbers): not sent
+// twice. The run is larger than the sockets' buffers, so its removal comes
+// only once the replicas are cut off (kept from the master by a password
+// they cannot give) and the subscriber reads.
+TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitARunWhoseRemovalWasLostIsNotSentTwice) {
+  ServerProcess server({"-p", "--redis", url_ + "/" + kMasterName, "-i", "0", "--replicawait"});
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  {
+    auto subscribing = WsClient::Connect(server.port(), "/receive/news?subscriberId=slow");
+    ASSERT_NE(subscribing, nullptr);
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          return master_->Command({"SISMEMBER", "quivane:subs:news", "slow"}) == "1";
+        },
+        20s, 20ms));
+  }
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+  std::vector<std::string> run;
+  for (int i = 0; i < 32; ++i) {
+    run.push_back(std::to_string(i) + std::string(1 << 20, 'x'));
+    ASSERT_TRUE(publisher->SendText(run.back()));
+  }
+  // Read again once its last message is stored and a replica has it.
+  ASSERT_TRUE(publisher->Ping()) << server.Log();
+
+  auto subscriber = WsClient::Connect(server.port(), "/receive/news?subscriberId=slow");
+  ASSERT_NE(subscriber, nullptr);
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return master_->Command({"EXISTS", "quivane:lease:slow"}) == "1";
+      },
+      20s, 5ms));
+  for (auto& replica : replicas_) {
+    ASSERT_EQ(replica->Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
+  }
+  master_->Command({"CLIENT", "KILL", "TYPE", "replica"});
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return master_->Command({"INFO", "replication"}).find("connected_slaves:0") !=
+               std::string::npos;
+      },
+      20s, 20ms));
+  // (Only the messages' heads in a failure's text.)
+  auto head = [](const std::optional<std::string>& message) {
+    return message ? message->substr(0, 8) : std::string("(nothing)");
+  };
+  for (const std::string& text : run) {
+    const std::optional<std::string> received = subscriber->Receive(20s);
+    ASSERT_TRUE(received == text) << head(received) << "... instead of " << head(text) << "...\n"
+                                  << server.Log();
+  }
+  ASSERT_TRUE(server.WaitForLog("has the stored messages after")) << server.Log();
+
+  FailOver([&] {
+    for (auto& replica : replicas_) replica->Command({"CONFIG", "SET", "masterauth", ""});
+  });
+  ASSERT_TRUE(publisher->SendText("after"));
+  EXPECT_EQ(head(subscriber->Receive(30s)), "after") << server.Log();
+  EXPECT_TRUE(server.WaitForLog("32 message(s) of subscriber 'slow' written before the failover"))
+      << server.Log();
 }
 
 // With --replicawait a publisher's message counts as taken only once a
