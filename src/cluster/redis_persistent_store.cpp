@@ -472,8 +472,11 @@ class RedisPersistentStore::Lease final : public pubsub::RunHold {
   // The data set the run was taken from.
   const std::string& dataSet() const { return dataSet_; }
   // With the replica wait: the run's messages, kept past the writer's
-  // hand-over in case a failover loses their removal.
+  // hand-over in case a failover loses their removal, and those of an
+  // earlier run that came again and were not sent (their removal is this
+  // run's too).
   std::vector<WrittenMessage>& taken() { return taken_; }
+  std::vector<WrittenMessage>& carried() { return carried_; }
   bool Lost() const override { return lost_; }
   void End() override {
     renewal_.cancel();
@@ -487,6 +490,7 @@ class RedisPersistentStore::Lease final : public pubsub::RunHold {
   asio::steady_timer renewal_;
   const std::string dataSet_;
   std::vector<WrittenMessage> taken_;
+  std::vector<WrittenMessage> carried_;
   bool lost_ = false;
   bool ended_ = false;
 };
@@ -548,7 +552,7 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
   taken.kind = pubsub::TakenRun::kMessages;
   taken.last = run.last;
   taken.messages.reserve(run.messages.size());
-  size_t skipped = 0;
+  std::vector<WrittenMessage> skipped;
   auto written = unconfirmed_.find(token);
   for (RedisStore::Pending& pending : run.messages) {
     if (written != unconfirmed_.end()) {
@@ -562,7 +566,7 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
           [](const WrittenMessage& message, uint64_t number) { return message.number < number; });
       if (same != before.end() && same->number == pending.number &&
           *same->message == *pending.message) {
-        ++skipped;
+        skipped.push_back({pending.number, std::move(pending.message)});
         continue;
       }
     }
@@ -570,18 +574,19 @@ asio::awaitable<pubsub::TakenRun> RedisPersistentStore::TakeRun(const std::strin
   }
   if (written != unconfirmed_.end()) {
     unconfirmed_.erase(written);
-    if (skipped > 0) {
+    if (!skipped.empty()) {
       Logf(
           "cluster: {} message(s) of subscriber '{}' written before the failover came again "
           "from the new master (their removal did not reach a replica) and were not sent "
           "twice",
-          skipped, ClientValue(id));
+          skipped.size(), ClientValue(id));
     }
   }
   // The lease is ours until the keys are acknowledged; it is renewed while
   // the writer takes and writes the run.
   auto lease = std::make_shared<Lease>(executor_, std::move(run.dataSet));
   if (options_.replicaWait) {
+    lease->carried() = std::move(skipped);
     lease->taken().reserve(taken.messages.size());
     for (const pubsub::WaitingMessage& message : taken.messages) {
       lease->taken().push_back({message.position, message.message});
@@ -619,8 +624,16 @@ asio::awaitable<Error> RedisPersistentStore::AcknowledgeThrough(const std::strin
     if (!co_await std::move(replicated) && !closed_ && run.hold) {
       // The master changed first: the removal may be gone with it. What
       // was written is kept for the delivery's next run to tell apart.
-      std::vector<WrittenMessage> kept = std::move(static_cast<Lease&>(*run.hold).taken());
+      Lease& lease = static_cast<Lease&>(*run.hold);
+      std::vector<WrittenMessage> kept = std::move(lease.taken());
       kept.resize(std::min(kept.size(), written));
+      // (A failover again before any replica had the removal: those not
+      // sent this time were written before.)
+      kept.insert(kept.end(), std::make_move_iterator(lease.carried().begin()),
+                  std::make_move_iterator(lease.carried().end()));
+      std::sort(kept.begin(), kept.end(), [](const WrittenMessage& a, const WrittenMessage& b) {
+        return a.number < b.number;
+      });
       unconfirmed_[token] = std::move(kept);
     }
   }

@@ -522,9 +522,15 @@ TEST(SentinelPartitionTest, AMasterCutOffByAPartitionLosesOnlyWhatItNeverPassedO
       published.push_back(text);
     }
   };
-  // The replica is kept from the master by a password it cannot give:
-  // what the master takes from now on, both servers read and the new
-  // master will lack.
+  // The replica is kept from the master by a password it cannot give,
+  // once it has what came so far: what the master takes from now on, both
+  // servers read and the new master will lack.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return replica.Command({"XLEN", prefix + ":stream"}) ==
+               master.Command({"XLEN", prefix + ":stream"});
+      },
+      20s, 20ms));
   ASSERT_EQ(replica.Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
   master.Command({"CLIENT", "KILL", "TYPE", "replica"});
   ASSERT_TRUE(PollUntil(
