@@ -37,12 +37,12 @@ constexpr size_t kSuites = std::size(kTraits);
 // per record or per derivation costs a lookup under a lock each time.
 struct Algorithms {
   std::array<EVP_CIPHER*, kSuites> ciphers{};
-  EVP_MAC* hmac = nullptr;
+  std::array<EVP_MD*, kSuites> digests{};
   Algorithms() {
     for (size_t i = 0; i < kSuites; ++i) {
       ciphers[i] = EVP_CIPHER_fetch(nullptr, kTraits[i].cipher, nullptr);
+      digests[i] = EVP_MD_fetch(nullptr, kTraits[i].digest, nullptr);
     }
-    hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   }
 };
 
@@ -78,35 +78,47 @@ EVP_CIPHER_CTX* ThreadCipher(size_t suite) {
   return ciphers.contexts[suite];
 }
 
-// The I/O thread's HMAC contexts, one per suite, each set up with its
-// digest once: HKDF through EVP_KDF looks its digest and HMAC up by name at
-// every derivation, about 3 us each, which made the hand-over cost a tenth
-// of a resumed handshake.
-struct ThreadMacs {
-  std::array<EVP_MAC_CTX*, kSuites> contexts{};
-  ThreadMacs() {
-    for (size_t i = 0; i < kSuites; ++i) {
-      EVP_MAC_CTX* context = Fetched().hmac ? EVP_MAC_CTX_new(Fetched().hmac) : nullptr;
-      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
-                                 OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kTraits[i].digest), 0),
-                             OSSL_PARAM_construct_end()};
-      if (context && EVP_MAC_CTX_set_params(context, params) != 1) {
-        EVP_MAC_CTX_free(context);
-        context = nullptr;
-      }
-      contexts[i] = context;
-    }
-  }
-  ~ThreadMacs() {
-    for (EVP_MAC_CTX* context : contexts) EVP_MAC_CTX_free(context);
-  }
-  ThreadMacs(const ThreadMacs&) = delete;
-  ThreadMacs& operator=(const ThreadMacs&) = delete;
-};
+// The I/O thread's digest context, for HMAC. HKDF through EVP_KDF looks
+// its digest and HMAC up by name at every derivation, and EVP_MAC's HMAC
+// still costs 16,000 instructions a block; the two digests of an HMAC over
+// its pads cost half that.
+EVP_MD_CTX* ThreadDigest() {
+  struct Owned {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Owned() { EVP_MD_CTX_free(context); }
+  };
+  thread_local Owned owned;
+  return owned.context;
+}
 
-EVP_MAC_CTX* ThreadMac(size_t suite) {
-  thread_local ThreadMacs macs;
-  return macs.contexts[suite];
+// HMAC(key, data) with the suite's hash, whose length the key has (always
+// shorter than the hash's block).
+bool Hmac(size_t suite, const uint8_t* key, const uint8_t* data, size_t size, uint8_t* out) {
+  const EVP_MD* digest = Fetched().digests[suite];
+  EVP_MD_CTX* context = ThreadDigest();
+  if (!digest || !context) return false;
+  const size_t keyLength = kTraits[suite].hashLength;
+  const size_t block = static_cast<size_t>(EVP_MD_get_block_size(digest));
+  uint8_t pad[128];
+  if (block > sizeof(pad) || keyLength > block) return false;
+  uint8_t inner[EVP_MAX_MD_SIZE];
+  unsigned innerLength = 0;
+  unsigned outLength = 0;
+  auto fill = [&](uint8_t with) {
+    std::memset(pad, with, block);
+    for (size_t i = 0; i < keyLength; ++i) pad[i] ^= key[i];
+  };
+  fill(0x36);
+  if (EVP_DigestInit_ex2(context, digest, nullptr) != 1 ||
+      EVP_DigestUpdate(context, pad, block) != 1 || EVP_DigestUpdate(context, data, size) != 1 ||
+      EVP_DigestFinal_ex(context, inner, &innerLength) != 1) {
+    return false;
+  }
+  fill(0x5c);
+  return EVP_DigestInit_ex2(context, digest, nullptr) == 1 &&
+         EVP_DigestUpdate(context, pad, block) == 1 &&
+         EVP_DigestUpdate(context, inner, innerLength) == 1 &&
+         EVP_DigestFinal_ex(context, out, &outLength) == 1 && outLength == keyLength;
 }
 
 // HKDF-Expand-Label(secret, label, "", length). Every length asked for is
@@ -130,14 +142,8 @@ bool ExpandLabel(size_t suite, const uint8_t* secret, std::string_view label, ui
   n += label.size();
   info[n++] = 0;
   info[n++] = 1;
-  EVP_MAC_CTX* context = ThreadMac(suite);
-  uint8_t block[48];
-  size_t made = 0;
-  if (!context || EVP_MAC_init(context, secret, traits.hashLength, nullptr) != 1 ||
-      EVP_MAC_update(context, info, n) != 1 ||
-      EVP_MAC_final(context, block, &made, sizeof(block)) != 1 || made != traits.hashLength) {
-    return false;
-  }
+  uint8_t block[EVP_MAX_MD_SIZE];
+  if (!Hmac(suite, secret, info, n, block)) return false;
   std::memcpy(out, block, length);
   return true;
 }
@@ -152,6 +158,12 @@ void Nonce(const uint8_t* iv, uint64_t sequence, uint8_t* nonce) {
 
 bool Tls13Records::Knows(uint32_t cipherId) {
   return cipherId == kAes128Gcm || cipherId == kAes256Gcm || cipherId == kChaCha20Poly1305;
+}
+
+Tls13Records::Suite Tls13Records::SuiteOf(uint32_t cipherId) {
+  return cipherId == kAes128Gcm   ? Suite::kAes128Gcm
+         : cipherId == kAes256Gcm ? Suite::kAes256Gcm
+                                  : Suite::kChaCha20Poly1305;
 }
 
 bool Tls13Records::Derive(Suite suite, Direction* direction) {
@@ -176,9 +188,7 @@ std::unique_ptr<Tls13Records> Tls13Records::Make(uint32_t cipherId, std::string_
                                                  uint64_t serverSequence) {
   if (!Knows(cipherId)) return nullptr;
   std::unique_ptr<Tls13Records> records(new Tls13Records);
-  records->suite_ = cipherId == kAes128Gcm   ? Suite::kAes128Gcm
-                    : cipherId == kAes256Gcm ? Suite::kAes256Gcm
-                                             : Suite::kChaCha20Poly1305;
+  records->suite_ = SuiteOf(cipherId);
   const SuiteTraits& traits = kTraits[static_cast<size_t>(records->suite_)];
   if (clientSecret.size() != traits.hashLength || serverSecret.size() != traits.hashLength) {
     return nullptr;
@@ -191,6 +201,35 @@ std::unique_ptr<Tls13Records> Tls13Records::Make(uint32_t cipherId, std::string_
   }
   records->write_.sequence = serverSequence;
   return records;
+}
+
+std::unique_ptr<Tls13Records> Tls13Records::MakeProbe(uint32_t cipherId,
+                                                      std::string_view serverSecret) {
+  if (!Knows(cipherId)) return nullptr;
+  std::unique_ptr<Tls13Records> probe(new Tls13Records);
+  probe->suite_ = SuiteOf(cipherId);
+  const size_t index = static_cast<size_t>(probe->suite_);
+  if (serverSecret.size() != kTraits[index].hashLength || !Fetched().ciphers[index]) {
+    return nullptr;
+  }
+  std::memcpy(probe->read_.secret, serverSecret.data(), serverSecret.size());
+  if (!Derive(probe->suite_, &probe->read_)) return nullptr;
+  return probe;
+}
+
+std::unique_ptr<Tls13Records> Tls13Records::FromProbe(std::unique_ptr<Tls13Records> probe,
+                                                      uint32_t cipherId,
+                                                      std::string_view clientSecret) {
+  if (!probe || !Knows(cipherId) || SuiteOf(cipherId) != probe->suite_ ||
+      clientSecret.size() != kTraits[static_cast<size_t>(probe->suite_)].hashLength) {
+    return nullptr;
+  }
+  // What it opened the server's records with, from where it counted to.
+  probe->write_ = probe->read_;
+  probe->read_ = Direction{};
+  std::memcpy(probe->read_.secret, clientSecret.data(), clientSecret.size());
+  if (!Derive(probe->suite_, &probe->read_)) return nullptr;
+  return probe;
 }
 
 std::unique_ptr<Tls13Records> Tls13Records::MakeForTest(uint32_t cipherId,

@@ -53,6 +53,14 @@ class Tls13Records {
   // secret of the wrong length.
   static std::unique_ptr<Tls13Records> Make(uint32_t cipherId, std::string_view clientSecret,
                                             std::string_view serverSecret, uint64_t serverSequence);
+  // During the handshake: a probe that opens the records sealed under the
+  // server's application traffic secret (and counts them, readSequence),
+  // then the connection's records made from it, the suite agreed (the
+  // probe's) and the client's secret, the server's sequence number going
+  // on from the count.
+  static std::unique_ptr<Tls13Records> MakeProbe(uint32_t cipherId, std::string_view serverSecret);
+  static std::unique_ptr<Tls13Records> FromProbe(std::unique_ptr<Tls13Records> probe,
+                                                 uint32_t cipherId, std::string_view clientSecret);
   // The same for the fuzzer: both directions from one secret, so that what
   // it seals it opens again.
   static std::unique_ptr<Tls13Records> MakeForTest(uint32_t cipherId, std::string_view secret);
@@ -100,6 +108,7 @@ class Tls13Records {
     uint64_t sequence = 0;
   };
   Tls13Records() = default;
+  static Suite SuiteOf(uint32_t cipherId);
   static bool Derive(Suite suite, Direction* direction);
   static bool NextSecret(Suite suite, Direction* direction);
 

@@ -519,8 +519,7 @@ void TlsEngine::OnKeyLog(const SSL* ssl, const char* line) {
   const SSL_CIPHER* cipher = SSL_get_pending_cipher(ssl);
   if (!cipher) cipher = SSL_get_current_cipher(ssl);
   if (cipher) {
-    handover.probe = Tls13Records::Make(SSL_CIPHER_get_id(cipher), handover.serverSecret,
-                                        handover.serverSecret, 0);
+    handover.probe = Tls13Records::MakeProbe(SSL_CIPHER_get_id(cipher), handover.serverSecret);
   }
 }
 
@@ -550,8 +549,8 @@ bool TlsEngine::HandOver() {
     return false;
   }
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
-  records_ = cipher ? Tls13Records::Make(SSL_CIPHER_get_id(cipher), handover_->clientSecret,
-                                         handover_->serverSecret, handover_->probe->readSequence())
+  records_ = cipher ? Tls13Records::FromProbe(std::move(handover_->probe),
+                                              SSL_CIPHER_get_id(cipher), handover_->clientSecret)
                     : nullptr;
   handover_.reset();
   if (!records_) return false;
