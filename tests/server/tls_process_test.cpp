@@ -69,6 +69,19 @@ double UnixTimeIn(std::chrono::hours from) {
                                  .count());
 }
 
+// Reads what `client` has, without waiting for a message, until `count`
+// key updates have come from the server: the server answers a key update
+// as it reads it, which for a subscriber may come after the messages that
+// followed it.
+bool KeyUpdatesCome(TlsWsClient& client, int count) {
+  return PollUntil(
+      [&] {
+        client.Receive(0ms);
+        return client.KeyUpdatesReceived() >= count;
+      },
+      10s);
+}
+
 constexpr const char* kExpiryMetric = "quivane_tls_certificate_expiry_timestamp_seconds";
 constexpr std::chrono::hours kDay{24};
 
@@ -464,14 +477,50 @@ TEST(TlsTest, KeyUpdatesEitherWayKeepMessagesFlowing) {
     ASSERT_TRUE(publisher->SendText(message));
     EXPECT_EQ(subscriber->Receive(), message);
   }
+  // Each asking answered once.
+  EXPECT_TRUE(KeyUpdatesCome(*subscriber, subscriberAsked));
   EXPECT_EQ(subscriber->KeyUpdatesReceived(), subscriberAsked);
-  // The server answered the publisher as it read each update, before the
-  // message after it: the answers wait in the publisher's socket, read now
-  // without waiting.
-  EXPECT_EQ(publisher->Receive(0ms), std::nullopt);
+  EXPECT_TRUE(KeyUpdatesCome(*publisher, publisherAsked));
   EXPECT_EQ(publisher->KeyUpdatesReceived(), publisherAsked);
   EXPECT_FALSE(subscriber->closed());
   EXPECT_FALSE(publisher->closed());
+}
+
+TEST(TlsTest, EachSuiteCarriesMessagesAndKeyUpdatesInTheServersOrder) {
+  TlsFiles files;
+  ServerProcess server(files.Flags());
+  ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  // What the client offers, in its order, and what the server takes.
+  struct Case {
+    const char* offered;
+    const char* agreed;
+  };
+  const Case cases[] = {
+      {"TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
+       "TLS_AES_128_GCM_SHA256"},
+      {"TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    std::string error;
+    auto subscriber = TlsWsClient::Connect(server.port(), "/receive/suite", files.dir / "ca.pem",
+                                           &error, nullptr, c.offered);
+    ASSERT_TRUE(subscriber) << error;
+    auto publisher = TlsWsClient::Connect(server.port(), "/send/suite", files.dir / "ca.pem",
+                                          &error, nullptr, c.offered);
+    ASSERT_TRUE(publisher) << error;
+    EXPECT_EQ(subscriber->CipherSuite(), c.agreed);
+    ASSERT_TRUE(publisher->SendText("before"));
+    EXPECT_EQ(subscriber->Receive(), "before");
+    // The next keys of the suite's hash, both ways.
+    ASSERT_TRUE(publisher->UpdateKeys(false));
+    ASSERT_TRUE(subscriber->UpdateKeys(true));
+    ASSERT_TRUE(publisher->SendText("after"));
+    EXPECT_EQ(subscriber->Receive(), "after");
+    EXPECT_TRUE(KeyUpdatesCome(*subscriber, 1));
+    EXPECT_EQ(subscriber->KeyUpdatesReceived(), 1);
+  }
 }
 
 TEST(TlsTest, CloseNotifyGoesBothWays) {

@@ -80,7 +80,8 @@ TlsWsClient::~TlsWsClient() {
 std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::string& target,
                                                   const std::string& authorityFile,
                                                   std::string* error,
-                                                  std::shared_ptr<SSL_SESSION> resume) {
+                                                  std::shared_ptr<SSL_SESSION> resume,
+                                                  const char* suites) {
   auto fail = [error](const std::string& what, const std::string& why) {
     if (error) *error = what + ": " + why;
     return nullptr;
@@ -109,6 +110,9 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
     return fail("load_verify_file", OpenSslErrors());
   }
   SSL_CTX_set_verify(client->context_, SSL_VERIFY_PEER, nullptr);
+  if (suites && SSL_CTX_set_ciphersuites(client->context_, suites) != 1) {
+    return fail("tls suites", OpenSslErrors());
+  }
   client->ssl_ = SSL_new(client->context_);
   if (!client->ssl_ || SSL_set_fd(client->ssl_, fd) != 1) return fail("tls", OpenSslErrors());
   // Key updates from the server are counted as they are read.
@@ -324,6 +328,11 @@ std::shared_ptr<SSL_SESSION> TlsWsClient::Session() {
 }
 
 bool TlsWsClient::SessionReused() { return SSL_session_reused(ssl_) == 1; }
+
+std::string TlsWsClient::CipherSuite() {
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  return cipher ? SSL_CIPHER_get_name(cipher) : "";
+}
 
 std::string TlsWsClient::PeerCommonName() {
   X509* cert = SSL_get1_peer_certificate(ssl_);

@@ -29,11 +29,13 @@ class TlsWsClient {
   // certificates in `authorityFile`, and upgrades `target`. nullptr on any
   // failure, whose reason goes to `*error`.
   // With `resume`, a session of an earlier connection, the handshake
-  // offers to resume it.
+  // offers to resume it; with `suites`, only these TLS 1.3 cipher suites
+  // are offered, in this order (OpenSSL's list form).
   static std::unique_ptr<TlsWsClient> Connect(uint16_t port, const std::string& target,
                                               const std::string& authorityFile,
                                               std::string* error = nullptr,
-                                              std::shared_ptr<SSL_SESSION> resume = nullptr);
+                                              std::shared_ptr<SSL_SESSION> resume = nullptr,
+                                              const char* suites = nullptr);
   ~TlsWsClient();
 
   // The session to resume on a later connection (the server's ticket came
@@ -44,6 +46,8 @@ class TlsWsClient {
 
   // The common name of the certificate the server showed.
   std::string PeerCommonName();
+  // The cipher suite agreed (OpenSSL's name).
+  std::string CipherSuite();
 
   // Sends one text message; false once the connection has failed.
   bool SendText(std::string_view text);
