@@ -109,6 +109,11 @@ asio::awaitable<void> RedisPersistentStore::Open() {
   }
 }
 
+bool RedisPersistentStore::RefusesWrites() const {
+  return std::any_of(shards_.begin(), shards_.end(),
+                     [](const auto& shard) { return shard->storeNotNowLogged; });
+}
+
 uint64_t RedisPersistentStore::MaxMessageSize() const {
   uint64_t limit = shards_[0]->store.maxBulkLength();
   for (const auto& shard : shards_) limit = std::min(limit, shard->store.maxBulkLength());

@@ -119,6 +119,11 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   // The largest message every shard takes now; a publisher's larger one is
   // refused before it reaches Store.
   uint64_t MaxMessageSize() const override;
+  // While a shard's Redis answers that it cannot store now (refusing
+  // writes, out of memory, loading...): an HTTP publisher is then told to
+  // come back, as for a full disk, instead of waiting for an answer that
+  // could only say "taken".
+  bool RefusesWrites() const override;
   // Waits until the shards' backlogs are stored, or `deadline`.
   boost::asio::awaitable<void> Drain(std::chrono::steady_clock::time_point deadline) override;
   void LogNotStored(size_t inFlight, size_t waiting) override;

@@ -51,9 +51,10 @@ std::unique_ptr<RelayCursor> ShardedBus::ReadAfter(size_t stream, uint64_t key,
   return stream < shards_.size() ? shards_[stream]->ReadAfter(0, key, number) : nullptr;
 }
 
-asio::awaitable<void> ShardedBus::Publish(std::string type, Message data) {
+asio::awaitable<void> ShardedBus::Publish(std::string type, Message data,
+                                          std::shared_ptr<pubsub::StoreReceipt> readBack) {
   StreamBus& bus = *shards_[ShardOf(type, shards_.size())];
-  return bus.Publish(std::move(type), std::move(data));
+  return bus.Publish(std::move(type), std::move(data), std::move(readBack));
 }
 
 uint64_t ShardedBus::MaxMessageSize() const {

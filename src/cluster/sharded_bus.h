@@ -46,7 +46,9 @@ class ShardedBus final : public MessageRelay {
                                          std::optional<uint64_t> number) override;
   // Hands the message to its type's shard (no frame of its own: the
   // shard's publish is the one awaited).
-  boost::asio::awaitable<void> Publish(std::string type, Message data) override;
+  boost::asio::awaitable<void> Publish(
+      std::string type, Message data,
+      std::shared_ptr<pubsub::StoreReceipt> readBack = nullptr) override;
   uint64_t MaxMessageSize() const override;
   // Whether the type's shard is away.
   bool Away(const std::string& type) override;

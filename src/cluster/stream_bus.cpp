@@ -252,10 +252,19 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
   co_return Error();
 }
 
-asio::awaitable<void> StreamBus::Publish(std::string type, Message data) {
+asio::awaitable<void> StreamBus::Publish(std::string type, Message data,
+                                         std::shared_ptr<pubsub::StoreReceipt> readBack) {
   auto self = shared_from_this();
   auto outgoing = std::make_shared<Outgoing>();
   outgoing->seq = ++nextSeq_;
+  if (readBack) {
+    if (readBacks_.size() >= kMaxReadBacks) {
+      // Messages never read back (a stream made anew, or trimmed before
+      // this server read them): their publishers have answered since.
+      std::erase_if(readBacks_, [](const auto& entry) { return entry.second->finished(); });
+    }
+    readBacks_.emplace(outgoing->seq, std::move(readBack));
+  }
   outgoing->type = std::move(type);
   outgoing->data = std::move(data);
   outboxBytes_ += outgoing->data->size();
@@ -817,6 +826,22 @@ asio::awaitable<std::optional<StreamBus::LastDelivered>> StreamBus::FindLastDeli
   co_return std::nullopt;
 }
 
+std::shared_ptr<pubsub::StoreReceipt> StreamBus::ReadBackOf(const std::string& origin) {
+  // "<this process's origin id>:<its number>"
+  if (origin.size() <= originId_.size() + 1 || !origin.starts_with(originId_) ||
+      origin[originId_.size()] != ':') {
+    return nullptr;
+  }
+  uint64_t seq = 0;
+  const char* digits = origin.data() + originId_.size() + 1;
+  if (std::from_chars(digits, origin.data() + origin.size(), seq).ec != std::errc()) return nullptr;
+  auto found = readBacks_.find(seq);
+  if (found == readBacks_.end()) return nullptr;
+  std::shared_ptr<pubsub::StoreReceipt> receipt = std::move(found->second);
+  readBacks_.erase(found);
+  return receipt;
+}
+
 bool StreamBus::IsNewIn(std::unordered_map<std::string, SeenWindow>& seen,
                         const std::string& origin) {
   size_t colon = origin.rfind(':');
@@ -881,6 +906,7 @@ asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
                            epoch_,           pubsub::ParseStreamId(lastId_).value_or(0),
                            lostBefore_,      addedThrough_};
     lostBefore_.reset();
+    if (origin != nullptr && !readBacks_.empty()) message.receipt = ReadBackOf(*origin);
     auto op = deliver_(std::move(message));
     co_await std::move(op);
   }

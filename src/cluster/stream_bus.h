@@ -96,7 +96,9 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // here and are sent when it is back; a batch that was in flight when a
   // connection died is sent again, and readers drop the second copy (each
   // entry carries this process's origin and a number).
-  boost::asio::awaitable<void> Publish(std::string type, Message data) override;
+  boost::asio::awaitable<void> Publish(
+      std::string type, Message data,
+      std::shared_ptr<pubsub::StoreReceipt> readBack = nullptr) override;
 
   // A reader of the stream after the entry with key `key` (its number
   // `number`, when known), on the recovery connection.
@@ -214,6 +216,10 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // Hands the entries of an XREAD reply to the dispatcher; how many there were.
   boost::asio::awaitable<size_t> DeliverEntries(RedisReply& streams);
   bool IsNew(const std::string& origin);
+  // The receipt of this server's message of `origin`, taken out of
+  // readBacks_; null for another server's, or one nobody waits for.
+  std::shared_ptr<pubsub::StoreReceipt> ReadBackOf(const std::string& origin);
+  static constexpr size_t kMaxReadBacks = 4096;
   // Whether this reader delivered the entry of `origin` (IsNew's record,
   // left as it is); false for an entry that is not one of ours.
   bool WasDelivered(const std::string& origin) const;
@@ -284,6 +290,10 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   uint64_t missed_ = 0;
   uint64_t lag_ = 0;
   std::unordered_map<std::string, SeenWindow> seen_;
+  // The receipts of this server's messages until the reader reads them
+  // back (by their number in this process); those whose publisher stopped
+  // waiting are let go as more come.
+  std::unordered_map<uint64_t, std::shared_ptr<pubsub::StoreReceipt>> readBacks_;
   // The stream keys of the entries this reader dropped as second copies
   // (the newest kMaxDroppedCopies, in the order dropped): a catch-up that reads
   // the stream drops them too, so that it delivers what this reader did.

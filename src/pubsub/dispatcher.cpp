@@ -155,6 +155,9 @@ void Dispatcher::Record(Event& event) {
     event.receipt->number = event.number;
     event.receipt->numbered = true;
     event.receipt->Done();
+    // Its publisher's alone (its timer is this thread's): not handed on
+    // with the event.
+    event.receipt.reset();
   }
 }
 
@@ -256,7 +259,8 @@ asio::awaitable<void> Dispatcher::Publish(Event event) {
     // The relay learns the cluster's limit as it goes; publishers on every
     // thread read it from here.
     RefreshMaxMessageSize();
-    auto op = relay_->Publish(std::move(event.type), std::move(event.data));
+    auto op =
+        relay_->Publish(std::move(event.type), std::move(event.data), std::move(event.receipt));
     co_await std::move(op);
     RefreshMaxMessageSize();
     co_return;
@@ -339,6 +343,7 @@ asio::awaitable<void> Dispatcher::Deliver(RelayedMessage message) {
   event.lostBefore = message.lostBefore;
   event.number = message.number;
   event.stream = message.stream;
+  event.receipt = std::move(message.receipt);
   if (TryTake(event)) co_return;
   DispatcherItem wrapped(std::move(event));
   auto send = inbox_.Send(std::move(wrapped));

@@ -179,7 +179,7 @@ HttpPublisher::HttpPublisher(asio::any_io_executor executor, Dispatcher& dispatc
 std::string HttpPublisher::PositionText(uint64_t seq, uint64_t ordinal, uint64_t streamKey,
                                         uint64_t number) const {
   Position position;
-  position.epoch = dispatcher_.history()->epoch();
+  position.epoch = dispatcher_.PositionEpoch();
   if (dispatcher_.history()->streamPositions()) {
     position.streamForm = true;
     position.marks.push_back(StreamMark{streamKey, number});
@@ -206,7 +206,12 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
     Event event{type, MakeMessage(std::move(messages[i]))};
     if (options_.cluster) {
       // The relay's hand-over: with a replica wait it returns once a
-      // replica has the message.
+      // replica has the message. Its receipt is marked once this server
+      // reads it back from Redis, where its position is given.
+      auto receipt = std::make_shared<StoreReceipt>(executor_);
+      event.receipt = receipt;
+      receipts[i] = receipt;
+      waits = true;
       co_await dispatcher_.Publish(std::move(event));
       continue;
     }
@@ -227,19 +232,22 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
       co_await dispatcher_.Publish(std::move(event));
     }
   }
-  if (options_.cluster) {
-    published.reached = options_.replicaWait ? Reached::kReplica : Reached::kTaken;
-    co_return published;
-  }
   if (!waits) co_return published;
   const auto deadline = std::chrono::steady_clock::now() + options_.answerTimeLimit;
   bool allStored = true;
+  bool allReadBack = true;
   for (size_t i = 0; i < receipts.size(); ++i) {
     const std::shared_ptr<StoreReceipt>& receipt = receipts[i];
     if (!receipt) continue;
     co_await WaitUntil(receipt, deadline);
     if (options_.persistent) {
       allStored = allStored && receipt->stored;
+      continue;
+    }
+    if (!receipt->numbered && options_.cluster) {
+      // Not read back from Redis within the limit: taken only, without a
+      // position (or, with the replica wait, on a replica).
+      allReadBack = false;
       continue;
     }
     if (!receipt->numbered) {
@@ -252,6 +260,11 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
   }
   if (options_.persistent && allStored) {
     published.reached = options_.replicaWait ? Reached::kReplica : Reached::kStored;
+  }
+  if (options_.cluster && !options_.persistent) {
+    published.reached = options_.replicaWait ? Reached::kReplica
+                        : allReadBack        ? Reached::kRedis
+                                             : Reached::kTaken;
   }
   co_return published;
 }

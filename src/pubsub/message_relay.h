@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/message.h"
+#include "pubsub/event.h"
 
 namespace quivane {
 
@@ -38,6 +39,10 @@ struct RelayedMessage {
   uint64_t number = 0;
   // Which of the cluster's orders (MessageRelay::StreamCount) it is of.
   uint32_t stream = 0;
+  // One of this server's own messages, read back: the receipt its
+  // publisher gave to Publish, which the dispatcher marks once it has
+  // numbered the message (its place in the cluster's order known).
+  std::shared_ptr<pubsub::StoreReceipt> receipt{};
 };
 
 // What the cluster still holds after a place in its order, read in bounded
@@ -93,7 +98,10 @@ class MessageRelay {
   // once the relay holds it within a bounded window of messages on their
   // way. While the cluster cannot be reached it waits (it never fails and
   // never drops).
-  virtual boost::asio::awaitable<void> Publish(std::string type, Message data) = 0;
+  // With `readBack`, the message carries that receipt once it is read back
+  // from the cluster (if it is: an answer that waits for it has a limit).
+  virtual boost::asio::awaitable<void> Publish(
+      std::string type, Message data, std::shared_ptr<pubsub::StoreReceipt> readBack = nullptr) = 0;
 
   // The largest message the cluster takes now; a publisher's larger one is
   // refused (close 1009) instead of being published.

@@ -483,6 +483,63 @@ class StoreOrRedisAway(unittest.TestCase):
             redis.stop()
 
     @unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
+    def test_a_redis_that_refuses_writes_gets_503_in_persistent_mode(self):
+        # Stored messages live in Redis: while it refuses writes a publish is
+        # told to come back (the one that found out may wait for its answer,
+        # which then says only "taken"), and once it takes them again the
+        # answers say "stored".
+        redis = Redis(OUT, "refusing-redis")
+        server = Server(BINARY, OUT, "refusing-cluster", "-p", "-i", "0", "--redis", redis.url)
+        try:
+            status, _, body = publish(server.port, "/publish/refused", b"first")
+            self.assertEqual((status, json.loads(body)["reached"]), (200, "stored"))
+            self.assertEqual(redis.command("CONFIG", "SET", "min-replicas-to-write", "1"), b"OK")
+            down, refusal = publish_until(server.port, "/publish/refused", 503, "down")
+            self.assertEqual(refusal, "the store cannot take messages now\n")
+            self.assertLessEqual(len(down), 1)
+            self.assertEqual(redis.command("CONFIG", "SET", "min-replicas-to-write", "0"), b"OK")
+            publish_until(server.port, "/publish/refused", 200, "back")
+            status, _, body = publish(server.port, "/publish/refused", b"last")
+            self.assertEqual((status, json.loads(body)["reached"]), (200, "stored"))
+        finally:
+            server.stop()
+            redis.stop()
+
+    @unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
+    def test_a_cluster_answer_gives_the_position_every_server_gives(self):
+        # Once the message is back from Redis the answer says so, with the
+        # position resuming subscribers of the whole cluster see; a single
+        # answer and a batch's alike.
+        redis = Redis(OUT, "where-redis")
+        servers = [Server(BINARY, OUT, f"where-cluster-{i}", "-i", "0", "--redis", redis.url)
+                   for i in range(2)]
+        try:
+            subscribers = [WsSubscriber(server.port, "/receive/where", resume=True)
+                           for server in servers]
+            for subscriber in subscribers:
+                self.assertEqual(subscriber.envelope()["notice"], "start")
+            status, _, body = publish(servers[0].port, "/publish/where", b"one")
+            self.assertEqual(status, 200, body)
+            answer = json.loads(body)
+            self.assertEqual(answer["reached"], "redis")
+            status, _, body = publish(
+                servers[0].port, "/publish/where", b'[{"text":"two"},{"text":"three"}]',
+                {"Content-Type": "application/vnd.quivane.batch+json"})
+            self.assertEqual(status, 200, body)
+            batch = json.loads(body)
+            self.assertEqual(batch["reached"], "redis")
+            for subscriber in subscribers:
+                seen = [subscriber.envelope() for _ in range(3)]
+                self.assertEqual([envelope["text"] for envelope in seen], ["one", "two", "three"])
+                self.assertEqual([envelope["pos"] for envelope in seen],
+                                 [answer["pos"]] + batch["positions"])
+                subscriber.close()
+        finally:
+            for server in servers:
+                server.stop()
+            redis.stop()
+
+    @unittest.skipUnless(shutil.which("redis-server"), "redis-server is not installed")
     def test_a_key_on_two_servers_of_a_cluster_publishes_once(self):
         redis = Redis(OUT, "keys-redis")
         servers = [Server(BINARY, OUT, f"keys-cluster-{i}", "-i", "0", "--redis", redis.url)
