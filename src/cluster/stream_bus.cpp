@@ -229,6 +229,7 @@ asio::awaitable<Error> StreamBus::Start(Deliver deliver) {
         where);
   }
   addedThrough_ = static_cast<uint64_t>(reply.elements[0].integer);
+  addedSeen_ = addedThrough_;
   startNumber_ = addedThrough_;
   lastId_ = reply.elements[3].str;
   maxBulkLength_ = publisher->maxBulkLength();
@@ -672,8 +673,19 @@ asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
             "the last entry delivered here that it holds, so the {} entr(ies) added after it "
             "are delivered",
             OwnText(streamKey_), added, addedThrough_, gone, OwnText(found->id), found->after);
+        if (addedSeen_ > addedThrough_) {
+          // Entries past the last one read here were gone with the old
+          // master too (the new one lacks an earlier one): as many as the
+          // stream counted when this reader last looked, at least.
+          Logf(
+              "cluster: the stream {} also lost at least {} entr(ies) this server had not read "
+              "yet (the old master counted them at this server's last look; servers that had "
+              "read them count them in their own logs)",
+              OwnText(streamKey_), addedSeen_ - addedThrough_);
+        }
         lastId_ = found->id;
         addedThrough_ = addedThere;
+        addedSeen_ = added;
         lostBefore_.emplace(std::nullopt);
         co_return false;
       }
@@ -685,6 +697,7 @@ asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
           OwnText(streamKey_), added, addedThrough_, kWentBackPage * kWentBackPages, OwnText(last));
       lastId_ = last;
       addedThrough_ = added;
+      addedSeen_ = added;
       lostBefore_.emplace(std::nullopt);
       co_return false;
     }
@@ -695,6 +708,7 @@ asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
         OwnText(streamKey_));
     lastId_ = "0-0";
     addedThrough_ = 0;
+    addedSeen_ = 0;
     lostBefore_.emplace(std::nullopt);
     co_return false;
   }
@@ -720,6 +734,7 @@ asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
       }
     }
   }
+  addedSeen_ = std::max(addedSeen_, added);
   co_return true;
 }
 

@@ -287,6 +287,10 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   std::shared_ptr<RedisConnection> reader_;
   std::string lastId_ = "0-0";
   uint64_t addedThrough_ = 0;
+  // The most entries the stream counted as added at this reader's checked
+  // reads (made when it is behind, among others): beyond addedThrough_,
+  // entries it knows the stream held and has not read yet.
+  uint64_t addedSeen_ = 0;
   uint64_t missed_ = 0;
   uint64_t lag_ = 0;
   std::unordered_map<std::string, SeenWindow> seen_;

@@ -1,6 +1,8 @@
 // The stream bus in-process against a real redis-server: a reader that the
 // stream's cap passes while it is busy counts exactly what it missed, says
-// so, and goes on from the oldest entry; what comes next still arrives.
+// so, and goes on from the oldest entry; what comes next still arrives. A
+// reader that finds the stream gone back counts what it had read of the lost
+// entries, and what it knew was there and had not read yet.
 #include "cluster/stream_bus.h"
 
 #include <gtest/gtest.h>
@@ -26,19 +28,22 @@ using Clock = std::chrono::steady_clock;
 using testing::LogCapture;
 using testing::RedisServer;
 
-// What the dispatcher would be: records each message, and holds the first
-// one until the gate opens (a server busy with a slow fan-out).
+// What the dispatcher would be: records each message, and holds the one
+// numbered `holdAt` (from 1) until the gate opens (a server busy with a slow
+// fan-out).
 struct SlowDispatcher {
-  explicit SlowDispatcher(asio::io_context& io) : gate(io) {
+  explicit SlowDispatcher(asio::io_context& io, size_t holdAtMessage = 1)
+      : gate(io), holdAt(holdAtMessage) {
     gate.expires_at(Clock::time_point::max());
   }
   asio::steady_timer gate;
+  const size_t holdAt;
   std::vector<std::string> delivered;
 };
 
 asio::awaitable<void> Take(SlowDispatcher* dispatcher, std::string type, Message data) {
   dispatcher->delivered.push_back(*data);
-  if (dispatcher->delivered.size() == 1) {
+  if (dispatcher->delivered.size() == dispatcher->holdAt) {
     co_await dispatcher->gate.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
@@ -165,6 +170,74 @@ TEST(StreamBusTest, AMessageSentTwiceIsDeliveredOnce) {
   ASSERT_TRUE(RunUntil(io, [&] { return published == 2 && delivered.size() >= 2; }));
   io.run_for(200ms);
   EXPECT_EQ(delivered, (std::vector<std::string>{"t/one", "t/two"}));
+
+  bus->Stop();
+  io.run_for(300ms);
+  bus.reset();
+}
+
+// Redis restarts from a snapshot taken when the stream held e1..e3, while
+// the reader, held at e5 (its batch read up to e8 at most), had seen it
+// count ten entries: it counts those it had read that are gone, and at
+// least those it knew of and had not read, then reads on after e3.
+TEST(StreamBusTest, AStreamThatWentBackCountsWhatTheReaderHadReadAndWhatItKnewWasThere) {
+  if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+  RedisServer redis;
+  ASSERT_TRUE(redis.started());
+  LogCapture log;
+  asio::io_context io;
+  auto [endpoint, urlErr] = ParseRedisUrl(redis.url());
+  ASSERT_FALSE(urlErr);
+  StreamBusOptions options = server::StreamBusOptionsOf({});
+  options.prefix = "back";
+  options.readBatch = 4;
+  options.checkAfter = std::chrono::milliseconds(0);  // every read after one that delivered
+  options.link.backoffFirst = 10ms;
+  auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
+  SlowDispatcher dispatcher(io, 5);
+  bool started = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        MessageRelay::Deliver deliver = [&dispatcher](RelayedMessage message) {
+          return Take(&dispatcher, std::move(message.type), std::move(message.data));
+        };
+        Error err = co_await bus->Start(std::move(deliver));
+        EXPECT_FALSE(err) << err.text();
+        started = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io, [&] { return started; }));
+
+  auto add = [&](int n) {
+    redis.Command({"XADD", "back:stream", "*", "type", "t", "payload", "e" + std::to_string(n),
+                   "origin", "elsewhere:" + std::to_string(n)});
+  };
+  for (int n = 1; n <= 3; ++n) add(n);
+  ASSERT_EQ(redis.Command({"SAVE"}), "OK");
+  for (int n = 4; n <= 10; ++n) add(n);
+  ASSERT_TRUE(RunUntil(io, [&] { return dispatcher.delivered.size() == 5; }));
+
+  redis.Stop(/*keepData=*/false);  // the snapshot stays, and is loaded
+  ASSERT_TRUE(redis.Start());
+  dispatcher.gate.cancel();
+  ASSERT_TRUE(RunUntil(io, [&] { return log.Contents().find("went back") != std::string::npos; }))
+      << log.Contents();
+  // The rest of the held entry's batch went out first.
+  const size_t read = dispatcher.delivered.size();
+  ASSERT_TRUE(read >= 5 && read <= 8) << read;
+  EXPECT_TRUE(log.WaitFor(
+      fmt::format("; {} entr(ies) this server had read are not in it any more", read - 3)))
+      << log.Contents();
+  EXPECT_TRUE(log.WaitFor(
+      fmt::format("also lost at least {} entr(ies) this server had not read yet", 10 - read)))
+      << log.Contents();
+  add(11);
+  ASSERT_TRUE(RunUntil(io, [&] { return dispatcher.delivered.back() == "e11"; }));
+  std::vector<std::string> expected;
+  for (size_t n = 1; n <= read; ++n) expected.push_back("e" + std::to_string(n));
+  expected.push_back("e11");
+  EXPECT_EQ(dispatcher.delivered, expected);
 
   bus->Stop();
   io.run_for(300ms);
