@@ -18,10 +18,15 @@ void ThreadFanOut::Add(const Subscriber& subscriber) {
 }
 
 void ThreadFanOut::Remove(const Subscriber& subscriber) {
+  // The last one takes its place: ten thousand subscribers leaving one by
+  // one must not each shift the thousands after them. (The order of a
+  // thread's subscribers is only the order its writes are queued in.)
   auto drop = [&](std::vector<Subscriber>& list) {
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Subscriber& s) { return s.id == subscriber.id; }),
-               list.end());
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const Subscriber& s) { return s.id == subscriber.id; });
+    if (it == list.end()) return;
+    if (it != list.end() - 1) *it = std::move(list.back());
+    list.pop_back();
   };
   if (subscriber.type == kAllType) {
     drop(all_);
