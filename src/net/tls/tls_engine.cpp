@@ -37,6 +37,26 @@ constexpr size_t kMaxRecord = kRecordHeader + kMaxRecordBody;
 // One read of the socket takes at most this much.
 constexpr size_t kReceiveBytes = 64 * 1024;
 
+// An allocator whose resize leaves the new bytes as they are instead of
+// zeroing them: a record is sealed over them right after (16 KiB of
+// memset a full record otherwise).
+template <typename T>
+struct LeftAsIs : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftAsIs<U>;
+  };
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using OutputBytes = std::vector<uint8_t, LeftAsIs<uint8_t>>;
+
 // What one I/O thread lends its connections for the length of a call.
 struct ThreadBuffers {
   // Room for a held partial record, then one read's worth: a read lands
@@ -46,8 +66,8 @@ struct ThreadBuffers {
   // A record's plaintext gathered from several pieces.
   std::unique_ptr<uint8_t[]> plaintext =
       std::make_unique_for_overwrite<uint8_t[]>(kRecordPlaintext);
-  // What OpenSSL wrote during the call.
-  std::vector<uint8_t> output;
+  // What OpenSSL wrote during the call, or a record of ours.
+  OutputBytes output;
   // The whole records OpenSSL may read during the call, and how many of
   // their bytes it took.
   const uint8_t* view = nullptr;
@@ -434,7 +454,7 @@ size_t TlsEngine::Send(const uint8_t* data, size_t size) {
 }
 
 void TlsEngine::TakeOutput() {
-  std::vector<uint8_t>& output = Buffers().output;
+  OutputBytes& output = Buffers().output;
   if (output.empty()) return;
   if (handover_ && handover_->probe) CountServerRecords();
   if (HasPendingOutput()) {
@@ -524,7 +544,7 @@ void TlsEngine::OnKeyLog(const SSL* ssl, const char* line) {
 }
 
 void TlsEngine::CountServerRecords() {
-  const std::vector<uint8_t>& output = Buffers().output;
+  const OutputBytes& output = Buffers().output;
   std::vector<uint8_t> copy;
   size_t at = 0;
   while (output.size() - at >= kRecordHeader) {
@@ -561,7 +581,7 @@ bool TlsEngine::HandOver() {
 }
 
 void TlsEngine::SealAndSend(uint8_t type, size_t size) {
-  std::vector<uint8_t>& output = Buffers().output;
+  OutputBytes& output = Buffers().output;
   const size_t length = records_->Seal(type, output.data(), size);
   if (length == 0) {
     output.clear();
@@ -579,7 +599,7 @@ void TlsEngine::SendAlert(TlsAlert alert) {
   }
   // Nothing goes out after an alert.
   closeNotifySent_ = true;
-  std::vector<uint8_t>& output = Buffers().output;
+  OutputBytes& output = Buffers().output;
   output.assign(kTls13Overhead + 2, 0);
   output[kTls13Header] = alert == TlsAlert::kCloseNotify ? 1 : 2;  // warning, fatal
   output[kTls13Header + 1] = static_cast<uint8_t>(alert);
@@ -632,7 +652,7 @@ bool TlsEngine::TakeHandshake(const uint8_t* data, size_t size) {
     }
     if (byte == 1 && !closeNotifySent_) {
       // Ours, under the keys in use, then the next ones.
-      std::vector<uint8_t>& output = Buffers().output;
+      OutputBytes& output = Buffers().output;
       output.assign(kTls13Overhead + 5, 0);
       const uint8_t update[] = {kKeyUpdate, 0, 0, 1, 0};
       std::memcpy(output.data() + kTls13Header, update, sizeof(update));
@@ -758,7 +778,7 @@ IoResult TlsEngine::WriteRecords(const iovec* pieces, size_t count) {
     size += std::min(pieces[i].iov_len, kRecordPlaintext - size);
   }
   if (size == 0) return {0, {}};
-  std::vector<uint8_t>& output = Buffers().output;
+  OutputBytes& output = Buffers().output;
   output.resize(kTls13Overhead + size);
   size_t at = 0;
   for (size_t i = 0; i < count && at < size; ++i) {
