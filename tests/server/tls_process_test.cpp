@@ -287,6 +287,10 @@ TEST(TlsTest, AClientResumesItsSessionOnReconnectAcrossAReload) {
     auto again = TlsWsClient::Connect(port, "/receive/back", authority, &error, session);
     ASSERT_TRUE(again) << error;
     EXPECT_EQ(again->SessionReused(), c.reused);
+    // A fresh ticket every time, for clients that use each one once (as
+    // browsers do): their next reconnect resumes too. (It came before the
+    // answer to the upgrade.)
+    EXPECT_EQ(again->TicketsReceived(), 1);
     if (c.otherServer) continue;
     ASSERT_TRUE(publisher->SendText(c.name));
     EXPECT_EQ(again->Receive(), c.name);

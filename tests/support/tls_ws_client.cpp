@@ -115,15 +115,17 @@ std::unique_ptr<TlsWsClient> TlsWsClient::Connect(uint16_t port, const std::stri
   }
   client->ssl_ = SSL_new(client->context_);
   if (!client->ssl_ || SSL_set_fd(client->ssl_, fd) != 1) return fail("tls", OpenSslErrors());
-  // Key updates from the server are counted as they are read.
+  // Key updates and session tickets from the server are counted as they
+  // are read.
   SSL_set_msg_callback_arg(client->ssl_, client.get());
   SSL_set_msg_callback(client->ssl_, [](int written, int, int type, const void* data, size_t size,
                                         SSL*, void* self) {
-    constexpr int kHandshake = 22, kKeyUpdate = 24;
-    if (!written && type == kHandshake && size > 0 &&
-        static_cast<const uint8_t*>(data)[0] == kKeyUpdate) {
-      ++static_cast<TlsWsClient*>(self)->keyUpdates_;
-    }
+    constexpr int kHandshake = 22, kNewSessionTicket = 4, kKeyUpdate = 24;
+    if (written || type != kHandshake || size == 0) return;
+    auto* owner = static_cast<TlsWsClient*>(self);
+    const uint8_t message = static_cast<const uint8_t*>(data)[0];
+    if (message == kKeyUpdate) ++owner->keyUpdates_;
+    if (message == kNewSessionTicket) ++owner->tickets_;
   });
   if (resume && SSL_set_session(client->ssl_, resume.get()) != 1) {
     return fail("tls session", OpenSslErrors());

@@ -61,6 +61,8 @@ class TlsWsClient {
   // is asked to update its own. How many key updates came from the server.
   bool UpdateKeys(bool askPeer);
   int KeyUpdatesReceived() const { return keyUpdates_; }
+  // How many session tickets (NewSessionTicket) came from the server.
+  int TicketsReceived() const { return tickets_; }
 
   // Sends our close_notify (the connection stays readable).
   void SendCloseNotify();
@@ -101,6 +103,7 @@ class TlsWsClient {
   bool closed_ = false;
   std::string endReason_;  // OpenSSL's reason when the connection failed
   int keyUpdates_ = 0;
+  int tickets_ = 0;
 };
 
 }  // namespace quivane::testing

@@ -65,7 +65,10 @@ int OnTicket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* c
   // Unknown (another server's, or older than two lifetimes): a full handshake.
   if (!found) return 0;
   if (!SetUp(found->first, iv, cipher, mac, false)) return -1;
-  return found->second ? 2 : 1;
+  // Renewed always (2), not only when sealed under the previous key: TLS
+  // 1.3 clients use a ticket once (browsers do), and without a new one
+  // with every resumption their next reconnect would be a full handshake.
+  return 2;
 }
 
 }  // namespace
