@@ -24,9 +24,10 @@ packages=(g++ cmake make ninja-build pkg-config libboost1.81-dev libleveldb-dev 
 # node and npm: the browser demo and the client examples; redis-server:
 # cluster mode's tests start their own; nginx: the reverse-proxy recipe's
 # test starts its own; openssl: the tests make their certificates with it;
-# curl: the HTTP publishing tests post with it.
+# curl: the HTTP publishing tests post with it; iproute2: the failover test
+# cuts a Redis master off in a network namespace of its own.
 test_packages=(libgtest-dev libgmock-dev dpkg-dev file fakeroot systemd groff-base chromium
-               python3-websockets redis-server nginx openssl curl)
+               python3-websockets redis-server nginx openssl curl iproute2)
 # The package: dpkg-shlibdeps (dpkg-dev, with file) finds its dependencies.
 deb_packages=(dpkg-dev file)
 # The benchmarks: Google Benchmark, and for the live scenarios a Redis,
