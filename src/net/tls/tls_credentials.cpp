@@ -155,9 +155,12 @@ Result<std::shared_ptr<SSL_CTX>> MakeContext(const std::string& certFile,
   SSL_CTX_set_options(handle, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                   SSL_OP_PRIORITIZE_CHACHA | SSL_OP_NO_COMPRESSION |
                                   SSL_OP_SINGLE_DH_USE | SSL_OP_ALL);
-  // An idle connection gives its record buffers back: thousands of idle
-  // subscribers otherwise hold tens of KiB each.
-  SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
+  // An idle connection gives its record buffers back (a TLS 1.2 one: a TLS
+  // 1.3 one leaves OpenSSL after its handshake), and the chain sent is the
+  // file's as it is: without NO_AUTO_CHAIN OpenSSL tries to build one from
+  // the context's (empty) store at every full handshake when the file holds
+  // the server's certificate alone.
+  SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_cipher_list(handle, kTls12Ciphers);
   SSL_CTX_set_ciphersuites(handle, kTls13Suites);
   SSL_CTX_set1_groups_list(handle, kGroups);
