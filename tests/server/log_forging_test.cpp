@@ -178,16 +178,19 @@ TEST(LogForgingTest, ClientValuesCannotBreakOrForgeLinesOfTheSlowAndIdleLimits) 
   LogCapture capture;
   const auto log = [&] { return capture.Contents(); };
   const std::string padding(64 * 1024, 'p');
+  int stallCase = 0;
   for (const Hostile& hostile : HostileValues()) {
     SCOPED_TRACE(hostile.name);
     const std::string payload = hostile.value + padding;
+    // A type of each case's own: two values can make one type (AsType), and
+    // the server may still be reading the last case's messages when the next
+    // subscriber comes; it would be cut with one of those in its line.
+    const std::string type = AsType(hostile.value) + " " + std::to_string(++stallCase);
     std::unique_ptr<WsClient> stalled;
     std::thread publishing;
-    StallSubscriber(server.port(), PercentEncoded(AsType(hostile.value)), "", payload, stalled,
-                    publishing);
+    StallSubscriber(server.port(), PercentEncoded(type), "", payload, stalled, publishing);
     EXPECT_TRUE(WaitForLog(log, "error sending websocket message " + ClientText(payload) +
-                                    ": subscriber of type \"" + ClientText(AsType(hostile.value)) +
-                                    "\" took"))
+                                    ": subscriber of type \"" + ClientText(type) + "\" took"))
         << capture.Contents();
     if (publishing.joinable()) publishing.join();
   }
