@@ -190,8 +190,8 @@ std::string HttpPublisher::PositionText(uint64_t seq, uint64_t ordinal, uint64_t
   return FormatPosition(position);
 }
 
-asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
-    const std::string& type, std::vector<std::string> messages) {
+asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(const std::string& type,
+                                                                 std::vector<Message> messages) {
   Published published;
   published.positions.resize(messages.size());
   // Each message's receipt, where it has to wait for one (null: numbered at
@@ -201,9 +201,9 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
   for (size_t i = 0; i < messages.size(); ++i) {
     if (Metrics* metrics = options_.metrics) {
       metrics->messagesPublished.Increment();
-      metrics->bytesPublished.Increment(static_cast<double>(messages[i].size()));
+      metrics->bytesPublished.Increment(static_cast<double>(messages[i]->size()));
     }
-    Event event{type, MakeMessage(std::move(messages[i]))};
+    Event event{type, std::move(messages[i])};
     if (options_.cluster) {
       // The relay's hand-over: with a replica wait it returns once a
       // replica has the message. Its receipt is marked once this server
@@ -271,7 +271,8 @@ asio::awaitable<HttpPublisher::Published> HttpPublisher::Publish(
 
 asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
                                                                std::optional<std::string> key,
-                                                               net::PublishBody body) {
+                                                               std::vector<Message> messages,
+                                                               bool batch) {
   Decision decision;
   // A message that would wait here for the store or Redis is refused, so
   // that its publisher comes back later instead of being held (and before
@@ -299,13 +300,13 @@ asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
     }
   }
   decision.published = true;
-  Published published = co_await Publish(type, std::move(body.messages));
+  Published published = co_await Publish(type, std::move(messages));
   if (published.unavailable) {
     if (key) co_await keys_.Release(keyName);
     decision.unavailable = std::move(*published.unavailable);
     co_return decision;
   }
-  decision.answer = PublishAnswerJson(published.positions, body.batch, published.reached);
+  decision.answer = PublishAnswerJson(published.positions, batch, published.reached);
   if (key) {
     KeptAnswer kept{decision.answer};
     co_await keys_.Keep(keyName, std::move(kept));
@@ -318,7 +319,8 @@ asio::awaitable<std::vector<HttpPublisher::Decision>> HttpPublisher::DecideAll(
   std::vector<Decision> decisions;
   decisions.reserve(pending.size());
   for (Pending& one : pending) {
-    auto decide = Decide(std::move(one.type), std::move(one.key), std::move(one.body));
+    auto decide =
+        Decide(std::move(one.type), std::move(one.key), std::move(one.messages), one.batch);
     decisions.push_back(co_await std::move(decide));
     // Published in part, then refused (the server is going away): the
     // connection closes after this answer, so nothing after it is published
@@ -392,7 +394,13 @@ std::optional<HttpPublisher::Pending> HttpPublisher::Check(net::PublishRequest& 
   }
   const size_t count = body.messages.size();
   ChargeRates(connection, options_, count, bytes);
-  return Pending{*one.match.messageType, std::move(key), std::move(body), count, bytes};
+  // The messages are made here, on the connection's thread (whether each
+  // is text is told from its bytes), not on the publisher's.
+  std::vector<Message> messages;
+  messages.reserve(count);
+  for (std::string& payload : body.messages) messages.push_back(MakeMessage(std::move(payload)));
+  return Pending{
+      *one.match.messageType, std::move(key), std::move(messages), body.batch, count, bytes};
 }
 
 asio::awaitable<bool> HttpPublisher::Serve(std::vector<net::PublishRequest>& requests,

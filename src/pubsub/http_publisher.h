@@ -104,7 +104,9 @@ class HttpPublisher {
   struct Pending {
     std::string type;
     std::optional<std::string> key;
-    net::PublishBody body;
+    // Made on the connection's thread (text or binary told there).
+    std::vector<Message> messages;
+    bool batch = false;
     size_t count = 0;  // messages
     size_t bytes = 0;  // their payloads
   };
@@ -116,13 +118,12 @@ class HttpPublisher {
   // Decides `pending` in order on the publisher's thread.
   boost::asio::awaitable<std::vector<Decision>> DecideAll(std::vector<Pending> pending);
   boost::asio::awaitable<Decision> Decide(std::string type, std::optional<std::string> key,
-                                          net::PublishBody body);
+                                          std::vector<Message> messages, bool batch);
   // A message's position as resuming subscribers see it, from its numbers
   // (live mode).
   std::string PositionText(uint64_t seq, uint64_t ordinal, uint64_t streamKey,
                            uint64_t number) const;
-  boost::asio::awaitable<Published> Publish(const std::string& type,
-                                            std::vector<std::string> messages);
+  boost::asio::awaitable<Published> Publish(const std::string& type, std::vector<Message> messages);
 
   boost::asio::any_io_executor executor_;
   Dispatcher& dispatcher_;
