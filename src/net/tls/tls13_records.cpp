@@ -6,6 +6,7 @@
 #include "net/tls/tls13_records.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -112,13 +113,18 @@ bool Hmac(size_t suite, const uint8_t* key, const uint8_t* data, size_t size, ui
   if (EVP_DigestInit_ex2(context, digest, nullptr) != 1 ||
       EVP_DigestUpdate(context, pad, block) != 1 || EVP_DigestUpdate(context, data, size) != 1 ||
       EVP_DigestFinal_ex(context, inner, &innerLength) != 1) {
+    OPENSSL_cleanse(pad, sizeof(pad));
     return false;
   }
   fill(0x5c);
-  return EVP_DigestInit_ex2(context, digest, nullptr) == 1 &&
-         EVP_DigestUpdate(context, pad, block) == 1 &&
-         EVP_DigestUpdate(context, inner, innerLength) == 1 &&
-         EVP_DigestFinal_ex(context, out, &outLength) == 1 && outLength == keyLength;
+  const bool done = EVP_DigestInit_ex2(context, digest, nullptr) == 1 &&
+                    EVP_DigestUpdate(context, pad, block) == 1 &&
+                    EVP_DigestUpdate(context, inner, innerLength) == 1 &&
+                    EVP_DigestFinal_ex(context, out, &outLength) == 1 && outLength == keyLength;
+  // The pads are the key XORed with a constant.
+  OPENSSL_cleanse(pad, sizeof(pad));
+  OPENSSL_cleanse(inner, sizeof(inner));
+  return done;
 }
 
 // HKDF-Expand-Label(secret, label, "", length). Every length asked for is
@@ -143,9 +149,10 @@ bool ExpandLabel(size_t suite, const uint8_t* secret, std::string_view label, ui
   info[n++] = 0;
   info[n++] = 1;
   uint8_t block[EVP_MAX_MD_SIZE];
-  if (!Hmac(suite, secret, info, n, block)) return false;
-  std::memcpy(out, block, length);
-  return true;
+  const bool done = Hmac(suite, secret, info, n, block);
+  if (done) std::memcpy(out, block, length);
+  OPENSSL_cleanse(block, sizeof(block));
+  return done;
 }
 
 void Nonce(const uint8_t* iv, uint64_t sequence, uint8_t* nonce) {
@@ -155,6 +162,11 @@ void Nonce(const uint8_t* iv, uint64_t sequence, uint8_t* nonce) {
 }
 
 }  // namespace
+
+Tls13Records::~Tls13Records() {
+  OPENSSL_cleanse(&read_, sizeof(read_));
+  OPENSSL_cleanse(&write_, sizeof(write_));
+}
 
 bool Tls13Records::Knows(uint32_t cipherId) {
   return cipherId == kAes128Gcm || cipherId == kAes256Gcm || cipherId == kChaCha20Poly1305;
@@ -175,10 +187,11 @@ bool Tls13Records::Derive(Suite suite, Direction* direction) {
 bool Tls13Records::NextSecret(Suite suite, Direction* direction) {
   const size_t index = static_cast<size_t>(suite);
   uint8_t next[48];
-  if (!ExpandLabel(index, direction->secret, "traffic upd", next, kTraits[index].hashLength)) {
-    return false;
-  }
-  std::memcpy(direction->secret, next, kTraits[index].hashLength);
+  const bool expanded =
+      ExpandLabel(index, direction->secret, "traffic upd", next, kTraits[index].hashLength);
+  if (expanded) std::memcpy(direction->secret, next, kTraits[index].hashLength);
+  OPENSSL_cleanse(next, sizeof(next));
+  if (!expanded) return false;
   direction->sequence = 0;
   return Derive(suite, direction);
 }
@@ -226,6 +239,7 @@ std::unique_ptr<Tls13Records> Tls13Records::FromProbe(std::unique_ptr<Tls13Recor
   }
   // What it opened the server's records with, from where it counted to.
   probe->write_ = probe->read_;
+  OPENSSL_cleanse(&probe->read_, sizeof(probe->read_));
   probe->read_ = Direction{};
   std::memcpy(probe->read_.secret, clientSecret.data(), clientSecret.size());
   if (!Derive(probe->suite_, &probe->read_)) return nullptr;
@@ -273,6 +287,10 @@ Tls13Records::Opened Tls13Records::Open(uint8_t* record, size_t length) {
   Opened opened;
   if (length < kTls13Header + 1 + kTls13Tag) {
     opened.alert = TlsAlert::kDecodeError;
+    return opened;
+  }
+  if (length - kTls13Header > kTls13MaxBody) {
+    opened.alert = TlsAlert::kRecordOverflow;
     return opened;
   }
   if (read_.sequence == std::numeric_limits<uint64_t>::max()) {

@@ -71,6 +71,11 @@ class Tls13Records {
   static constexpr uint32_t kAes256Gcm = 0x03001302;
   static constexpr uint32_t kChaCha20Poly1305 = 0x03001303;
 
+  // Wipes the secrets, keys and IVs.
+  ~Tls13Records();
+  Tls13Records(const Tls13Records&) = delete;
+  Tls13Records& operator=(const Tls13Records&) = delete;
+
   // Seals the `size` bytes of plaintext at record[kTls13Header ...) in
   // place as one record of `type`: writes the header before them and the
   // type and tag after, so `record` must have room for size +
@@ -79,7 +84,8 @@ class Tls13Records {
   size_t Seal(uint8_t type, uint8_t* record, size_t size);
 
   // Opens the whole record record[0, length) in place (its header says
-  // length - kTls13Header, which must be at most kTls13MaxBody). On success
+  // length - kTls13Header; a longer body than kTls13MaxBody is
+  // record_overflow). On success
   // `*type` and the plaintext's place in `record`, no alert; else the alert
   // that says why.
   struct Opened {

@@ -7,6 +7,7 @@
 #include "net/tls/tls_engine.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -506,6 +507,11 @@ bool TlsEngine::SessionReused() const {
 }
 
 // ---- After a TLS 1.3 handshake: the engine's own records.
+
+TlsEngine::Handover::~Handover() {
+  OPENSSL_cleanse(clientSecret.data(), clientSecret.size());
+  OPENSSL_cleanse(serverSecret.data(), serverSecret.size());
+}
 
 void TlsEngine::OnKeyLog(const SSL* ssl, const char* line) {
   auto* engine = static_cast<TlsEngine*>(SSL_get_app_data(ssl));

@@ -163,6 +163,7 @@ class TlsEngine {
   // During a TLS 1.3 handshake: the application traffic secrets OpenSSL
   // logged, and a probe that counts the records sealed under the server's.
   struct Handover {
+    ~Handover();  // wipes the secrets
     std::string clientSecret;
     std::string serverSecret;
     std::unique_ptr<Tls13Records> probe;
