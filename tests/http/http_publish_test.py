@@ -193,6 +193,33 @@ class LiveMode(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(seq_of(json.loads(body)["pos"]), seqs[-1] + 1)
 
+    def test_a_body_whose_end_two_readers_could_see_apart_is_refused(self):
+        # A proxy in front may end such a body elsewhere than we would, and
+        # what we took for the next request would be one it never saw.
+        head = b"POST /publish/framing HTTP/1.1\r\nHost: x\r\n"
+        chunked = b"\r\n1\r\nc\r\n0\r\n\r\n"
+        cases = [  # (name, the fields that say where the body ends)
+            ("a length and chunked", b"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n"),
+            ("chunked and a length", b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n"),
+            ("two lengths", b"Content-Length: 1\r\nContent-Length: 2\r\n"),
+            ("chunked not last", b"Transfer-Encoding: chunked, gzip\r\n"),
+            ("a coding before chunked", b"Transfer-Encoding: gzip, chunked\r\n"),
+            ("chunked twice", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+        ]
+        good = head + b"Content-Length: 1\r\n\r\nx"
+        before = self.last_seq()
+        for name, fields in cases:
+            for behind in (False, True):  # alone, or pipelined behind a good one
+                with self.subTest(name, behind=behind):
+                    sock = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                    sock.sendall((good if behind else b"") + head + fields + chunked + good)
+                    answers = read_answers(sock, 2 if behind else 1)
+                    self.assertEqual([status for status, _, _ in answers],
+                                     [200, 400] if behind else [400])
+                    self.assertEqual(sock.recv(65536), b"")  # and nothing after it
+                    sock.close()
+        self.assertEqual(self.last_seq(), before + len(cases) + 1)
+
     def test_refusals_publish_nothing(self):
         batch = {"Content-Type": "application/vnd.quivane.batch+json"}
         cases = [  # (name, headers, body, status, start of the text)

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/log.h"
 #include "base/log_text.h"
@@ -124,6 +125,18 @@ class ExtraSlots {
   size_t held_ = 0;
 };
 
+// Whether the request's body ends where every reader would end it. Beast
+// refuses a Content-Length beside chunked, and lengths that differ; it
+// takes a Transfer-Encoding whose last coding is not chunked as no body at
+// all, and what follows as the next request, where a proxy in front may
+// read a body until the connection's end. So the one Transfer-Encoding
+// taken is "chunked" alone (no request coding is served here).
+bool FramingSound(const HttpRequest& request) {
+  const auto [first, end] = request.equal_range(http::field::transfer_encoding);
+  if (first == end) return true;
+  return std::next(first) == end && beast::iequals(TrimBlanks(first->value()), "chunked");
+}
+
 // The publish request next in the connection's buffer, taken out of it when
 // it is there whole and may be served at once, as the one before it was:
 // a publish route, an allowed origin, a body within the limit, admitted
@@ -141,6 +154,7 @@ std::optional<PublishRequest> TakeBufferedPublish(HttpConnection& connection,
   const size_t used = parser.put(data, ec);
   if (ec || !parser.is_done()) return std::nullopt;
   const HttpRequest& request = parser.get();
+  if (!FramingSound(request)) return std::nullopt;
   Routing routing = RouteRequest(request.target());
   if (routing.outcome != RoutingOutcome::kMatched || routing.match->kind != RouteKind::kPublish) {
     return std::nullopt;
@@ -251,6 +265,14 @@ asio::awaitable<void> RunHttpSession(tcp::socket socket, const HttpSessionOption
         co_await WritePlainError(connection.stream, unparsed, http::status::bad_request,
                                  std::move(text), false);
       }
+      co_return;
+    }
+    if (!FramingSound(parser.get())) {
+      // (Its body, wherever it ends, is not read.)
+      std::string text = "400 Bad Request";
+      co_await WritePlainError(connection.stream, parser.get(), http::status::bad_request,
+                               std::move(text), false);
+      co_await CloseAfterRefusal(connection.stream);
       co_return;
     }
     connection.deadline = std::chrono::steady_clock::now() + options.requestTimeLimit;
