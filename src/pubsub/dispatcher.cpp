@@ -245,10 +245,12 @@ bool Dispatcher::TryPublish(Event& event) {
   return !relay_ && (!holdPublishers_ || (store_ && store_->HasRoom())) && TryTake(event);
 }
 
+bool Dispatcher::PublishesNow() const {
+  return !relay_ && !store_ && inbox_.HasWaitingReceiver() && inbox_.WaitingSenders() == 0;
+}
+
 bool Dispatcher::TryPublishNow(Event& event) {
-  if (relay_ || store_ || !inbox_.HasWaitingReceiver() || inbox_.WaitingSenders() != 0) {
-    return false;
-  }
+  if (!PublishesNow()) return false;
   Record(event);
   FanOut(event);
   return true;

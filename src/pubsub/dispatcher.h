@@ -92,6 +92,9 @@ class Dispatcher {
   // in hand): true with the event numbered (seq, ordinal, stream key and
   // number set, its data still in it); false leaves it untouched.
   bool TryPublishNow(Event& event);
+  // Whether TryPublishNow takes events in this turn (it then takes every
+  // one until the turn ends).
+  bool PublishesNow() const;
 
   // The dispatcher's thread: a publisher's hand-over when TryPublish did
   // not take it: to the relay in cluster mode (done once the cluster has

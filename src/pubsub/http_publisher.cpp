@@ -314,11 +314,43 @@ asio::awaitable<HttpPublisher::Decision> HttpPublisher::Decide(std::string type,
   co_return decision;
 }
 
+std::optional<HttpPublisher::Decision> HttpPublisher::DecideNow(Pending& one) {
+  if (one.key || options_.cluster || options_.persistent || !dispatcher_.PublishesNow() ||
+      dispatcher_.history()->streamPositions()) {
+    return std::nullopt;
+  }
+  Decision decision;
+  decision.published = true;
+  decision.batch = one.batch;
+  decision.epoch = dispatcher_.PositionEpoch();
+  decision.numbers.reserve(one.messages.size());
+  for (Message& message : one.messages) {
+    if (Metrics* metrics = options_.metrics) {
+      metrics->messagesPublished.Increment();
+      metrics->bytesPublished.Increment(static_cast<double>(message->size()));
+    }
+    Event event{one.type, std::move(message)};
+    // Once the dispatcher takes the first event of a turn it takes every
+    // one of it; should it not, the request ends as one cut short by a
+    // shutdown does (its connection closed after a 503).
+    if (!dispatcher_.TryPublishNow(event)) {
+      decision.unavailable = "the server is shutting down";
+      return decision;
+    }
+    decision.numbers.emplace_back(event.seq, event.ordinal);
+  }
+  return decision;
+}
+
 asio::awaitable<std::vector<HttpPublisher::Decision>> HttpPublisher::DecideAll(
     std::vector<Pending> pending) {
   std::vector<Decision> decisions;
   decisions.reserve(pending.size());
   for (Pending& one : pending) {
+    if (std::optional<Decision> now = DecideNow(one)) {
+      decisions.push_back(std::move(*now));
+      continue;
+    }
     auto decide =
         Decide(std::move(one.type), std::move(one.key), std::move(one.messages), one.batch);
     decisions.push_back(co_await std::move(decide));
@@ -461,6 +493,18 @@ asio::awaitable<bool> HttpPublisher::Serve(std::vector<net::PublishRequest>& req
       continue;
     }
     if (decision.published) published += counts[index];
+    if (!decision.numbers.empty()) {
+      std::vector<std::optional<std::string>> positions;
+      positions.reserve(decision.numbers.size());
+      Position position;
+      position.epoch = decision.epoch;
+      for (const auto& [seq, ordinal] : decision.numbers) {
+        position.offset = seq;
+        position.ordinal = ordinal;
+        positions.push_back(FormatPosition(position));
+      }
+      decision.answer = PublishAnswerJson(positions, decision.batch, Reached::kTaken);
+    }
     AppendAnswer(out, request, http::status::ok, keepAlive, "application/json",
                  decision.published ? std::string_view() : "Idempotent-Replayed: true\r\n",
                  decision.answer);

@@ -99,6 +99,12 @@ class HttpPublisher {
     std::string answer;
     // Set: refused with 503 and this text.
     std::optional<std::string> unavailable;
+    // Numbered in this turn (live mode, no key): each message's number and
+    // ordinal under `epoch`; the answer is made of them on the connection's
+    // thread (`answer` empty), not on the publisher's.
+    std::vector<std::pair<uint64_t, uint64_t>> numbers;
+    uint64_t epoch = 0;
+    bool batch = false;
   };
   // A request that passed the connection's checks, to be decided.
   struct Pending {
@@ -115,6 +121,11 @@ class HttpPublisher {
   // `out`. Its body is moved from.
   std::optional<Pending> Check(net::PublishRequest& one, net::HttpConnection& connection,
                                std::string& out);
+  // A request without a key in live mode, decided in this turn without a
+  // coroutine of its own: every message numbered in place while the
+  // dispatcher takes them at once; nothing (and nothing published) when it
+  // would not.
+  std::optional<Decision> DecideNow(Pending& one);
   // Decides `pending` in order on the publisher's thread.
   boost::asio::awaitable<std::vector<Decision>> DecideAll(std::vector<Pending> pending);
   boost::asio::awaitable<Decision> Decide(std::string type, std::optional<std::string> key,
