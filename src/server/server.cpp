@@ -531,6 +531,36 @@ void Server::ServeOn(Shard& shard, tcp::socket socket, AddressTicket ticket) {
 }
 
 void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnection connection) {
+  if (match.kind == net::RouteKind::kSend && shard.index != 0 && !connection.stream.secure()) {
+    // A plain publisher is served on the dispatcher's thread, which takes
+    // its events in its own turn: its messages then cross to another
+    // thread once, to the subscribers there, instead of crossing to the
+    // dispatcher and back first.
+    boost::system::error_code ec;
+    tcp::socket& socket = connection.stream.socket();
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return;
+    const tcp::socket::native_handle_type descriptor = socket.release(ec);
+    if (ec) return;
+    Shard& home = *shards_.front();
+    asio::post(home.io, [self = shared_from_this(), &home, protocol = local.protocol(), descriptor,
+                         match = std::move(match),
+                         connection = std::move(connection)]() mutable {
+      boost::system::error_code assignError;
+      tcp::socket moved(home.io);
+      moved.assign(protocol, descriptor, assignError);
+      if (assignError) {
+        ::close(descriptor);
+        return;
+      }
+      net::HttpConnection there{net::ClientStream(std::move(moved)), std::move(connection.buffer),
+                                std::move(connection.request), std::move(connection.rawQuery),
+                                connection.deadline, connection.rateFreeAt,
+                                connection.byteRateFreeAt};
+      self->StartEndpoint(home, std::move(match), std::move(there));
+    });
+    return;
+  }
   if (match.kind == net::RouteKind::kSend) {
     auto session = std::make_unique<pubsub::PublisherSession>(
         std::move(connection), std::move(*match.messageType), *dispatcher_, shard.sessionOptions);

@@ -75,8 +75,8 @@ TEST(ThreadsTest, EverySubscriberOfATypeAndOfAllSeesOneOrderWhateverItsThread) {
   LiveServer server(Threaded());
   const uint16_t port = server.port();
   // Two plain subscribers of "t" per thread, a resuming one per thread, the
-  // subscriber of "all", three of "u", then the publishers: one of each
-  // kind on every thread.
+  // subscriber of "all", three of "u", then the publishers (accepted on
+  // every thread, served on the dispatcher's).
   std::vector<std::unique_ptr<WsClient>> plain, resuming, ofU;
   for (unsigned i = 0; i < 2 * kThreads; ++i) plain.push_back(Connect(port, "/receive/t"));
   for (unsigned i = 0; i < kThreads; ++i) {
