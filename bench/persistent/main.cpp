@@ -47,6 +47,11 @@ struct Plan {
   std::vector<uint64_t> messages{20000, 10000, 5000};
   uint64_t backlog = 100000;
   bool live = true, away = true, replay = true, raw = true, trips = true;
+  // One shard of two down under a publisher: off unless asked for by --only.
+  bool shardDown = false;
+  std::vector<std::string> shardDownHow{"freeze", "stop"};
+  std::vector<uint64_t> shardDownRates{200, 0};
+  std::vector<double> shardDownPhases{8, 12, 8};
   // Each scenario runs once per store, back to back.
   std::vector<std::string> stores{"leveldb", "redis"};
   // redis-servers the Redis store is spread over.
@@ -57,6 +62,7 @@ struct Plan {
 struct Report {
   std::vector<LiveFigures> live;
   std::vector<ReplayFigures> replay;
+  std::vector<ShardDownFigures> shardDown;
 };
 
 std::string FirstLine(const fs::path& path, std::string_view startsWith = {}) {
@@ -161,6 +167,27 @@ asio::awaitable<void> RunScenarios(const ScenarioSettings& settings, const Plan&
       report.replay.push_back(std::move(figures));
     }
   }
+  if (plan.shardDown) {
+    for (const std::string& how : plan.shardDownHow) {
+      for (uint64_t rate : plan.shardDownRates) {
+        ShardDownPlan each;
+        each.how = how == "stop" ? ShardDownHow::kStop : ShardDownHow::kFreeze;
+        each.rate = rate;
+        each.beforeSeconds = plan.shardDownPhases[0];
+        each.downSeconds = plan.shardDownPhases[1];
+        each.afterSeconds = plan.shardDownPhases[2];
+        std::fprintf(stderr, "Redis, one shard of two down (%s), %s...\n", how.c_str(),
+                     rate == 0 ? "flat out" : fmt::format("{}/s", rate).c_str());
+        ScenarioSettings onShards = settings;
+        onShards.redis = redis;
+        ShardDownFigures figures = co_await RunShardDown(onShards, each);
+        if (!figures.failure.empty()) {
+          std::fprintf(stderr, "  failed: %s\n", figures.failure.c_str());
+        }
+        report.shardDown.push_back(std::move(figures));
+      }
+    }
+  }
 }
 
 void PrintLive(const std::vector<LiveFigures>& live, size_t payloadBytes) {
@@ -220,6 +247,36 @@ void PrintReplay(const std::vector<ReplayFigures>& replays) {
                 f.firstMessageSeconds, f.replaySeconds, Rate(backlog, f.replaySeconds).c_str(),
                 CpuText(f.replayCpu, f.store).c_str(), f.replayClientCpu,
                 CheckText(f.check).c_str());
+  }
+}
+
+void PrintShardDown(const std::vector<ShardDownFigures>& runs) {
+  std::printf("\n### One Redis shard of two down (messages a second per id)\n\n");
+  std::printf(
+      "| down how | publisher | healthy ids: before | while down | after | while down / "
+      "before | healthy ids' longest stall: first 2 s, later | publisher held (longest) | "
+      "down ids: before, while down | down ids caught up after | published | received |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const ShardDownFigures& f : runs) {
+    const char* how = f.plan.how == ShardDownHow::kStop ? "stopped" : "frozen";
+    const std::string rate =
+        f.plan.rate == 0 ? std::string("flat out") : fmt::format("{}/s", f.plan.rate);
+    const std::string received =
+        fmt::format("healthy: {}; down: {}", CheckText(f.healthyCheck), CheckText(f.downCheck));
+    if (!f.failure.empty()) {
+      std::printf("| %s | %s | failed: %s | | | | | | | | | %s |\n", how, rate.c_str(),
+                  f.failure.substr(0, 80).c_str(), received.c_str());
+      continue;
+    }
+    const double ratio = f.healthyBefore > 0 ? f.healthyDuring / f.healthyBefore : 0;
+    std::printf(
+        "| %s | %s | %.0f | %.0f | %.0f | %.0f %% | %.2f s, %.2f s | %s | %.0f, %.0f | %s | %llu | "
+        "%s |\n",
+        how, rate.c_str(), f.healthyBefore, f.healthyDuring, f.healthyAfter, ratio * 100,
+        f.firstStall, f.laterStall,
+        f.plan.rate == 0 ? "-" : fmt::format("{:.2f} s", f.longestHeld).c_str(), f.downBefore,
+        f.downDuring, f.downCaughtUp < 0 ? "-" : fmt::format("{:.2f} s", f.downCaughtUp).c_str(),
+        static_cast<unsigned long long>(f.published), received.c_str());
   }
 }
 
@@ -295,8 +352,22 @@ int Main(int argc, char** argv) {
   app.add_flag("--rediscluster", plan.redisCluster,
                "The --shards redis-servers are one Redis Cluster (masters without replicas, "
                "the slots split evenly), given as redis-cluster://");
-  app.add_option("--only", only, "Run only these parts: live, away, replay, raw, trips")
-      ->check(CLI::IsMember({"live", "away", "replay", "raw", "trips"}));
+  app.add_option("--only", only,
+                 "Run only these parts: live, away, replay, raw, trips, sharddown (one shard "
+                 "of two down, only when asked for; needs --stores redis --shards 2)")
+      ->check(CLI::IsMember({"live", "away", "replay", "raw", "trips", "sharddown"}));
+  app.add_option("--sharddown", plan.shardDownHow,
+                 "How the shard goes down: freeze (SIGSTOP), stop (SHUTDOWN SAVE, then started "
+                 "again with its data)")
+      ->check(CLI::IsMember({"freeze", "stop"}))
+      ->capture_default_str();
+  app.add_option("--rates", plan.shardDownRates,
+                 "Publisher rates of the shard-down runs, messages a second (0: flat out)")
+      ->capture_default_str();
+  app.add_option("--phases", plan.shardDownPhases,
+                 "Seconds of the shard-down runs: before, down, after")
+      ->expected(3)
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   if (plan.messages.size() != plan.subscribers.size()) {
     std::fprintf(stderr, "--messages needs one count per --subscribers entry\n");
@@ -315,6 +386,7 @@ int Main(int argc, char** argv) {
     plan.replay = wanted("replay");
     plan.raw = wanted("raw");
     plan.trips = wanted("trips");
+    plan.shardDown = wanted("sharddown");
   }
   settings.waitLimit = std::chrono::seconds(waitLimitSeconds);
 
@@ -333,7 +405,7 @@ int Main(int argc, char** argv) {
 
   std::unique_ptr<RedisShards> redis;
   if (std::find(plan.stores.begin(), plan.stores.end(), "redis") != plan.stores.end() &&
-      (plan.live || plan.away || plan.replay)) {
+      (plan.live || plan.away || plan.replay || plan.shardDown)) {
     redis = RedisShards::Start(settings.scratch / "redis", plan.shards, plan.redisCluster);
     std::printf("- Redis store: %d redis-server %s%s, `--redis %s`\n", plan.shards,
                 plan.redisCluster ? "master" : "shard", plan.shards == 1 ? "" : "s",
@@ -358,6 +430,7 @@ int Main(int argc, char** argv) {
 
   if (!report.live.empty()) PrintLive(report.live, settings.payloadBytes);
   if (!report.replay.empty()) PrintReplay(report.replay);
+  if (!report.shardDown.empty()) PrintShardDown(report.shardDown);
   std::fflush(stdout);
   if (plan.raw) {
     try {
@@ -381,6 +454,9 @@ int Main(int argc, char** argv) {
     if (!f.failure.empty()) status = 1;
   }
   for (const ReplayFigures& f : report.replay) {
+    if (!f.failure.empty()) status = 1;
+  }
+  for (const ShardDownFigures& f : report.shardDown) {
     if (!f.failure.empty()) status = 1;
   }
   redis.reset();

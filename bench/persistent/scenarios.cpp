@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "load_client.h"
@@ -328,6 +331,257 @@ asio::awaitable<ReplayFigures> RunReplay(const ScenarioSettings& settings, uint6
   std::vector<std::shared_ptr<Subscriber>> clients;
   figures.failure = co_await MeasureReplay(settings, *server, publisher, clients, figures);
   co_await Teardown(publisher, clients);
+  server.reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  co_return figures;
+}
+
+}  // namespace quivane::bench
+
+namespace quivane::bench {
+namespace {
+
+// The shard-down scenario's bookkeeping: a sample every kSampleEvery of what
+// has been sent and what each group of ids has received.
+constexpr std::chrono::milliseconds kSampleEvery{10};
+// The first wait (a group waits for a shard this long) and a margin: the
+// "during" window starts this long after the shard went down, the "after"
+// window this long after it came back.
+constexpr std::chrono::seconds kSettle{2};
+// The server is counted as holding the publisher while it has more than this
+// much of the published stream unread.
+constexpr std::chrono::milliseconds kHeldBehind{50};
+
+struct Sample {
+  Clock::time_point at;
+  uint64_t sent = 0;
+  uint64_t healthy = 0;  // received by the healthy ids, summed
+  uint64_t down = 0;     // received by the down shard's ids, summed
+  uint64_t unread = 0;   // bytes the server had not read of the publisher's
+};
+
+// FNV-1a (64 bits) of the id, modulo the shards: where the server keeps the
+// id's queue.
+size_t ShardOfId(std::string_view id, size_t shards) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : id) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return static_cast<size_t>(hash % shards);
+}
+
+uint64_t Received(const std::vector<std::shared_ptr<Subscriber>>& ids) {
+  uint64_t total = 0;
+  for (const auto& id : ids) total += id->tally().received;
+  return total;
+}
+
+// Messages a second per id between the samples nearest to `from` and `to`.
+double PerIdRate(const std::vector<Sample>& samples, Clock::time_point from, Clock::time_point to,
+                 uint64_t Sample::*field, size_t ids) {
+  const Sample* first = nullptr;
+  const Sample* last = nullptr;
+  for (const Sample& s : samples) {
+    if (first == nullptr && s.at >= from) first = &s;
+    if (s.at <= to) last = &s;
+  }
+  if (first == nullptr || last == nullptr || last->at <= first->at || ids == 0) return 0;
+  return static_cast<double>((*last).*field - (*first).*field) / Seconds(last->at - first->at) /
+         static_cast<double>(ids);
+}
+
+// The longest time within [from, to) the healthy ids received nothing.
+double LongestStall(const std::vector<Sample>& samples, Clock::time_point from,
+                    Clock::time_point to) {
+  double longest = 0;
+  std::optional<Clock::time_point> since;
+  uint64_t count = 0;
+  for (const Sample& s : samples) {
+    if (s.at < from || s.at >= to) continue;
+    if (!since || s.healthy != count) {
+      since = s.at;
+      count = s.healthy;
+      continue;
+    }
+    longest = std::max(longest, Seconds(s.at - *since));
+  }
+  return longest;
+}
+
+asio::awaitable<void> PublishSteadily(Publisher& publisher, size_t payloadBytes, uint64_t rate,
+                                      const bool& stop, uint64_t& sent, bool& ended) {
+  std::string payload(payloadBytes, 'x');
+  const auto start = Clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop) {
+    const uint64_t due =
+        rate == 0
+            ? sent + 64
+            : static_cast<uint64_t>(Seconds(Clock::now() - start) * static_cast<double>(rate));
+    while (sent < due && !stop) {
+      WritePayload(payload, kMeasured, sent);
+      if (beast::error_code ec = co_await publisher.Send(payload)) {
+        std::fprintf(stderr, "  publishing failed at message %llu: %s\n",
+                     static_cast<unsigned long long>(sent), ec.message().c_str());
+        ended = true;
+        co_return;
+      }
+      ++sent;
+    }
+    if (rate != 0) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(kUseTuple);
+    }
+  }
+  ended = true;
+}
+
+asio::awaitable<std::string> MeasureShardDown(const ScenarioSettings& settings, ServerChild& server,
+                                              Publisher& publisher,
+                                              std::vector<std::shared_ptr<Subscriber>>& all,
+                                              ShardDownFigures& figures) {
+  auto executor = co_await asio::this_coro::executor;
+  const ShardDownPlan& plan = figures.plan;
+  constexpr size_t kDownShard = 1;
+  RedisChild& downShard = settings.redis->shard(kDownShard);
+  if (beast::error_code ec = co_await publisher.Connect(server.port(), kType)) {
+    co_return fmt::format("the publisher could not connect: {}", ec.message());
+  }
+  std::vector<std::shared_ptr<Subscriber>> healthy, down;
+  for (int i = 0; static_cast<int>(healthy.size() + down.size()) < 2 * plan.idsPerShard; ++i) {
+    const std::string id = fmt::format("s{}", i);
+    auto& group = ShardOfId(id, settings.redis->size()) == kDownShard ? down : healthy;
+    if (static_cast<int>(group.size()) == plan.idsPerShard) continue;
+    auto subscriber = std::make_shared<Subscriber>(executor, id);
+    if (beast::error_code ec = co_await subscriber->Connect(server.port(), kType)) {
+      co_return fmt::format("subscriber {} could not connect: {}", id, ec.message());
+    }
+    subscriber->StartReading();
+    group.push_back(subscriber);
+    all.push_back(std::move(subscriber));
+  }
+  std::string failure = co_await WarmUp(settings, server, publisher, all);
+  if (!failure.empty()) co_return failure;
+
+  bool stop = false, publisherEnded = false, samplerEnded = false;
+  uint64_t sent = 0;
+  std::vector<Sample> samples;
+  const uint16_t clientPort = publisher.localPort();
+  const uint16_t serverPort = server.port();
+  asio::co_spawn(
+      executor,
+      PublishSteadily(publisher, settings.payloadBytes, plan.rate, stop, sent, publisherEnded),
+      asio::detached);
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!stop) {
+          samples.push_back({Clock::now(), sent, Received(healthy), Received(down),
+                             UnreadBytes(clientPort, serverPort).value_or(0)});
+          timer.expires_after(kSampleEvery);
+          co_await timer.async_wait(kUseTuple);
+        }
+        samplerEnded = true;
+      },
+      asio::detached);
+
+  auto phase = [](double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  const auto start = Clock::now();
+  co_await Sleep(phase(plan.beforeSeconds));
+  const auto downAt = Clock::now();
+  if (plan.how == ShardDownHow::kFreeze) {
+    downShard.Freeze();
+  } else {
+    downShard.Stop();
+  }
+  co_await Sleep(phase(plan.downSeconds));
+  const uint64_t sentBeforeBack = sent;
+  const auto backAt = Clock::now();
+  if (plan.how == ShardDownHow::kFreeze) {
+    downShard.Thaw();
+  } else {
+    downShard.Restart();
+  }
+  co_await Sleep(phase(plan.afterSeconds));
+  const auto endAt = Clock::now();
+  stop = true;
+  co_await WaitUntil([&] { return publisherEnded && samplerEnded; }, server,
+                     Clock::now() + settings.waitLimit);
+  figures.published = sent;
+
+  const uint64_t published = sent;
+  auto allDelivered = [&all, published] {
+    return std::all_of(all.begin(), all.end(),
+                       [published](const auto& s) { return s->tally().received >= published; });
+  };
+  const bool delivered =
+      co_await WaitUntil(std::move(allDelivered), server, Clock::now() + settings.waitLimit);
+  figures.healthyCheck = Check(healthy, published);
+  figures.downCheck = Check(down, published);
+
+  const size_t h = healthy.size(), d = down.size();
+  figures.healthyBefore =
+      PerIdRate(samples, start + std::chrono::seconds(1), downAt, &Sample::healthy, h);
+  figures.healthyDuring = PerIdRate(samples, downAt + kSettle, backAt, &Sample::healthy, h);
+  figures.healthyAfter = PerIdRate(samples, backAt + kSettle, endAt, &Sample::healthy, h);
+  figures.downBefore =
+      PerIdRate(samples, start + std::chrono::seconds(1), downAt, &Sample::down, d);
+  figures.downDuring = PerIdRate(samples, downAt + kSettle, backAt, &Sample::down, d);
+  figures.firstStall = LongestStall(samples, downAt, downAt + kSettle);
+  figures.laterStall = LongestStall(samples, downAt + kSettle, backAt);
+  if (plan.rate != 0) {
+    const double heldBytes = static_cast<double>(settings.payloadBytes) *
+                             static_cast<double>(plan.rate) *
+                             std::chrono::duration<double>(kHeldBehind).count();
+    std::optional<Clock::time_point> since;
+    for (const Sample& s : samples) {
+      if (s.at < downAt || s.at >= backAt) continue;
+      if (static_cast<double>(s.unread) <= heldBytes) {
+        since.reset();
+        continue;
+      }
+      if (!since) since = s.at;
+      figures.longestHeld =
+          std::max(figures.longestHeld, Seconds(s.at - *since) + Seconds(kSampleEvery));
+    }
+  }
+  for (const Sample& s : samples) {
+    if (s.at >= backAt && s.down >= sentBeforeBack * d) {
+      figures.downCaughtUp = Seconds(s.at - backAt);
+      break;
+    }
+  }
+  if (!delivered) co_return "not every message was delivered in time" + ServerGone(server);
+  co_return std::string();
+}
+
+}  // namespace
+
+asio::awaitable<ShardDownFigures> RunShardDown(const ScenarioSettings& settings,
+                                               const ShardDownPlan& plan) {
+  ShardDownFigures figures;
+  figures.plan = plan;
+  if (settings.redis == nullptr || settings.redis->size() != 2) {
+    figures.failure = "needs the Redis store on two shards (--stores redis --shards 2)";
+    co_return figures;
+  }
+  const fs::path dir = settings.scratch / "shard-down";
+  settings.redis->Flush();
+  std::unique_ptr<ServerChild> server = ServerChild::Start(settings.binary, dir, settings.redis);
+  if (!server->WaitUntilListening(kStartLimit)) {
+    figures.failure = "the server did not start:\n" + server->LogTail();
+    co_return figures;
+  }
+  Publisher publisher(co_await asio::this_coro::executor);
+  std::vector<std::shared_ptr<Subscriber>> clients;
+  figures.failure = co_await MeasureShardDown(settings, *server, publisher, clients, figures);
+  co_await Teardown(publisher, clients);
+  if (!figures.failure.empty()) figures.failure += "\n" + server->LogTail();
   server.reset();
   std::error_code ignored;
   fs::remove_all(dir, ignored);

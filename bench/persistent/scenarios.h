@@ -1,8 +1,9 @@
-// The two measured scenarios against a real server child: publishing to N
-// connected subscriber ids (publish and delivery rates), and the replay of a
-// backlog stored while one id was away. Each scenario starts its own server
-// in a fresh scratch directory and kills it before it returns. Coroutines on
-// the benchmark's single io_context thread.
+// The measured scenarios against a real server child: publishing to N
+// connected subscriber ids (publish and delivery rates), the replay of a
+// backlog stored while one id was away, and one Redis shard of two going down
+// under a publisher (the other shard's ids' rate before, while and after). Each scenario starts its
+// own server in a fresh scratch directory and kills it before it returns. Coroutines on the
+// benchmark's single io_context thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -77,5 +78,40 @@ boost::asio::awaitable<LiveFigures> RunLive(const ScenarioSettings& settings, in
 // Starts a server, subscribes the id "replay" to "t" and disconnects it,
 // publishes `backlog` messages, reconnects the id and waits for all of them.
 boost::asio::awaitable<ReplayFigures> RunReplay(const ScenarioSettings& settings, uint64_t backlog);
+
+// One shard of two down.
+enum class ShardDownHow {
+  kFreeze,  // SIGSTOP, then SIGCONT: connections open, no answer
+  kStop,    // SHUTDOWN SAVE, then started again on its port with its data
+};
+
+struct ShardDownPlan {
+  ShardDownHow how = ShardDownHow::kFreeze;
+  uint64_t rate = 0;  // messages a second; 0: as fast as the server reads them
+  double beforeSeconds = 8, downSeconds = 12, afterSeconds = 8;
+  int idsPerShard = 4;
+};
+
+// Messages a second per id, over a window of the run.
+struct ShardDownFigures {
+  ShardDownPlan plan;
+  uint64_t published = 0;
+  double healthyBefore = 0, healthyDuring = 0, healthyAfter = 0;
+  double downBefore = 0, downDuring = 0;
+  // Longest time no healthy id received anything while messages were being
+  // published: in the first 2 s after the shard went down (the first wait)
+  // and from then until it came back.
+  double firstStall = 0, laterStall = 0;
+  // Longest stretch during which the server left published bytes unread (the
+  // publisher held), within the down phase; only meaningful at a steady rate.
+  double longestHeld = 0;
+  // From the shard's return until its ids had every message sent before it.
+  double downCaughtUp = -1;
+  DeliveryCheck healthyCheck, downCheck;
+  std::string failure;
+};
+
+boost::asio::awaitable<ShardDownFigures> RunShardDown(const ScenarioSettings& settings,
+                                                      const ShardDownPlan& plan);
 
 }  // namespace quivane::bench

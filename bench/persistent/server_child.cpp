@@ -145,20 +145,26 @@ std::unique_ptr<RedisChild> RedisChild::Start(const fs::path& dir, bool cluster)
   fs::create_directories(dir);
   const uint16_t port = FreeLoopbackPort();
   const uint16_t busPort = cluster ? FreeLoopbackPort() : 0;
-  const std::string output = (dir / "redis-output").string();
+  std::unique_ptr<RedisChild> child(new RedisChild(dir, port, busPort, cluster));
+  child->Spawn();
+  return child;
+}
+
+void RedisChild::Spawn() {
+  const std::string output = (dir_ / "redis-output").string();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
-    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
-    const std::string portText = std::to_string(port);
-    const std::string busText = std::to_string(busPort);
-    if (cluster) {
+    const std::string portText = std::to_string(port_);
+    const std::string busText = std::to_string(busPort_);
+    if (cluster_) {
       ::execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1",
                "--save", "", "--appendonly", "no", "--cluster-enabled", "yes", "--cluster-port",
                busText.c_str(), "--cluster-config-file", "nodes.conf", static_cast<char*>(nullptr));
@@ -167,21 +173,43 @@ std::unique_ptr<RedisChild> RedisChild::Start(const fs::path& dir, bool cluster)
              "--save", "", "--appendonly", "no", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::unique_ptr<RedisChild> child(new RedisChild(port, busPort, pid));
+  pid_ = pid;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     asio::io_context io;
     tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    if (!ec) return child;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+    if (!ec) return;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      child->pid_ = -1;
+      pid_ = -1;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("redis-server did not start: " + TailOf(output));
+}
+
+void RedisChild::Freeze() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisChild::Thaw() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+void RedisChild::Stop() {
+  if (pid_ <= 0) return;
+  // redis-cli sees the connection close as the server ends; its status says nothing.
+  const std::string command = fmt::format("redis-cli -p {} SHUTDOWN SAVE > /dev/null 2>&1", port_);
+  [[maybe_unused]] const int ignored = std::system(command.c_str());
+  if (::waitpid(pid_, nullptr, 0) != pid_) throw std::runtime_error("redis-server did not stop");
+  pid_ = -1;
+}
+
+void RedisChild::Restart() {
+  if (pid_ > 0) throw std::runtime_error("redis-server is still running");
+  Spawn();
 }
 
 RedisChild::~RedisChild() {

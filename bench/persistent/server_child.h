@@ -57,15 +57,30 @@ class RedisChild {
   uint16_t busPort() const { return busPort_; }
   // Drops every key, so each scenario starts from an empty Redis.
   void Flush() const;
-  // utime + stime of the redis-server process so far, in seconds.
+  // utime + stime of the redis-server process so far, in seconds (of the
+  // process running now, after a Restart).
   double Cpu() const;
 
+  // Freezes the process (SIGSTOP): its connections stay open and nothing
+  // answers, as a host that hangs. Thaw (SIGCONT) lets it go on.
+  void Freeze() const;
+  void Thaw() const;
+  // Stops it outright (SHUTDOWN SAVE: its data set written to its folder, its
+  // connections closed), then starts it again on the same port and folder,
+  // where it loads that data set. Throw std::runtime_error on failure.
+  void Stop();
+  void Restart();
+
  private:
-  RedisChild(uint16_t port, uint16_t busPort, pid_t pid)
-      : port_(port), busPort_(busPort), pid_(pid) {}
+  RedisChild(std::filesystem::path dir, uint16_t port, uint16_t busPort, bool cluster)
+      : dir_(std::move(dir)), port_(port), busPort_(busPort), cluster_(cluster) {}
+  // Forks the redis-server and waits until it listens.
+  void Spawn();
+  std::filesystem::path dir_;
   uint16_t port_;
   uint16_t busPort_;
-  pid_t pid_;
+  bool cluster_;
+  pid_t pid_ = -1;
 };
 
 // The Redis of the store: one redis-server per shard, each started as above,
@@ -79,6 +94,7 @@ class RedisShards {
                                             bool cluster = false);
 
   size_t size() const { return shards_.size(); }
+  RedisChild& shard(size_t index) const { return *shards_[index]; }
   std::string urls() const;
   // Empties every shard.
   void Flush() const;
