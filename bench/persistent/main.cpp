@@ -254,7 +254,8 @@ void PrintShardDown(const std::vector<ShardDownFigures>& runs) {
   std::printf("\n### One Redis shard of two down (messages a second per id)\n\n");
   std::printf(
       "| down how | publisher | healthy ids: before | while down | after | while down / "
-      "before | healthy ids' longest stall: first 2 s, later | publisher held (longest) | "
+      "before | healthy ids' longest stall: first 2 s, later | longest wait of a message for them "
+      "while down | "
       "down ids: before, while down | down ids caught up after | published | received |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const ShardDownFigures& f : runs) {
@@ -274,7 +275,7 @@ void PrintShardDown(const std::vector<ShardDownFigures>& runs) {
         "%s |\n",
         how, rate.c_str(), f.healthyBefore, f.healthyDuring, f.healthyAfter, ratio * 100,
         f.firstStall, f.laterStall,
-        f.plan.rate == 0 ? "-" : fmt::format("{:.2f} s", f.longestHeld).c_str(), f.downBefore,
+        f.plan.rate == 0 ? "-" : fmt::format("{:.2f} s", f.longestWait).c_str(), f.downBefore,
         f.downDuring, f.downCaughtUp < 0 ? "-" : fmt::format("{:.2f} s", f.downCaughtUp).c_str(),
         static_cast<unsigned long long>(f.published), received.c_str());
   }

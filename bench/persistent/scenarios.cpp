@@ -349,16 +349,14 @@ constexpr std::chrono::milliseconds kSampleEvery{10};
 // "during" window starts this long after the shard went down, the "after"
 // window this long after it came back.
 constexpr std::chrono::seconds kSettle{2};
-// The server is counted as holding the publisher while it has more than this
-// much of the published stream unread.
-constexpr std::chrono::milliseconds kHeldBehind{50};
 
 struct Sample {
   Clock::time_point at;
   uint64_t sent = 0;
   uint64_t healthy = 0;  // received by the healthy ids, summed
   uint64_t down = 0;     // received by the down shard's ids, summed
-  uint64_t unread = 0;   // bytes the server had not read of the publisher's
+  // The first message some healthy id has not received yet.
+  uint64_t healthyNext = 0;
 };
 
 // FNV-1a (64 bits) of the id, modulo the shards: where the server keeps the
@@ -410,8 +408,18 @@ double LongestStall(const std::vector<Sample>& samples, Clock::time_point from,
   return longest;
 }
 
+uint64_t FirstMissing(const std::vector<std::shared_ptr<Subscriber>>& ids) {
+  uint64_t first = UINT64_MAX;
+  for (const auto& id : ids) first = std::min(first, id->tally().nextExpected);
+  return first;
+}
+
+// Sends numbered messages at `rate` a second (0: as fast as they are taken)
+// until `stop`, noting when each was handed to the kernel in `sentAt`.
 asio::awaitable<void> PublishSteadily(Publisher& publisher, size_t payloadBytes, uint64_t rate,
-                                      const bool& stop, uint64_t& sent, bool& ended) {
+                                      const bool& stop, std::vector<Clock::time_point>& sentAt,
+                                      bool& ended) {
+  uint64_t sent = 0;
   std::string payload(payloadBytes, 'x');
   const auto start = Clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -429,6 +437,7 @@ asio::awaitable<void> PublishSteadily(Publisher& publisher, size_t payloadBytes,
         co_return;
       }
       ++sent;
+      sentAt.push_back(Clock::now());
     }
     if (rate != 0) {
       timer.expires_after(std::chrono::milliseconds(1));
@@ -466,21 +475,19 @@ asio::awaitable<std::string> MeasureShardDown(const ScenarioSettings& settings, 
   if (!failure.empty()) co_return failure;
 
   bool stop = false, publisherEnded = false, samplerEnded = false;
-  uint64_t sent = 0;
+  std::vector<Clock::time_point> sentAt;
   std::vector<Sample> samples;
-  const uint16_t clientPort = publisher.localPort();
-  const uint16_t serverPort = server.port();
   asio::co_spawn(
       executor,
-      PublishSteadily(publisher, settings.payloadBytes, plan.rate, stop, sent, publisherEnded),
+      PublishSteadily(publisher, settings.payloadBytes, plan.rate, stop, sentAt, publisherEnded),
       asio::detached);
   asio::co_spawn(
       executor,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (!stop) {
-          samples.push_back({Clock::now(), sent, Received(healthy), Received(down),
-                             UnreadBytes(clientPort, serverPort).value_or(0)});
+          samples.push_back({Clock::now(), sentAt.size(), Received(healthy), Received(down),
+                             FirstMissing(healthy)});
           timer.expires_after(kSampleEvery);
           co_await timer.async_wait(kUseTuple);
         }
@@ -500,7 +507,7 @@ asio::awaitable<std::string> MeasureShardDown(const ScenarioSettings& settings, 
     downShard.Stop();
   }
   co_await Sleep(phase(plan.downSeconds));
-  const uint64_t sentBeforeBack = sent;
+  const uint64_t sentBeforeBack = sentAt.size();
   const auto backAt = Clock::now();
   if (plan.how == ShardDownHow::kFreeze) {
     downShard.Thaw();
@@ -512,9 +519,9 @@ asio::awaitable<std::string> MeasureShardDown(const ScenarioSettings& settings, 
   stop = true;
   co_await WaitUntil([&] { return publisherEnded && samplerEnded; }, server,
                      Clock::now() + settings.waitLimit);
-  figures.published = sent;
+  const uint64_t published = sentAt.size();
+  figures.published = published;
 
-  const uint64_t published = sent;
   auto allDelivered = [&all, published] {
     return std::all_of(all.begin(), all.end(),
                        [published](const auto& s) { return s->tally().received >= published; });
@@ -534,21 +541,11 @@ asio::awaitable<std::string> MeasureShardDown(const ScenarioSettings& settings, 
   figures.downDuring = PerIdRate(samples, downAt + kSettle, backAt, &Sample::down, d);
   figures.firstStall = LongestStall(samples, downAt, downAt + kSettle);
   figures.laterStall = LongestStall(samples, downAt + kSettle, backAt);
-  if (plan.rate != 0) {
-    const double heldBytes = static_cast<double>(settings.payloadBytes) *
-                             static_cast<double>(plan.rate) *
-                             std::chrono::duration<double>(kHeldBehind).count();
-    std::optional<Clock::time_point> since;
-    for (const Sample& s : samples) {
-      if (s.at < downAt || s.at >= backAt) continue;
-      if (static_cast<double>(s.unread) <= heldBytes) {
-        since.reset();
-        continue;
-      }
-      if (!since) since = s.at;
-      figures.longestHeld =
-          std::max(figures.longestHeld, Seconds(s.at - *since) + Seconds(kSampleEvery));
-    }
+  // How long the oldest message some healthy id lacked had been sent, at its
+  // worst while the shard was down: the publisher's hold plus the delivery.
+  for (const Sample& s : samples) {
+    if (s.at < downAt || s.at >= backAt || s.healthyNext >= s.sent) continue;
+    figures.longestWait = std::max(figures.longestWait, Seconds(s.at - sentAt[s.healthyNext]));
   }
   for (const Sample& s : samples) {
     if (s.at >= backAt && s.down >= sentBeforeBack * d) {

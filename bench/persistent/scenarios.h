@@ -102,9 +102,10 @@ struct ShardDownFigures {
   // published: in the first 2 s after the shard went down (the first wait)
   // and from then until it came back.
   double firstStall = 0, laterStall = 0;
-  // Longest stretch during which the server left published bytes unread (the
-  // publisher held), within the down phase; only meaningful at a steady rate.
-  double longestHeld = 0;
+  // While the shard was down, the longest a message sent had waited (from its
+  // sending, while some healthy id lacked it): at a steady rate, how long the
+  // server held the publisher, plus the delivery.
+  double longestWait = 0;
   // From the shard's return until its ids had every message sent before it.
   double downCaughtUp = -1;
   DeliveryCheck healthyCheck, downCheck;
