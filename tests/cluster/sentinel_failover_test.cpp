@@ -125,6 +125,15 @@ class SentinelFailoverTest : public ClusterTest {
     EXPECT_EQ(promoted->Command({"ROLE"}).substr(0, 6), "master");
   }
 
+  // Waits until the master holds `id` among the subscribers of news.
+  bool Subscribed(const std::string& id) {
+    return PollUntil(
+        [&] {
+          return master_->Command({"SISMEMBER", "quivane:subs:news", id}) == "1";
+        },
+        20s, 20ms);
+  }
+
   std::unique_ptr<RedisServer> master_;
   std::vector<std::unique_ptr<RedisServer>> replicas_;
   RedisServer* promoted_ = nullptr;  // by the last FailOver
@@ -199,11 +208,7 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAFailoverMidRunLosesNothin
   {
     auto away = WsClient::Connect(server.port(), "/receive/news?subscriberId=away");
     ASSERT_NE(away, nullptr);
-    ASSERT_TRUE(PollUntil(
-        [&] {
-          return master_->Command({"SISMEMBER", "quivane:subs:news", "away"}) == "1";
-        },
-        20s, 20ms));
+    ASSERT_TRUE(Subscribed("away"));
   }
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_NE(publisher, nullptr);
@@ -237,11 +242,7 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAMessageNoReplicaHadArrive
   auto subscriber = WsClient::Connect(server.port(), "/receive/news?subscriberId=kept");
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_TRUE(subscriber && publisher);
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        return master_->Command({"SISMEMBER", "quivane:subs:news", "kept"}) == "1";
-      },
-      20s, 20ms));
+  ASSERT_TRUE(Subscribed("kept"));
   ASSERT_TRUE(publisher->SendText("replicated"));
   ASSERT_EQ(subscriber->Receive(20s), "replicated") << server.Log();
 
@@ -278,11 +279,7 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitARunWhoseRemovalWasLostIsN
   {
     auto subscribing = WsClient::Connect(server.port(), "/receive/news?subscriberId=slow");
     ASSERT_NE(subscribing, nullptr);
-    ASSERT_TRUE(PollUntil(
-        [&] {
-          return master_->Command({"SISMEMBER", "quivane:subs:news", "slow"}) == "1";
-        },
-        20s, 20ms));
+    ASSERT_TRUE(Subscribed("slow"));
   }
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_NE(publisher, nullptr);

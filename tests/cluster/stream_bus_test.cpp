@@ -55,6 +55,28 @@ bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
   return done();
 }
 
+// Starts `bus` with `deliver`, running `io` until it has.
+bool StartBus(asio::io_context& io, const std::shared_ptr<StreamBus>& bus,
+              MessageRelay::Deliver deliver) {
+  auto started = std::make_shared<bool>(false);
+  asio::co_spawn(
+      io,
+      [bus, started, deliver = std::move(deliver)]() mutable -> asio::awaitable<void> {
+        Error err = co_await bus->Start(std::move(deliver));
+        EXPECT_FALSE(err) << err.text();
+        *started = true;
+      },
+      asio::detached);
+  return RunUntil(io, [&] { return *started; });
+}
+
+// What hands the bus's messages to `dispatcher`.
+MessageRelay::Deliver DeliverTo(SlowDispatcher& dispatcher) {
+  return [&dispatcher](RelayedMessage message) {
+    return Take(&dispatcher, std::move(message.type), std::move(message.data));
+  };
+}
+
 TEST(StreamBusTest, AReaderPassedByTheCapCountsWhatItMissedAndGoesOn) {
   if (!RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
   // Small stream nodes, so that a cap of 50 trims in small steps.
@@ -71,19 +93,7 @@ TEST(StreamBusTest, AReaderPassedByTheCapCountsWhatItMissedAndGoesOn) {
   options.checkAfter = std::chrono::milliseconds(0);  // a cap this small passes at once
   auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
   SlowDispatcher dispatcher(io);
-  bool started = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        MessageRelay::Deliver deliver = [&dispatcher](RelayedMessage message) {
-          return Take(&dispatcher, std::move(message.type), std::move(message.data));
-        };
-        Error err = co_await bus->Start(std::move(deliver));
-        EXPECT_FALSE(err) << err.text();
-        started = true;
-      },
-      asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return started; }));
+  ASSERT_TRUE(StartBus(io, bus, DeliverTo(dispatcher)));
 
   auto add = [&](const std::string& payload) {
     return redis.Command(
@@ -134,20 +144,10 @@ TEST(StreamBusTest, AMessageSentTwiceIsDeliveredOnce) {
   options.link.backoffFirst = 10ms;
   auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
   std::vector<std::string> delivered;
-  bool started = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        MessageRelay::Deliver deliver = [&delivered](RelayedMessage message) {
-          delivered.push_back(message.type + "/" + *message.data);
-          return []() -> asio::awaitable<void> { co_return; }();
-        };
-        Error err = co_await bus->Start(std::move(deliver));
-        EXPECT_FALSE(err) << err.text();
-        started = true;
-      },
-      asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return started; }));
+  ASSERT_TRUE(StartBus(io, bus, [&delivered](RelayedMessage message) {
+    delivered.push_back(message.type + "/" + *message.data);
+    return []() -> asio::awaitable<void> { co_return; }();
+  }));
   int published = 0;
   auto publish = [&](std::string payload) {
     asio::co_spawn(
@@ -195,19 +195,7 @@ TEST(StreamBusTest, AStreamThatWentBackCountsWhatTheReaderHadReadAndWhatItKnewWa
   options.link.backoffFirst = 10ms;
   auto bus = std::make_shared<StreamBus>(io.get_executor(), endpoint, options);
   SlowDispatcher dispatcher(io, 5);
-  bool started = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        MessageRelay::Deliver deliver = [&dispatcher](RelayedMessage message) {
-          return Take(&dispatcher, std::move(message.type), std::move(message.data));
-        };
-        Error err = co_await bus->Start(std::move(deliver));
-        EXPECT_FALSE(err) << err.text();
-        started = true;
-      },
-      asio::detached);
-  ASSERT_TRUE(RunUntil(io, [&] { return started; }));
+  ASSERT_TRUE(StartBus(io, bus, DeliverTo(dispatcher)));
 
   auto add = [&](int n) {
     redis.Command({"XADD", "back:stream", "*", "type", "t", "payload", "e" + std::to_string(n),
