@@ -27,9 +27,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kRecordHeader = 5;
+constexpr size_t kRecordHeader = kTls13Header;
 // The most plaintext one record carries, and so what one Write encrypts.
-constexpr size_t kRecordPlaintext = 16 * 1024;
+constexpr size_t kRecordPlaintext = kTls13MaxPlaintext;
 // The longest record body the protocol allows (TLS 1.2's bound for
 // ciphertext; TLS 1.3's is lower). A header announcing more is handed to
 // OpenSSL at once, which refuses it, instead of being waited for.

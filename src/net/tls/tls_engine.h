@@ -89,10 +89,6 @@ class TlsEngine {
   // Whether the peer resumed a session (after the handshake).
   bool SessionReused() const;
 
-  // Whether the engine protects the records itself (a TLS 1.3 connection
-  // after its handshake), OpenSSL's state for it freed.
-  bool ownRecords() const { return records_ != nullptr; }
-
   // Sends close_notify, once, as far as the socket takes it now: this side
   // is about to close the connection.
   void CloseNotify();
