@@ -544,8 +544,7 @@ void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnect
     if (ec) return;
     Shard& home = *shards_.front();
     asio::post(home.io, [self = shared_from_this(), &home, protocol = local.protocol(), descriptor,
-                         match = std::move(match),
-                         connection = std::move(connection)]() mutable {
+                         match = std::move(match), connection = std::move(connection)]() mutable {
       boost::system::error_code assignError;
       tcp::socket moved(home.io);
       moved.assign(protocol, descriptor, assignError);
@@ -553,9 +552,12 @@ void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnect
         ::close(descriptor);
         return;
       }
-      net::HttpConnection there{net::ClientStream(std::move(moved)), std::move(connection.buffer),
-                                std::move(connection.request), std::move(connection.rawQuery),
-                                connection.deadline, connection.rateFreeAt,
+      net::HttpConnection there{net::ClientStream(std::move(moved)),
+                                std::move(connection.buffer),
+                                std::move(connection.request),
+                                std::move(connection.rawQuery),
+                                connection.deadline,
+                                connection.rateFreeAt,
                                 connection.byteRateFreeAt};
       self->StartEndpoint(home, std::move(match), std::move(there));
     });
