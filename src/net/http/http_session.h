@@ -1,11 +1,10 @@
-// An HTTP session: reads one request at a time from a new connection (with
-// time limits before an upgrade), routes it, asks the authentication gate
-// about matched routes, and hands an admitted request, with its connection,
-// to the endpoint handler, which then owns both; a publish request is
-// answered within the session instead, with the publish requests pipelined
-// behind it that came in the same reads, and the session then reads the
-// next one. I/O
-// thread only; owns the connection until the hand-over.
+// An HTTP session: reads one request at a time from a new connection (with time
+// limits before an upgrade), routes it, asks the authentication gate about
+// matched routes, and hands an admitted request, with its connection, to the
+// endpoint handler, which then owns both; a publish request is answered within
+// the session instead, with the publish requests pipelined behind it that came
+// in the same reads, and the session then reads the next one. I/O thread only;
+// owns the connection until the hand-over.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
