@@ -559,6 +559,8 @@ void Server::StartEndpoint(Shard& shard, net::RouteMatch match, net::HttpConnect
                                 connection.deadline,
                                 connection.rateFreeAt,
                                 connection.byteRateFreeAt};
+      // Still counted under its address until it closes.
+      there.stream.ticket = std::move(connection.stream.ticket);
       self->StartEndpoint(home, std::move(match), std::move(there));
     });
     return;

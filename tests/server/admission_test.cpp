@@ -109,13 +109,16 @@ TEST(AddressTest, OneAddressIsRefusedPastItsConnectionsWhileAnotherIsServed) {
   options.interval = 0s;
   options.addressConnections = 3;
   options.metricsAddr = "127.0.0.1:0";
+  // Connections handed to the threads in turn: a publisher accepted on
+  // another thread than the dispatcher's is moved there, and still counts.
+  options.threads = 4;
   LiveServer server(options);
   LogCapture log;
 
   std::vector<std::unique_ptr<RawWsClient>> first;
-  for (int i = 0; i < 3; ++i) {
-    first.push_back(RawWsClient::Connect(server.port(), "/receive/news"));
-    ASSERT_TRUE(first.back()) << i;
+  for (const char* path : {"/receive/news", "/send/news", "/send/news"}) {
+    first.push_back(RawWsClient::Connect(server.port(), path));
+    ASSERT_TRUE(first.back()) << path;
   }
   EXPECT_FALSE(RawWsClient::Connect(server.port(), "/receive/news")) << "a fourth";
   EXPECT_TRUE(log.WaitFor("http: refusing connection from 127.0.0.1: 3 connections open"))
