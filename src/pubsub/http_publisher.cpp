@@ -325,10 +325,7 @@ std::optional<HttpPublisher::Decision> HttpPublisher::DecideNow(Pending& one) {
   decision.epoch = dispatcher_.PositionEpoch();
   decision.numbers.reserve(one.messages.size());
   for (Message& message : one.messages) {
-    if (Metrics* metrics = options_.metrics) {
-      metrics->messagesPublished.Increment();
-      metrics->bytesPublished.Increment(static_cast<double>(message->size()));
-    }
+    const size_t size = message->size();
     Event event{one.type, std::move(message)};
     // Once the dispatcher takes the first event of a turn it takes every
     // one of it; should it not, the request ends as one cut short by a
@@ -338,6 +335,10 @@ std::optional<HttpPublisher::Decision> HttpPublisher::DecideNow(Pending& one) {
       return decision;
     }
     decision.numbers.emplace_back(event.seq, event.ordinal);
+    if (Metrics* metrics = options_.metrics) {
+      metrics->messagesPublished.Increment();
+      metrics->bytesPublished.Increment(static_cast<double>(size));
+    }
   }
   return decision;
 }
@@ -349,11 +350,11 @@ asio::awaitable<std::vector<HttpPublisher::Decision>> HttpPublisher::DecideAll(
   for (Pending& one : pending) {
     if (std::optional<Decision> now = DecideNow(one)) {
       decisions.push_back(std::move(*now));
-      continue;
+    } else {
+      auto decide =
+          Decide(std::move(one.type), std::move(one.key), std::move(one.messages), one.batch);
+      decisions.push_back(co_await std::move(decide));
     }
-    auto decide =
-        Decide(std::move(one.type), std::move(one.key), std::move(one.messages), one.batch);
-    decisions.push_back(co_await std::move(decide));
     // Published in part, then refused (the server is going away): the
     // connection closes after this answer, so nothing after it is published
     // without its answer.
