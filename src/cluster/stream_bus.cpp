@@ -657,7 +657,7 @@ asio::awaitable<bool> StreamBus::CheckReadPosition(RedisReply& reply) {
       // every entry it has not delivered, in order, once (copies of what
       // it delivered are dropped by origin).
       bool failed = false;
-      auto find = FindLastDelivered(failed);
+      auto find = FindLastDelivered(last, failed);
       std::optional<LastDelivered> found = co_await std::move(find);
       if (failed) co_return false;  // seen again at the next read
       if (found) {
@@ -810,9 +810,12 @@ bool StreamBus::WasDelivered(const std::string& origin) const {
 }
 
 asio::awaitable<std::optional<StreamBus::LastDelivered>> StreamBus::FindLastDelivered(
-    bool& failed) {
+    std::string through, bool& failed) {
   LastDelivered found;
-  std::string before = "+";
+  // From the end the count of entries added was taken at: servers that
+  // found the new master first keep appending meanwhile, and entries they
+  // add during the walk would count as this reader's loss made good.
+  std::string before = through;
   for (size_t page = 0; page < kWentBackPages && !stopped_; ++page) {
     auto op = reader_->Command(
         {"XREVRANGE", streamKey_, before, "-", "COUNT", std::to_string(kWentBackPage)},

@@ -226,12 +226,15 @@ class StreamBus final : public MessageRelay, public std::enable_shared_from_this
   // A stream that went back (a failover to a replica that had not all of
   // it): the newest entry it holds that this reader delivered, and how many
   // entries come after it, walking back from its end; nullopt when none is
-  // found within a bound (or an error: asked again at the next read).
+  // found within a bound (or an error: asked again at the next read). The
+  // walk starts at `through` (the stream's last id when its count of
+  // entries added was read), so that `after` counts against that figure.
   struct LastDelivered {
     std::string id;
     uint64_t after = 0;
   };
-  boost::asio::awaitable<std::optional<LastDelivered>> FindLastDelivered(bool& failed);
+  boost::asio::awaitable<std::optional<LastDelivered>> FindLastDelivered(std::string through,
+                                                                         bool& failed);
   // The same within `seen`, one origin's window per server process.
   static bool IsNewIn(std::unordered_map<std::string, SeenWindow>& seen, const std::string& origin);
   // Reads the stream's epoch from Redis, setting a new one if there is none.
