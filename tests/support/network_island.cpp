@@ -1,8 +1,13 @@
 #include "support/network_island.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,6 +16,38 @@ namespace quivane::testing {
 namespace {
 
 const char* const kIp = "/usr/sbin/ip";
+const char* const kNamePrefix = "qv-island-";
+
+// What `command` printed (standard output and error), and whether it
+// succeeded.
+bool RunCommand(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  std::string text;
+  char buffer[512];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  const int status = ::pclose(pipe);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (output != nullptr) *output = std::move(text);
+  return status == 0;
+}
+
+// Islands whose test process is gone (killed before it could remove its
+// own: a time limit, a crash) go, with their links and what still runs in
+// them, so that they never pile up or stand in the way of a later run.
+void RemoveAbandoned() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kNamePrefix)) continue;
+    const std::string digits = name.substr(std::string_view(kNamePrefix).size());
+    const long owner = std::strtol(digits.c_str(), nullptr, 10);
+    if (owner <= 0 || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+    RunCommand(fmt::format("{} netns pids {} | xargs -r kill -9", kIp, name));
+    RunCommand(fmt::format("{} netns del {}", kIp, name));
+    RunCommand(fmt::format("{} link del qvo{}", kIp, digits));
+  }
+}
 
 }  // namespace
 
@@ -23,17 +60,19 @@ NetworkIsland::NetworkIsland() {
     failure_ = fmt::format("{} is not installed (package iproute2)", kIp);
     return;
   }
-  // Names and a /30 of 10.128.0.0/9 of this process's own, so that suites
-  // running at once on one machine never share one.
-  const unsigned pid = static_cast<unsigned>(::getpid()) & 0x1fffff;
-  name_ = fmt::format("qv-island-{}", pid);
+  RemoveAbandoned();
+  // Names of this process's own, and a /30 of 10.128.0.0/9 from its pid,
+  // so that suites running at once on one machine never share one.
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  name_ = fmt::format("{}{}", kNamePrefix, pid);
   outsideLink_ = fmt::format("qvo{}", pid);
   insideLink_ = fmt::format("qvi{}", pid);
-  const std::string net = fmt::format("10.{}.{}.", 128 + (pid >> 14), (pid >> 6) & 0xff);
-  const unsigned base = (pid & 0x3f) << 2;
+  const unsigned low = pid & 0x1fffff;
+  const std::string net = fmt::format("10.{}.{}.", 128 + (low >> 14), (low >> 6) & 0xff);
+  const unsigned base = (low & 0x3f) << 2;
   outside_ = net + std::to_string(base + 1);
   inside_ = net + std::to_string(base + 2);
-  // One left by a run of this pid that was killed goes first.
+  // One left by a killed run whose pid this process has now goes first.
   Run(fmt::format("{} netns del {}", kIp, name_));
   Run(fmt::format("{} link del {}", kIp, outsideLink_));
   const std::vector<std::string> steps{
@@ -47,8 +86,10 @@ NetworkIsland::NetworkIsland() {
       fmt::format("{} -n {} link set lo up", kIp, name_),
   };
   for (const std::string& step : steps) {
-    if (!Run(step)) {
-      failure_ = fmt::format("'{}' failed (network namespaces not allowed here?)", step);
+    std::string output;
+    if (!RunCommand(step, &output)) {
+      // (In a container without CAP_NET_ADMIN, for one.)
+      failure_ = fmt::format("'{}' failed: {}", step, output.empty() ? "no reason given" : output);
       return;
     }
   }
@@ -68,8 +109,6 @@ bool NetworkIsland::Cut() {
   return Run(fmt::format("{} -n {} link set {} down", kIp, name_, insideLink_));
 }
 
-bool NetworkIsland::Run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool NetworkIsland::Run(const std::string& command) { return RunCommand(command); }
 
 }  // namespace quivane::testing

@@ -2,8 +2,10 @@
 // processes started in it can be cut off as a network partition cuts a host
 // off: once Cut, their packets are dropped, and no connection is refused or
 // reset (peers find out only by their own time limits). Made by the test
-// with `ip` (root only; ok() is false with the reason otherwise) and
-// removed, with its link, when the object goes. One test thread uses it.
+// with `ip` (root with CAP_NET_ADMIN only; ok() is false with the reason
+// otherwise, for a skip) and removed, with its link, when the object goes;
+// those of test processes that were killed first go when one is made. One
+// test thread uses it.
 #pragma once
 
 #include <string>
