@@ -138,7 +138,7 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
   size_t bytes = 0;
   for (pubsub::Event& event : events) {
     payloads.push_back({event.type, event.data});
-    bytes += event.data->size();
+    bytes += event.data->size() + event.type.size() + kBacklogBytesPerMessage;
     // Publishers that wait for their message to be stored wait for every
     // shard; the others (WebSocket publishers without a replica wait) only
     // for room, which the engine gives.
@@ -150,7 +150,6 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
   eventsOnTheirWay_ += group->events;
   for (auto& shard : shards_) {
     shard->backlog.push_back(Share{group, payloads, bytes, group->started});
-    shard->backlogEvents += payloads.size();
     shard->backlogBytes += bytes;
     if (!shard->pumping) SpawnLogged(executor_, Pump(*shard), "store");
   }
@@ -167,7 +166,10 @@ asio::awaitable<pubsub::GroupOutcome> RedisPersistentStore::StoreGroup(
       if (!group->onShard[shard->index]) continue;
       if (shards_.size() > 1 && MayGoOnWithout(*shard, now)) continue;
       waiting = true;
-      if (shards_.size() > 1 && !shard->backlog.empty()) {
+      // (A shard past shardWait whose backlog is full: until it stores,
+      // which cancels the wait.)
+      if (shards_.size() > 1 && !shard->backlog.empty() &&
+          now - shard->backlog.front().since < options_.shardWait) {
         wakeAt = std::min(wakeAt, shard->backlog.front().since + options_.shardWait);
       }
     }
@@ -183,8 +185,7 @@ bool RedisPersistentStore::MayGoOnWithout(const Shard& shard, Clock::time_point 
   if (shard.backlog.empty() || now - shard.backlog.front().since < options_.shardWait) {
     return false;
   }
-  return shard.backlogEvents < options_.maxBacklogEvents &&
-         shard.backlogBytes < options_.maxBacklogBytes;
+  return shard.backlogBytes < options_.maxBacklogBytes;
 }
 
 asio::awaitable<void> RedisPersistentStore::Pump(Shard& shard) {
@@ -218,7 +219,6 @@ asio::awaitable<void> RedisPersistentStore::Pump(Shard& shard) {
                                 : std::min(outcome.failed, share.payloads.size());
       group.failed = std::max(group.failed, failed);
       group.onShard[shard.index] = false;
-      shard.backlogEvents -= share.payloads.size();
       shard.backlogBytes -= share.bytes;
       auto done = std::move(share.group);
       shard.backlog.pop_front();

@@ -44,10 +44,10 @@ struct RedisDeliveryOptions {
   size_t maxStoreGroup = 0;
   // With several shards: how long a group waits for a shard that has not
   // taken its oldest waiting group before the others go on without it,
-  // and how much may wait in one shard's backlog before every group waits
+  // and how much may wait in one shard's backlog (kBacklogBytesPerMessage
+  // counted for each message beside its bytes) before every group waits
   // for it again.
   std::chrono::milliseconds shardWait{};
-  size_t maxBacklogEvents = 0;
   size_t maxBacklogBytes = 0;
   // The wake-up reader: entries per read, and how long one blocking read
   // waits for news.
@@ -148,7 +148,7 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   struct Share {
     std::shared_ptr<GroupOnItsWay> group;
     std::vector<RedisStore::TypedPayload> payloads;
-    size_t bytes = 0;
+    size_t bytes = 0;                             // as counted against maxBacklogBytes
     std::chrono::steady_clock::time_point since;  // when it joined the backlog
   };
   // One Redis of the cluster and what this server runs on it.
@@ -168,7 +168,6 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
     // What waits to be stored here, oldest first (the front is under way
     // while the pump runs).
     std::deque<Share> backlog;
-    size_t backlogEvents = 0;
     size_t backlogBytes = 0;
     bool pumping = false;
   };
@@ -183,6 +182,10 @@ class RedisPersistentStore final : public pubsub::PersistentStore,
   // Every shard has the group (or refused it): counted, and its waiting
   // publishers read on.
   void Complete(GroupOnItsWay& group);
+  // What a message costs in a shard's backlog beyond its bytes and type:
+  // its entry in the share and the message's own allocation, about. Keeps
+  // the backlog bounded in count as well as in bytes.
+  static constexpr size_t kBacklogBytesPerMessage = 128;
   // Whether StoreGroup may go on without `shard` now: it has let shardWait
   // pass on its oldest group, and its backlog has room.
   bool MayGoOnWithout(const Shard& shard, std::chrono::steady_clock::time_point now) const;

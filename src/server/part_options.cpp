@@ -153,8 +153,7 @@ cluster::RedisDeliveryOptions RedisDeliveryOptionsOf(const ServerOptions& option
   redis.forgetIdsAfter = options.forgetIdsAfter;
   redis.maxStoreGroup = options.redisStoreGroup;
   redis.shardWait = options.redisShardWait;
-  redis.maxBacklogEvents = options.maxWaitingStores;
-  redis.maxBacklogBytes = options.maxWaitingStoreBytes;
+  redis.maxBacklogBytes = options.awayShardBytes;
   redis.readBatch = options.redisReadBatch;
   redis.blockTime = options.redisBlockTime;
   redis.store.prefix = cluster::KeyPrefixOf(options.redisPrefix);

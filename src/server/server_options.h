@@ -376,11 +376,19 @@ struct ServerOptions {
   // long for a shard that has not taken its oldest waiting group (away,
   // busy, waiting for a replica) before the others go on without it; that
   // shard's groups then wait in a backlog of their own, up to
-  // maxWaitingStores / maxWaitingStoreBytes, so a shard that stops
-  // answering holds back only its own ids (once its backlog is full, every
-  // publisher waits, as every message waits for every shard). Long enough
-  // for a shard's usual answer under load, short against the reply limit.
+  // awayShardBytes, so a shard that stops answering holds back only its own
+  // ids (once its backlog is full, every publisher waits, as every message
+  // waits for every shard). Long enough for a shard's usual answer under
+  // load, short against the reply limit.
   std::chrono::milliseconds redisShardWait = std::chrono::seconds(1);
+  // Persistent mode over several Redis shards: what one shard's backlog may
+  // hold in this server's memory, counted as each message's bytes and type
+  // plus a fixed 128 bytes (so tiny messages cannot make it unbounded in
+  // count). The waiting limits above bound what waits for shards that
+  // answer; this one lets a failover or a restart of one shard (tens of
+  // seconds at thousands of messages a second) cost the others nothing,
+  // while one server's memory stays bounded.
+  size_t awayShardBytes = 64 * 1024 * 1024;
 
   bool operator==(const ServerOptions&) const = default;
 };

@@ -1,10 +1,9 @@
 // Persistent mode over Redis shards that fail, through the real binary over
 // real redis-servers: a shard that stops answering holds back only its own
-// ids while the others keep receiving, and gets everything once it answers
-// again; a shard (or a single Redis) that comes back without its data has
-// the ids connected to it subscribed again, so they keep receiving, and
-// those it cannot subscribe again are named and their connections closed,
-// so that they come back.
+// ids while the others keep receiving (up to a backlog of its own), and
+// gets everything once it answers again; a shard (or a single Redis) that comes back without its
+// data has the ids connected to it subscribed again, so they keep receiving, and those it cannot
+// subscribe again are named and their connections closed, so that they come back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,11 +11,13 @@
 #include <vector>
 
 #include "cluster/shard_map.h"
+#include "server/server_options.h"
 #include "support/cluster_fixture.h"
 #include "support/poll.h"
 #include "support/redis_server.h"
 #include "support/server_process.h"
 #include "support/ws_client.h"
+#include "server/live_server.h"
 
 namespace quivane::testing::shard_faults {
 namespace {
@@ -74,6 +75,61 @@ TEST_F(ShardFaultsTest, AShardThatStopsAnsweringHoldsBackOnlyItsOwnIds) {
   EXPECT_EQ(ReceiveThrough(*frozen, "m 199"), sent) << server->Log();
   EXPECT_EQ(frozen->Receive(300ms), std::nullopt);
   EXPECT_EQ(healthy->Receive(300ms), std::nullopt);
+}
+
+// The backlog of a shard that is away has a bound of its own, far above
+// what may wait for the shards that answer: the other shard's ids keep
+// receiving well past the waiting limits while it is frozen, until its
+// backlog is full; then every publisher is held, and nothing is lost.
+TEST_F(ShardFaultsTest, AnAwayShardsBacklogHasItsOwnBoundPastTheWaitingLimits) {
+  StartShards(2);
+  // "m N" for "news": counted as its bytes, its type's and 128 more.
+  constexpr size_t kBacklogMessages = 300;
+  server::ServerOptions options;
+  options.interval = 0s;
+  options.persistent = true;
+  options.redisUrl = AllShards();
+  options.redisPrefix = kPrefix;
+  options.redisShardWait = 100ms;
+  options.maxWaitingStores = 8;
+  options.awayShardBytes = kBacklogMessages * (std::string("m 100").size() + 4 + 128);
+  LiveServer server(options);
+  const std::string healthyId = IdOnShard(0, "healthy");
+  const std::string frozenId = IdOnShard(1, "frozen");
+  std::vector<std::unique_ptr<WsClient>> subscribers;
+  for (const std::string& id : {healthyId, frozenId}) {
+    subscribers.push_back(WsClient::Connect(server.port(), "/receive/news?subscriberId=" + id));
+    ASSERT_NE(subscribers.back(), nullptr);
+    const RedisServer& home = *shards_[cluster::ShardOf(id, shards_.size())];
+    WaitForRedis(home, {"SISMEMBER", std::string(kPrefix) + ":subs:news", id}, "1");
+  }
+  WsClient& healthy = *subscribers[0];
+  WsClient& frozen = *subscribers[1];
+  auto publisher = WsClient::Connect(server.port(), "/send/news");
+  ASSERT_NE(publisher, nullptr);
+
+  shards_[1]->Pause();
+  const std::vector<std::string> sent = Numbered("m", 0, 2 * kBacklogMessages);
+  for (const std::string& message : sent) ASSERT_TRUE(publisher->SendText(message));
+  // Far past the 8 that may wait for the shards that answer.
+  const std::vector<std::string> first(sent.begin(), sent.begin() + kBacklogMessages / 2);
+  std::vector<std::string> got = ReceiveThrough(healthy, first.back());
+  ASSERT_EQ(got, first) << "the publisher was held before the away shard's backlog was full";
+  // Then the backlog fills and the publisher is held: the healthy id gets
+  // no more than the backlog's bound and the groups on their way.
+  while (auto message = healthy.Receive(1s)) got.push_back(*message);
+  EXPECT_LT(got.size(), kBacklogMessages + 64) << "the away shard's backlog is not bounded";
+
+  // Back: each id gets everything, in order, once.
+  shards_[1]->Resume();
+  if (got.size() < sent.size()) {
+    const std::vector<std::string> rest = ReceiveThrough(healthy, sent.back());
+    got.insert(got.end(), rest.begin(), rest.end());
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(ReceiveThrough(frozen, sent.back()), sent);
+  EXPECT_EQ(frozen.Receive(300ms), std::nullopt);
+  EXPECT_EQ(healthy.Receive(300ms), std::nullopt);
 }
 
 TEST_F(ShardFaultsTest, AShardBackWithoutItsDataHasTheConnectedIdsSubscribedAgain) {
