@@ -40,12 +40,15 @@ void RemoveAbandoned() {
   for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(kNamePrefix)) continue;
+    // The commands are made of the pid read back as a number, never of the
+    // file's name: they go through a shell.
     const std::string digits = name.substr(std::string_view(kNamePrefix).size());
     const long owner = std::strtol(digits.c_str(), nullptr, 10);
-    if (owner <= 0 || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
-    RunCommand(fmt::format("{} netns pids {} | xargs -r kill -9", kIp, name));
-    RunCommand(fmt::format("{} netns del {}", kIp, name));
-    RunCommand(fmt::format("{} link del qvo{}", kIp, digits));
+    if (owner <= 0 || name != fmt::format("{}{}", kNamePrefix, owner)) continue;
+    if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+    RunCommand(fmt::format("{} netns pids {}{} | xargs -r kill -9", kIp, kNamePrefix, owner));
+    RunCommand(fmt::format("{} netns del {}{}", kIp, kNamePrefix, owner));
+    RunCommand(fmt::format("{} link del qvo{}", kIp, owner));
   }
 }
 
