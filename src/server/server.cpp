@@ -657,11 +657,15 @@ Error Serve(const ServerOptions& options, uint64_t port) {
   if (!options.metricsAddr.empty()) {
     auto [where, addressErr] = SplitHostPort(options.metricsAddr);
     if (addressErr) LogFatal("metricsaddr {}: {}", OwnText(options.metricsAddr), addressErr);
-    if (auto [metricsBound, metricsErr] = server->ListenMetrics(where.host, where.port);
-        metricsErr) {
-      LogFatal("{}", metricsErr);
+    auto [metricsBound, metricsErr] = server->ListenMetrics(where.host, where.port);
+    if (metricsErr) LogFatal("{}", metricsErr);
+    // Port 0 asks the system for a free one: the line names the one it gave,
+    // so that whoever started the server can find it.
+    if (where.port == 0) {
+      Logf("Serving metrics at {}:{}", OwnText(where.host), metricsBound);
+    } else {
+      Logf("Serving metrics at {}", OwnText(options.metricsAddr));
     }
-    Logf("Serving metrics at {}", OwnText(options.metricsAddr));
   }
   std::unique_ptr<Task> heapReturn = StartHeapReturn();
   io.run();

@@ -278,8 +278,9 @@ bool WaitForSample(uint16_t port, const std::string& series, double value) {
 // write, a delivery run one delivery, and the waiting keys are every id's
 // copies still in Redis.
 TEST_F(PersistentClusterTest, StoreMetricsCountWritesDeliveriesAndWaitingKeys) {
-  const uint16_t metrics = FreePort();
-  auto a = StartServer({"-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  auto a = StartServer({"-i", "0", "--metricsaddr", "127.0.0.1:0"});
+  const uint16_t metrics = a->WaitForMetricsPort();
+  ASSERT_NE(metrics, 0) << a->Log();
   // Two ids subscribed, then away: each message waits twice.
   Subscribe(*a, "m1").reset();
   Subscribe(*a, "m2").reset();

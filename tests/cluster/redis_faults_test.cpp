@@ -182,8 +182,9 @@ TEST_F(RedisFaultsTest, ABusyRedisIsAskedAgainWithBackoffNotAtEveryMessage) {
 // the outbox's window: a paused Redis holds it there, not one message in,
 // and once Redis answers again every message arrives, in order.
 TEST_F(RedisFaultsTest, APausedRedisHoldsAPublisherAtTheWindowAndLosesNothing) {
-  const uint16_t metrics = FreePort();
-  auto server = StartServer({"-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  auto server = StartServer({"-i", "0", "--metricsaddr", "127.0.0.1:0"});
+  const uint16_t metrics = server->WaitForMetricsPort();
+  ASSERT_NE(metrics, 0) << server->Log();
   ASSERT_TRUE(server->WaitForLog("cluster: connected to Redis"));
   auto [subscriber, publisher] = ConnectWarmLivePair(*server);
   ASSERT_TRUE(subscriber && publisher);
@@ -286,9 +287,9 @@ TEST_F(RedisFaultsTest, AFlatOutPublisherKeepsItsOrderThroughBusySpells) {
 }
 
 TEST_F(RedisFaultsTest, SigtermWithRedisAwayCountsWhatWasNotStoredAndKeepsTheDrainLimit) {
-  const uint16_t metrics = FreePort();
-  auto server =
-      StartServer({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  auto server = StartServer({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:0"});
+  const uint16_t metrics = server->WaitForMetricsPort();
+  ASSERT_NE(metrics, 0) << server->Log();
   Subscribe(*server, "t1").reset();
   redis_->Stop();
   auto publisher = WsClient::Connect(server->port(), "/send/news");
@@ -372,9 +373,9 @@ TEST_F(RedisFaultsTest, AMessageLargerThanRedisTakesNeverBlocksTheOthers) {
 // While Redis is away every /healthz answers "down" at once, and nothing is
 // left queued to be sent when it comes back.
 TEST_F(RedisFaultsTest, HealthChecksDuringAnOutageLeaveNoPingsBehind) {
-  const uint16_t metrics = FreePort();
-  auto server =
-      StartServer({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metrics)});
+  auto server = StartServer({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:0"});
+  const uint16_t metrics = server->WaitForMetricsPort();
+  ASSERT_NE(metrics, 0) << server->Log();
   const std::string healthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   auto waitHealthy = [&] {
     return PollUntil([&] { return RawHttpExchange(metrics, healthz).status == 200; }, 30s, 20ms);

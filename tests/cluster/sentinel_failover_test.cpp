@@ -344,17 +344,13 @@ TEST(ReplicaWaitTest, APublisherWaitsWhileNoReplicaHasItsMessage) {
              std::string::npos;
     };
     ASSERT_TRUE(PollUntil(replicating, 20s, 20ms));
-    const uint16_t metrics = FreePort();
-    std::vector<std::string> args{"--redis",
-                                  master.url(),
-                                  "-i",
-                                  "0",
-                                  "--replicawait",
-                                  "--metricsaddr",
-                                  "127.0.0.1:" + std::to_string(metrics)};
+    std::vector<std::string> args{"--redis",       master.url(),    "-i",         "0",
+                                  "--replicawait", "--metricsaddr", "127.0.0.1:0"};
     if (persistent) args.push_back("-p");
     ServerProcess server(args);
     ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+    const uint16_t metrics = server.WaitForMetricsPort();
+    ASSERT_NE(metrics, 0) << server.Log();
     auto subscriber = WsClient::Connect(
         server.port(), persistent ? "/receive/news?subscriberId=w" : "/receive/news");
     auto publisher = WsClient::Connect(server.port(), "/send/news");

@@ -78,11 +78,11 @@ void Publish(uint16_t port, const std::vector<std::string>& messages) {
 TEST(StoreFaultsTest, AFullDiskHoldsPublishersKeepsDeliveringAndFlowsAgainOnceSpaceReturns) {
   SmallFileSystem disk(32 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.skipReason();
-  const uint16_t metricsPort = FreePort();
-  const std::vector<std::string> flags{"-p", "-i", "0", "--metricsaddr",
-                                       "127.0.0.1:" + std::to_string(metricsPort)};
+  const std::vector<std::string> flags{"-p", "-i", "0", "--metricsaddr", "127.0.0.1:0"};
   auto server = std::make_unique<ServerProcess>(flags, disk.path());
   ASSERT_TRUE(server->WaitUntilListening()) << server->Log();
+  const uint16_t metricsPort = server->WaitForMetricsPort();
+  ASSERT_NE(metricsPort, 0) << server->Log();
 
   auto live = WsClient::Connect(server->port(), "/receive/news?subscriberId=live");
   auto away = WsClient::Connect(server->port(), "/receive/news?subscriberId=away");
@@ -240,10 +240,10 @@ TEST(StoreFaultsTest, ADamagedLogAtStartIsCountedAndDeliveryGoesOnPastWhatWasLos
 TEST(StoreFaultsTest, AMessageTheStoreCanNeverTakeIsDroppedAndCountedWhileTheOthersFlow) {
   SmallFileSystem disk(8 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.skipReason();
-  const uint16_t metricsPort = FreePort();
-  ServerProcess server(
-      {"-p", "-i", "0", "--metricsaddr", "127.0.0.1:" + std::to_string(metricsPort)}, disk.path());
+  ServerProcess server({"-p", "-i", "0", "--metricsaddr", "127.0.0.1:0"}, disk.path());
   ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+  const uint16_t metricsPort = server.WaitForMetricsPort();
+  ASSERT_NE(metricsPort, 0) << server.Log();
   auto live = WsClient::Connect(server.port(), "/receive/news?subscriberId=live");
   auto publisher = WsClient::Connect(server.port(), "/send/news");
   ASSERT_TRUE(live && publisher);

@@ -163,10 +163,9 @@ TEST(TlsStartTest, ACertificateOutOfItsValidityIsRefusedOrNamedInAWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     files.pki.WriteServerPair(cert, files.dir / "server.key", c.leaf);
-    const uint16_t metricsPort = FreePort();
     std::vector<std::string> flags = files.Flags();
     flags.insert(flags.end(), c.flags.begin(), c.flags.end());
-    flags.insert(flags.end(), {"--metricsaddr", "127.0.0.1:" + std::to_string(metricsPort)});
+    flags.insert(flags.end(), {"--metricsaddr", "127.0.0.1:0"});
     ServerProcess server(flags);
     if (!c.starts) {
       EXPECT_EQ(server.WaitForExit(30s), 1) << server.Log();
@@ -176,6 +175,8 @@ TEST(TlsStartTest, ACertificateOutOfItsValidityIsRefusedOrNamedInAWarning) {
       continue;
     }
     ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
+    const uint16_t metricsPort = server.WaitForMetricsPort();
+    ASSERT_NE(metricsPort, 0) << server.Log();
     if (c.line.empty()) {
       EXPECT_EQ(server.Log().find("warning"), std::string::npos) << server.Log();
     } else {
@@ -214,12 +215,12 @@ TEST(TlsTest, AReloadChecksTheNewCertificatesValidity) {
   TlsFiles files;
   const std::string authority = files.dir / "ca.pem";
   SwapInPair(files.pki, files.dir, ValidFor(-kDay, 30 * kDay, "first"));
-  const uint16_t metricsPort = FreePort();
   std::vector<std::string> flags = files.Flags();
-  flags.insert(flags.end(), {"--metricsaddr", "127.0.0.1:" + std::to_string(metricsPort)});
+  flags.insert(flags.end(), {"--metricsaddr", "127.0.0.1:0"});
   ServerProcess server(flags);
   ASSERT_TRUE(server.WaitUntilListening()) << server.Log();
-  ASSERT_TRUE(server.WaitForLog("Serving metrics")) << server.Log();
+  const uint16_t metricsPort = server.WaitForMetricsPort();
+  ASSERT_NE(metricsPort, 0) << server.Log();
 
   // An expired pair is refused; the one in use stays, and so does its metric.
   SwapInPair(files.pki, files.dir, ValidFor(-60 * kDay, -kDay, "expired"));

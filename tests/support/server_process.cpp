@@ -97,6 +97,20 @@ int ServerProcess::WaitForExit(std::chrono::seconds deadline) {
   return exitStatus;
 }
 
+uint16_t ServerProcess::WaitForMetricsPort(std::chrono::seconds deadline) const {
+  static const Pattern kServing(R"(Serving metrics at [^\n]*:(\d+)\n)");
+  uint16_t port = 0;
+  PollUntil(
+      [&] {
+        std::vector<std::string> match;
+        if (!kServing.SearchIn(Log(), &match)) return false;
+        port = static_cast<uint16_t>(std::stoul(match[1]));
+        return true;
+      },
+      deadline);
+  return port;
+}
+
 bool ServerProcess::WaitForLog(const std::string& text, std::chrono::seconds deadline) const {
   return PollUntil([&] { return Log().find(text) != std::string::npos; }, deadline,
                    std::chrono::milliseconds(20));

@@ -36,6 +36,10 @@ class ServerProcess {
   // Waits until the process ends; its exit status, or -1 after the deadline.
   int WaitForExit(std::chrono::seconds deadline = std::chrono::seconds(60));
   // Waits until Log() holds `text`; false after the deadline.
+  // The port of the metrics listener of a server started with
+  // `--metricsaddr 127.0.0.1:0`, once it is logged; 0 if it is not within
+  // `deadline`.
+  uint16_t WaitForMetricsPort(std::chrono::seconds deadline = std::chrono::seconds(30)) const;
   bool WaitForLog(const std::string& text,
                   std::chrono::seconds deadline = std::chrono::seconds(30)) const;
 
