@@ -251,7 +251,7 @@ class SubscriberWriter : public std::enable_shared_from_this<SubscriberWriter> {
   boost::asio::any_io_executor executor_;
   const WriterLimits limits_;
   const std::string messageType_;
-  Metrics* const metrics_;  // null: metrics off
+  Metrics* const metrics_;                   // null: metrics off
   const std::shared_ptr<WriteRound> round_;  // null: a post per burst
 
   std::optional<net::UpgradedStream> stream_;       // from Start on
