@@ -43,6 +43,31 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// The fields of one stream entry ([id, [field, value, ...]]) that make a
+// message; type or payload null: not a message. They point into the reply,
+// so that the message can take their bytes.
+struct EntryFields {
+  std::string* type = nullptr;
+  std::string* payload = nullptr;
+  std::string* origin = nullptr;
+};
+
+EntryFields FieldsOf(RedisReply& entry) {
+  EntryFields found;
+  auto& fields = entry.elements[1].elements;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string& name = fields[i].str;
+    if (name == "type") {
+      found.type = &fields[i + 1].str;
+    } else if (name == "payload") {
+      found.payload = &fields[i + 1].str;
+    } else if (name == "origin") {
+      found.origin = &fields[i + 1].str;
+    }
+  }
+  return found;
+}
+
 // An origin's memory of seen numbers is dropped after this long without news
 // from it: copies sent again come within seconds of the first.
 constexpr auto kOriginForgetAfter = std::chrono::hours(1);
@@ -896,19 +921,10 @@ asio::awaitable<size_t> StreamBus::DeliverEntries(RedisReply& streams) {
     lastId_ = entry.elements[0].str;
     ++addedThrough_;
     ++count;
-    std::string* type = nullptr;
-    std::string* payload = nullptr;
-    std::string* origin = nullptr;
-    auto& fields = entry.elements[1].elements;
-    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-      const std::string& name = fields[i].str;
-      if (name == "type")
-        type = &fields[i + 1].str;
-      else if (name == "payload")
-        payload = &fields[i + 1].str;
-      else if (name == "origin")
-        origin = &fields[i + 1].str;
-    }
+    const EntryFields fields = FieldsOf(entry);
+    std::string* const type = fields.type;
+    std::string* const payload = fields.payload;
+    std::string* const origin = fields.origin;
     if (type == nullptr || payload == nullptr) continue;  // not a message
     if (origin != nullptr && !IsNew(*origin)) {
       // A second copy: dropped here, and by catch-ups that read past it.
@@ -973,20 +989,10 @@ class StreamBus::RecoveryCursor final : public RelayCursor {
       if (entry.elements.size() < 2) continue;
       lastId_ = entry.elements[0].str;
       if (number_) ++*number_;
-      std::string* type = nullptr;
-      std::string* payload = nullptr;
-      std::string* origin = nullptr;
-      auto& fields = entry.elements[1].elements;
-      for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-        const std::string& name = fields[i].str;
-        if (name == "type") {
-          type = &fields[i + 1].str;
-        } else if (name == "payload") {
-          payload = &fields[i + 1].str;
-        } else if (name == "origin") {
-          origin = &fields[i + 1].str;
-        }
-      }
+      const EntryFields fields = FieldsOf(entry);
+      std::string* const type = fields.type;
+      std::string* const payload = fields.payload;
+      std::string* const origin = fields.origin;
       if (type == nullptr || payload == nullptr) continue;  // not a message
       // A second copy, of one this catch-up read or of one the reader
       // delivered before it (which the subscriber has).

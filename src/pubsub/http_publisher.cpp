@@ -18,6 +18,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/rate_bound.h"
 #include "net/http/publish_request.h"
 #include "pubsub/dispatcher.h"
 #include "pubsub/event.h"
@@ -69,24 +70,17 @@ void AppendPlain(std::string& out, const net::HttpRequest& request, http::status
 }
 
 // Counts what a request published against its connection's rates, as a
-// WebSocket publisher's messages are: a connection quiet for a while may
-// publish a second's worth at once.
+// WebSocket publisher's messages are.
 void ChargeRates(net::HttpConnection& connection, const HttpPublishOptions& options,
                  size_t messages, size_t bytes) {
   const auto now = std::chrono::steady_clock::now();
-  constexpr auto kBurst = std::chrono::seconds(1);
-  auto charge = [&](std::chrono::steady_clock::time_point& freeAt, double seconds) {
-    freeAt = std::max(freeAt, now - kBurst) +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                 std::chrono::duration<double>(seconds));
-  };
   if (options.publishRate > 0) {
-    charge(connection.rateFreeAt,
-           static_cast<double>(messages) / static_cast<double>(options.publishRate));
+    ChargeRate(connection.rateFreeAt, now,
+               static_cast<double>(messages) / static_cast<double>(options.publishRate));
   }
   if (options.publishByteRate > 0) {
-    charge(connection.byteRateFreeAt,
-           static_cast<double>(bytes) / static_cast<double>(options.publishByteRate));
+    ChargeRate(connection.byteRateFreeAt, now,
+               static_cast<double>(bytes) / static_cast<double>(options.publishByteRate));
   }
 }
 
@@ -94,17 +88,13 @@ void ChargeRates(net::HttpConnection& connection, const HttpPublishOptions& opti
 // (a replay, a refusal).
 void RefundRates(net::HttpConnection& connection, const HttpPublishOptions& options,
                  size_t messages, size_t bytes) {
-  auto refund = [](std::chrono::steady_clock::time_point& freeAt, double seconds) {
-    freeAt -= std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds));
-  };
   if (options.publishRate > 0) {
-    refund(connection.rateFreeAt,
-           static_cast<double>(messages) / static_cast<double>(options.publishRate));
+    RefundRate(connection.rateFreeAt,
+               static_cast<double>(messages) / static_cast<double>(options.publishRate));
   }
   if (options.publishByteRate > 0) {
-    refund(connection.byteRateFreeAt,
-           static_cast<double>(bytes) / static_cast<double>(options.publishByteRate));
+    RefundRate(connection.byteRateFreeAt,
+               static_cast<double>(bytes) / static_cast<double>(options.publishByteRate));
   }
 }
 

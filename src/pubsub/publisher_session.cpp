@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include "pubsub/exact_allocator.h"
+#include "base/rate_bound.h"
 #include "base/log.h"
 #include "base/spawn.h"
 #include "pubsub/liveness.h"
@@ -260,18 +261,11 @@ class PublisherConnection : public std::enable_shared_from_this<PublisherConnect
   bool CountRate(size_t bytes) {
     if (options_.publishRate == 0 && options_.publishByteRate == 0) return false;
     const auto now = std::chrono::steady_clock::now();
-    // A publisher quiet for a while may send a second's worth at once.
-    constexpr auto kBurst = std::chrono::seconds(1);
-    auto charge = [&](std::chrono::steady_clock::time_point& freeAt, double seconds) {
-      freeAt = std::max(freeAt, now - kBurst) +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(seconds));
-    };
     if (options_.publishRate > 0)
-      charge(rateFreeAt_, 1.0 / static_cast<double>(options_.publishRate));
+      ChargeRate(rateFreeAt_, now, 1.0 / static_cast<double>(options_.publishRate));
     if (options_.publishByteRate > 0) {
-      charge(byteRateFreeAt_,
-             static_cast<double>(bytes) / static_cast<double>(options_.publishByteRate));
+      ChargeRate(byteRateFreeAt_, now,
+                 static_cast<double>(bytes) / static_cast<double>(options_.publishByteRate));
     }
     return std::max(rateFreeAt_, byteRateFreeAt_) > now;
   }

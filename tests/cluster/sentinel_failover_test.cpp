@@ -43,6 +43,23 @@ bool WarmUpPair(WsClient& subscriber, WsClient& publisher) {
   return true;
 }
 
+// Keeps `replicas` from syncing with `master` (a wrong password, their links
+// cut), so that what it takes next stays its own; true once it has none.
+bool CutReplicasOff(RedisServer& master, const std::vector<RedisServer*>& replicas) {
+  for (RedisServer* replica : replicas) {
+    if (replica->Command({"CONFIG", "SET", "masterauth", "not-the-password"}) != "OK") {
+      return false;
+    }
+  }
+  master.Command({"CLIENT", "KILL", "TYPE", "replica"});
+  return PollUntil(
+      [&] {
+        return master.Command({"INFO", "replication"}).find("connected_slaves:0") !=
+               std::string::npos;
+      },
+      20s, 20ms);
+}
+
 std::vector<std::string> Texts(const std::string& stem, int count) {
   std::vector<std::string> texts;
   for (int i = 1; i <= count; ++i) texts.push_back(stem + std::to_string(i));
@@ -123,6 +140,13 @@ class SentinelFailoverTest : public ClusterTest {
         90s, 50ms))
         << "the sentinels did not promote a replica";
     EXPECT_EQ(promoted->Command({"ROLE"}).substr(0, 6), "master");
+  }
+
+  // Keeps both replicas from the master's next writes.
+  bool CutReplicasOff() {
+    std::vector<RedisServer*> replicas;
+    for (auto& replica : replicas_) replicas.push_back(replica.get());
+    return quivane::testing::CutReplicasOff(*master_, replicas);
   }
 
   // Waits until the master holds `id` among the subscribers of news.
@@ -246,16 +270,7 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitAMessageNoReplicaHadArrive
   ASSERT_TRUE(publisher->SendText("replicated"));
   ASSERT_EQ(subscriber->Receive(20s), "replicated") << server.Log();
 
-  for (auto& replica : replicas_) {
-    ASSERT_EQ(replica->Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
-  }
-  master_->Command({"CLIENT", "KILL", "TYPE", "replica"});
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        return master_->Command({"INFO", "replication"}).find("connected_slaves:0") !=
-               std::string::npos;
-      },
-      20s, 20ms));
+  ASSERT_TRUE(CutReplicasOff());
   ASSERT_TRUE(publisher->SendText("unreplicated"));
   ASSERT_TRUE(server.WaitForLog("has the stored messages after")) << server.Log();
   EXPECT_EQ(subscriber->Receive(300ms), std::nullopt);
@@ -298,16 +313,7 @@ TEST_F(SentinelFailoverTest, PersistentWithReplicaWaitARunWhoseRemovalWasLostIsN
         return master_->Command({"EXISTS", "quivane:lease:slow"}) == "1";
       },
       20s, 5ms));
-  for (auto& replica : replicas_) {
-    ASSERT_EQ(replica->Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
-  }
-  master_->Command({"CLIENT", "KILL", "TYPE", "replica"});
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        return master_->Command({"INFO", "replication"}).find("connected_slaves:0") !=
-               std::string::npos;
-      },
-      20s, 20ms));
+  ASSERT_TRUE(CutReplicasOff());
   // (Only the messages' heads in a failure's text.)
   auto head = [](const std::optional<std::string>& message) {
     return message ? message->substr(0, 8) : std::string("(nothing)");
@@ -395,16 +401,7 @@ TEST_F(SentinelFailoverTest, AServerThatFindsTheStreamBehindDeliversWhatTheNewMa
   ASSERT_TRUE(subscriber && publisher);
   ASSERT_TRUE(WarmUpPair(*subscriber, *publisher));
 
-  for (auto& replica : replicas_) {
-    ASSERT_EQ(replica->Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
-  }
-  master_->Command({"CLIENT", "KILL", "TYPE", "replica"});
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        return master_->Command({"INFO", "replication"}).find("connected_slaves:0") !=
-               std::string::npos;
-      },
-      20s, 20ms));
+  ASSERT_TRUE(CutReplicasOff());
   // More than the others add after the failover: the stream counts fewer
   // entries than the late server read.
   const std::vector<std::string> gone = Texts("gone", 40);
@@ -524,14 +521,7 @@ TEST(SentinelPartitionTest, AMasterCutOffByAPartitionLosesOnlyWhatItNeverPassedO
                master.Command({"XLEN", prefix + ":stream"});
       },
       20s, 20ms));
-  ASSERT_EQ(replica.Command({"CONFIG", "SET", "masterauth", "not-the-password"}), "OK");
-  master.Command({"CLIENT", "KILL", "TYPE", "replica"});
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        return master.Command({"INFO", "replication"}).find("connected_slaves:0") !=
-               std::string::npos;
-      },
-      20s, 20ms));
+  ASSERT_TRUE(CutReplicasOff(master, {&replica}));
   publish("before");
   std::vector<std::vector<std::string>> received(subscribers.size());
   for (size_t s = 0; s < subscribers.size(); ++s) {
